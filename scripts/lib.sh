@@ -1,0 +1,61 @@
+# Shared by the scripts: package installation and the build.
+# shellcheck shell=bash
+
+CORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CORVANE_JOBS=${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# Debian packages for building, running and testing.
+CORVANE_BUILD_PACKAGES=(
+    build-essential cmake ninja-build pkg-config git
+    qt6-base-dev libgl-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libsdl2-mixer-dev libc-ares-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+CORVANE_RUN_PACKAGES=(iputils-ping traceroute iproute2)
+CORVANE_TEST_PACKAGES=(
+    nftables iptables sip-tester dnsmasq-base python3 openssl
+    xvfb xauth x11-apps imagemagick
+)
+
+_corvane_missing() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    echo "${missing[@]}"
+}
+
+# Installs what is missing of the given packages (apt-get update once first).
+corvane_install() {
+    local missing
+    missing=$(_corvane_missing "$@")
+    [ -z "$missing" ] && return 0
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "Missing packages ($missing) and no apt-get here: install them by hand." >&2
+        return 1
+    fi
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo="sudo"
+        else
+            echo "Missing packages. Run as root: apt-get update && apt-get install -y $missing" >&2
+            return 1
+        fi
+    fi
+    echo "Installing: $missing"
+    if [ -z "${CORVANE_APT_UPDATED:-}" ]; then
+        $sudo apt-get update -qq || return 1
+        export CORVANE_APT_UPDATED=1
+    fi
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
+}
+
+# corvane_build DIR [cmake options...]: configure once, then build.
+corvane_build() {
+    local dir=$1
+    shift
+    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null || return 1
+    cmake --build "$dir" -j "$CORVANE_JOBS"
+}

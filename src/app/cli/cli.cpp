@@ -1,0 +1,122 @@
+#include "cli.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <thread>
+
+namespace corvane::cli {
+
+std::map<std::string, Command>& registry() {
+    static std::map<std::string, Command> commands;
+    return commands;
+}
+
+Registration::Registration(Command c) {
+    auto name = c.name;
+    registry().emplace(std::move(name), std::move(c));
+}
+
+Args::Args(const std::vector<std::string>& args, const std::vector<std::string>& value_options,
+           const std::vector<std::string>& flag_options) {
+    auto known = [](const std::vector<std::string>& list, const std::string& n) {
+        for (const auto& o : list)
+            if (o == n)
+                return true;
+        return false;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() > 2 && a.starts_with("--")) {
+            std::string name = a.substr(2);
+            std::optional<std::string> inline_value;
+            if (auto eq = name.find('='); eq != std::string::npos) {
+                inline_value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+            }
+            if (known(value_options, name)) {
+                if (inline_value) {
+                    values_[name] = *inline_value;
+                } else if (i + 1 < args.size()) {
+                    values_[name] = args[++i];
+                } else {
+                    throw UsageError("option --" + name + " needs a value");
+                }
+            } else if (known(flag_options, name) && !inline_value) {
+                flags_.push_back(name);
+            } else {
+                throw UsageError("unknown option " + a);
+            }
+        } else {
+            positional_.push_back(a);
+        }
+    }
+}
+
+std::optional<std::string> Args::get(const std::string& name) const {
+    auto it = values_.find(name);
+    if (it == values_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+bool Args::flag(const std::string& name) const {
+    for (const auto& f : flags_)
+        if (f == name)
+            return true;
+    return false;
+}
+
+std::string Args::text(const std::string& name, const std::string& fallback) const {
+    return get(name).value_or(fallback);
+}
+
+long long Args::integer(const std::string& name, long long fallback, long long min, long long max) const {
+    auto v = get(name);
+    if (!v)
+        return fallback;
+    long long out = 0;
+    auto res = std::from_chars(v->data(), v->data() + v->size(), out);
+    if (res.ec != std::errc() || res.ptr != v->data() + v->size() || out < min || out > max)
+        throw UsageError("--" + name + " takes a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max));
+    return out;
+}
+
+double Args::real(const std::string& name, double fallback, double min, double max) const {
+    auto v = get(name);
+    if (!v)
+        return fallback;
+    double out = 0;
+    auto res = std::from_chars(v->data(), v->data() + v->size(), out);
+    if (res.ec != std::errc() || res.ptr != v->data() + v->size() || !std::isfinite(out) || out < min ||
+        out > max)
+        throw UsageError("--" + name + " takes a number from " + std::to_string(min) + " to " +
+                         std::to_string(max));
+    return out;
+}
+
+namespace {
+std::atomic<bool> g_stop{false};
+extern "C" void on_stop_signal(int) { g_stop.store(true); }
+} // namespace
+
+void install_stop_signals() {
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+bool stop_requested() { return g_stop.load(); }
+
+void sleep_unless_stopped(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+    while (!stop_requested() && Clock::now() < end)
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(50), end - Clock::now()));
+}
+
+} // namespace corvane::cli

@@ -1,0 +1,58 @@
+// Small command-line toolkit for corvane-cli: a registry of sub-commands and an argument reader.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvane::cli {
+
+// Bad arguments: main prints the usage line of the command and exits 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Command {
+    std::string name;
+    std::string usage;   // the arguments, for "usage: corvane-cli NAME USAGE"
+    std::string summary; // one line for --help
+    std::function<int(const std::vector<std::string>& args)> run;
+};
+
+// Sub-commands register themselves at start-up through a static Registration.
+std::map<std::string, Command>& registry();
+struct Registration {
+    explicit Registration(Command c);
+};
+
+// Options of the form --name VALUE (or --name=VALUE) and flags, with positional arguments.
+class Args {
+public:
+    // value_options take a value; flag_options do not. Anything else starting with "--" is an error.
+    Args(const std::vector<std::string>& args, const std::vector<std::string>& value_options,
+         const std::vector<std::string>& flag_options = {});
+
+    const std::vector<std::string>& positional() const { return positional_; }
+    std::optional<std::string> get(const std::string& name) const;
+    bool flag(const std::string& name) const;
+
+    std::string text(const std::string& name, const std::string& fallback) const;
+    long long integer(const std::string& name, long long fallback, long long min, long long max) const;
+    double real(const std::string& name, double fallback, double min, double max) const;
+
+private:
+    std::vector<std::string> positional_;
+    std::map<std::string, std::string> values_;
+    std::vector<std::string> flags_;
+};
+
+// Ends the program after SIGINT or SIGTERM: true once one has arrived.
+void install_stop_signals();
+bool stop_requested();
+// Sleeps up to `seconds`, returning early when a stop was requested.
+void sleep_unless_stopped(double seconds);
+
+} // namespace corvane::cli

@@ -1,0 +1,48 @@
+// corvane-cli ping IP: one hop monitor, its statistics after every round.
+#include "cli.h"
+
+#include "core/probing/hop_monitor.h"
+#include "core/probing/stats_text.h"
+
+#include <iostream>
+
+namespace corvane::cli {
+namespace {
+
+int cmd_ping(const std::vector<std::string>& raw) {
+    Args args(raw, {"count", "interval", "source", "window"});
+    if (args.positional().size() != 1)
+        throw UsageError("expects one IP");
+    const long long count = args.integer("count", 5, 1, 1000000);
+    const double interval = args.real("interval", 1.0, 0.0, 86400.0);
+    const long long window = args.integer("window", 60, 1, 100000);
+    std::optional<std::string> source;
+    if (auto s = args.get("source"))
+        source = *s;
+
+    install_stop_signals();
+    HopInfo hop{0, strip(args.positional()[0]), ""};
+    auto monitor = HopMonitor::create(hop, static_cast<int>(window), interval, 900, source);
+    monitor->start();
+    std::cout << "winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%" << std::endl;
+    std::int64_t printed = 0;
+    while (printed < count && !stop_requested()) {
+        if (monitor->recorded.load() > printed) {
+            ++printed;
+            if (printed == count)
+                monitor->running = false;
+            const StatsCells c = table_cells(monitor->stats());
+            std::cout << c.win_loss << "\t" << c.avg_rtt << "\t" << c.p95_rtt << "\t" << c.jitter << "\t"
+                      << c.sent_total << "\t" << c.loss_total << std::endl;
+        } else {
+            sleep_unless_stopped(0.02);
+        }
+    }
+    return 0;
+}
+
+const Registration reg{{"ping", "IP [--count N] [--interval S] [--window N] [--source IP]",
+                        "Probe IP as a hop monitor does and print its statistics after each round.", cmd_ping}};
+
+} // namespace
+} // namespace corvane::cli

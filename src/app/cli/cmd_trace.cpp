@@ -1,0 +1,29 @@
+// corvane-cli trace HOST: the hops of the path, one line each.
+#include "cli.h"
+
+#include "core/probing/discover.h"
+#include "core/probing/hop_monitor.h"
+
+#include <iostream>
+
+namespace corvane::cli {
+namespace {
+
+int cmd_trace(const std::vector<std::string>& raw) {
+    Args args(raw, {});
+    if (args.positional().size() != 1)
+        throw UsageError("expects one HOST");
+    const auto hops = discover_hops(strip(args.positional()[0]));
+    if (hops.empty()) {
+        std::cerr << "Could not discover hops.\n";
+        return 1;
+    }
+    for (const auto& h : hops)
+        std::cout << "#" << h.hop << "  " << h.ip << "  " << h.name << "\n";
+    return 0;
+}
+
+const Registration reg{{"trace", "HOST", "Trace the path to HOST and print its hops.", cmd_trace}};
+
+} // namespace
+} // namespace corvane::cli

@@ -1,0 +1,34 @@
+// UTF-8 helpers shared by everything that reads bytes from outside (tools, sockets, files).
+// Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when none starts there
+// (overlong forms, surrogates and values above U+10FFFF are not well-formed).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// The text with every byte that is not part of a well-formed sequence dropped.
+std::string utf8_drop_invalid(std::string_view s);
+
+// True when every byte belongs to a well-formed sequence.
+bool utf8_is_valid(std::string_view s);
+
+} // namespace corvane
+
+namespace corvane {
+
+// Byte length of the white-space character at s[i] (the Unicode white space that str.isspace
+// knows: ASCII blanks and controls 0x09-0x0D, 0x1C-0x1F, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000), or 0 when s[i] starts no such character.
+std::size_t utf8_space_length(std::string_view s, std::size_t i);
+
+// Lines split at every Unicode line boundary (LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028,
+// U+2029), without their ends; a final line end yields no empty last line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+} // namespace corvane

@@ -1,0 +1,82 @@
+#include "core/probing/hop_monitor.h"
+
+#include "core/platform/utf8.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+std::string strip(std::string_view text) {
+    std::size_t begin = 0;
+    while (std::size_t n = utf8_space_length(text, begin))
+        begin += n;
+    // Find the end of the last character that is not white space.
+    std::size_t end = begin, i = begin;
+    while (i < text.size()) {
+        if (std::size_t n = utf8_space_length(text, i)) {
+            i += n;
+        } else {
+            ++i;
+            end = i;
+        }
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    std::string t = strip(*text);
+    if (t.empty())
+        return std::nullopt;
+    return t;
+}
+
+std::shared_ptr<HopMonitor> HopMonitor::create(HopInfo hop, int window, double interval, int timeout_ms,
+                                               std::optional<std::string> local_ip,
+                                               std::shared_ptr<CommandRunner> runner,
+                                               const ToolDialect& dialect) {
+    return std::shared_ptr<HopMonitor>(new HopMonitor(std::move(hop), window, interval, timeout_ms,
+                                                      std::move(local_ip), std::move(runner), dialect));
+}
+
+HopMonitor::HopMonitor(HopInfo hop, int window, double interval, int timeout_ms,
+                       std::optional<std::string> local_ip, std::shared_ptr<CommandRunner> runner,
+                       const ToolDialect& dialect)
+    : ProbeMonitor(std::max(5, window), std::max(0.2, interval)), hop(std::move(hop)), timeout_ms(timeout_ms),
+      local_ip(trimmed_or_none(local_ip)), runner_(std::move(runner)), dialect_(dialect) {}
+
+std::shared_ptr<const WhoisInfo> HopMonitor::whois() const {
+    std::lock_guard<std::mutex> g(whois_mutex_);
+    return whois_;
+}
+
+void HopMonitor::set_whois(std::shared_ptr<const WhoisInfo> info) {
+    std::lock_guard<std::mutex> g(whois_mutex_);
+    whois_ = std::move(info);
+}
+
+void HopMonitor::_check_ping_S() {
+    if (_supports_S_checked)
+        return;
+    _supports_S = dialect_.ping_help_has_source(runner_->run(dialect_.ping_help_command()));
+    _supports_S_checked = true;
+}
+
+void HopMonitor::before_loop() {
+    if (on_thread_start)
+        on_thread_start(std::static_pointer_cast<HopMonitor>(shared_from_this()));
+}
+
+ProbeSample HopMonitor::round() {
+    const std::string* source = nullptr;
+    if (local_ip) {
+        _check_ping_S();
+        if (_supports_S)
+            source = &*local_ip;
+    }
+    const PingReply reply = dialect_.parse_ping(runner_->run(dialect_.ping_command(hop.ip, timeout_ms, source)));
+    return ProbeSample{reply.ok, reply.rtt, {}};
+}
+
+} // namespace corvane

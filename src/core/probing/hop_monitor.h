@@ -1,0 +1,64 @@
+// ICMP monitor of one hop: on its own thread it pings the hop once per round through the
+// system's ping tool, records the result and pauses, until `running` is cleared.
+// Thread safety as ProbeMonitor; whois() may be read from any thread and is published whole.
+#pragma once
+
+#include "core/enrichment/whois_info.h"
+#include "core/platform/process.h"
+#include "core/probing/hop_info.h"
+#include "core/probing/probe_monitor.h"
+#include "core/probing/tool_dialect.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+class HopMonitor : public ProbeMonitor {
+public:
+    // Use create(): the monitor must be owned by a shared_ptr before it starts.
+    static std::shared_ptr<HopMonitor> create(HopInfo hop, int window = 60, double interval = 1.0,
+                                              int timeout_ms = 900,
+                                              std::optional<std::string> local_ip = std::nullopt,
+                                              std::shared_ptr<CommandRunner> runner = system_runner(),
+                                              const ToolDialect& dialect = platform_dialect());
+
+    const HopInfo hop;
+    const int timeout_ms;
+    const std::optional<std::string> local_ip; // trimmed; none when blank
+
+    // The hop's AS record: null until a lookup has stored one.
+    std::shared_ptr<const WhoisInfo> whois() const;
+    void set_whois(std::shared_ptr<const WhoisInfo> info);
+
+    // Runs on the monitor's thread before its first round (the ASN lookup starts here).
+    std::function<void(const std::shared_ptr<HopMonitor>&)> on_thread_start;
+
+    // Decides once, on the monitor's own thread, whether ping takes a source address.
+    void _check_ping_S();
+    bool _supports_S_checked = false; // touched only by the monitor's thread
+    bool _supports_S = false;         // touched only by the monitor's thread
+
+protected:
+    HopMonitor(HopInfo hop, int window, double interval, int timeout_ms, std::optional<std::string> local_ip,
+               std::shared_ptr<CommandRunner> runner, const ToolDialect& dialect);
+
+    void before_loop() override;
+    ProbeSample round() override;
+
+private:
+    const std::shared_ptr<CommandRunner> runner_;
+    const ToolDialect& dialect_;
+    mutable std::mutex whois_mutex_;
+    std::shared_ptr<const WhoisInfo> whois_; // guarded by whois_mutex_
+};
+
+// Surrounding white space removed; none when nothing is left.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
+
+// Surrounding white space (ASCII and Unicode) removed.
+std::string strip(std::string_view text);
+
+} // namespace corvane

@@ -1,0 +1,70 @@
+#include "core/probing/number.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace corvane {
+
+double as_double(const Num& n) {
+    return std::holds_alternative<double>(n) ? std::get<double>(n)
+                                             : static_cast<double>(std::get<std::int64_t>(n));
+}
+
+bool is_integer(const Num& n) { return std::holds_alternative<std::int64_t>(n); }
+
+Num mean_of_ms(const std::vector<std::int64_t>& values) {
+    std::int64_t sum = 0;
+    for (auto v : values)
+        sum += v;
+    const auto count = static_cast<std::int64_t>(values.size());
+    if (sum % count == 0)
+        return sum / count;
+    // Both operands are exact doubles here, and IEEE division rounds the exact quotient.
+    return static_cast<double>(sum) / static_cast<double>(count);
+}
+
+std::string format_fixed1(double x) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
+    std::string s(buf, res.ptr);
+    if (s == "-0.0")
+        s = "0.0";
+    return s;
+}
+
+double round1(double x) {
+    if (!std::isfinite(x))
+        return x;
+    const std::string text = format_fixed1(x);
+    double back = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    return back;
+}
+
+Num round1(const Num& n) {
+    if (is_integer(n))
+        return n;
+    return round1(std::get<double>(n));
+}
+
+std::string format_plain(double x) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    std::string s(buf, res.ptr);
+    if (s.find('.') == std::string::npos && std::isfinite(x))
+        s += ".0";
+    return s;
+}
+
+std::string format_plain(std::int64_t x) { return std::to_string(x); }
+
+std::string format_plain(const Num& n) {
+    return is_integer(n) ? format_plain(std::get<std::int64_t>(n)) : format_plain(std::get<double>(n));
+}
+
+std::string format_plain(const std::optional<Num>& n) { return n ? format_plain(*n) : "None"; }
+
+std::string format_plain(const std::optional<double>& n) { return n ? format_plain(*n) : "None"; }
+
+} // namespace corvane

@@ -1,0 +1,64 @@
+#include "core/probing/probe_monitor.h"
+
+#include <thread>
+
+namespace corvane {
+
+void ProbeMonitor::start() {
+    std::thread([self = shared_from_this()] {
+        self->loop();
+        std::lock_guard<std::mutex> g(self->done_mutex_);
+        self->done_ = true;
+        self->done_cv_.notify_all();
+    }).detach();
+}
+
+void ProbeMonitor::loop() {
+    before_loop();
+    while (running.load()) {
+        sent.fetch_add(1);
+        ProbeSample sample = round();
+        if (sample.ok)
+            recv.fetch_add(1);
+        record(std::move(sample));
+        recorded.fetch_add(1);
+        sleep(interval);
+    }
+}
+
+void ProbeMonitor::record(ProbeSample sample) {
+    std::lock_guard<std::mutex> g(lock);
+    if (keeps_status_)
+        last_status = sample.code;
+    samples.push_back(std::move(sample));
+    while (samples.size() > static_cast<std::size_t>(window))
+        samples.pop_front();
+}
+
+bool ProbeMonitor::join(std::chrono::duration<double> timeout) {
+    std::unique_lock<std::mutex> g(done_mutex_);
+    return done_cv_.wait_for(g, timeout, [this] { return done_; });
+}
+
+bool ProbeMonitor::finished() const {
+    std::lock_guard<std::mutex> g(done_mutex_);
+    return done_;
+}
+
+ProbeStats ProbeMonitor::stats() const {
+    std::deque<ProbeSample> copy;
+    std::string status;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        copy = samples;
+        status = last_status;
+    }
+    return compute_stats(copy, sent.load(), recv.load(), std::move(status));
+}
+
+std::deque<ProbeSample> ProbeMonitor::samples_copy() const {
+    std::lock_guard<std::mutex> g(lock);
+    return samples;
+}
+
+} // namespace corvane

@@ -1,0 +1,82 @@
+// The part that hop monitors and SIP probes share: a background thread that runs rounds until
+// `running` is cleared, a window of samples with its lock, the sent/received counters, and a way
+// to wait for the thread's end with a time-out.
+//
+// Thread safety: `running`, `sent` and `recv` are atomic. The window (and the last status) is
+// guarded by `lock`, held only to append a sample and to copy the window in stats(). The object
+// must be owned by a std::shared_ptr: its thread holds a reference of its own, so it stays
+// valid until the thread has ended even when every other owner has dropped it.
+#pragma once
+
+#include "core/probing/window_stats.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace corvane {
+
+class ProbeMonitor : public std::enable_shared_from_this<ProbeMonitor> {
+public:
+    virtual ~ProbeMonitor() = default;
+    ProbeMonitor(const ProbeMonitor&) = delete;
+    ProbeMonitor& operator=(const ProbeMonitor&) = delete;
+
+    const int window;       // capacity of the sample window
+    const double interval;  // seconds of pause after each round
+
+    std::atomic<bool> running{true};      // cleared to end the loop before its next round
+    std::atomic<std::int64_t> sent{0};    // rounds begun
+    std::atomic<std::int64_t> recv{0};    // rounds with a reply
+    std::atomic<std::int64_t> recorded{0}; // rounds whose sample is in the window (or was)
+
+    // The pause between rounds; a plain sleep of the full interval unless a test replaces it
+    // before start().
+    std::function<void(double seconds)> sleep = [](double s) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(s));
+    };
+
+    // Runs the loop on a new detached thread. Called once.
+    void start();
+    // Waits at most `timeout` for the thread to end; true when it has ended.
+    bool join(std::chrono::duration<double> timeout);
+    bool finished() const;
+
+    ProbeStats stats() const;
+    // A copy of the window, oldest first.
+    std::deque<ProbeSample> samples_copy() const;
+
+protected:
+    // keeps_status: each round's code becomes the last status (SIP probes).
+    ProbeMonitor(int window, double interval, bool keeps_status = false)
+        : window(window), interval(interval), keeps_status_(keeps_status) {}
+
+    // One round: its sample. The loop counts it, records it and sleeps.
+    virtual ProbeSample round() = 0;
+    // Runs on the monitor's thread before the first round.
+    virtual void before_loop() {}
+    // Appends a finished round to the window, pushing out the oldest when it is full.
+    void record(ProbeSample sample);
+
+    mutable std::mutex lock;
+    std::deque<ProbeSample> samples; // guarded by lock
+    std::string last_status;         // guarded by lock
+
+private:
+    void loop();
+
+    const bool keeps_status_;
+
+    mutable std::mutex done_mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false; // guarded by done_mutex_
+};
+
+} // namespace corvane

@@ -1,0 +1,16 @@
+#include "core/probing/stats_text.h"
+
+namespace corvane {
+
+StatsCells table_cells(const ProbeStats& st) {
+    StatsCells c;
+    c.win_loss = st.win_sent == 0 ? "" : format_fixed1(st.win_loss);
+    c.avg_rtt = st.avg_rtt ? format_plain(*st.avg_rtt) : "";
+    c.p95_rtt = st.p95_rtt ? format_plain(*st.p95_rtt) : "";
+    c.jitter = st.jitter ? format_plain(*st.jitter) : "";
+    c.sent_total = format_plain(st.sent_total);
+    c.loss_total = format_fixed1(st.loss_total);
+    return c;
+}
+
+} // namespace corvane

@@ -1,0 +1,51 @@
+// The command lines of the trace and ping tools and the reading of their output, one dialect per
+// operating system. Dialects are stateless and thread-safe; both compile everywhere so that each
+// can be tested from recorded output on any machine.
+#pragma once
+
+#include "core/platform/process.h"
+#include "core/probing/hop_info.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// What one ping round said.
+struct PingReply {
+    bool ok = false;                 // an echo reply came back
+    std::optional<std::int64_t> rtt; // whole milliseconds, when the output shows one
+};
+
+class ToolDialect {
+public:
+    virtual ~ToolDialect() = default;
+    virtual const char* name() const = 0;
+
+    virtual Argv trace_command(const std::string& target, bool no_dns, int max_hops, int timeout_ms) const = 0;
+    // Hops in trace order, without duplicate (hop number, address) pairs.
+    virtual std::vector<HopInfo> parse_trace(std::string_view text) const = 0;
+
+    // One echo request waiting timeout_ms for its reply, from `source` when one is given.
+    virtual Argv ping_command(const std::string& ip, int timeout_ms, const std::string* source) const = 0;
+    virtual Argv ping_help_command() const = 0;
+    // Whether the help text shows that ping takes a source address.
+    virtual bool ping_help_has_source(std::string_view help) const = 0;
+    virtual PingReply parse_ping(std::string_view text) const = 0;
+};
+
+// tracert / ping.exe
+const ToolDialect& windows_dialect();
+// traceroute / iputils ping
+const ToolDialect& linux_dialect();
+// The dialect of the tools on this machine.
+const ToolDialect& platform_dialect();
+
+// Shared trace reading: hop number at the start, the last address on the line, and a name in
+// front of that address in the given brackets ("[" "]" for tracert, "(" ")" for traceroute).
+std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char close);
+
+} // namespace corvane

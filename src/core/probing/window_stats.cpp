@@ -1,0 +1,63 @@
+#include "core/probing/window_stats.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace corvane {
+
+std::optional<double> percentile(std::vector<std::int64_t> values, double p) {
+    if (values.empty())
+        return std::nullopt;
+    std::sort(values.begin(), values.end());
+    const auto n = static_cast<std::int64_t>(values.size());
+    const double k = static_cast<double>(n - 1) * (p / 100.0);
+    const auto f = static_cast<std::int64_t>(k);
+    const std::int64_t c = std::min(f + 1, n - 1);
+    const double lo = static_cast<double>(values[static_cast<std::size_t>(f)]);
+    if (f == c)
+        return lo;
+    const double hi = static_cast<double>(values[static_cast<std::size_t>(c)]);
+    return lo + (hi - lo) * (k - static_cast<double>(f));
+}
+
+std::optional<Num> rtt_jitter(const std::vector<std::int64_t>& values) {
+    if (values.size() < 2)
+        return std::nullopt;
+    std::vector<std::int64_t> diffs;
+    diffs.reserve(values.size() - 1);
+    for (std::size_t i = 1; i < values.size(); ++i)
+        diffs.push_back(std::llabs(values[i] - values[i - 1]));
+    return round1(mean_of_ms(diffs));
+}
+
+double loss_percent(std::int64_t ok, std::int64_t total) {
+    const double ratio = static_cast<double>(ok) / static_cast<double>(std::max<std::int64_t>(1, total));
+    return (1.0 - ratio) * 100.0;
+}
+
+ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
+                         std::string last_status) {
+    ProbeStats st;
+    st.win_sent = static_cast<std::int64_t>(window.size());
+    std::int64_t ok = 0;
+    std::vector<std::int64_t> rtts;
+    for (const auto& s : window) {
+        if (!s.ok)
+            continue;
+        ++ok;
+        if (s.rtt)
+            rtts.push_back(*s.rtt);
+    }
+    st.win_loss = st.win_sent == 0 ? 0.0 : loss_percent(ok, st.win_sent);
+    if (!rtts.empty()) {
+        st.avg_rtt = round1(mean_of_ms(rtts));
+        st.p95_rtt = round1(*percentile(rtts, 95));
+    }
+    st.jitter = rtt_jitter(rtts);
+    st.sent_total = sent;
+    st.loss_total = sent == 0 ? 0.0 : loss_percent(recv, sent);
+    st.last_status = std::move(last_status);
+    return st;
+}
+
+} // namespace corvane

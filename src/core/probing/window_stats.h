@@ -1,0 +1,46 @@
+// Probe samples, the statistics every monitor reports, and their arithmetic.
+// Pure functions; the monitor that owns a window takes care of its locking.
+#pragma once
+
+#include "core/probing/number.h"
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct ProbeSample {
+    bool ok = false;                 // a reply came back
+    std::optional<std::int64_t> rtt; // whole milliseconds; absent when none was measured
+    std::string code;                // SIP probes only: the round's status
+};
+
+struct ProbeStats {
+    std::int64_t win_sent = 0;       // samples in the window
+    double win_loss = 0.0;           // percent of window samples that are not ok
+    std::optional<Num> avg_rtt;      // mean, one decimal
+    std::optional<double> p95_rtt;   // 95th percentile, one decimal
+    std::optional<Num> jitter;       // mean successive difference, one decimal
+    std::int64_t sent_total = 0;     // rounds begun
+    double loss_total = 0.0;         // percent of all rounds that were not ok
+    std::string last_status;         // SIP probes only
+};
+
+// Linear interpolation between closest ranks; absent for an empty list.
+std::optional<double> percentile(std::vector<std::int64_t> values, double p);
+
+// Mean absolute difference of successive values in the order given, one decimal; absent for
+// fewer than two values.
+std::optional<Num> rtt_jitter(const std::vector<std::int64_t>& values);
+
+// (1 - part / max(1, whole)) * 100, in exactly that order: 9 of 10 gives 9.999999999999998.
+double loss_percent(std::int64_t ok, std::int64_t total);
+
+// The statistics of a window (oldest first) and the monitor's counters.
+ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
+                         std::string last_status = {});
+
+} // namespace corvane
