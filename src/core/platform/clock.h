@@ -1,0 +1,34 @@
+// Clocks. The wall clock is injectable (tests fix it); local-time conversion is per platform
+// (clock_posix.cpp, clock_win.cpp). Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace corvane {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+class WallClock {
+public:
+    virtual ~WallClock() = default;
+    virtual WallTime now() const = 0;
+};
+
+// The system's wall clock.
+const WallClock& system_wall_clock();
+
+// Whole milliseconds since 1970-01-01 UTC, the fraction dropped.
+std::int64_t epoch_ms(WallTime t);
+// Seconds since 1970-01-01 UTC with their fraction.
+double epoch_seconds(WallTime t);
+
+// The broken-down local time of t (seconds since 1970, per platform).
+std::tm local_tm(WallTime t);
+std::tm local_tm_of(std::time_t secs);
+// Local time as "%Y-%m-%d %H:%M:%S", the form every timestamp the user sees takes.
+std::string local_timestamp(WallTime t);
+
+} // namespace corvane
