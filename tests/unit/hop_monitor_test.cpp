@@ -1,0 +1,158 @@
+#include "core/probing/hop_monitor.h"
+#include "support/common/fake_runner.h"
+#include "support/common/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+namespace corvane {
+namespace {
+
+using test::FakeRunner;
+using test::wait_until;
+
+const HopInfo kHop{3, "192.0.2.1", ""};
+const char* kReply = "Reply from 192.0.2.1: bytes=32 time=14ms TTL=117\n";
+const char* kHelpWithSource = "Options:\n    -S srcaddr     Source address to use.\n";
+
+std::shared_ptr<FakeRunner> replying(const char* help = kHelpWithSource) {
+    return std::make_shared<FakeRunner>([help](const Argv& argv) {
+        if (argv.size() == 2 && argv[1] == "/?")
+            return CommandResult{0, help};
+        return CommandResult{0, kReply};
+    });
+}
+
+std::shared_ptr<HopMonitor> make(std::shared_ptr<FakeRunner> runner, int window = 60, double interval = 1.0,
+                                 std::optional<std::string> source = std::nullopt) {
+    auto m = HopMonitor::create(kHop, window, interval, 900, std::move(source), runner, windows_dialect());
+    m->sleep = [](double) {};
+    return m;
+}
+
+TEST(HopMonitor, ConstructorAppliesMinimaAndTrimsTheSource) {
+    auto m = make(replying(), 3, 0.1, "   ");
+    EXPECT_EQ(m->window, 5);
+    EXPECT_EQ(m->interval, 0.2);
+    EXPECT_EQ(m->timeout_ms, 900);
+    EXPECT_FALSE(m->local_ip.has_value());
+    EXPECT_EQ(make(replying(), 60, 1.0, " 192.0.2.50\t")->local_ip, "192.0.2.50");
+    EXPECT_TRUE(m->running.load());
+    EXPECT_EQ(m->whois(), nullptr);
+}
+
+TEST(HopMonitor, BlankSourceSendsNoSourceAndNeverChecksHelp) {
+    auto runner = replying();
+    auto m = make(runner, 60, 1.0, " ");
+    m->start();
+    ASSERT_TRUE(wait_until([&] { return m->recorded.load() >= 3; }));
+    m->running = false;
+    ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+    for (const auto& argv : runner->calls())
+        EXPECT_EQ(argv, (Argv{"ping", "-n", "1", "-w", "900", "192.0.2.1"}));
+}
+
+TEST(HopMonitor, SourceAddressChecksHelpOnceOnTheFirstRound) {
+    for (const char* help : {kHelpWithSource, "Options:\n    -S source      Something else.\n"}) {
+        auto runner = replying(help);
+        auto m = make(runner, 60, 1.0, "192.0.2.50");
+        m->start();
+        ASSERT_TRUE(wait_until([&] { return m->recorded.load() >= 3; }));
+        m->running = false;
+        ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+        const auto calls = runner->calls();
+        ASSERT_GE(calls.size(), 4u);
+        EXPECT_EQ(calls[0], (Argv{"ping", "/?"}));
+        const bool with_source = help == kHelpWithSource;
+        const Argv probe = with_source ? Argv{"ping", "-n", "1", "-w", "900", "-S", "192.0.2.50", "192.0.2.1"}
+                                       : Argv{"ping", "-n", "1", "-w", "900", "192.0.2.1"};
+        for (std::size_t i = 1; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i], probe) << "call " << i;
+    }
+}
+
+TEST(HopMonitor, WindowKeepsTheLatestRounds) {
+    std::atomic<int> round{0};
+    auto runner = std::make_shared<FakeRunner>([&](const Argv&) {
+        // The first round is lost; every later one is a reply.
+        return CommandResult{0, round.fetch_add(1) == 0 ? "Request timed out.\n" : kReply};
+    });
+    auto m = make(runner, 60);
+    m->sleep = [&](double) {
+        if (m->sent.load() >= 61)
+            m->running = false;
+    };
+    m->start();
+    ASSERT_TRUE(m->join(std::chrono::seconds(10)));
+    const ProbeStats st = m->stats();
+    EXPECT_EQ(st.win_sent, 60);
+    EXPECT_EQ(st.win_loss, 0.0); // the lost first round has dropped out
+    EXPECT_EQ(st.sent_total, 61);
+    EXPECT_EQ(format_plain(st.avg_rtt), "14");
+    EXPECT_EQ(st.loss_total, (1.0 - 60.0 / 61.0) * 100.0);
+}
+
+TEST(HopMonitor, FlagClearedMidRoundStillRecordsThatRound) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_round = false, release = false;
+    auto runner = std::make_shared<FakeRunner>([&](const Argv&) {
+        std::unique_lock<std::mutex> g(mu);
+        in_round = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+        return CommandResult{0, kReply};
+    });
+    auto m = make(runner);
+    m->start();
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return in_round; }));
+    }
+    m->running = false;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+    const ProbeStats st = m->stats();
+    EXPECT_EQ(st.sent_total, 1);
+    EXPECT_EQ(st.win_sent, 1);
+    EXPECT_EQ(st.win_loss, 0.0);
+}
+
+TEST(HopMonitor, OutlivesItsLastOutsideOwner) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_round = false, release = false;
+    auto runner = std::make_shared<FakeRunner>([&](const Argv&) {
+        std::unique_lock<std::mutex> g(mu);
+        in_round = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+        return CommandResult{0, kReply};
+    });
+    std::weak_ptr<HopMonitor> weak;
+    {
+        auto m = make(runner);
+        weak = m;
+        m->start();
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return in_round; }));
+        m->running = false;
+    }
+    // Its thread still owns the monitor mid-round; once the round ends, the monitor goes away.
+    EXPECT_FALSE(weak.expired());
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+}
+
+} // namespace
+} // namespace corvane

@@ -1,0 +1,109 @@
+#include "core/probing/stats_text.h"
+#include "core/probing/window_stats.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+std::deque<ProbeSample> replies(std::initializer_list<std::int64_t> rtts) {
+    std::deque<ProbeSample> w;
+    for (auto r : rtts)
+        w.push_back({true, r, {}});
+    return w;
+}
+
+std::deque<ProbeSample> range(std::int64_t from, std::int64_t to) {
+    std::deque<ProbeSample> w;
+    for (auto r = from; r <= to; ++r)
+        w.push_back({true, r, {}});
+    return w;
+}
+
+TEST(WindowStats, TimeFiguresKeepIntegerOrReal) {
+    struct Case {
+        std::deque<ProbeSample> window;
+        std::string avg, p95, jitter; // plain form, "None" when absent
+    } cases[] = {
+        {{}, "None", "None", "None"},
+        {replies({12}), "12", "12.0", "None"},
+        {replies({10, 20}), "15", "19.5", "10"},
+        {replies({10, 11, 13}), "11.3", "12.8", "1.5"},
+        {replies({30, 10, 20}), "20", "29.0", "15"}, // jitter in window order, not sorted
+        {range(1, 20), "10.5", "19.1", "1"},
+        {range(1, 60), "30.5", "57.0", "1"},
+    };
+    for (const auto& c : cases) {
+        const ProbeStats st = compute_stats(c.window, 0, 0);
+        EXPECT_EQ(format_plain(st.avg_rtt), c.avg);
+        EXPECT_EQ(format_plain(st.p95_rtt), c.p95);
+        EXPECT_EQ(format_plain(st.jitter), c.jitter);
+    }
+    std::deque<ProbeSample> ten(21, ProbeSample{true, 10, {}});
+    ProbeStats st = compute_stats(ten, 21, 21);
+    EXPECT_TRUE(is_integer(*st.avg_rtt));
+    EXPECT_TRUE(is_integer(*st.jitter));
+    EXPECT_EQ(format_plain(st.jitter), "0");
+    ten.back().rtt = 11;
+    st = compute_stats(ten, 21, 21);
+    EXPECT_FALSE(is_integer(*st.avg_rtt));
+    EXPECT_EQ(format_plain(st.avg_rtt), "10.0");
+}
+
+TEST(WindowStats, LossIsComputedInTheSpecifiedOrder) {
+    auto window_with = [](int ok, int total) {
+        std::deque<ProbeSample> w;
+        for (int i = 0; i < total; ++i)
+            w.push_back({i < ok, i < ok ? std::optional<std::int64_t>(5) : std::nullopt, {}});
+        return w;
+    };
+    EXPECT_EQ(compute_stats(window_with(9, 10), 10, 9).win_loss, 9.999999999999998);
+    EXPECT_EQ(compute_stats(window_with(54, 60), 60, 54).win_loss, 9.999999999999998);
+    EXPECT_EQ(compute_stats(window_with(57, 60), 60, 57).win_loss, 5.000000000000004);
+    EXPECT_EQ(compute_stats(window_with(59, 60), 60, 59).loss_total, 1.6666666666666718);
+    EXPECT_LT(compute_stats(window_with(9, 10), 10, 9).win_loss, 10.0);
+    EXPECT_EQ(format_fixed1(compute_stats(window_with(9, 10), 10, 9).win_loss), "10.0");
+
+    const ProbeStats lost = compute_stats(window_with(0, 4), 4, 0);
+    EXPECT_EQ(lost.win_loss, 100.0);
+    EXPECT_FALSE(lost.avg_rtt || lost.p95_rtt || lost.jitter);
+}
+
+TEST(WindowStats, FreshMonitorAndOutstandingProbe) {
+    ProbeStats st = compute_stats({}, 0, 0);
+    EXPECT_EQ(st.win_sent, 0);
+    EXPECT_EQ(st.win_loss, 0.0);
+    EXPECT_EQ(st.loss_total, 0.0);
+    st = compute_stats({}, 1, 0); // first probe still out
+    EXPECT_EQ(st.sent_total, 1);
+    EXPECT_EQ(st.loss_total, 100.0);
+    EXPECT_EQ(st.win_sent, 0);
+}
+
+TEST(WindowStats, FailedSamplesAndRepliesWithoutTimeDropOut) {
+    std::deque<ProbeSample> w = {{true, 10, {}}, {false, std::nullopt, {}}, {true, std::nullopt, {}}, {true, 30, {}}};
+    const ProbeStats st = compute_stats(w, 4, 3);
+    EXPECT_EQ(st.win_loss, 25.0);
+    EXPECT_EQ(format_plain(st.jitter), "20"); // the difference spans the gaps
+    EXPECT_EQ(format_plain(st.avg_rtt), "20");
+}
+
+TEST(StatsCells, TableForms) {
+    StatsCells c = table_cells(compute_stats({}, 0, 0));
+    EXPECT_EQ(c.win_loss, "");
+    EXPECT_EQ(c.avg_rtt, "");
+    EXPECT_EQ(c.sent_total, "0");
+    EXPECT_EQ(c.loss_total, "0.0");
+    c = table_cells(compute_stats({{false, std::nullopt, {}}}, 1, 0));
+    EXPECT_EQ(c.win_loss, "100.0");
+    EXPECT_EQ(c.loss_total, "100.0");
+    c = table_cells(compute_stats(replies({10, 11, 13}), 3, 3));
+    EXPECT_EQ(c.win_loss, "0.0");
+    EXPECT_EQ(c.avg_rtt, "11.3");
+    EXPECT_EQ(c.p95_rtt, "12.8");
+    EXPECT_EQ(c.jitter, "1.5");
+    EXPECT_EQ(c.sent_total, "3");
+}
+
+} // namespace
+} // namespace corvane
