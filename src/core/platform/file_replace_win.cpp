@@ -1,0 +1,94 @@
+// Atomic file replacement on Windows: a temporary file in the same folder, flushed, then moved
+// over the target. The file inherits the per-user folder's access list, which grants the user
+// (and the system's own administrators) alone.
+#include "core/platform/file_replace.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+namespace corvane {
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const wchar_t* w, int len) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string describe(const std::string& path, DWORD err) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text = n ? narrow(buf, static_cast<int>(n)) : "error " + std::to_string(err);
+    if (buf)
+        LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return path + ": " + text;
+}
+
+} // namespace
+
+std::filesystem::path native_path(const std::string& utf8) { return std::filesystem::path(widen(utf8)); }
+
+std::optional<std::string> replace_file(const std::string& path, std::string_view bytes) {
+    const std::wstring wpath = widen(path);
+    const DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY)
+            return describe(path, ERROR_ACCESS_DENIED);
+        if (attrs & FILE_ATTRIBUTE_READONLY)
+            return describe(path, ERROR_ACCESS_DENIED);
+    }
+    std::wstring folder = L".";
+    if (const auto cut = wpath.find_last_of(L"\\/"); cut != std::wstring::npos)
+        folder = wpath.substr(0, cut + 1);
+    wchar_t temp[MAX_PATH + 1];
+    if (GetTempFileNameW(folder.c_str(), L"cvn", 0, temp) == 0)
+        return describe(path, GetLastError());
+    HANDLE h = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        DeleteFileW(temp);
+        return describe(path, err);
+    }
+    auto fail = [&](DWORD err) {
+        CloseHandle(h);
+        DeleteFileW(temp);
+        return describe(path, err);
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+        if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr))
+            return fail(GetLastError());
+        done += n;
+    }
+    if (!FlushFileBuffers(h))
+        return fail(GetLastError());
+    CloseHandle(h);
+    if (!MoveFileExW(temp, wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(temp);
+        return describe(path, err);
+    }
+    return std::nullopt;
+}
+
+} // namespace corvane
