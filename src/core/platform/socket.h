@@ -1,0 +1,91 @@
+// IPv4 sockets with time-outs: UDP datagrams, TCP connections, binding to a local address and
+// resolving host names. BSD sockets in socket_posix.cpp, Winsock in socket_win.cpp; CMake builds
+// exactly one. Every failure is a value (false, nullopt, a RecvResult status), never an exception.
+//
+// Thread safety: the free functions may be called from any thread. A Socket is owned by one
+// thread at a time; distinct sockets are independent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// An IPv4 address and port, both in host byte order.
+struct Ipv4Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+// Resolves `host` (a dotted address or a host name) to its first IPv4 address, paired with
+// `port`. None when the port lies outside 0-65535 or the name does not resolve.
+std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port);
+
+// The dotted form of an address in host byte order ("127.0.0.1").
+std::string ipv4_text(std::uint32_t address);
+
+enum class RecvStatus {
+    data,    // bytes arrived
+    closed,  // the peer closed the connection without sending (TCP only)
+    timeout, // nothing arrived within the time-out
+    error,   // the network reported an error (refused, reset, unreachable, ...)
+};
+
+struct RecvResult {
+    RecvStatus status = RecvStatus::error;
+    std::string bytes;
+};
+
+// One IPv4 socket; closed when destroyed. Move-only.
+class Socket {
+public:
+    Socket() = default;
+    ~Socket();
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // A new datagram or stream socket; valid() tells whether the system gave one.
+    static Socket udp();
+    static Socket tcp();
+
+    bool valid() const;
+    void close();
+
+    // Binds to `local_ip` with port 0 (any free port). False when the address cannot be
+    // resolved or used here.
+    bool bind_local(const std::string& local_ip);
+
+    // The time-out of every later send and receive, in seconds. False for a negative or
+    // unrepresentable value.
+    bool set_timeout(double seconds);
+
+    // The local address the socket is bound to (after a bind, send or connect).
+    std::optional<Ipv4Endpoint> local_endpoint() const;
+
+    // UDP: sends `data` as one datagram; true when the system took all of it.
+    bool send_to(std::string_view data, const Ipv4Endpoint& to);
+    // UDP: one datagram from whichever sender, at most `max_bytes` (a longer one is cut).
+    RecvResult recv_from(std::size_t max_bytes);
+
+    // TCP: connects, waiting at most `timeout_seconds`. True once the connection is open.
+    bool connect(const Ipv4Endpoint& to, double timeout_seconds);
+    // TCP: sends all of `data` within the time-out; false on an error or when it runs out.
+    bool send_all(std::string_view data);
+    // TCP: one read of at most `max_bytes`, whatever it returns.
+    RecvResult recv(std::size_t max_bytes);
+    // TCP: closes the sending direction (the peer reads the end), reading stays open.
+    bool shutdown_send();
+
+private:
+    explicit Socket(std::intptr_t handle) : handle_(handle) {}
+
+    std::intptr_t handle_ = -1; // a file descriptor, or a Winsock SOCKET; -1 when none
+    double timeout_ = -1.0;     // seconds; negative: block without limit
+};
+
+} // namespace corvane

@@ -1,0 +1,69 @@
+// SIP OPTIONS probe of one server port over one transport: on its own thread it sends an OPTIONS
+// request, waits for the first reply, records whether one came, its round-trip time and status
+// line, pauses and starts again, until `running` is cleared. Any reply counts as a success.
+// Thread safety as ProbeMonitor; the last status is guarded by the same lock as the window.
+#pragma once
+
+#include "core/platform/clock.h"
+#include "core/probing/probe_monitor.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The OPTIONS request, every line ended by CR LF, no body. The branch and the Call-ID come from
+// the wall clock in whole milliseconds; the Via port is always 5060 and From carries no tag.
+std::string gen_sip_options(const std::string& host_ip, const std::string& from_user = "monitor",
+                            const std::string& local_ip = "127.0.0.1", const std::string& proto = "UDP",
+                            const WallClock& clock = system_wall_clock());
+
+// The status of a decoded reply: the code, one blank and the reason of the first status line
+// (one starting at the beginning of the text or after a line feed), trailing blanks kept;
+// "OK" when the reply holds none.
+std::string sip_reply_status(std::string_view text);
+
+class SIPProbe : public ProbeMonitor {
+public:
+    using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr std::size_t RECV_BYTES = 2048;
+
+    // Use create(): the probe must be owned by a shared_ptr before it starts. `clock` stamps the
+    // requests and `monotonic` times the rounds; tests replace them, the program keeps the
+    // defaults. `clock` must outlive the probe.
+    static std::shared_ptr<SIPProbe> create(std::string server_ip, int port, std::string proto = "UDP",
+                                            int window = 60, double interval = 2.0, double timeout = 1.5,
+                                            std::optional<std::string> local_ip = std::nullopt,
+                                            const WallClock& clock = system_wall_clock(),
+                                            MonotonicClock monotonic = {});
+
+    const std::string server_ip;               // an IPv4 address or a host name
+    const int port;
+    const std::string proto;                   // upper case; only "UDP" and "TCP" send anything
+    const double timeout;                      // seconds, for every blocking step of a round
+    const std::optional<std::string> local_ip; // trimmed; none when blank
+
+    // One exchange each; the sample carries the status as its code.
+    ProbeSample _send_udp();
+    ProbeSample _send_tcp();
+
+protected:
+    SIPProbe(std::string server_ip, int port, std::string proto, int window, double interval, double timeout,
+             std::optional<std::string> local_ip, const WallClock& clock, MonotonicClock monotonic);
+
+    ProbeSample round() override;
+
+private:
+    std::string request(const char* transport) const;
+    std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) const;
+
+    const WallClock& clock_;
+    const MonotonicClock monotonic_;
+};
+
+} // namespace corvane
