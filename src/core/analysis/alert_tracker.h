@@ -1,0 +1,85 @@
+// Alert evaluation: per alert key, the last K breach flags (window loss at or above the target's
+// threshold) and the time of the last firing; an alert fires when N of the last K evaluations
+// breached and the key's cooldown has passed. Not thread-safe: one owner (the session's thread).
+#pragma once
+
+#include "core/analysis/csv_log.h"
+#include "core/analysis/target_view.h"
+#include "core/platform/clock.h"
+
+#include <deque>
+#include <map>
+#include <string>
+#include <tuple>
+
+namespace corvane {
+
+inline constexpr int DEFAULT_HYST_N = 3;
+inline constexpr int DEFAULT_HYST_K = 5;
+inline constexpr int DEFAULT_COOLDOWN = 120;
+
+// ("icmp", target key, hop number, "") or ("sip", target key, port, protocol).
+struct AlertKey {
+    std::string kind;
+    std::string target;
+    int number = 0;
+    std::string proto;
+
+    friend auto operator<=>(const AlertKey&, const AlertKey&) = default;
+    friend bool operator==(const AlertKey&, const AlertKey&) = default;
+};
+
+struct AlertBundle {
+    std::deque<int> dq;       // 1 for a breach, 0 otherwise; oldest first
+    std::size_t capacity = 0; // the K it holds
+    double last = 0.0;        // seconds since the epoch of the last firing; 0 before the first
+};
+
+// The window-wide parameters, as the last Start set them.
+struct AlertParams {
+    int hystN = DEFAULT_HYST_N;
+    int hystK = DEFAULT_HYST_K;
+    double cooldown = DEFAULT_COOLDOWN;
+};
+
+// What a fired alert does, in this order: the alarm, the history line, the webhook post, the
+// alert row. The session implements it.
+class AlertSink {
+public:
+    virtual ~AlertSink() = default;
+    virtual void start_alarm(const std::string& line) = 0;
+    virtual void append_history(const std::string& key, const std::string& line) = 0;
+    // Failures are the sink's to report; whatever it throws is ignored by the alert pass.
+    virtual void post_webhook(const std::string& message) = 0;
+    virtual void queue_row(CsvRow row) = 0;
+};
+
+std::string icmp_alert_line(const std::string& key, const HopView& m);
+std::string sip_alert_line(const std::string& key, const SipView& p);
+
+// The webhook texts of the two kinds of alert, snapshots included.
+std::string icmp_alert_message(const TargetView& tw, const std::string& line);
+std::string sip_alert_message(const TargetView& tw, const std::string& line);
+
+// A window needs this many samples before it is evaluated: max(5, whole part of window * 0.5).
+std::int64_t min_alert_samples(int window);
+
+class AlertTracker {
+public:
+    explicit AlertTracker(const WallClock& clock = system_wall_clock()) : clock_(clock) {}
+
+    // The alert pass of one running target (nothing when it does not run): its alert hop's
+    // monitor, then each SIP probe. Fired alerts go to `sink`; their rows carry `tick_ts`.
+    void evaluate(const TargetView& tw, const AlertParams& params, const std::string& tick_ts, AlertSink& sink);
+
+    const std::map<AlertKey, AlertBundle>& alert_tracker() const { return alert_tracker_; }
+
+private:
+    // Records one evaluation; true when the key fires now (its `last` is then set).
+    bool record(const AlertKey& key, bool breach, const AlertParams& params);
+
+    const WallClock& clock_;
+    std::map<AlertKey, AlertBundle> alert_tracker_;
+};
+
+} // namespace corvane

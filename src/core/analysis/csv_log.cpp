@@ -1,0 +1,248 @@
+#include "core/analysis/csv_log.h"
+
+#include "core/probing/number.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool needs_quotes(std::string_view field) {
+    return field.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+void append_field(std::string& out, std::string_view field) {
+    if (!needs_quotes(field)) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (char c : field) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// A time statistic: empty when absent and when exactly 0.
+std::string time_field(const std::optional<Num>& v) {
+    if (!v || as_double(*v) == 0.0)
+        return {};
+    return format_plain(*v);
+}
+std::string time_field(const std::optional<double>& v) {
+    if (!v || *v == 0.0)
+        return {};
+    return format_plain(*v);
+}
+
+void put_stats(CsvRow& r, const ProbeStats& st) {
+    r[9] = format_plain(round1(st.win_loss));
+    r[10] = time_field(st.avg_rtt);
+    r[11] = time_field(st.p95_rtt);
+    r[12] = time_field(st.jitter);
+    r[13] = format_plain(st.sent_total);
+    r[14] = format_plain(round1(st.loss_total));
+}
+
+fs::path utf8_path(const std::string& s) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::string utf8_text(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+std::string describe(const std::string& path, const std::error_code& ec) {
+    return path + ": " + ec.message();
+}
+
+std::error_code last_error() {
+    return std::error_code(errno ? errno : EIO, std::generic_category());
+}
+
+} // namespace
+
+std::string csv_line(const CsvRow& row) {
+    std::string out;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i)
+            out += ',';
+        append_field(out, row[i]);
+    }
+    out += "\r\n";
+    return out;
+}
+
+std::string csv_header_line() {
+    CsvRow r;
+    for (std::size_t i = 0; i < CSV_FIELDS; ++i)
+        r[i] = std::string(CSV_HEADER[i]);
+    return csv_line(r);
+}
+
+CsvRow icmp_summary_row(const std::string& ts, const std::string& key, const HopView& m,
+                        const std::string& network_choice) {
+    CsvRow r;
+    r[0] = ts;
+    r[1] = "icmp";
+    r[2] = key;
+    r[3] = std::to_string(m.hop.hop);
+    r[4] = m.hop.ip;
+    r[5] = "ICMP-" + network_choice;
+    r[6] = m.hop.name;
+    if (m.whois) {
+        r[7] = m.whois->asn;
+        r[8] = m.whois->org;
+    }
+    put_stats(r, m.stats);
+    r[15] = "summary";
+    return r;
+}
+
+CsvRow sip_summary_row(const std::string& ts, const std::string& key, const SipView& p,
+                       const std::string& sip_server_ip, const std::string& network_choice) {
+    CsvRow r;
+    r[0] = ts;
+    r[1] = "sip";
+    r[2] = key;
+    r[3] = std::to_string(p.port);
+    r[4] = sip_server_ip;
+    r[5] = "SIP-" + network_choice;
+    r[6] = p.stats.last_status;
+    put_stats(r, p.stats);
+    r[15] = "summary";
+    return r;
+}
+
+CsvRow icmp_alert_row(const std::string& ts, const std::string& key, const HopView& m) {
+    CsvRow r;
+    r[0] = ts;
+    r[1] = "icmp";
+    r[2] = key;
+    r[3] = std::to_string(m.hop.hop);
+    r[4] = m.hop.ip;
+    r[5] = "ICMP-ALERT";
+    r[6] = m.hop.name;
+    put_stats(r, m.stats);
+    r[15] = "alert";
+    r[16] = "ICMP alert";
+    return r;
+}
+
+CsvRow sip_alert_row(const std::string& ts, const std::string& key, const SipView& p,
+                     const std::string& sip_server_ip) {
+    CsvRow r;
+    r[0] = ts;
+    r[1] = "sip";
+    r[2] = key;
+    r[3] = std::to_string(p.port);
+    r[4] = sip_server_ip;
+    r[5] = p.proto + "-ALERT";
+    r[6] = p.stats.last_status;
+    put_stats(r, p.stats);
+    r[15] = "alert";
+    r[16] = "SIP alert";
+    return r;
+}
+
+CsvRow analysis_row(const std::string& ts, const std::string& key, const std::string& text) {
+    CsvRow r;
+    r[0] = ts;
+    r[1] = "analysis";
+    r[2] = key;
+    r[15] = "analysis";
+    r[16] = text;
+    return r;
+}
+
+bool summary_due(const WallClock& clock) {
+    std::int64_t ms = epoch_ms(clock.now());
+    std::int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    return secs % 60 == 0;
+}
+
+void queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                        std::vector<CsvRow>& queue) {
+    if (!tw.running || !summary_due(clock))
+        return;
+    for (const auto& m : tw.monitors)
+        queue.push_back(icmp_summary_row(tick_ts, tw.key, m, tw.network_choice));
+    for (const auto& p : tw.sip_monitors)
+        queue.push_back(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
+}
+
+std::optional<std::string> CsvLog::_ensure_csv(const std::string& csv_log_path) {
+    csv_path = csv_log_path;
+    const fs::path p = utf8_path(csv_path);
+    std::error_code ec;
+    const bool existed = fs::exists(fs::symlink_status(p, ec));
+    const fs::path parent = p.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return describe(utf8_text(parent), ec);
+    }
+    errno = 0;
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    if (!out)
+        return describe(csv_path, last_error());
+    if (!existed)
+        out << csv_header_line();
+    out.close();
+    if (out.fail())
+        return describe(csv_path, last_error());
+    return std::nullopt;
+}
+
+std::optional<std::string> CsvLog::append(const std::string& data) {
+    const fs::path p = utf8_path(csv_path);
+    std::error_code ec;
+    // A file that this write creates (after a change of path, or a folder removed meanwhile)
+    // starts with the header, so the log never becomes a headerless table.
+    const bool existed = fs::exists(fs::symlink_status(p, ec));
+    if (!existed) {
+        const fs::path parent = p.parent_path();
+        if (!parent.empty()) {
+            fs::create_directories(parent, ec);
+            if (ec)
+                return describe(utf8_text(parent), ec);
+        }
+    }
+    errno = 0;
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    if (!out)
+        return describe(csv_path, last_error());
+    if (!existed)
+        out << csv_header_line();
+    out << data;
+    out.close();
+    if (out.fail())
+        return describe(csv_path, last_error());
+    return std::nullopt;
+}
+
+std::optional<std::string> CsvLog::append_rows(const std::vector<CsvRow>& rows) {
+    if (rows.empty())
+        return std::nullopt;
+    std::string data;
+    for (const auto& r : rows)
+        data += csv_line(r);
+    if (auto err = append(data))
+        return std::string(LOG_WRITE_FAILED) + *err;
+    return std::nullopt;
+}
+
+bool CsvLog::write_analysis_row(const std::string& ts, const std::string& key, const std::string& text) {
+    return !append(csv_line(analysis_row(ts, key, text)));
+}
+
+} // namespace corvane

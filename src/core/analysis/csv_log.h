@@ -1,0 +1,73 @@
+// The CSV event log: one file of 17-column rows (summaries, alerts, analysis entries) under one
+// header row, appended to across runs and never rewritten. Every write opens, appends and closes.
+// Not thread-safe: one owner (the session's thread) does all the writing.
+#pragma once
+
+#include "core/analysis/target_view.h"
+#include "core/platform/clock.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr std::size_t CSV_FIELDS = 17;
+using CsvRow = std::array<std::string, CSV_FIELDS>;
+
+inline constexpr std::array<std::string_view, CSV_FIELDS> CSV_HEADER = {
+    "timestamp", "type",       "target",     "hop_or_port", "ip",         "proto",
+    "name_or_status", "asn",   "org",        "win_loss%",   "avg_rtt_ms", "p95_rtt_ms",
+    "jitter_ms", "sent_total", "loss_total%", "event",      "analysis"};
+
+inline constexpr std::string_view LOG_WRITE_FAILED = "Log write failed: ";
+
+// One row as the file holds it: comma-separated, a field quoted only when it holds a comma, a
+// double quote, CR or LF (inner quotes doubled), ending in CR LF.
+std::string csv_line(const CsvRow& row);
+std::string csv_header_line();
+
+// The five row kinds. `ts` is the tick time (summaries, alerts) or the entry's time (analysis).
+CsvRow icmp_summary_row(const std::string& ts, const std::string& key, const HopView& m,
+                        const std::string& network_choice);
+CsvRow sip_summary_row(const std::string& ts, const std::string& key, const SipView& p,
+                       const std::string& sip_server_ip, const std::string& network_choice);
+CsvRow icmp_alert_row(const std::string& ts, const std::string& key, const HopView& m);
+CsvRow sip_alert_row(const std::string& ts, const std::string& key, const SipView& p,
+                     const std::string& sip_server_ip);
+CsvRow analysis_row(const std::string& ts, const std::string& key, const std::string& text);
+
+// True when the clock reads a whole second since the epoch that is divisible by 60.
+bool summary_due(const WallClock& clock);
+
+// The summary pass of one target: when it runs and its own clock reading falls on a minute,
+// queues one icmp row per hop monitor, then one sip row per probe.
+void queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                        std::vector<CsvRow>& queue);
+
+class CsvLog {
+public:
+    explicit CsvLog(std::string path = {}) : csv_path(std::move(path)) {}
+
+    // Every write goes to the value this has at that moment (UTF-8).
+    std::string csv_path;
+
+    // The start-up check: takes the configured path, creates its missing folders and, when
+    // nothing existed there, the file with its header row. Returns the failure's description.
+    std::optional<std::string> _ensure_csv(const std::string& csv_log_path);
+
+    // The batch of one tick, in one write; nothing for an empty batch. Returns the status line
+    // "Log write failed: {e}" on failure, the batch then being dropped.
+    std::optional<std::string> append_rows(const std::vector<CsvRow>& rows);
+
+    // One analysis row, written at once; false when it could not be written.
+    bool write_analysis_row(const std::string& ts, const std::string& key, const std::string& text);
+
+private:
+    // Appends `data`; a file that this creates (with its folders) gets the header first.
+    std::optional<std::string> append(const std::string& data);
+};
+
+} // namespace corvane

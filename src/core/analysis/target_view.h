@@ -1,0 +1,50 @@
+// A target as the once-a-second passes see it: plain values copied from a target watch at one
+// moment (its path, the statistics of each running monitor and probe, its alert parameters).
+// Values only; safe to hand between threads once built.
+#pragma once
+
+#include "core/enrichment/whois_info.h"
+#include "core/probing/hop_info.h"
+#include "core/probing/window_stats.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// A copy of a target's ASN records by hop address, taken when the view is made.
+using WhoisMap = std::map<std::string, WhoisInfo>;
+
+// One running hop monitor.
+struct HopView {
+    HopInfo hop;
+    ProbeStats stats;
+    std::shared_ptr<const WhoisInfo> whois; // the monitor's own lookup result; null until it finished
+};
+
+// One running SIP probe.
+struct SipView {
+    std::string server_ip; // the server as configured
+    int port = 0;
+    std::string proto;     // "UDP" or "TCP"
+    ProbeStats stats;      // with last_status
+};
+
+struct TargetView {
+    std::string key;                    // the target key, for example "8.8.8.8 [1]"
+    bool running = false;
+    std::vector<HopInfo> hops;          // the discovered path, in trace order
+    std::vector<HopView> monitors;      // hop monitors in path order; empty when not running
+    std::vector<SipView> sip_monitors;  // SIP probes in their order; empty when not running
+    std::optional<int> alert_hop_num;   // hop whose loss raises alerts; none or 0 for none
+    double alert_threshold = 10.0;      // loss percentage
+    int window = 60;                    // pings per statistics window
+    std::string sip_server_ip;
+    std::string network_choice = "Auto"; // "Auto", "Voice" or "Internet"
+    std::shared_ptr<const WhoisMap> whois_cache; // null when empty
+};
+
+} // namespace corvane

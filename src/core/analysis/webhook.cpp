@@ -1,0 +1,267 @@
+#include "core/analysis/webhook.h"
+
+#include "core/platform/utf8.h"
+#include "core/probing/number.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+
+namespace corvane {
+
+namespace {
+
+void put_u16(std::string& out, unsigned v) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\u";
+    out += hex[(v >> 12) & 0xF];
+    out += hex[(v >> 8) & 0xF];
+    out += hex[(v >> 4) & 0xF];
+    out += hex[v & 0xF];
+}
+
+unsigned decode_utf8(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (len) {
+    case 1:
+        return b(0);
+    case 2:
+        return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3:
+        return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    default:
+        return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    }
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// RFC 9110 token characters.
+bool valid_header_name(const std::string& name) {
+    if (name.empty())
+        return false;
+    for (unsigned char c : name) {
+        if (std::isalnum(c))
+            continue;
+        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+// A value must not carry a line break or NUL: it would end the header and start another.
+bool valid_header_value(const std::string& value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+void set_header(std::vector<HttpHeader>& headers, std::string name, std::string value) {
+    const std::string key = lower(name);
+    for (auto& h : headers) {
+        if (lower(h.first) == key) {
+            h.first = std::move(name);
+            h.second = std::move(value);
+            return;
+        }
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::size_t code_points(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+// The first `limit` characters of a UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t limit) {
+    std::size_t n = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (n == limit)
+                break;
+            ++n;
+        }
+    }
+    return std::string(s.substr(0, i));
+}
+
+// One table line: each cell left-justified to its width (never cut), joined by two blanks.
+std::string pad(const std::vector<std::string>& row, const std::vector<std::size_t>& widths) {
+    std::string out;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i)
+            out += "  ";
+        out += row[i];
+        const std::size_t len = code_points(row[i]);
+        if (len < widths[i])
+            out.append(widths[i] - len, ' ');
+    }
+    return out;
+}
+
+std::string opt_cell(const std::optional<Num>& v) { return v ? format_plain(*v) : std::string(); }
+std::string opt_cell(const std::optional<double>& v) { return v ? format_plain(*v) : std::string(); }
+
+void stats_cells(std::vector<std::string>& row, const ProbeStats& st) {
+    row.push_back(st.win_sent > 0 ? format_fixed1(st.win_loss) : std::string());
+    row.push_back(opt_cell(st.avg_rtt));
+    row.push_back(opt_cell(st.p95_rtt));
+    row.push_back(opt_cell(st.jitter));
+}
+
+constexpr std::size_t SNAPSHOT_ROWS = 18;
+constexpr std::string_view FENCE = "```";
+
+std::string fenced(const std::vector<std::string>& lines) {
+    std::string out(FENCE);
+    for (const auto& l : lines) {
+        out += '\n';
+        out += l;
+    }
+    out += '\n';
+    out += FENCE;
+    return out;
+}
+
+} // namespace
+
+std::string json_ascii_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_sequence_length(text, i);
+        unsigned cp;
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        } else {
+            cp = decode_utf8(text, i, len);
+        }
+        i += len;
+        switch (cp) {
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\b':
+            out += "\\b";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (cp >= 0x20 && cp <= 0x7E) {
+            out += static_cast<char>(cp);
+        } else if (cp > 0xFFFF) {
+            const unsigned v = cp - 0x10000;
+            put_u16(out, 0xD800 + (v >> 10));
+            put_u16(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            put_u16(out, cp);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string webhook_body(std::string_view message) { return "{\"text\": " + json_ascii_string(message) + "}"; }
+
+WebhookHeaders webhook_headers(const std::string& headers_json) {
+    WebhookHeaders result;
+    const auto parsed = headers_json.empty() ? nlohmann::ordered_json::object()
+                                             : nlohmann::ordered_json::parse(headers_json, nullptr, false);
+    bool has_content_type = false;
+    if (parsed.is_object()) {
+        for (const auto& [name, value] : parsed.items()) {
+            if (!value.is_string()) {
+                if (!result.error)
+                    result.error = "header " + name + ": the value is not text";
+                continue;
+            }
+            const std::string text = value.get<std::string>();
+            if (!valid_header_name(name) && !result.error)
+                result.error = "invalid header name: " + json_ascii_string(name);
+            else if (!valid_header_value(text) && !result.error)
+                result.error = "header " + name + ": the value holds a line break";
+            if (name == "Content-Type")
+                has_content_type = true;
+            set_header(result.headers, name, text);
+        }
+    }
+    if (!has_content_type)
+        set_header(result.headers, "Content-Type", "application/json");
+    return result;
+}
+
+std::string format_icmp_snapshot(const TargetView& tw) {
+    static const std::vector<std::size_t> widths = {3, 15, 22, 5, 4, 4, 4};
+    std::vector<std::string> lines;
+    lines.push_back(pad({"hop", "ip", "org", "win%", "avg", "p95", "jit"}, widths));
+    lines.push_back(pad({"---", "---", "---", "---", "---", "---", "---"}, widths));
+    const std::size_t n = std::min(tw.hops.size(), SNAPSHOT_ROWS);
+    for (std::size_t i = 0; i < n; ++i) {
+        const HopInfo& h = tw.hops[i];
+        const HopView* mon = nullptr;
+        for (const auto& m : tw.monitors) {
+            if (m.hop.hop == h.hop && m.hop.ip == h.ip) {
+                mon = &m;
+                break;
+            }
+        }
+        const WhoisInfo* who = nullptr;
+        if (mon && mon->whois)
+            who = mon->whois.get();
+        else if (tw.whois_cache) {
+            auto it = tw.whois_cache->find(h.ip);
+            if (it != tw.whois_cache->end())
+                who = &it->second;
+        }
+        std::vector<std::string> row = {std::to_string(h.hop), h.ip, who ? first_chars(who->org, 22) : ""};
+        if (mon)
+            stats_cells(row, mon->stats);
+        else
+            row.insert(row.end(), 4, std::string());
+        lines.push_back(pad(row, widths));
+    }
+    return fenced(lines);
+}
+
+std::string format_sip_snapshot(const TargetView& tw) {
+    if (tw.sip_monitors.empty())
+        return {};
+    static const std::vector<std::size_t> widths = {15, 5, 5, 5, 4, 4, 4, 12};
+    std::vector<std::string> lines;
+    lines.push_back(pad({"srv", "port", "proto", "win%", "avg", "p95", "jit", "last"}, widths));
+    lines.push_back(pad({"---", "---", "---", "---", "---", "---", "---", "----"}, widths));
+    const std::size_t n = std::min(tw.sip_monitors.size(), SNAPSHOT_ROWS);
+    for (std::size_t i = 0; i < n; ++i) {
+        const SipView& p = tw.sip_monitors[i];
+        std::vector<std::string> row = {p.server_ip, std::to_string(p.port), p.proto};
+        stats_cells(row, p.stats);
+        row.push_back(p.stats.last_status);
+        lines.push_back(pad(row, widths));
+    }
+    return fenced(lines);
+}
+
+} // namespace corvane
