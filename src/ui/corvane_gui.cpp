@@ -1,0 +1,822 @@
+#include "ui/corvane_gui.h"
+
+#include "core/enrichment/whois_cache.h"
+#include "core/probing/address.h"
+#include "core/probing/hop_monitor.h"
+#include "core/probing/number.h"
+#include "ui/app_info.h"
+#include "ui/entry_parse.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QTextCursor>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+constexpr int kTickMs = 1000;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+const QStringList kHopColumns = {"hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT",
+                                 "jitter", "sent", "totalLoss%"};
+const std::vector<int> kHopWidths = {50, 130, 200, 70, 220, 80, 70, 70, 70, 80, 90};
+const QStringList kSipColumns = {"server", "port", "proto", "winLoss%", "avgRTT", "p95RTT",
+                                 "jitter", "sent", "totalLoss%", "lastStatus"};
+const std::vector<int> kSipWidths = {160, 60, 60, 80, 70, 70, 70, 80, 90, 220};
+
+// Width of `chars` average digits in the widget's font: entry and list sizes count characters.
+int chars_width(const QWidget* w, int chars) { return w->fontMetrics().horizontalAdvance(QString(chars, '0')); }
+
+void size_entry(QLineEdit* e, int chars) {
+    QStyleOptionFrame opt;
+    opt.initFrom(e);
+    opt.lineWidth = e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e);
+    const QSize text(chars_width(e, chars) + 4, e->fontMetrics().height());
+    e->setFixedWidth(e->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, text, e).width());
+}
+
+void size_combo(QComboBox* c, int chars) {
+    QStyleOptionComboBox opt;
+    opt.initFrom(c);
+    const QSize text(chars_width(c, chars), c->fontMetrics().height());
+    c->setFixedWidth(c->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, c).width());
+}
+
+// A widget with empty space around it (the gaps of the layout tables, in pixels).
+QWidget* padded(QWidget* w, int left, int top, int right, int bottom) {
+    auto* box = new QWidget;
+    auto* l = new QHBoxLayout(box);
+    l->setContentsMargins(left, top, right, bottom);
+    l->setSpacing(0);
+    l->addWidget(w);
+    return box;
+}
+
+QTreeWidget* make_table(const QStringList& columns, const std::vector<int>& widths, int rows) {
+    auto* t = new QTreeWidget;
+    t->setColumnCount(columns.size());
+    t->setHeaderLabels(columns);
+    t->setRootIsDecorated(false);
+    t->setItemsExpandable(false);
+    t->setUniformRowHeights(true);
+    t->setSelectionMode(QAbstractItemView::SingleSelection);
+    t->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    t->header()->setSectionsMovable(false);
+    for (int i = 0; i < static_cast<int>(widths.size()); ++i)
+        t->setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
+    const int row_h = t->fontMetrics().height() + 6;
+    t->setMinimumHeight(t->header()->sizeHint().height() + rows * row_h + 2 * t->frameWidth());
+    return t;
+}
+
+void fill_table(QTreeWidget* t, const std::vector<std::vector<std::string>>& rows) {
+    t->clear();
+    QList<QTreeWidgetItem*> items;
+    for (const auto& row : rows) {
+        auto* item = new QTreeWidgetItem;
+        for (int i = 0; i < static_cast<int>(row.size()); ++i) {
+            item->setText(i, q(row[static_cast<std::size_t>(i)]));
+            item->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
+        }
+        items.push_back(item);
+    }
+    t->addTopLevelItems(items);
+}
+
+QLabel* grey_label(const QString& text) {
+    auto* l = new QLabel(text);
+    l->setStyleSheet("color: #555;");
+    return l;
+}
+
+QString sound_label_text(const std::string& path) { return path.empty() ? "(default beeps)" : q(path); }
+
+// The number of an alert-hop value ("#3  192.0.2.1  name"): its first word without any "#".
+std::optional<int> alert_hop_number(const QString& value) {
+    const std::string v = strip(s(value));
+    if (v.empty() || v[0] != '#')
+        return std::nullopt;
+    std::string word = v.substr(0, v.find_first_of(" \t\r\n\f\v"));
+    std::erase(word, '#');
+    return parse_whole(word);
+}
+
+} // namespace
+
+SessionDeps GuiOptions::default_gui_deps() {
+    SessionDeps d;
+    d.monitor_thread_start = whois_bg_starter();
+    return d;
+}
+
+CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::move(options)) {
+    setWindowTitle(QString::fromUtf8(APP_NAME) + QString::fromUtf8(" — ICMP + SIP, CSV, WHOIS, Analysis"));
+    resize(1320, 860);
+    setMinimumSize(1150, 780);
+
+    session_ = std::make_unique<MonitorSession>(observer_, load_settings(),
+                                                options_.deps);
+    _build_menu();
+    _build_ui();
+    if (auto_apply_net && options_.is_admin())
+        open_settings();
+    _arm_tick();
+}
+
+CorvaneGui::~CorvaneGui() = default;
+
+void CorvaneGui::_build_menu() {
+    // The "App" and "Help" menus are added to this bar by the menu code.
+    menuBar();
+}
+
+void CorvaneGui::_build_ui() {
+    auto* central = new QWidget;
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Top bar: two grid rows.
+    auto* top = new QFrame;
+    auto* grid = new QGridLayout(top);
+    grid->setContentsMargins(8, 8, 8, 8);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(0);
+    const auto left = Qt::AlignLeft | Qt::AlignVCenter;
+
+    e_target = new QLineEdit;
+    size_entry(e_target, 30);
+    b_add_host = new QPushButton("Add Host");
+    b_discover = new QPushButton("Discover Path");
+    cb_alert_hop = new QComboBox;
+    cb_alert_hop->setEditable(false);
+    size_combo(cb_alert_hop, 22);
+    cb_network = new QComboBox;
+    cb_network->addItems({"Auto", "Voice", "Internet"});
+    cb_network->setCurrentText("Auto");
+    size_combo(cb_network, 10);
+    b_settings = new QPushButton(QString::fromUtf8("Settings…"));
+
+    grid->addWidget(new QLabel("Host/IP:"), 0, 0, left);
+    grid->addWidget(padded(e_target, 4, 0, 8, 0), 0, 1, left);
+    grid->addWidget(padded(b_add_host, 4, 0, 4, 0), 0, 2);
+    grid->addWidget(padded(b_discover, 4, 0, 4, 0), 0, 3);
+    grid->addWidget(padded(new QLabel("Alert Hop:"), 16, 0, 4, 0), 0, 4);
+    grid->addWidget(cb_alert_hop, 0, 5, left);
+    grid->addWidget(padded(new QLabel("Network:"), 16, 0, 4, 0), 0, 6);
+    grid->addWidget(cb_network, 0, 7, left);
+    grid->addWidget(padded(b_settings, 16, 0, 4, 0), 0, 8);
+
+    e_thresh = new QLineEdit("10");
+    size_entry(e_thresh, 6);
+    e_window = new QLineEdit("60");
+    size_entry(e_window, 6);
+    e_interval = new QLineEdit("1.0");
+    size_entry(e_interval, 6);
+    e_hystN = new QLineEdit(QString::number(DEFAULT_HYST_N));
+    size_entry(e_hystN, 4);
+    e_hystK = new QLineEdit(QString::number(DEFAULT_HYST_K));
+    size_entry(e_hystK, 4);
+    e_cool = new QLineEdit(QString::number(DEFAULT_COOLDOWN));
+    size_entry(e_cool, 6);
+
+    auto* hyst = new QWidget;
+    auto* hl = new QHBoxLayout(hyst);
+    hl->setContentsMargins(0, 0, 0, 0);
+    hl->setSpacing(0);
+    hl->addWidget(new QLabel("Hyst N/K:"));
+    hl->addWidget(e_hystN);
+    hl->addWidget(new QLabel("/"));
+    hl->addWidget(e_hystK);
+    hl->addWidget(padded(new QLabel("Cooldown (s):"), 10, 0, 2, 0));
+    hl->addWidget(e_cool);
+
+    csv_label = grey_label(q(session_->csv_path));
+    sound_label = grey_label(sound_label_text(session_->alarm_sound_path));
+
+    const auto right = Qt::AlignRight | Qt::AlignVCenter;
+    grid->addWidget(padded(new QLabel("Threshold %:"), 0, 6, 0, 0), 1, 0, left);
+    grid->addWidget(padded(e_thresh, 0, 6, 0, 0), 1, 1, left);
+    grid->addWidget(padded(new QLabel("Window (pings):"), 0, 6, 0, 0), 1, 2, right);
+    grid->addWidget(padded(e_window, 0, 6, 0, 0), 1, 3, left);
+    grid->addWidget(padded(new QLabel("Interval (s):"), 0, 6, 0, 0), 1, 4, right);
+    grid->addWidget(padded(e_interval, 0, 6, 0, 0), 1, 5, left);
+    grid->addWidget(hyst, 1, 6, left);
+    grid->addWidget(csv_label, 1, 8, left);
+    grid->addWidget(sound_label, 1, 9, left);
+    grid->setColumnStretch(10, 1);
+    root->addWidget(top);
+
+    // SIP bar: one row.
+    auto* sip = new QFrame;
+    auto* sl = new QHBoxLayout(sip);
+    sl->setContentsMargins(8, 4, 8, 4);
+    sl->setSpacing(0);
+    var_sip_enable = new QCheckBox("Enable SIP Monitor for selected host");
+    e_sip_ip = new QLineEdit;
+    size_entry(e_sip_ip, 20);
+    e_sip_ports = new QLineEdit("5060");
+    size_entry(e_sip_ports, 14);
+    cb_sip_proto = new QComboBox;
+    cb_sip_proto->addItems({"UDP", "TCP", "Both"});
+    cb_sip_proto->setCurrentText("UDP");
+    size_combo(cb_sip_proto, 8);
+    b_apply_sip = new QPushButton("Apply SIP Settings");
+    sl->addWidget(var_sip_enable);
+    sl->addWidget(padded(new QLabel("SIP Server IP:"), 16, 0, 4, 0));
+    sl->addWidget(e_sip_ip);
+    sl->addWidget(padded(new QLabel("Ports (comma):"), 16, 0, 4, 0));
+    sl->addWidget(e_sip_ports);
+    sl->addWidget(padded(new QLabel("Protocol:"), 16, 0, 4, 0));
+    sl->addWidget(cb_sip_proto);
+    sl->addWidget(padded(b_apply_sip, 16, 0, 0, 0));
+    sl->addStretch(1);
+    root->addWidget(sip);
+
+    // Middle area: hosts and analysis on the left, the two tables on the right.
+    auto* mid = new QFrame;
+    auto* ml = new QHBoxLayout(mid);
+    ml->setContentsMargins(8, 4, 8, 8);
+    ml->setSpacing(12);
+
+    auto* lcol = new QVBoxLayout;
+    lcol->setContentsMargins(0, 0, 0, 0);
+    lcol->setSpacing(0);
+    lcol->addWidget(new QLabel("Hosts"), 0, Qt::AlignLeft);
+    lb_hosts = new QListWidget;
+    lb_hosts->setSelectionMode(QAbstractItemView::SingleSelection);
+    lb_hosts->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    {
+        const int sb = lb_hosts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        const int frame = 2 * lb_hosts->frameWidth();
+        lb_hosts->setFixedWidth(chars_width(lb_hosts, 26) + sb + frame + 4);
+        lb_hosts->setFixedHeight(10 * lb_hosts->fontMetrics().lineSpacing() + frame + 4);
+    }
+    lcol->addWidget(lb_hosts, 0, Qt::AlignLeft);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 6, 0, 6);
+    buttons->setSpacing(0);
+    b_start = new QPushButton("Start");
+    b_stop = new QPushButton("Stop");
+    b_remove = new QPushButton("Remove");
+    for (QPushButton* b : {b_start, b_stop, b_remove})
+        buttons->addWidget(padded(b, 2, 0, 2, 0));
+    buttons->addStretch(1);
+    lcol->addLayout(buttons);
+
+    analysis_title = new QLabel("Analysis (session history)");
+    QFont title_font("Segoe UI", 9);
+    title_font.setBold(true);
+    analysis_title->setFont(title_font);
+    lcol->addWidget(padded(analysis_title, 0, 10, 0, 2), 0, Qt::AlignLeft);
+
+    analysis_box = new QPlainTextEdit;
+    analysis_box->setReadOnly(true);
+    analysis_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    analysis_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    analysis_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    analysis_scroll = analysis_box->verticalScrollBar();
+    {
+        const int sb = analysis_box->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        const int frame = 2 * analysis_box->frameWidth();
+        const int doc_margin = 2 * static_cast<int>(analysis_box->document()->documentMargin());
+        analysis_box->setFixedWidth(chars_width(analysis_box, 38) + sb + frame + doc_margin);
+        analysis_box->setMinimumHeight(20 * analysis_box->fontMetrics().lineSpacing() + frame + doc_margin);
+    }
+    lcol->addWidget(analysis_box, 1);
+    ml->addLayout(lcol, 0);
+
+    auto* rcol = new QVBoxLayout;
+    rcol->setContentsMargins(0, 0, 0, 0);
+    rcol->setSpacing(0);
+    rcol->addWidget(new QLabel("Hops (selected host)"), 0, Qt::AlignLeft);
+    tree = make_table(kHopColumns, kHopWidths, 14);
+    rcol->addWidget(tree, 14);
+    rcol->addWidget(padded(new QLabel("SIP Health (OPTIONS)"), 0, 6, 0, 0), 0, Qt::AlignLeft);
+    sip_tree = make_table(kSipColumns, kSipWidths, 8);
+    rcol->addWidget(sip_tree, 8);
+    ml->addLayout(rcol, 1);
+    root->addWidget(mid, 1);
+
+    setCentralWidget(central);
+
+    status = new QLabel("Ready");
+    status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status->setContentsMargins(6, 6, 6, 6);
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->addWidget(status, 1);
+
+    // Actions.
+    connect(b_add_host, &QPushButton::clicked, this, [this] { _guarded("add_host", [this] { add_host(); }); });
+    connect(b_discover, &QPushButton::clicked, this,
+            [this] { _guarded("discover_selected", [this] { discover_selected(); }); });
+    connect(cb_alert_hop, &QComboBox::activated, this, [this](int index) {
+        _guarded("_on_alert_var_change", [this, index] {
+            alert_var_ = cb_alert_hop->itemText(index);
+            _show_alert_var();
+            _on_alert_var_change();
+        });
+    });
+    connect(cb_network, &QComboBox::activated, this,
+            [this] { _guarded("_apply_network_choice", [this] { _apply_network_choice(); }); });
+    connect(b_settings, &QPushButton::clicked, this, [this] { _guarded("open_settings", [this] { open_settings(); }); });
+    connect(var_sip_enable, &QCheckBox::clicked, this,
+            [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
+    connect(cb_sip_proto, &QComboBox::activated, this,
+            [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
+    connect(b_apply_sip, &QPushButton::clicked, this,
+            [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
+    e_sip_ip->installEventFilter(this);
+    e_sip_ports->installEventFilter(this);
+    connect(lb_hosts, &QListWidget::itemSelectionChanged, this,
+            [this] { _guarded("_on_select_host", [this] { _on_select_host(); }); });
+    connect(b_start, &QPushButton::clicked, this, [this] { _guarded("start_selected", [this] { start_selected(); }); });
+    connect(b_stop, &QPushButton::clicked, this, [this] { _guarded("stop_selected", [this] { stop_selected(); }); });
+    connect(b_remove, &QPushButton::clicked, this,
+            [this] { _guarded("remove_selected", [this] { remove_selected(); }); });
+
+    session_->_ensure_csv();
+}
+
+bool CorvaneGui::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusOut && (watched == e_sip_ip || watched == e_sip_ports))
+        _guarded("_apply_sip_config", [this] { _apply_sip_config(); });
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void CorvaneGui::_guarded(const char* what, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        std::cerr << "Exception in " << what << ": " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Exception in " << what << std::endl;
+    }
+}
+
+// ---------------------------------------------------------------- status and message boxes
+
+void CorvaneGui::set_status_text(const std::string& text) {
+    if (status)
+        status->setText(q(text));
+}
+
+void CorvaneGui::Observer::status(const std::string& text) {
+    if (QThread::currentThread() == gui_.thread()) {
+        gui_.set_status_text(text);
+        return;
+    }
+    QPointer<CorvaneGui> self(&gui_);
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, text] {
+            if (self)
+                self->set_status_text(text);
+        },
+        Qt::QueuedConnection);
+}
+
+void CorvaneGui::_show_message(MessageKind kind, const QString& title, const QString& text) {
+    if (message_box) {
+        message_box(kind, title, text);
+        return;
+    }
+    switch (kind) {
+    case MessageKind::Information:
+        QMessageBox::information(this, title, text);
+        break;
+    case MessageKind::Warning:
+        QMessageBox::warning(this, title, text);
+        break;
+    case MessageKind::Error:
+        QMessageBox::critical(this, title, text);
+        break;
+    }
+}
+
+void CorvaneGui::start_alarm(const std::string& message) {
+    // The alarm popup and its sound are attached here by the alarm code; until then the alert
+    // still reaches the user through the history, the log and the webhook.
+    (void)message;
+}
+
+void CorvaneGui::open_settings() {
+    // The settings dialog is attached here by the settings code.
+}
+
+void CorvaneGui::Observer::history_appended(const std::string& key, const AnalysisEntry& entry) {
+    gui_._history_appended(key, entry);
+}
+
+void CorvaneGui::Observer::start_alarm(const std::string& message) { gui_.start_alarm(message); }
+
+void CorvaneGui::Observer::tick_failed(const std::string& error) {
+    std::cerr << "Exception in _tick: " << error << std::endl;
+}
+
+// ---------------------------------------------------------------- the tick
+
+void CorvaneGui::_arm_tick() {
+    if (options_.arm_ticks)
+        QTimer::singleShot(kTickMs, this, [this] { _tick(); });
+}
+
+void CorvaneGui::_tick() {
+    try {
+        _refresh_tree();
+        session_->tick();
+    } catch (const std::exception& e) {
+        std::cerr << "Exception in _tick: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Exception in _tick" << std::endl;
+    }
+    _arm_tick();
+}
+
+std::string CorvaneGui::_analyze_target(const TargetWatch& tw) const { return session_->_analyze_target(tw); }
+
+void CorvaneGui::_set_analysis_once_per_change(const std::string& key, const std::string& text) {
+    session_->_set_analysis_once_per_change(key, text);
+}
+
+void CorvaneGui::_append_analysis_event(const std::string& key, const std::string& text) {
+    session_->_append_analysis_event(key, text);
+}
+
+// ---------------------------------------------------------------- analysis pane
+
+namespace {
+QString entry_line(const AnalysisEntry& e) { return "[" + q(e.ts) + "] " + q(e.text) + "\n"; }
+
+void append_to_pane(QPlainTextEdit* box, const QString& text) {
+    QTextCursor c(box->document());
+    c.movePosition(QTextCursor::End);
+    c.insertText(text);
+    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
+}
+} // namespace
+
+void CorvaneGui::_history_appended(const std::string& key, const AnalysisEntry& entry) {
+    const Selected sel = get_selected_target();
+    if (!sel.second || sel.first != key)
+        return;
+    append_to_pane(analysis_box, entry_line(entry));
+    pane_key_ = key;
+}
+
+void CorvaneGui::_render_analysis_history(const std::string& key) {
+    QString text;
+    for (const AnalysisEntry& e : session_->history(key))
+        text += entry_line(e);
+    analysis_box->setPlainText(text);
+    analysis_scroll->setValue(analysis_scroll->maximum());
+    pane_key_ = key;
+}
+
+void CorvaneGui::_clear_analysis_log(const std::string& key) {
+    session_->_clear_analysis_log(key);
+    if (pane_key_ == key)
+        analysis_box->clear();
+}
+
+// ---------------------------------------------------------------- selection and tables
+
+CorvaneGui::Selected CorvaneGui::get_selected_target() const {
+    const auto rows = lb_hosts ? lb_hosts->selectedItems() : QList<QListWidgetItem*>{};
+    if (rows.isEmpty())
+        return {"", nullptr};
+    const std::string key = s(rows.front()->text());
+    auto watch = session_->find(key);
+    if (!watch)
+        return {"", nullptr};
+    return {key, std::move(watch)};
+}
+
+void CorvaneGui::_refresh_tree() {
+    const Selected sel = get_selected_target();
+    tree->clear();
+    if (sel.second && !sel.second->hops()->empty())
+        fill_table(tree, session_->hop_rows(*sel.second));
+    sip_tree->clear();
+    if (sel.second && !sel.second->sip_monitors.empty())
+        fill_table(sip_tree, session_->sip_rows(*sel.second));
+}
+
+// ---------------------------------------------------------------- the alert-hop box
+
+void CorvaneGui::_show_alert_var() {
+    const QSignalBlocker block(cb_alert_hop);
+    const int index = cb_alert_hop->findText(alert_var_, Qt::MatchExactly);
+    if (index >= 0) {
+        cb_alert_hop->setCurrentIndex(index);
+    } else {
+        // A read-only box can only show one of its entries; any other value shows as a hint.
+        cb_alert_hop->setCurrentIndex(-1);
+        cb_alert_hop->setPlaceholderText(alert_var_);
+    }
+}
+
+void CorvaneGui::_set_alert_entries(const QStringList& entries) {
+    const QSignalBlocker block(cb_alert_hop);
+    cb_alert_hop->clear();
+    cb_alert_hop->addItems(entries);
+    _show_alert_var();
+}
+
+void CorvaneGui::set_alert_var(const QString& value) {
+    alert_var_ = value;
+    _show_alert_var();
+    _on_alert_var_change();
+}
+
+void CorvaneGui::_on_alert_var_change() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    const std::optional<int> n = alert_hop_number(alert_var_);
+    if (!n)
+        return;
+    sel.second->alert_hop_num = *n;
+    set_status_text(sel.first + ": alert hop set to #" + std::to_string(*n));
+    _refresh_tree();
+}
+
+// ---------------------------------------------------------------- handlers
+
+void CorvaneGui::add_host() {
+    const std::string typed = strip(s(e_target->text()));
+    if (typed.empty())
+        return;
+    if (!is_valid_target(typed)) {
+        _show_message(MessageKind::Warning, "Add Host", "Not a valid host name or IPv4 address: " + q(typed));
+        return;
+    }
+    const std::string key = session_->add_target(typed);
+    if (key.empty())
+        return;
+    {
+        const QSignalBlocker block(lb_hosts);
+        lb_hosts->addItem(q(key));
+        lb_hosts->clearSelection();
+        QListWidgetItem* last = lb_hosts->item(lb_hosts->count() - 1);
+        lb_hosts->setCurrentItem(last);
+        last->setSelected(true);
+    }
+    _on_select_host();
+}
+
+void CorvaneGui::_on_select_host() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    TargetWatch& tw = *sel.second;
+
+    const auto hops = tw.hops();
+    if (!hops->empty()) {
+        QStringList entries;
+        for (const HopInfo& h : *hops)
+            entries << QString("#%1  %2  %3").arg(h.hop).arg(q(h.ip), q(h.name));
+        _set_alert_entries(entries);
+        if (tw.alert_hop_num && *tw.alert_hop_num != 0) {
+            const QString prefix = "#" + QString::number(*tw.alert_hop_num);
+            for (const QString& e : entries) {
+                if (e.startsWith(prefix)) {
+                    set_alert_var(e);
+                    break;
+                }
+            }
+        } else {
+            set_alert_var(entries.front());
+        }
+    }
+
+    {
+        const QSignalBlocker b1(cb_network), b2(var_sip_enable), b3(cb_sip_proto);
+        cb_network->setCurrentText(tw.network_choice.empty() ? "Auto" : q(tw.network_choice));
+        var_sip_enable->setChecked(tw.sip_enabled);
+        e_sip_ip->setText(q(tw.sip_server_ip));
+        QStringList ports;
+        for (int p : tw.sip_ports)
+            ports << QString::number(p);
+        e_sip_ports->setText(ports.join(","));
+        if (tw.sip_proto == "UDP" || tw.sip_proto == "TCP" || tw.sip_proto == "Both")
+            cb_sip_proto->setCurrentText(q(tw.sip_proto));
+    }
+    _render_analysis_history(sel.first);
+    _refresh_tree();
+}
+
+void CorvaneGui::discover_selected() {
+    const Selected sel = get_selected_target();
+    if (!sel.second) {
+        _show_message(MessageKind::Information, "Select host", "Select a host in the list first.");
+        return;
+    }
+    set_status_text("Discovering path for " + sel.first + QString::fromUtf8(" …").toStdString());
+    QPointer<CorvaneGui> self(this);
+    std::thread([self, key = sel.first, watch = sel.second] {
+        std::vector<HopInfo> hops;
+        try {
+            hops = watch->discover();
+        } catch (const std::exception& e) {
+            std::cerr << "Exception in discover_selected: " << e.what() << std::endl;
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, key, watch, hops = std::move(hops)] {
+                if (self)
+                    self->_guarded("discover_selected", [&] { self->_discovery_done(key, watch, hops); });
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void CorvaneGui::_discovery_done(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
+                                 const std::vector<HopInfo>& hops) {
+    if (hops.empty()) {
+        _show_message(MessageKind::Error, "Trace failed", "Could not discover hops (tracert).");
+        set_status_text("Trace failed for " + key);
+        return;
+    }
+    QStringList entries;
+    for (const HopInfo& h : hops)
+        entries << QString("#%1  %2  %3").arg(h.hop).arg(q(h.ip), q(h.name));
+    _set_alert_entries(entries);
+    set_alert_var(entries.front());
+    session_->prefetch_whois(watch);
+    set_status_text("Discovered " + std::to_string(hops.size()) + " hops for " + key + ".");
+    _refresh_tree();
+}
+
+void CorvaneGui::_apply_network_choice() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    std::string choice = strip(s(cb_network->currentText()));
+    if (choice.empty())
+        choice = "Auto";
+    sel.second->network_choice = choice;
+    set_status_text(sel.first + ": network set to " + choice);
+}
+
+void CorvaneGui::_apply_sip_config() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    TargetWatch& tw = *sel.second;
+    tw.sip_enabled = var_sip_enable->isChecked();
+    tw.sip_server_ip = strip(s(e_sip_ip->text()));
+    tw.sip_ports = parse_port_list(s(e_sip_ports->text()));
+    const std::string proto = strip(s(cb_sip_proto->currentText()));
+    if (proto == "UDP" || proto == "TCP" || proto == "Both")
+        tw.sip_proto = proto;
+    if (tw.running) {
+        tw.rebuild_sip_only();
+        set_status_text(sel.first + ": SIP settings applied (" + tw.sip_proto + ").");
+        _refresh_tree();
+    }
+}
+
+void CorvaneGui::start_selected() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    TargetWatch& tw = *sel.second;
+    MonitorSession& ss = *session_;
+
+    // Each value is stored as soon as it has been read; the first unreadable one ends the reading.
+    bool ok = false;
+    do {
+        const auto thresh = parse_decimal(s(e_thresh->text()));
+        if (!thresh)
+            break;
+        tw.alert_threshold = *thresh;
+        const auto window = parse_whole(s(e_window->text()));
+        if (!window)
+            break;
+        tw.window = std::max(5, *window);
+        const auto interval = parse_decimal(s(e_interval->text()));
+        if (!interval)
+            break;
+        tw.interval = std::max(0.2, *interval);
+        const auto n = parse_whole(s(e_hystN->text()));
+        if (!n)
+            break;
+        ss.hystN = std::max(1, *n);
+        const auto k = parse_whole(s(e_hystK->text()));
+        if (!k)
+            break;
+        ss.hystK = std::max(ss.hystN, *k);
+        const auto cool = parse_whole(s(e_cool->text()));
+        if (!cool)
+            break;
+        ss.cooldown = std::max(1, *cool);
+        ok = true;
+    } while (false);
+    if (!ok) {
+        _show_message(MessageKind::Error, "Bad settings", "Check Threshold/Window/Interval/Hysteresis values.");
+        return;
+    }
+
+    if (!tw.alert_hop_num || *tw.alert_hop_num == 0) {
+        if (const auto n = alert_hop_number(alert_var_))
+            tw.alert_hop_num = *n;
+    }
+    if (tw.hops()->empty()) {
+        set_status_text("Please run 'Discover Path' first.");
+        return;
+    }
+    std::string choice = strip(s(cb_network->currentText()));
+    if (choice.empty())
+        choice = "Auto";
+    tw.network_choice = choice;
+    _clear_analysis_log(sel.first);
+
+    std::string warning;
+    if (choice == "Voice" || choice == "Internet") {
+        const AppSettings st = ss.settings_copy();
+        const bool voice = choice == "Voice";
+        const std::string& ip = voice ? st.voice_local_ip : st.internet_local_ip;
+        const std::string& gw = voice ? st.voice_gateway : st.internet_gateway;
+        const std::string& iface = voice ? st.voice_interface : st.internet_interface;
+        if (!ip.empty() && !gw.empty() && !iface.empty() && !options_.is_admin()) {
+            warning = "Routes may not be added (not admin). Probing will still run.";
+            set_status_text(warning);
+        }
+    }
+    _apply_sip_config();
+    tw.start();
+    _refresh_tree();
+
+    const std::string hop = tw.alert_hop_num ? std::to_string(*tw.alert_hop_num) : "None";
+    std::string text = "Monitoring " + sel.first + " on " + choice + " (alert hop #" + hop + ", thr " +
+                       format_fixed1(tw.alert_threshold) + "%, H" + std::to_string(ss.hystN) + "/" +
+                       std::to_string(ss.hystK) + ", cd " + std::to_string(ss.cooldown) + "s)";
+    // The warning would be replaced before anyone could read it: it goes in front of the final text.
+    if (!warning.empty())
+        text = warning + " " + text;
+    set_status_text(text);
+}
+
+void CorvaneGui::stop_selected() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    sel.second->stop();
+    set_status_text("Stopped " + sel.first);
+}
+
+void CorvaneGui::remove_selected() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    session_->remove_target(sel.first);
+    {
+        const QSignalBlocker block(lb_hosts);
+        delete lb_hosts->selectedItems().front();
+        lb_hosts->clearSelection();
+        lb_hosts->setCurrentItem(nullptr);
+    }
+    {
+        const QSignalBlocker block(cb_alert_hop);
+        cb_alert_hop->clear();
+    }
+    set_alert_var("");
+    tree->clear();
+    sip_tree->clear();
+    _clear_analysis_log(sel.first);
+    analysis_box->clear();
+}
+
+} // namespace corvane

@@ -1,0 +1,161 @@
+// The main window: host list and monitoring controls, hop and SIP tables, the analysis pane and
+// the once-a-second tick. The logic lives in the MonitorSession it owns; the window turns widget
+// events into session calls and the session's reports into widget updates.
+//
+// Threads: everything here runs on the UI thread. The only things that arrive from elsewhere are
+// status lines (the configurator may report from a discovery worker) and the completion of a
+// discovery; both are posted to the UI thread and dropped if the window is gone by then.
+#pragma once
+
+#include "core/analysis/monitor_session.h"
+#include "core/platform/admin.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollBar;
+class QTreeWidget;
+
+namespace corvane {
+
+enum class MessageKind { Information, Warning, Error };
+
+// What the window takes from outside; tests replace the runner, the clock and the rights test.
+struct GuiOptions {
+    SessionDeps deps = default_gui_deps();
+    std::function<bool()> is_admin = [] { return corvane::is_admin(); };
+    // False: no tick is ever armed; tests call _tick() themselves.
+    bool arm_ticks = true;
+
+    // The system's tools and clock, and each hop monitor's own ASN lookup.
+    static SessionDeps default_gui_deps();
+};
+
+class CorvaneGui : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit CorvaneGui(bool auto_apply_net = false, GuiOptions options = {});
+    ~CorvaneGui() override;
+
+    MonitorSession& session() { return *session_; }
+
+    using Selected = std::pair<std::string, std::shared_ptr<TargetWatch>>; // {"", null}: none
+    Selected get_selected_target() const;
+
+    // The tick and the passes it runs.
+    void _tick();
+    std::string _analyze_target(const TargetWatch& tw) const;
+    void _set_analysis_once_per_change(const std::string& key, const std::string& text);
+    void _append_analysis_event(const std::string& key, const std::string& text);
+    void _render_analysis_history(const std::string& key);
+    void _clear_analysis_log(const std::string& key);
+    void _refresh_tree();
+
+    // Handlers of the controls.
+    void add_host();
+    void discover_selected();
+    void _on_alert_var_change();
+    void _apply_network_choice();
+    void _apply_sip_config();
+    void start_selected();
+    void stop_selected();
+    void remove_selected();
+    void _on_select_host();
+    void open_settings();
+    // An alert fired (or the test alarm): the alarm popup and sound.
+    void start_alarm(const std::string& message);
+
+    // The alert-hop box's value. Every write made by the program goes through set_alert_var, which
+    // runs _on_alert_var_change also when the value does not change.
+    const QString& alert_var() const { return alert_var_; }
+    void set_alert_var(const QString& value);
+
+    // Every message box goes through here; tests replace it so that nothing blocks.
+    std::function<void(MessageKind, const QString& title, const QString& text)> message_box;
+
+    // Widgets.
+    QLineEdit* e_target = nullptr;
+    QComboBox* cb_alert_hop = nullptr;
+    QComboBox* cb_network = nullptr;
+    QLabel* csv_label = nullptr;
+    QLabel* sound_label = nullptr;
+    QLineEdit* e_thresh = nullptr;
+    QLineEdit* e_window = nullptr;
+    QLineEdit* e_interval = nullptr;
+    QLineEdit* e_hystN = nullptr;
+    QLineEdit* e_hystK = nullptr;
+    QLineEdit* e_cool = nullptr;
+    QCheckBox* var_sip_enable = nullptr;
+    QLineEdit* e_sip_ip = nullptr;
+    QLineEdit* e_sip_ports = nullptr;
+    QComboBox* cb_sip_proto = nullptr;
+    QListWidget* lb_hosts = nullptr;
+    QLabel* analysis_title = nullptr;
+    QPlainTextEdit* analysis_box = nullptr;
+    QScrollBar* analysis_scroll = nullptr;
+    QTreeWidget* tree = nullptr;
+    QTreeWidget* sip_tree = nullptr;
+    QLabel* status = nullptr;
+    QPushButton* b_add_host = nullptr;
+    QPushButton* b_discover = nullptr;
+    QPushButton* b_settings = nullptr;
+    QPushButton* b_apply_sip = nullptr;
+    QPushButton* b_start = nullptr;
+    QPushButton* b_stop = nullptr;
+    QPushButton* b_remove = nullptr;
+
+    // The status line now (UI thread).
+    void set_status_text(const std::string& text);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _build_menu();
+    void _build_ui();
+    void _arm_tick();
+    void _discovery_done(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
+                         const std::vector<HopInfo>& hops);
+    void _show_alert_var();
+    void _set_alert_entries(const QStringList& entries);
+    void _show_message(MessageKind kind, const QString& title, const QString& text);
+    // Runs a handler; an exception it lets through goes to standard error, as a failed callback.
+    void _guarded(const char* what, const std::function<void()>& fn);
+
+    // The session's reports, turned into widget updates (on the UI thread).
+    class Observer : public SessionObserver {
+    public:
+        explicit Observer(CorvaneGui& gui) : gui_(gui) {}
+        void status(const std::string& text) override;
+        void history_appended(const std::string& key, const AnalysisEntry& entry) override;
+        void start_alarm(const std::string& message) override;
+        void tick_failed(const std::string& error) override;
+
+    private:
+        CorvaneGui& gui_;
+    };
+    void _history_appended(const std::string& key, const AnalysisEntry& entry);
+
+    GuiOptions options_;
+    Observer observer_{*this};
+    std::unique_ptr<MonitorSession> session_;
+    QString alert_var_;
+    std::string pane_key_; // whose history the analysis pane shows; empty: none
+    bool pane_shows_history_ = false;
+};
+
+} // namespace corvane

@@ -1,0 +1,81 @@
+#include "ui/entry_parse.h"
+
+#include "core/probing/hop_monitor.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace corvane {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Drops the underscores that separate digits; none when one stands anywhere else.
+std::optional<std::string> without_digit_separators(const std::string& t) {
+    std::string out;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '_') {
+            if (i == 0 || i + 1 == t.size() || !is_digit(t[i - 1]) || !is_digit(t[i + 1]))
+                return std::nullopt;
+            continue;
+        }
+        out += t[i];
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<int> parse_whole(std::string_view text) {
+    auto t = without_digit_separators(strip(text));
+    if (!t || t->empty())
+        return std::nullopt;
+    std::string_view v = *t;
+    if (v.front() == '+')
+        v.remove_prefix(1);
+    if (v.empty() || (v.front() == '-' && (v.size() == 1 || !is_digit(v[1]))) ||
+        (v.front() != '-' && !is_digit(v.front())))
+        return std::nullopt;
+    int value = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    if (ec != std::errc() || end != v.data() + v.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    auto t = without_digit_separators(strip(text));
+    if (!t || t->empty())
+        return std::nullopt;
+    std::string_view v = *t;
+    if (v.front() == '+')
+        v.remove_prefix(1);
+    if (v.empty() || v.front() == '+')
+        return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::general);
+    if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::vector<int> parse_port_list(std::string_view text) {
+    std::vector<int> ports;
+    const std::string all = strip(text);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = all.find(',', start);
+        const std::string piece = strip(std::string_view(all).substr(start, comma - start));
+        if (!piece.empty()) {
+            if (auto p = parse_whole(piece))
+                ports.push_back(*p);
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return ports;
+}
+
+} // namespace corvane
