@@ -1,0 +1,64 @@
+// The command lines of the interface, address and route tools and the reading of their output,
+// one dialect per operating system: netsh and route on Windows, ip on Linux. Dialects are
+// stateless and thread-safe; both compile everywhere so that each can be tested from recorded
+// output on any machine.
+#pragma once
+
+#include "core/platform/process.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// One network interface as the system lists it.
+struct InterfaceEntry {
+    int index = 0;
+    std::string name; // blanks inside allowed, e.g. "Ethernet 2"
+    bool operator==(const InterfaceEntry&) const = default;
+};
+
+class NetDialect {
+public:
+    virtual ~NetDialect() = default;
+    virtual const char* name() const = 0;
+
+    virtual Argv list_interfaces_command() const = 0;
+    // Entries in listing order; lines that are not entries (headings, rules) are skipped.
+    virtual std::vector<InterfaceEntry> parse_interfaces(std::string_view text) const = 0;
+
+    virtual Argv show_addresses_command(const std::string& if_name) const = 0;
+    // Whether the listing shows `ip` as a whole address (10.0.0.1 is not in 10.0.0.12).
+    virtual bool addresses_contain(std::string_view text, const std::string& ip) const = 0;
+
+    // The command that adds the address, or none with `error` set when the arguments cannot be
+    // put into this tool's form (e.g. a netmask that is no prefix).
+    virtual std::optional<Argv> add_address_command(const std::string& if_name, const std::string& ip,
+                                                    const std::string& mask, std::string& error) const = 0;
+
+    // Whether routes name their interface (so the index must be turned into a name first).
+    virtual bool routes_name_interface() const = 0;
+    virtual Argv list_routes_command() const = 0;
+    // Whether the route listing holds a host route to `dest` via `gateway` on the interface.
+    virtual bool routes_contain(std::string_view text, const std::string& dest, const std::string& gateway,
+                                int if_index, const std::string& if_name) const = 0;
+    virtual Argv add_route_command(const std::string& dest, const std::string& gateway, int if_index,
+                                   const std::string& if_name) const = 0;
+};
+
+// netsh / route
+const NetDialect& windows_net_dialect();
+// ip (iproute2)
+const NetDialect& linux_net_dialect();
+// The dialect of the tools on this machine (net_dialect_posix.cpp / net_dialect_win.cpp).
+const NetDialect& platform_net_dialect();
+
+// Whether `ip` occurs in `text` with no digit or dot-and-digit joined to either end.
+bool contains_whole_address(std::string_view text, std::string_view ip);
+
+// The prefix length of a dotted netmask such as 255.255.255.0, or none when it is not one.
+std::optional<int> netmask_prefix_length(std::string_view mask);
+
+} // namespace corvane
