@@ -1,0 +1,123 @@
+// The engine of one run: the settings record, the network configurator, the watched targets in
+// the order of adding, the analysis history, the alert tracker and the CSV log, and the
+// once-a-second tick that analyses every target, records changes, queues the per-minute summary
+// rows, runs the alert pass and appends the queued rows to the log.
+//
+// Threads: everything here belongs to one owning thread (the UI thread in the window, the main
+// thread in the CLI), except settings_copy(), find_ifindex() and ensure_host_route(), which a
+// discovery worker may call at the same time, and SessionObserver::status(), which may be called
+// from such a worker.
+#pragma once
+
+#include "core/analysis/alert_tracker.h"
+#include "core/analysis/analysis_history.h"
+#include "core/analysis/csv_log.h"
+#include "core/analysis/target_view.h"
+#include "core/netconfig/net_configurator.h"
+#include "core/platform/clock.h"
+#include "core/platform/process.h"
+#include "core/probing/target_watch.h"
+#include "core/probing/tool_dialect.h"
+#include "core/settings/app_settings.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// How the session reaches the program around it.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    // A new status line. May be called from a worker thread.
+    virtual void status(const std::string& text) = 0;
+    // An entry was added to the history of `key` (the window shows it when `key` is selected).
+    virtual void history_appended(const std::string& key, const AnalysisEntry& entry) = 0;
+    // An alert fired: the alarm starts (or its message is replaced).
+    virtual void start_alarm(const std::string& message) = 0;
+    // A pass of the tick failed; that tick ended early and its queued rows were dropped.
+    virtual void tick_failed(const std::string& error) = 0;
+};
+
+// Everything the session needs from outside, replaceable by tests.
+struct SessionDeps {
+    std::shared_ptr<CommandRunner> runner = system_runner();
+    const ToolDialect* dialect = &platform_dialect();
+    const WallClock* clock = &system_wall_clock();
+    // Runs on each new hop monitor's thread before its first round (the ASN lookup); empty: none.
+    std::function<void(const std::shared_ptr<HopMonitor>&)> monitor_thread_start;
+};
+
+class MonitorSession : public WatchHost {
+public:
+    MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps = {});
+    ~MonitorSession() override;
+
+    // --- settings and the configurator
+    AppSettings settings_copy() const override;
+    void set_settings(const AppSettings& s);
+    WinNetConfigurator& netcfg() { return *netcfg_; }
+    std::optional<int> find_ifindex(const std::string& name) override;
+    bool ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) override;
+    void set_status(const std::string& text) override;
+
+    // Working copies of four settings, refreshed by copy_settings_fields().
+    std::string csv_path;
+    std::string alarm_sound_path;
+    std::string webhook_url;
+    std::string webhook_headers_json;
+    void copy_settings_fields();
+
+    // Window-wide alert parameters, set by Start.
+    int hystN = DEFAULT_HYST_N;
+    int hystK = DEFAULT_HYST_K;
+    int cooldown = DEFAULT_COOLDOWN;
+
+    // --- targets, in the order of adding
+    using Target = std::pair<std::string, std::shared_ptr<TargetWatch>>;
+    const std::vector<Target>& targets() const { return targets_; }
+    std::shared_ptr<TargetWatch> find(const std::string& key) const;
+    // Adds a watch for the typed text (surrounding white space removed) under a new key
+    // "{target} [{n}]" and returns the key; empty text adds nothing and returns "".
+    std::string add_target(const std::string& typed);
+    // Stops the watch, drops it and clears its history.
+    void remove_target(const std::string& key);
+    // Starts the ASN prefetch of a watch's hops on a background thread.
+    void prefetch_whois(const std::shared_ptr<TargetWatch>& watch);
+
+    // --- analysis history
+    std::string _analyze_target(const TargetWatch& tw) const;
+    void _set_analysis_once_per_change(const std::string& key, const std::string& text);
+    void _append_analysis_event(const std::string& key, const std::string& text);
+    void _clear_analysis_log(const std::string& key);
+    const std::vector<AnalysisEntry>& history(const std::string& key) const;
+
+    // --- tables (cells in column order, as the hop and SIP tables show them)
+    std::vector<std::vector<std::string>> hop_rows(const TargetWatch& tw) const;
+    std::vector<std::vector<std::string>> sip_rows(const TargetWatch& tw) const;
+
+    // --- the log and the tick
+    // Creates the log with its header when it does not exist.
+    void _ensure_csv();
+    // One tick: never throws; a failing pass is reported through tick_failed().
+    void tick();
+
+    // The values a pass reads from a watch at this moment.
+    TargetView view_of(const std::string& key, const TargetWatch& tw) const;
+
+private:
+    struct Impl;
+    SessionObserver& observer_;
+    SessionDeps deps_;
+    mutable std::mutex settings_mutex_;
+    AppSettings settings_; // guarded by settings_mutex_
+    std::unique_ptr<WinNetConfigurator> netcfg_;
+    std::vector<Target> targets_;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace corvane

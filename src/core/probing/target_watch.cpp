@@ -1,0 +1,141 @@
+#include "core/probing/target_watch.h"
+
+#include "core/probing/address.h"
+#include "core/probing/discover.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvane {
+
+TargetWatch::TargetWatch(std::string target, WatchHost& gui, std::shared_ptr<CommandRunner> runner,
+                         const ToolDialect& dialect)
+    : target(std::move(target)), gui(gui), runner_(std::move(runner)), dialect_(dialect),
+      hops_(std::make_shared<const std::vector<HopInfo>>()) {}
+
+TargetWatch::~TargetWatch() {
+    // Threads still running keep their monitors alive; they only need to be told to end.
+    for (auto& m : monitors)
+        m->running = false;
+    for (auto& p : sip_monitors)
+        p->running = false;
+}
+
+std::shared_ptr<const std::vector<HopInfo>> TargetWatch::hops() const {
+    std::lock_guard<std::mutex> g(hops_mutex_);
+    return hops_;
+}
+
+NetworkRoute TargetWatch::_resolve_local_ip_and_routeinfo() {
+    const AppSettings s = gui.settings_copy();
+    std::string ip, gateway, iface;
+    if (network_choice == "Voice") {
+        ip = s.voice_local_ip;
+        gateway = s.voice_gateway;
+        iface = s.voice_interface;
+    } else if (network_choice == "Internet") {
+        ip = s.internet_local_ip;
+        gateway = s.internet_gateway;
+        iface = s.internet_interface;
+    } else {
+        return {};
+    }
+    if (ip.empty())
+        return {};
+    if (gateway.empty() || iface.empty())
+        return {ip, std::nullopt, std::nullopt};
+    std::optional<int> index = gui.find_ifindex(iface);
+    if (index && *index == 0)
+        index.reset();
+    return {ip, gateway, index};
+}
+
+std::vector<HopInfo> TargetWatch::discover() {
+    // Refuse text that could reach the trace tool as an option or as anything but a host.
+    if (!is_valid_target(target)) {
+        std::lock_guard<std::mutex> g(hops_mutex_);
+        hops_ = std::make_shared<const std::vector<HopInfo>>();
+        return {};
+    }
+    const NetworkRoute route = _resolve_local_ip_and_routeinfo();
+    if (route.gateway && route.if_index && is_ipv4_literal(target))
+        gui.ensure_host_route(target, *route.gateway, *route.if_index);
+    auto found = std::make_shared<const std::vector<HopInfo>>(discover_hops(target, nodns, 30, 800, *runner_, dialect_));
+    {
+        std::lock_guard<std::mutex> g(hops_mutex_);
+        hops_ = found;
+    }
+    return *found;
+}
+
+void TargetWatch::start() {
+    if (running)
+        return;
+    const auto path = hops();
+    if (path->empty()) {
+        gui.set_status("Please click 'Discover Path' for " + target + " before Start.");
+        return;
+    }
+    stop();
+    running = true;
+    const NetworkRoute route = _resolve_local_ip_and_routeinfo();
+    const bool routed = route.gateway && route.if_index;
+    if (routed && is_ipv4_literal(target))
+        gui.ensure_host_route(target, *route.gateway, *route.if_index);
+    if (routed && sip_enabled && !sip_server_ip.empty() && is_ipv4_literal(sip_server_ip))
+        gui.ensure_host_route(sip_server_ip, *route.gateway, *route.if_index);
+
+    monitors.clear();
+    for (const HopInfo& hop : *path) {
+        auto m = HopMonitor::create(hop, window, interval, 900, route.local_ip, runner_, dialect_);
+        m->on_thread_start = monitor_thread_start;
+        m->start();
+        monitors.push_back(std::move(m));
+    }
+    _create_sip_monitors(route.local_ip);
+    last_analysis_text.clear();
+}
+
+void TargetWatch::_create_sip_monitors(const std::optional<std::string>& local_ip) {
+    sip_monitors.clear();
+    if (!sip_enabled || sip_server_ip.empty() || sip_ports.empty())
+        return;
+    const std::vector<std::string> protos =
+        sip_proto == "Both" ? std::vector<std::string>{"UDP", "TCP"} : std::vector<std::string>{sip_proto};
+    for (int port : sip_ports) {
+        for (const auto& proto : protos) {
+            auto p = SIPProbe::create(sip_server_ip, port, proto, window, std::max(0.8, interval), 1.5, local_ip);
+            p->start();
+            sip_monitors.push_back(std::move(p));
+        }
+    }
+}
+
+void TargetWatch::rebuild_sip_only() {
+    const NetworkRoute route = _resolve_local_ip_and_routeinfo();
+    for (auto& p : sip_monitors)
+        p->running = false;
+    for (auto& p : sip_monitors)
+        p->join(std::chrono::duration<double>(kRebuildWaitSeconds));
+    sip_monitors.clear();
+    if (sip_enabled && !sip_server_ip.empty() && route.gateway && route.if_index && is_ipv4_literal(sip_server_ip))
+        gui.ensure_host_route(sip_server_ip, *route.gateway, *route.if_index);
+    _create_sip_monitors(route.local_ip);
+}
+
+void TargetWatch::stop() {
+    running = false;
+    // Every flag first, so that all threads wind down together.
+    for (auto& m : monitors)
+        m->running = false;
+    for (auto& p : sip_monitors)
+        p->running = false;
+    for (auto& m : monitors)
+        m->join(std::chrono::duration<double>(kStopWaitSeconds));
+    for (auto& p : sip_monitors)
+        p->join(std::chrono::duration<double>(kStopWaitSeconds));
+    monitors.clear();
+    sip_monitors.clear();
+}
+
+} // namespace corvane

@@ -1,0 +1,102 @@
+// Everything watched for one target: its discovered path, one hop monitor per hop, its SIP
+// probes, its parameters, the local network it is probed from, and its ASN cache.
+//
+// Threads: start, stop, rebuild_sip_only and every field but `hops` and `whois_cache` belong to
+// the thread that owns the watch (the UI thread in the window). discover() may run on a worker
+// thread at the same time: it replaces `hops` whole under its own lock, and reads the settings
+// through the host as one consistent copy. whois_cache is thread-safe itself. Monitors and probes
+// are shared with their threads and may outlive their place in the lists.
+#pragma once
+
+#include "core/enrichment/whois_cache.h"
+#include "core/platform/process.h"
+#include "core/probing/hop_info.h"
+#include "core/probing/hop_monitor.h"
+#include "core/probing/sip_probe.h"
+#include "core/probing/tool_dialect.h"
+#include "core/settings/app_settings.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace corvane {
+
+// What a watch needs from the program around it (the window or the headless session).
+class WatchHost {
+public:
+    virtual ~WatchHost() = default;
+    // A consistent copy of the live settings record; may be called from a worker thread.
+    virtual AppSettings settings_copy() const = 0;
+    // The network configurator's operations; may be called from a worker thread.
+    virtual std::optional<int> find_ifindex(const std::string& name) = 0;
+    virtual bool ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) = 0;
+    // The status line (called on the owning thread).
+    virtual void set_status(const std::string& text) = 0;
+};
+
+// Source address, gateway and interface index of a network choice.
+struct NetworkRoute {
+    std::optional<std::string> local_ip;
+    std::optional<std::string> gateway;
+    std::optional<int> if_index;
+};
+
+class TargetWatch {
+public:
+    TargetWatch(std::string target, WatchHost& gui, std::shared_ptr<CommandRunner> runner = system_runner(),
+                const ToolDialect& dialect = platform_dialect());
+    ~TargetWatch();
+    TargetWatch(const TargetWatch&) = delete;
+    TargetWatch& operator=(const TargetWatch&) = delete;
+
+    const std::string target;
+    WatchHost& gui;
+
+    std::vector<std::shared_ptr<HopMonitor>> monitors;  // one per hop while monitoring
+    std::vector<std::shared_ptr<SIPProbe>> sip_monitors; // while monitoring
+    std::optional<int> alert_hop_num;
+    double alert_threshold = 10.0;
+    int window = 60;
+    double interval = 1.0;
+    bool nodns = true;
+    bool running = false;
+    const std::shared_ptr<WhoisCache> whois_cache = std::make_shared<WhoisCache>();
+    std::string network_choice = "Auto";
+    bool sip_enabled = false;
+    std::string sip_server_ip;
+    std::vector<int> sip_ports;
+    std::string sip_proto = "UDP";
+    std::string last_analysis_text;
+
+    // Runs on each new hop monitor's thread before its first round: the ASN lookup of its hop.
+    // Empty: no lookup.
+    std::function<void(const std::shared_ptr<HopMonitor>&)> monitor_thread_start;
+
+    // The path of the latest discovery, replaced whole (never null).
+    std::shared_ptr<const std::vector<HopInfo>> hops() const;
+
+    std::vector<HopInfo> discover();
+    void start();
+    void stop();
+    void rebuild_sip_only();
+
+    NetworkRoute _resolve_local_ip_and_routeinfo();
+    void _create_sip_monitors(const std::optional<std::string>& local_ip);
+
+    // How long stop() and rebuild_sip_only() wait for each thread.
+    static constexpr double kStopWaitSeconds = 1.5;
+    static constexpr double kRebuildWaitSeconds = 1.2;
+
+private:
+    const std::shared_ptr<CommandRunner> runner_;
+    const ToolDialect& dialect_;
+    mutable std::mutex hops_mutex_;
+    std::shared_ptr<const std::vector<HopInfo>> hops_; // guarded by hops_mutex_
+};
+
+} // namespace corvane

@@ -1,0 +1,200 @@
+#include "core/probing/target_watch.h"
+#include "support/common/fake_runner.h"
+#include "support/common/fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+using test::FakeRunner;
+using test::wait_until;
+
+struct Route {
+    std::string dest, gateway;
+    int if_index;
+    bool operator==(const Route&) const = default;
+};
+
+class FakeHost : public WatchHost {
+public:
+    AppSettings settings;
+    std::map<std::string, int> interfaces;
+    std::vector<Route> routes;
+    std::vector<std::string> statuses;
+    int lookups = 0;
+
+    AppSettings settings_copy() const override { return settings; }
+    std::optional<int> find_ifindex(const std::string& name) override {
+        ++lookups;
+        auto it = interfaces.find(name);
+        return it == interfaces.end() ? std::nullopt : std::optional<int>(it->second);
+    }
+    bool ensure_host_route(const std::string& dest, const std::string& gw, int if_index) override {
+        routes.push_back({dest, gw, if_index});
+        return true;
+    }
+    void set_status(const std::string& text) override { statuses.push_back(text); }
+};
+
+std::shared_ptr<FakeRunner> path_runner() {
+    return std::make_shared<FakeRunner>([](const Argv& argv) {
+        if (argv[0] == "tracert")
+            return CommandResult{0, "  1  <1 ms  192.0.2.1\n  2  1 ms  198.51.100.2\n  3  2 ms  203.0.113.10\n"};
+        return CommandResult{0, "Reply from 192.0.2.1: bytes=32 time=3ms TTL=60\n"};
+    });
+}
+
+TEST(TargetWatch, StartWithoutPathOnlyReports) {
+    FakeHost host;
+    TargetWatch tw("203.0.113.10", host, path_runner(), windows_dialect());
+    tw.start();
+    EXPECT_FALSE(tw.running);
+    EXPECT_TRUE(tw.monitors.empty());
+    EXPECT_EQ(host.statuses, std::vector<std::string>{"Please click 'Discover Path' for 203.0.113.10 before Start."});
+    tw.stop(); // a new watch only clears its flag
+    EXPECT_FALSE(tw.running);
+    EXPECT_TRUE(tw.hops()->empty());
+}
+
+TEST(TargetWatch, NetworkResolution) {
+    struct Case {
+        const char* choice;
+        const char* ip;
+        const char* gateway;
+        const char* iface;
+        NetworkRoute want;
+    } cases[] = {
+        {"Auto", "192.0.2.50", "192.0.2.1", "eth0", {}},
+        {"Voice", "", "192.0.2.1", "eth0", {}},
+        {"Voice", "192.0.2.50", "", "eth0", {"192.0.2.50", std::nullopt, std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "", {"192.0.2.50", std::nullopt, std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "missing", {"192.0.2.50", "192.0.2.1", std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "zero", {"192.0.2.50", "192.0.2.1", std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "eth0", {"192.0.2.50", "192.0.2.1", 7}},
+    };
+    for (const auto& c : cases) {
+        FakeHost host;
+        host.interfaces = {{"eth0", 7}, {"zero", 0}};
+        host.settings.voice_local_ip = c.ip;
+        host.settings.voice_gateway = c.gateway;
+        host.settings.voice_interface = c.iface;
+        host.settings.internet_local_ip = "198.51.100.50"; // never read for Voice
+        TargetWatch tw("203.0.113.10", host, path_runner(), windows_dialect());
+        tw.network_choice = c.choice;
+        const NetworkRoute r = tw._resolve_local_ip_and_routeinfo();
+        EXPECT_EQ(r.local_ip, c.want.local_ip) << c.choice << " " << c.iface;
+        EXPECT_EQ(r.gateway, c.want.gateway) << c.choice << " " << c.iface;
+        EXPECT_EQ(r.if_index, c.want.if_index) << c.choice << " " << c.iface;
+    }
+}
+
+TEST(TargetWatch, FullyConfiguredNetworkRoutesIpv4TargetsOnly) {
+    FakeHost host;
+    host.interfaces = {{"eth0", 7}};
+    host.settings.internet_local_ip = "192.0.2.50";
+    host.settings.internet_gateway = "192.0.2.1";
+    host.settings.internet_interface = "eth0";
+    auto runner = path_runner();
+    TargetWatch tw("server.test", host, runner, windows_dialect());
+    tw.network_choice = "Internet";
+    tw.sip_enabled = true;
+    tw.sip_server_ip = "127.0.0.1";
+    tw.sip_ports = {9};
+    tw.window = 5;
+    tw.interval = 0.2;
+    ASSERT_EQ(tw.discover().size(), 3u);
+    EXPECT_TRUE(host.routes.empty()); // a host name gets no route
+    tw.start();
+    EXPECT_EQ(host.routes, (std::vector<Route>{{"127.0.0.1", "192.0.2.1", 7}}));
+    ASSERT_EQ(tw.monitors.size(), 3u);
+    EXPECT_EQ(tw.monitors[0]->local_ip, "192.0.2.50");
+    ASSERT_EQ(tw.sip_monitors.size(), 1u);
+    EXPECT_EQ(tw.sip_monitors[0]->local_ip, "192.0.2.50");
+    tw.stop();
+}
+
+TEST(TargetWatch, StartBuildsMonitorsAndProbesInOrder) {
+    FakeHost host;
+    auto runner = path_runner();
+    TargetWatch tw("203.0.113.10", host, runner, windows_dialect());
+    tw.window = 3;
+    tw.interval = 0.5;
+    tw.sip_enabled = true;
+    tw.sip_server_ip = "127.0.0.1";
+    tw.sip_ports = {5060, 5061};
+    tw.sip_proto = "Both";
+    tw.last_analysis_text = "old";
+    ASSERT_EQ(tw.discover().size(), 3u);
+    tw.start();
+    ASSERT_TRUE(tw.running);
+    ASSERT_EQ(tw.monitors.size(), 3u);
+    EXPECT_EQ(tw.monitors[2]->hop, (HopInfo{3, "203.0.113.10", ""}));
+    EXPECT_EQ(tw.monitors[0]->window, 5);
+    EXPECT_TRUE(tw.last_analysis_text.empty());
+    std::vector<std::pair<int, std::string>> probes;
+    for (const auto& p : tw.sip_monitors) {
+        probes.emplace_back(p->port, p->proto);
+        EXPECT_EQ(p->interval, 0.8); // never faster than 0.8 s
+    }
+    EXPECT_EQ(probes, (std::vector<std::pair<int, std::string>>{
+                          {5060, "UDP"}, {5060, "TCP"}, {5061, "UDP"}, {5061, "TCP"}}));
+    ASSERT_TRUE(wait_until([&] { return tw.monitors[0]->stats().win_sent >= 1; }));
+
+    // A second start changes nothing, also with new parameters.
+    const auto first = tw.monitors[0];
+    tw.window = 30;
+    tw.start();
+    EXPECT_EQ(tw.monitors[0], first);
+
+    // A new discovery while monitoring replaces the hops and leaves the monitors.
+    tw.discover();
+    EXPECT_EQ(tw.monitors[0], first);
+
+    // Stop clears every flag before waiting, so it ends in about one pause, not one per monitor.
+    const auto kept = tw.monitors;
+    tw.stop();
+    EXPECT_FALSE(tw.running);
+    EXPECT_TRUE(tw.monitors.empty());
+    EXPECT_TRUE(tw.sip_monitors.empty());
+    EXPECT_EQ(tw.hops()->size(), 3u);
+    for (const auto& m : kept)
+        EXPECT_FALSE(m->running.load());
+}
+
+TEST(TargetWatch, RebuildReplacesOnlyTheSipProbes) {
+    FakeHost host;
+    TargetWatch tw("203.0.113.10", host, path_runner(), windows_dialect());
+    tw.interval = 2.0;
+    tw.sip_enabled = true;
+    tw.sip_server_ip = "127.0.0.1";
+    tw.sip_ports = {5060, 5060};
+    tw.discover();
+    tw.start();
+    ASSERT_EQ(tw.sip_monitors.size(), 2u); // repeats are kept
+    EXPECT_EQ(tw.sip_monitors[0]->interval, 2.0);
+    const auto hop_monitor = tw.monitors[0];
+    tw.sip_proto = "TCP";
+    tw.rebuild_sip_only();
+    ASSERT_EQ(tw.sip_monitors.size(), 2u);
+    EXPECT_EQ(tw.sip_monitors[0]->proto, "TCP");
+    EXPECT_EQ(tw.monitors[0], hop_monitor);
+    tw.sip_ports.clear();
+    tw.rebuild_sip_only();
+    EXPECT_TRUE(tw.sip_monitors.empty());
+    tw.stop();
+}
+
+TEST(TargetWatch, DiscoverRefusesTextThatIsNoHost) {
+    FakeHost host;
+    auto runner = path_runner();
+    for (const char* bad : {"-w 1 203.0.113.10", "--help", "host name", ""}) {
+        TargetWatch tw(bad, host, runner, windows_dialect());
+        EXPECT_TRUE(tw.discover().empty()) << bad;
+        EXPECT_TRUE(tw.hops()->empty());
+    }
+    EXPECT_TRUE(runner->calls().empty());
+}
+
+} // namespace
+} // namespace corvane
