@@ -1,0 +1,624 @@
+// The main window driven through its widgets, with the system tools answered by a fake runner
+// (traceroute output from fixtures, ping replies or losses per address).
+#include "gui_test_env.h"
+
+#include "core/analysis/csv_log.h"
+#include "core/settings/paths.h"
+#include "support/common/fake_runner.h"
+#include "ui/corvane_gui.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace corvane;
+using corvane::test::FakeRunner;
+using corvane::test::fixture;
+using corvane::test::wait_with_events;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct Box {
+    MessageKind kind;
+    std::string title;
+    std::string text;
+};
+
+// What the fake tools answer: a trace per target, and the addresses whose pings are lost.
+struct FakeNet {
+    std::map<std::string, std::string> traces;
+    std::set<std::string> silent;
+    // While set, every ping waits (the window stays empty although the round was counted as sent).
+    std::shared_ptr<std::atomic<bool>> hold = std::make_shared<std::atomic<bool>>(false);
+};
+
+FakeNet default_net() {
+    FakeNet net;
+    net.traces["10.0.0.10"] = fixture("trace/linux_numeric.txt");
+    net.traces["10.0.0.1"] = fixture("trace/linux_numeric.txt");
+    net.silent.insert("198.51.100.2");
+    return net;
+}
+
+std::shared_ptr<FakeRunner> fake_tools(const FakeNet& net) {
+    const std::string reply = fixture("ping/linux_reply.txt");
+    const std::string timeout = fixture("ping/linux_timeout.txt");
+    return std::make_shared<FakeRunner>([net, reply, timeout](const Argv& a) -> CommandResult {
+        if (a.empty())
+            return {1, ""};
+        if (a[0] == "traceroute") {
+            auto it = net.traces.find(a.back());
+            return it == net.traces.end() ? CommandResult{1, ""} : CommandResult{0, it->second};
+        }
+        if (a[0] == "ping") {
+            if (a.size() == 2 && a[1] == "-h")
+                return {2, "Usage: ping [-I interface] destination"};
+            while (net.hold->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return net.silent.count(a.back()) ? CommandResult{1, timeout} : CommandResult{0, reply};
+        }
+        return {1, ""};
+    });
+}
+
+std::string str(const QString& s) { return s.toStdString(); }
+
+Rows rows_of(const QTreeWidget* t) {
+    Rows rows;
+    for (int r = 0; r < t->topLevelItemCount(); ++r) {
+        std::vector<std::string> row;
+        for (int c = 0; c < t->columnCount(); ++c)
+            row.push_back(str(t->topLevelItem(r)->text(c)));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::string> items_of(const QComboBox* c) {
+    std::vector<std::string> items;
+    for (int i = 0; i < c->count(); ++i)
+        items.push_back(str(c->itemText(i)));
+    return items;
+}
+
+std::vector<std::string> hosts_of(const QListWidget* l) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < l->count(); ++i)
+        keys.push_back(str(l->item(i)->text()));
+    return keys;
+}
+
+class Window : public ::testing::Test {
+protected:
+    void make(FakeNet net = default_net(), bool admin = true) {
+        net_ = net;
+        runner = fake_tools(net);
+        GuiOptions o;
+        o.deps.runner = runner;
+        o.deps.dialect = &linux_dialect();
+        o.deps.monitor_thread_start = {};
+        o.arm_ticks = false;
+        o.is_admin = [admin] { return admin; };
+        gui = std::make_unique<CorvaneGui>(false, std::move(o));
+        gui->message_box = [this](MessageKind k, const QString& title, const QString& text) {
+            boxes.push_back({k, str(title), str(text)});
+        };
+        gui->show();
+    }
+
+    void TearDown() override {
+        if (!gui)
+            return;
+        net_.hold->store(false);
+        // Discoveries still on their way must land before the window goes.
+        wait_with_events([&] { return pending_discoveries_done(); });
+        for (const auto& [key, watch] : gui->session().targets())
+            watch->stop();
+        gui.reset();
+    }
+
+    bool pending_discoveries_done() {
+        return str(gui->status->text()).find(" …") == std::string::npos;
+    }
+
+    std::string add(const std::string& typed) {
+        gui->e_target->setText(QString::fromStdString(typed));
+        QTest::mouseClick(gui->b_add_host, Qt::LeftButton);
+        return gui->get_selected_target().first;
+    }
+
+    void select(const std::string& key) {
+        const auto found = gui->lb_hosts->findItems(QString::fromStdString(key), Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1);
+        gui->lb_hosts->setCurrentItem(found.front());
+    }
+
+    // The user's pick of an entry in a read-only box.
+    static void pick(QComboBox* c, const QString& text) {
+        const int i = c->findText(text);
+        ASSERT_GE(i, 0) << str(text);
+        c->setCurrentIndex(i);
+        emit c->activated(i);
+    }
+
+    void discover() {
+        QTest::mouseClick(gui->b_discover, Qt::LeftButton);
+        ASSERT_TRUE(wait_with_events([&] { return pending_discoveries_done(); }));
+    }
+
+    std::string status() const { return str(gui->status->text()); }
+
+    void set_entries(const std::vector<std::string>& values) {
+        QLineEdit* entries[] = {gui->e_thresh, gui->e_window, gui->e_interval,
+                                gui->e_hystN,  gui->e_hystK,  gui->e_cool};
+        for (std::size_t i = 0; i < values.size(); ++i)
+            entries[i]->setText(QString::fromStdString(values[i]));
+    }
+
+    FakeNet net_;
+    std::shared_ptr<FakeRunner> runner;
+    std::unique_ptr<CorvaneGui> gui;
+    std::vector<Box> boxes;
+};
+
+TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
+    make();
+    EXPECT_EQ(str(gui->windowTitle()), "Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis");
+    EXPECT_EQ(gui->size(), QSize(1320, 860));
+    EXPECT_EQ(gui->minimumSize(), QSize(1150, 780));
+    EXPECT_TRUE(gui->menuBar()->actions().isEmpty());
+    EXPECT_EQ(status(), "Ready");
+
+    struct Table {
+        QTreeWidget* tree;
+        std::vector<std::string> names;
+        std::vector<int> widths;
+    };
+    const Table tables[] = {
+        {gui->tree,
+         {"hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"},
+         {50, 130, 200, 70, 220, 80, 70, 70, 70, 80, 90}},
+        {gui->sip_tree,
+         {"server", "port", "proto", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%", "lastStatus"},
+         {160, 60, 60, 80, 70, 70, 70, 80, 90, 220}},
+    };
+    for (const Table& t : tables) {
+        ASSERT_EQ(t.tree->columnCount(), static_cast<int>(t.names.size()));
+        EXPECT_FALSE(t.tree->rootIsDecorated());
+        EXPECT_EQ(t.tree->topLevelItemCount(), 0);
+        EXPECT_TRUE(t.tree->header()->defaultAlignment() & Qt::AlignLeft);
+        for (int c = 0; c < t.tree->columnCount(); ++c) {
+            EXPECT_EQ(str(t.tree->headerItem()->text(c)), t.names[static_cast<std::size_t>(c)]);
+            // The last column stretches to the table's edge.
+            if (c + 1 < t.tree->columnCount()) {
+                EXPECT_EQ(t.tree->columnWidth(c), t.widths[static_cast<std::size_t>(c)]) << c;
+            }
+        }
+    }
+
+    EXPECT_EQ(items_of(gui->cb_network), (std::vector<std::string>{"Auto", "Voice", "Internet"}));
+    EXPECT_EQ(str(gui->cb_network->currentText()), "Auto");
+    EXPECT_EQ(items_of(gui->cb_sip_proto), (std::vector<std::string>{"UDP", "TCP", "Both"}));
+    EXPECT_EQ(str(gui->cb_sip_proto->currentText()), "UDP");
+    EXPECT_EQ(gui->cb_alert_hop->count(), 0);
+    for (QComboBox* c : {gui->cb_alert_hop, gui->cb_network, gui->cb_sip_proto})
+        EXPECT_FALSE(c->isEditable());
+
+    const std::pair<QLineEdit*, const char*> entries[] = {
+        {gui->e_target, ""},   {gui->e_thresh, "10"}, {gui->e_window, "60"},  {gui->e_interval, "1.0"},
+        {gui->e_hystN, "3"},   {gui->e_hystK, "5"},   {gui->e_cool, "120"},   {gui->e_sip_ip, ""},
+        {gui->e_sip_ports, "5060"}};
+    for (const auto& [entry, text] : entries)
+        EXPECT_EQ(str(entry->text()), text);
+    // Entry widths count characters: the 30-character host entry is five times the 6-character ones.
+    EXPECT_GT(gui->e_target->width(), 4 * gui->e_thresh->width());
+    EXPECT_FALSE(gui->var_sip_enable->isChecked());
+    EXPECT_EQ(str(gui->var_sip_enable->text()), "Enable SIP Monitor for selected host");
+
+    EXPECT_EQ(gui->lb_hosts->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_TRUE(gui->analysis_box->isReadOnly());
+    EXPECT_EQ(gui->analysis_box->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_TRUE(gui->analysis_title->font().bold());
+    EXPECT_EQ(str(gui->analysis_title->text()), "Analysis (session history)");
+
+    EXPECT_EQ(str(gui->csv_label->text()), DEFAULT_CSV());
+    EXPECT_EQ(str(gui->sound_label->text()), "(default beeps)");
+    for (QLabel* l : {gui->csv_label, gui->sound_label})
+        EXPECT_NE(str(l->styleSheet()).find("#555"), std::string::npos);
+
+    // The start-up check created the log with its header.
+    std::ifstream in(DEFAULT_CSV(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str().substr(0, csv_header_line().size()), csv_header_line());
+}
+
+TEST_F(Window, AddHostFormsKeysAndRefusesBlankOrInvalidText) {
+    make();
+    EXPECT_EQ(add("10.0.0.10"), "10.0.0.10 [1]");
+    // Counted because "10.0.0.10 [1]" begins with the typed text.
+    EXPECT_EQ(add("10.0.0.1"), "10.0.0.1 [2]");
+    EXPECT_EQ(add("10.0.0.10"), "10.0.0.10 [2]");
+    EXPECT_EQ(add("  10.0.0.1\t"), "10.0.0.1 [4]");
+    EXPECT_EQ(hosts_of(gui->lb_hosts),
+              (std::vector<std::string>{"10.0.0.10 [1]", "10.0.0.1 [2]", "10.0.0.10 [2]", "10.0.0.1 [4]"}));
+    EXPECT_EQ(gui->lb_hosts->selectedItems().size(), 1);
+    EXPECT_EQ(gui->lb_hosts->selectedItems().front()->text(), "10.0.0.1 [4]");
+    // The entry keeps its text.
+    EXPECT_EQ(str(gui->e_target->text()), "  10.0.0.1\t");
+
+    for (const char* blank : {"", "   ", "\t "}) {
+        add(blank);
+        EXPECT_EQ(gui->lb_hosts->count(), 4) << "[" << blank << "]";
+    }
+    EXPECT_TRUE(boxes.empty());
+
+    for (const char* bad : {"bad host", "-n", "10.0.0.1;reboot", "host..example"}) {
+        boxes.clear();
+        add(bad);
+        EXPECT_EQ(gui->lb_hosts->count(), 4) << bad;
+        ASSERT_EQ(boxes.size(), 1u) << bad;
+        EXPECT_EQ(boxes[0].kind, MessageKind::Warning);
+        EXPECT_EQ(boxes[0].title, "Add Host");
+        EXPECT_EQ(boxes[0].text, std::string("Not a valid host name or IPv4 address: ") + bad);
+    }
+    EXPECT_EQ(gui->session().targets().size(), 4u);
+}
+
+TEST_F(Window, SipBarAndNetworkFollowTheSelectedTarget) {
+    make();
+    const std::string a = add("10.0.0.10");
+    // A new target has no SIP server and no ports: the start-up "5060" is gone.
+    EXPECT_EQ(str(gui->e_sip_ports->text()), "");
+
+    pick(gui->cb_network, "Voice");
+    EXPECT_EQ(status(), a + ": network set to Voice");
+    QTest::mouseClick(gui->var_sip_enable, Qt::LeftButton);
+    gui->e_sip_ip->setText(" 192.0.2.50 ");
+    QFocusEvent out(QEvent::FocusOut);
+    QApplication::sendEvent(gui->e_sip_ip, &out);
+    EXPECT_EQ(gui->session().find(a)->sip_server_ip, "192.0.2.50");
+    gui->e_sip_ports->setText(" 5060, 5061,,x, 5060 ,70.5");
+    QApplication::sendEvent(gui->e_sip_ports, &out);
+    pick(gui->cb_sip_proto, "Both");
+
+    const auto wa = gui->session().find(a);
+    EXPECT_EQ(wa->network_choice, "Voice");
+    EXPECT_TRUE(wa->sip_enabled);
+    EXPECT_EQ(wa->sip_ports, (std::vector<int>{5060, 5061, 5060}));
+    EXPECT_EQ(wa->sip_proto, "Both");
+    // Not running: stored only, no status line.
+    EXPECT_EQ(status(), a + ": network set to Voice");
+
+    const std::string b = add("192.0.2.20");
+    EXPECT_EQ(str(gui->cb_network->currentText()), "Auto");
+    EXPECT_FALSE(gui->var_sip_enable->isChecked());
+    EXPECT_EQ(str(gui->e_sip_ip->text()), "");
+    EXPECT_EQ(str(gui->e_sip_ports->text()), "");
+    EXPECT_EQ(str(gui->cb_sip_proto->currentText()), "UDP");
+
+    select(a);
+    EXPECT_EQ(str(gui->cb_network->currentText()), "Voice");
+    EXPECT_TRUE(gui->var_sip_enable->isChecked());
+    EXPECT_EQ(str(gui->e_sip_ip->text()), "192.0.2.50");
+    EXPECT_EQ(str(gui->e_sip_ports->text()), "5060,5061,5060");
+    EXPECT_EQ(str(gui->cb_sip_proto->currentText()), "Both");
+
+    // Showing a target changed nothing of the other one.
+    const auto wb = gui->session().find(b);
+    EXPECT_EQ(wb->network_choice, "Auto");
+    EXPECT_FALSE(wb->sip_enabled);
+    EXPECT_TRUE(wb->sip_ports.empty());
+    EXPECT_EQ(wb->sip_proto, "UDP");
+}
+
+TEST_F(Window, DiscoveryFillsTheAlertHopBoxAndTheHopTable) {
+    make();
+    const std::string a = add("10.0.0.10");
+    discover();
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(items_of(gui->cb_alert_hop),
+              (std::vector<std::string>{"#1  192.0.2.1  ", "#2  198.51.100.2  ", "#4  203.0.113.10  "}));
+    EXPECT_EQ(str(gui->cb_alert_hop->currentText()), "#1  192.0.2.1  ");
+    EXPECT_EQ(gui->session().find(a)->alert_hop_num, 1);
+    EXPECT_EQ(status(), "Discovered 3 hops for " + a + ".");
+    // Discovered, not started: hop, address, name and ASN cells; no statistics.
+    EXPECT_EQ(rows_of(gui->tree), (Rows{{"1", "192.0.2.1", "", "N/A", "N/A", "", "", "", "", "", ""},
+                                        {"2", "198.51.100.2", "", "N/A", "N/A", "", "", "", "", "", ""},
+                                        {"4", "203.0.113.10", "", "N/A", "N/A", "", "", "", "", "", ""}}));
+    EXPECT_EQ(gui->sip_tree->topLevelItemCount(), 0);
+
+    pick(gui->cb_alert_hop, "#4  203.0.113.10  ");
+    EXPECT_EQ(gui->session().find(a)->alert_hop_num, 4);
+    EXPECT_EQ(status(), a + ": alert hop set to #4");
+
+    // A target without hops leaves the box as it is...
+    const std::string b = add("192.0.2.20");
+    EXPECT_EQ(gui->cb_alert_hop->count(), 3);
+    EXPECT_EQ(str(gui->alert_var()), "#4  203.0.113.10  ");
+    EXPECT_EQ(gui->tree->topLevelItemCount(), 0);
+    // ...and selecting the first again writes the same value, which still runs the handler.
+    gui->set_status_text("");
+    select(a);
+    EXPECT_EQ(str(gui->alert_var()), "#4  203.0.113.10  ");
+    EXPECT_EQ(status(), a + ": alert hop set to #4");
+
+    // A completion takes the target selected when it arrives.
+    QTest::mouseClick(gui->b_discover, Qt::LeftButton);
+    EXPECT_EQ(status(), "Discovering path for " + a + " …");
+    select(b);
+    ASSERT_TRUE(wait_with_events([&] { return pending_discoveries_done(); }));
+    EXPECT_EQ(gui->session().find(b)->alert_hop_num, 1);
+    EXPECT_EQ(gui->session().find(a)->alert_hop_num, 4);
+    EXPECT_EQ(str(gui->cb_alert_hop->currentText()), "#1  192.0.2.1  ");
+}
+
+TEST_F(Window, DiscoveryWithoutSelectionOrWithoutResultShowsItsBoxes) {
+    make();
+    QTest::mouseClick(gui->b_discover, Qt::LeftButton);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, MessageKind::Information);
+    EXPECT_EQ(boxes[0].title, "Select host");
+    EXPECT_EQ(boxes[0].text, "Select a host in the list first.");
+    EXPECT_EQ(status(), "Ready");
+
+    boxes.clear();
+    const std::string key = add("unreachable.example");
+    discover();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, MessageKind::Error);
+    EXPECT_EQ(boxes[0].title, "Trace failed");
+    EXPECT_EQ(boxes[0].text, "Could not discover hops (tracert).");
+    EXPECT_EQ(status(), "Trace failed for " + key);
+    EXPECT_EQ(gui->cb_alert_hop->count(), 0);
+    EXPECT_FALSE(gui->session().find(key)->alert_hop_num);
+}
+
+TEST_F(Window, StartReadsTheEntriesInOrderWithTheirBounds) {
+    struct Case {
+        std::vector<std::string> entries; // threshold, window, interval, N, K, cooldown
+        double thresh;
+        int window;
+        double interval;
+        int n, k, cooldown;
+        bool bad;
+    };
+    const Case cases[] = {
+        {{"-5", " 3 ", "0.05", "0", "0", "0"}, -5, 5, 0.2, 1, 1, 1, false},
+        {{"12.5", "60", "1.0", "3", "2", "120"}, 12.5, 60, 1.0, 3, 3, 120, false},
+        {{"10", "4", "0.2", "2", "7", "30"}, 10, 5, 0.2, 2, 7, 30, false},
+        // Stored up to the unreadable value; it and those after it keep their earlier values.
+        {{"12.5", "7", "0.5", "2", "4", "1x"}, 12.5, 7, 0.5, 2, 4, 120, true},
+        {{"12.5", "60.0", "0.5", "2", "4", "9"}, 12.5, 60, 1.0, 3, 5, 120, true},
+        {{"abc", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
+        {{"nan", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries[0] + "/" + c.entries[1] + "/" + c.entries[5]);
+        make();
+        boxes.clear();
+        const std::string key = add("10.0.0.10");
+        gui->set_status_text("");
+        set_entries(c.entries);
+        QTest::mouseClick(gui->b_start, Qt::LeftButton);
+
+        const auto w = gui->session().find(key);
+        EXPECT_EQ(w->alert_threshold, c.thresh);
+        EXPECT_EQ(w->window, c.window);
+        EXPECT_EQ(w->interval, c.interval);
+        EXPECT_EQ(gui->session().hystN, c.n);
+        EXPECT_EQ(gui->session().hystK, c.k);
+        EXPECT_EQ(gui->session().cooldown, c.cooldown);
+        EXPECT_FALSE(w->running);
+        EXPECT_FALSE(w->alert_hop_num);
+        if (c.bad) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].kind, MessageKind::Error);
+            EXPECT_EQ(boxes[0].title, "Bad settings");
+            EXPECT_EQ(boxes[0].text, "Check Threshold/Window/Interval/Hysteresis values.");
+            EXPECT_EQ(status(), "");
+        } else {
+            EXPECT_TRUE(boxes.empty());
+            // Before a discovery nothing starts.
+            EXPECT_EQ(status(), "Please run 'Discover Path' first.");
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Window, StartMonitorsAndTheTablesFollowTheTicks) {
+    make();
+    const std::string key = add("10.0.0.10");
+    discover();
+    net_.hold->store(true);
+    gui->e_interval->setText("0.2");
+    QTest::mouseClick(gui->var_sip_enable, Qt::LeftButton);
+    gui->e_sip_ip->setText("127.0.0.1");
+    gui->e_sip_ports->setText("9");
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    EXPECT_EQ(status(), "Monitoring " + key + " on Auto (alert hop #1, thr 10.0%, H3/5, cd 120s)");
+    const auto w = gui->session().find(key);
+    ASSERT_TRUE(w->running);
+    ASSERT_EQ(w->monitors.size(), 3u);
+
+    // Every monitor has sent its first ping, none has an answer yet: counters move, the window
+    // cells stay empty.
+    ASSERT_TRUE(wait_with_events([&] {
+        for (const auto& m : w->monitors)
+            if (m->sent.load() < 1)
+                return false;
+        return true;
+    }));
+    gui->_tick();
+    for (const auto& row : rows_of(gui->tree)) {
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 5, row.begin() + 10),
+                  (std::vector<std::string>{"", "", "", "", "1"}));
+    }
+    net_.hold->store(false);
+
+    // One lost probe: 100.0 and no times; answered hops: 0.0 and their time.
+    ASSERT_TRUE(wait_with_events([&] {
+        for (const auto& m : w->monitors)
+            if (m->recorded.load() < 1)
+                return false;
+        return true;
+    }));
+    gui->_tick();
+    Rows hops = rows_of(gui->tree);
+    ASSERT_EQ(hops.size(), 3u);
+    EXPECT_EQ(hops[1][5], "100.0");
+    EXPECT_EQ(hops[1][6], "");
+    EXPECT_EQ(hops[1][7], "");
+    EXPECT_EQ(hops[1][8], "");
+    EXPECT_EQ(hops[1][10], "100.0");
+    EXPECT_EQ(hops[0][5], "0.0");
+    EXPECT_EQ(hops[0][6], "1");
+    EXPECT_EQ(hops[0][3], "N/A");
+
+    Rows sip = rows_of(gui->sip_tree);
+    ASSERT_EQ(sip.size(), 1u);
+    EXPECT_EQ(std::vector<std::string>(sip[0].begin(), sip[0].begin() + 3),
+              (std::vector<std::string>{"127.0.0.1", "9", "UDP (Auto)"}));
+    // The network shown follows the box at once, the probes keep their source.
+    pick(gui->cb_network, "Internet");
+    gui->_tick();
+    EXPECT_EQ(rows_of(gui->sip_tree)[0][2], "UDP (Internet)");
+    pick(gui->cb_sip_proto, "Both");
+    EXPECT_EQ(status(), key + ": SIP settings applied (Both).");
+    sip = rows_of(gui->sip_tree);
+    ASSERT_EQ(sip.size(), 2u);
+    EXPECT_EQ(sip[0][2], "UDP (Internet)");
+    EXPECT_EQ(sip[1][2], "TCP (Internet)");
+
+    // The pane shows the history of the selected target.
+    const auto& history = gui->session().history(key);
+    ASSERT_FALSE(history.empty());
+    std::string expected;
+    for (const auto& e : history)
+        expected += "[" + e.ts + "] " + e.text + "\n";
+    EXPECT_EQ(str(gui->analysis_box->toPlainText()), expected);
+
+    // Stop: the hops stay without statistics, the SIP table empties; Stop again says the same.
+    QTest::mouseClick(gui->b_stop, Qt::LeftButton);
+    EXPECT_EQ(status(), "Stopped " + key);
+    EXPECT_FALSE(w->running);
+    EXPECT_TRUE(w->monitors.empty());
+    gui->_tick();
+    hops = rows_of(gui->tree);
+    ASSERT_EQ(hops.size(), 3u);
+    for (const auto& row : hops)
+        EXPECT_EQ(std::vector<std::string>(row.begin() + 5, row.end()), std::vector<std::string>(6, ""));
+    EXPECT_EQ(gui->sip_tree->topLevelItemCount(), 0);
+    gui->set_status_text("");
+    QTest::mouseClick(gui->b_stop, Qt::LeftButton);
+    EXPECT_EQ(status(), "Stopped " + key);
+}
+
+TEST_F(Window, StartWithoutRightsJoinsTheRouteWarningToTheFinalText) {
+    for (bool admin : {false, true}) {
+        SCOPED_TRACE(admin);
+        make(default_net(), admin);
+        AppSettings s = gui->session().settings_copy();
+        s.voice_local_ip = "192.0.2.100";
+        s.voice_gateway = "192.0.2.1";
+        s.voice_interface = "eth9";
+        gui->session().set_settings(s);
+        const std::string key = add("10.0.0.10");
+        discover();
+        gui->cb_network->setCurrentText("Voice");
+        gui->e_thresh->setText("7.25");
+        QTest::mouseClick(gui->b_start, Qt::LeftButton);
+        const std::string final_text =
+            "Monitoring " + key + " on Voice (alert hop #1, thr 7.2%, H3/5, cd 120s)";
+        EXPECT_EQ(status(), admin ? final_text
+                                  : "Routes may not be added (not admin). Probing will still run. " + final_text);
+        EXPECT_EQ(gui->session().find(key)->network_choice, "Voice");
+        TearDown();
+    }
+}
+
+TEST_F(Window, HistoryPaneShowsTheSelectedTarget) {
+    make();
+    const std::string a = add("10.0.0.10");
+    gui->_tick();
+    const auto& ha = gui->session().history(a);
+    ASSERT_EQ(ha.size(), 1u);
+    EXPECT_EQ(ha[0].text, "No path discovered yet.");
+    EXPECT_EQ(str(gui->analysis_box->toPlainText()), "[" + ha[0].ts + "] No path discovered yet.\n");
+
+    const std::string b = add("192.0.2.20");
+    EXPECT_EQ(str(gui->analysis_box->toPlainText()), "");
+    gui->_tick();
+    gui->_tick();
+    EXPECT_EQ(gui->session().history(a).size(), 1u);
+    EXPECT_EQ(str(gui->analysis_box->toPlainText()),
+              "[" + gui->session().history(b)[0].ts + "] No path discovered yet.\n");
+    select(a);
+    EXPECT_EQ(str(gui->analysis_box->toPlainText()), "[" + ha[0].ts + "] No path discovered yet.\n");
+}
+
+TEST_F(Window, RemoveClearsListTablesAndPaneAndKeysStayUnique) {
+    make();
+    const std::string a = add("10.0.0.10");
+    discover();
+    gui->e_interval->setText("0.2");
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    const std::string b = add("10.0.0.10");
+    EXPECT_EQ(b, "10.0.0.10 [2]");
+    gui->e_sip_ip->setText("192.0.2.99");
+    select(a);
+    gui->_tick();
+    ASSERT_EQ(gui->tree->topLevelItemCount(), 3);
+    ASSERT_FALSE(gui->analysis_box->toPlainText().isEmpty());
+    gui->e_sip_ip->setText("192.0.2.77");
+
+    const auto wa = gui->session().find(a);
+    QTest::mouseClick(gui->b_remove, Qt::LeftButton);
+    EXPECT_FALSE(wa->running);
+    EXPECT_FALSE(gui->session().find(a));
+    EXPECT_EQ(hosts_of(gui->lb_hosts), (std::vector<std::string>{b}));
+    EXPECT_TRUE(gui->lb_hosts->selectedItems().isEmpty());
+    EXPECT_EQ(gui->cb_alert_hop->count(), 0);
+    EXPECT_EQ(str(gui->alert_var()), "");
+    EXPECT_EQ(gui->tree->topLevelItemCount(), 0);
+    EXPECT_EQ(gui->sip_tree->topLevelItemCount(), 0);
+    EXPECT_EQ(str(gui->analysis_box->toPlainText()), "");
+    EXPECT_TRUE(gui->session().history(a).empty());
+    // The SIP bar and the parameter entries keep their contents.
+    EXPECT_EQ(str(gui->e_sip_ip->text()), "192.0.2.77");
+    EXPECT_EQ(str(gui->e_interval->text()), "0.2");
+
+    // Nothing selected: the tick keeps both tables and the pane empty, Remove does nothing.
+    gui->_tick();
+    EXPECT_EQ(gui->tree->topLevelItemCount(), 0);
+    EXPECT_EQ(str(gui->analysis_box->toPlainText()), "");
+    QTest::mouseClick(gui->b_remove, Qt::LeftButton);
+    EXPECT_EQ(gui->lb_hosts->count(), 1);
+
+    // The count of "10.0.0.10" keys is 1 again, but "10.0.0.10 [2]" is taken.
+    const std::string c = add("10.0.0.10");
+    EXPECT_EQ(c, "10.0.0.10 [3]");
+    EXPECT_EQ(hosts_of(gui->lb_hosts), (std::vector<std::string>{b, c}));
+}
+
+} // namespace
+
+CORVANE_GUI_TEST_MAIN()
