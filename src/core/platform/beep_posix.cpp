@@ -1,14 +1,19 @@
-// One warning tone on POSIX systems: the terminal bell on standard error.
+// One warning tone on POSIX systems: a generated 1200 Hz tone through the audio output, else the
+// terminal bell on standard output.
 #include "core/platform/beep.h"
+
+#include "core/platform/sound.h"
 
 #include <unistd.h>
 
 namespace corvane {
 
 void safe_beep_once() {
+    if (play_tone(1200, 200))
+        return;
     const char bel = '\a';
     // Nothing to do when the bell cannot be written.
-    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, &bel, 1);
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, &bel, 1);
 }
 
 } // namespace corvane

@@ -1,0 +1,65 @@
+// The alarm's sound: the loop that one sound thread runs (the sound file as looping music, else
+// bursts of three beeps) and the sequencer that lets only one sound thread play at a time.
+// StopEvent and AlarmSoundThreads are thread-safe; play_sound_loop runs on the sound thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace corvane {
+
+// A stop signal shared between the UI thread and a sound thread; once set it stays set.
+class StopEvent {
+public:
+    void set();
+    bool is_set() const;
+    // Waits until the event is set or `limit` has passed; whether it is set.
+    bool wait_for(std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool set_ = false; // guarded by mutex_
+};
+
+// What the sound loop plays through; tests replace them.
+struct SoundOutput {
+    // play_music_loop of core/platform/sound.h.
+    std::function<bool(const std::string& path, const std::function<bool()>& wait_stop)> play_music;
+    // One beep (safe_beep_once).
+    std::function<void()> beep;
+    // A plain wait between the beeps of a burst.
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// The real output: SDL music, the platform's beep, a sleep.
+SoundOutput system_sound_output();
+
+// Plays until `stop` is set: the file at `path` as endless music, tested for the stop every 0.1 s;
+// on an empty path or any failure of the music, bursts of beep-70 ms-beep-70 ms-beep each followed
+// by a pause of up to 1 s that ends as soon as the stop is set. A burst under way is finished.
+void play_sound_loop(const std::string& path, const StopEvent& stop, const SoundOutput& out);
+
+// Starts sound threads one after the other: a new thread first waits until the previous one has
+// ended (it has seen its own stop signal), so two alarm sounds never play at once. Threads are
+// detached and own everything they use; they never delay the end of the program.
+class AlarmSoundThreads {
+public:
+    explicit AlarmSoundThreads(SoundOutput out = system_sound_output());
+
+    void start(std::string path, std::shared_ptr<const StopEvent> stop);
+    // Whether every thread started so far has ended, waiting up to `limit`.
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
+private:
+    struct Done;
+    SoundOutput out_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<Done> last_; // guarded by mutex_
+};
+
+} // namespace corvane

@@ -1,0 +1,24 @@
+# Desktop services of the window: elevated restart, opening a file, tones and the alarm music.
+target_sources(corvane_core PRIVATE
+    elevate_${CORVANE_PLATFORM}.cpp
+    open_file_${CORVANE_PLATFORM}.cpp
+)
+if(WIN32)
+    target_link_libraries(corvane_core PUBLIC shell32)
+endif()
+
+# Off by default in cross builds (the Windows leg sounds its tones through Beep).
+if(CMAKE_CROSSCOMPILING)
+    set(_corvane_sdl_default OFF)
+else()
+    set(_corvane_sdl_default ON)
+endif()
+option(CORVANE_WITH_SDL "Play tones and the alarm sound through SDL2 and SDL2_mixer" ${_corvane_sdl_default})
+if(CORVANE_WITH_SDL)
+    find_package(SDL2 REQUIRED)
+    find_package(SDL2_mixer REQUIRED)
+    target_sources(corvane_core PRIVATE sound_sdl.cpp)
+    target_link_libraries(corvane_core PUBLIC SDL2::SDL2 SDL2_mixer::SDL2_mixer)
+else()
+    target_sources(corvane_core PRIVATE sound_none.cpp)
+endif()
