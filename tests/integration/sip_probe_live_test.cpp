@@ -1,0 +1,305 @@
+// The SIP probe against real peers on loopback: sipp as a UAS over UDP and TCP, and small servers
+// of our own for closed, refused, silent and non-SIP peers.
+#include "core/probing/sip_probe.h"
+
+#include "support/common/fixtures.h"
+#include "support/posix/sip_servers.h"
+#include "support/posix/system.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+using test::LoopbackServer;
+using test::ServerMode;
+using test::SippUas;
+using namespace std::chrono_literals;
+
+std::string sipp_transport(const std::string& proto) { return proto == "TCP" ? "t1" : "u1"; }
+
+ProbeSample one_round(SIPProbe& p) { return p.proto == "TCP" ? p._send_tcp() : p._send_udp(); }
+
+// Runs the probe's own loop until `rounds` rounds are recorded, then stops it.
+ProbeStats run_rounds(const std::shared_ptr<SIPProbe>& p, int rounds) {
+    p->start();
+    EXPECT_TRUE(test::wait_until([&] { return p->recorded.load() >= rounds; }, 30s));
+    p->running = false;
+    EXPECT_TRUE(p->join(10s));
+    return p->stats();
+}
+
+class SippTransport : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SippTransport, AnswersWith200Ok) {
+    const std::string proto = GetParam();
+    SippUas sipp("uas_200.xml", sipp_transport(proto));
+    ASSERT_TRUE(sipp.ready()) << sipp.error();
+    auto p = SIPProbe::create("127.0.0.1", sipp.port(), proto, 5, 0.5, 1.5);
+    const ProbeStats st = run_rounds(p, 3);
+    EXPECT_EQ(st.last_status, "200 OK");
+    EXPECT_EQ(st.win_sent, 3);
+    EXPECT_EQ(st.win_loss, 0.0);
+    EXPECT_EQ(st.sent_total, 3);
+    EXPECT_EQ(st.loss_total, 0.0);
+    ASSERT_TRUE(st.avg_rtt.has_value());
+    EXPECT_GE(as_double(*st.avg_rtt), 0.0);
+    ASSERT_TRUE(st.p95_rtt.has_value());
+    for (const ProbeSample& s : p->samples_copy()) {
+        EXPECT_TRUE(s.ok);
+        ASSERT_TRUE(s.rtt.has_value());
+        EXPECT_GE(*s.rtt, 0);
+        EXPECT_EQ(s.code, "200 OK");
+    }
+}
+
+TEST_P(SippTransport, ReasonKeepsTrailingBlanksAndLateStatusLineCounts) {
+    const std::string proto = GetParam();
+    struct Case {
+        const char* scenario;
+        const char* status;
+    };
+    for (const Case& c : {Case{"uas_486.xml", "486 Busy Here  "}, Case{"uas_late_status.xml", "200 OK"}}) {
+        SippUas sipp(c.scenario, sipp_transport(proto));
+        ASSERT_TRUE(sipp.ready()) << sipp.error();
+        auto p = SIPProbe::create("127.0.0.1", sipp.port(), proto, 5, 0.5, 1.5);
+        const ProbeSample s = one_round(*p);
+        EXPECT_TRUE(s.ok) << c.scenario;
+        EXPECT_TRUE(s.rtt.has_value());
+        EXPECT_EQ(s.code, c.status) << c.scenario;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sipp, SippTransport, ::testing::Values("UDP", "TCP"));
+
+TEST(SIPProbeOwnServers, RepliesAndFailures) {
+    struct Case {
+        const char* what;
+        bool tcp;
+        ServerMode mode;
+        std::string reply;
+        bool ok;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"non-SIP reply over UDP", false, ServerMode::reply, "HELLO there\r\n", true, "OK"},
+        {"non-SIP reply over TCP", true, ServerMode::reply, "HTTP/1.1 400 Bad Request\r\n\r\n", true, "OK"},
+        {"empty datagram", false, ServerMode::reply, "", true, "OK"},
+        {"no reason phrase", false, ServerMode::reply, "SIP/2.0 200\r\nVia: SIP/2.0/UDP 127.0.0.1:5060\r\n\r\n",
+         true, "200 Via: SIP/2.0/UDP 127.0.0.1:5060"},
+        {"undecodable bytes dropped", true, ServerMode::reply, "SIP/2.0 503 Serv\xff\xfeice\r\n\r\n", true,
+         "503 Service"},
+        {"accept and close", true, ServerMode::close, "", false, "no-reply"},
+        {"silent TCP", true, ServerMode::silent, "", false, "timeout"},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer server(c.tcp, c.mode, c.reply);
+        auto p = SIPProbe::create("127.0.0.1", server.port(), c.tcp ? "TCP" : "UDP", 5, 0.5, 0.3);
+        const ProbeSample s = one_round(*p);
+        EXPECT_EQ(s.ok, c.ok) << c.what;
+        EXPECT_EQ(s.rtt.has_value(), c.ok) << c.what;
+        EXPECT_EQ(s.code, c.status) << c.what;
+        EXPECT_EQ(server.requests(), 1) << c.what;
+        // The request on the wire names the transport it went over.
+        if (c.mode != ServerMode::close) {
+            EXPECT_NE(server.last_request().find(c.tcp ? "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK"
+                                                       : "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK"),
+                      std::string::npos)
+                << c.what;
+        }
+    }
+}
+
+TEST(SIPProbeOwnServers, OnlyTheFirstReadOfALongReplyCounts) {
+    const std::string big = "SIP/2.0 200 OK\r\n" + std::string(5000, 'x') + "\r\n";
+    for (bool tcp : {false, true}) {
+        LoopbackServer server(tcp, ServerMode::reply, big);
+        auto p = SIPProbe::create("127.0.0.1", server.port(), tcp ? "TCP" : "UDP", 5, 0.5, 1.5);
+        const ProbeSample s = one_round(*p);
+        EXPECT_TRUE(s.ok) << tcp;
+        EXPECT_EQ(s.code, "200 OK") << tcp;
+    }
+}
+
+TEST(SIPProbeOwnServers, SilentUdpTimesOutAfterTheTimeOutRefusedTcpAtOnce) {
+    LoopbackServer silent(false, ServerMode::silent);
+    auto udp = SIPProbe::create("127.0.0.1", silent.port(), "UDP", 5, 0.5, 0.4);
+    auto t0 = std::chrono::steady_clock::now();
+    ProbeSample s = udp->_send_udp();
+    const auto udp_took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.code, "timeout");
+    EXPECT_EQ(s.rtt, std::nullopt);
+    EXPECT_GE(udp_took, 400ms);
+    EXPECT_EQ(silent.requests(), 1);
+
+    // A refusal is an answer: it must not wait for the (long) time-out.
+    test::RefusingPort refusing;
+    auto tcp = SIPProbe::create("127.0.0.1", refusing.port(), "TCP", 5, 0.5, 30.0);
+    t0 = std::chrono::steady_clock::now();
+    s = tcp->_send_tcp();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.code, "timeout");
+}
+
+TEST(SIPProbeOwnServers, TimeIsTruncatedToWholeMilliseconds) {
+    LoopbackServer server(false, ServerMode::reply, "SIP/2.0 200 OK\r\n\r\n");
+    const auto base = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+    // Readings in pairs: the start of a round, then the arrival of its reply.
+    const std::vector<std::chrono::steady_clock::time_point> readings = {
+        base, base + 999us, base, base + 1999us, base, base + 1000us, base, base + 57999us};
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    auto p = SIPProbe::create("127.0.0.1", server.port(), "UDP", 5, 0.5, 1.5, std::nullopt, system_wall_clock(),
+                              [readings, next] { return readings[next->fetch_add(1) % readings.size()]; });
+    std::vector<std::int64_t> got;
+    for (int i = 0; i < 4; ++i) {
+        const ProbeSample s = p->_send_udp();
+        ASSERT_TRUE(s.ok);
+        got.push_back(s.rtt.value_or(-1));
+    }
+    EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 1, 57}));
+}
+
+TEST(SIPProbeOwnServers, HostNameAndSourceAddress) {
+    for (bool tcp : {false, true}) {
+        LoopbackServer server(tcp, ServerMode::reply, "SIP/2.0 200 OK\r\n\r\n");
+        auto named = SIPProbe::create("localhost", server.port(), tcp ? "TCP" : "UDP", 5, 0.5, 1.5);
+        EXPECT_EQ(one_round(*named).code, "200 OK") << tcp;
+
+        // The source address is used for the socket and named in the request.
+        auto sourced = SIPProbe::create("127.0.0.1", server.port(), tcp ? "TCP" : "UDP", 5, 0.5, 1.5,
+                                        std::optional<std::string>(" 127.0.0.2 "));
+        const ProbeSample s = one_round(*sourced);
+        EXPECT_TRUE(s.ok) << tcp;
+        EXPECT_EQ(server.last_peer(), "127.0.0.2") << tcp;
+        const std::string req = server.last_request();
+        EXPECT_NE(req.find(" 127.0.0.2:5060;branch="), std::string::npos) << req;
+        EXPECT_NE(req.find("Call-ID: "), std::string::npos);
+        EXPECT_NE(req.find("@127.0.0.2\r\nCSeq: 1 OPTIONS\r\n"), std::string::npos) << req;
+    }
+
+    auto unresolvable = SIPProbe::create("no-such-host.invalid", 5060, "UDP", 5, 0.5, 0.3);
+    EXPECT_EQ(unresolvable->_send_udp().code, "timeout");
+}
+
+TEST(SIPProbeOwnServers, UnbindableSourceUdpGoesOnTcpFails) {
+    // With non-local binds allowed the address would bind, and replies would leave loopback.
+    std::ifstream nonlocal("/proc/sys/net/ipv4/ip_nonlocal_bind");
+    int allowed = 0;
+    nonlocal >> allowed;
+    if (allowed)
+        GTEST_SKIP() << "net.ipv4.ip_nonlocal_bind is set: 192.0.2.77 would bind";
+    const std::optional<std::string> source("192.0.2.77");
+
+    LoopbackServer udp_server(false, ServerMode::reply, "SIP/2.0 200 OK\r\n\r\n");
+    auto udp = SIPProbe::create("127.0.0.1", udp_server.port(), "UDP", 5, 0.5, 1.5, source);
+    const ProbeSample u = udp->_send_udp();
+    EXPECT_TRUE(u.ok);
+    EXPECT_EQ(u.code, "200 OK");
+    EXPECT_EQ(udp_server.last_peer(), "127.0.0.1");
+    // The request still names the configured source.
+    EXPECT_NE(udp_server.last_request().find("From: <sip:monitor@192.0.2.77>"), std::string::npos);
+
+    LoopbackServer tcp_server(true, ServerMode::reply, "SIP/2.0 200 OK\r\n\r\n");
+    auto tcp = SIPProbe::create("127.0.0.1", tcp_server.port(), "TCP", 5, 0.5, 1.5, source);
+    const ProbeSample t = tcp->_send_tcp();
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(t.code, "timeout");
+    EXPECT_EQ(tcp_server.requests(), 0);
+}
+
+TEST(SIPProbeOwnServers, UnknownTransportSendsNothing) {
+    LoopbackServer udp(false, ServerMode::reply, "SIP/2.0 200 OK\r\n\r\n");
+    auto p = SIPProbe::create("127.0.0.1", udp.port(), "sctp", 5, 0.5, 1.5);
+    ASSERT_EQ(p->proto, "SCTP");
+    std::atomic<int> pauses{0};
+    p->sleep = [&pauses](double s) {
+        EXPECT_EQ(s, 0.5);
+        pauses.fetch_add(1);
+    };
+    const ProbeStats st = run_rounds(p, 4);
+    EXPECT_GE(st.sent_total, 4);
+    EXPECT_EQ(st.loss_total, 100.0);
+    EXPECT_EQ(st.win_loss, 100.0);
+    EXPECT_EQ(st.last_status, "bad-proto");
+    for (const ProbeSample& s : p->samples_copy()) {
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.code, "bad-proto");
+    }
+    EXPECT_GE(pauses.load(), 4);
+    EXPECT_EQ(udp.requests(), 0);
+}
+
+TEST(SIPProbeThreads, SeveralProbesRunAndStop) {
+    LoopbackServer udp(false, ServerMode::reply, "SIP/2.0 200 OK\r\n\r\n");
+    LoopbackServer tcp(true, ServerMode::reply, "SIP/2.0 404 Not Found\r\n\r\n");
+    LoopbackServer closing(true, ServerMode::close);
+    std::vector<std::shared_ptr<SIPProbe>> probes = {
+        SIPProbe::create("127.0.0.1", udp.port(), "UDP", 5, 0.5, 1.0),
+        SIPProbe::create("127.0.0.1", udp.port(), "udp", 5, 0.5, 1.0),
+        SIPProbe::create("127.0.0.1", tcp.port(), "TCP", 5, 0.5, 1.0),
+        SIPProbe::create("127.0.0.1", closing.port(), "TCP", 5, 0.5, 1.0),
+        SIPProbe::create("127.0.0.1", 70000, "UDP", 5, 0.5, 1.0),
+        SIPProbe::create("127.0.0.1", udp.port(), "XYZ", 5, 0.5, 1.0),
+    };
+    // Short pauses keep many rounds going while stats are read from this thread.
+    for (auto& p : probes) {
+        p->sleep = [](double) { std::this_thread::sleep_for(2ms); };
+        p->start();
+    }
+    const bool enough = test::wait_until(
+        [&] {
+            for (auto& p : probes) {
+                const ProbeStats st = p->stats();
+                EXPECT_LE(st.win_sent, 5);
+                if (st.win_sent < 5)
+                    return false;
+            }
+            return true;
+        },
+        30s);
+    EXPECT_TRUE(enough);
+    for (auto& p : probes)
+        p->running = false;
+    const char* expected[] = {"200 OK", "200 OK", "404 Not Found", "no-reply", "timeout", "bad-proto"};
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        EXPECT_TRUE(probes[i]->join(10s)) << i;
+        const ProbeStats st = probes[i]->stats();
+        EXPECT_EQ(st.last_status, expected[i]) << i;
+        EXPECT_EQ(st.sent_total, probes[i]->recorded.load()) << i;
+    }
+    // Dropped while their threads may still be finishing: the threads keep them alive.
+    probes.clear();
+}
+
+// corvane-cli against sipp on one port over both transports.
+TEST(SipCli, BothTransportsAgainstSipp) {
+    SippUas over_udp("uas_200.xml", "u1");
+    ASSERT_TRUE(over_udp.ready()) << over_udp.error();
+    SippUas over_tcp("uas_200.xml", "t1", over_udp.port());
+    ASSERT_TRUE(over_tcp.ready()) << over_tcp.error();
+    const std::string port = std::to_string(over_udp.port());
+    const auto r = test::shell(std::string(CORVANE_CLI_PATH) + " sip 127.0.0.1 --port " + port +
+                               " --proto Both --count 3 --interval 0.5");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    std::istringstream lines(r.output);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "server\tport\tproto\twinLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%\tlastStatus");
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        const std::string proto = rows % 2 == 0 ? "UDP" : "TCP";
+        EXPECT_TRUE(line.starts_with("127.0.0.1\t" + port + "\t" + proto + "\t0.0\t")) << line;
+        EXPECT_TRUE(line.ends_with("\t0.0\t200 OK")) << line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 6) << r.output;
+}
+
+} // namespace
+} // namespace corvane
