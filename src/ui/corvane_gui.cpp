@@ -1,6 +1,5 @@
 #include "ui/corvane_gui.h"
 
-#include "core/enrichment/whois_cache.h"
 #include "core/probing/address.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/number.h"
@@ -132,12 +131,6 @@ std::optional<int> alert_hop_number(const QString& value) {
 }
 
 } // namespace
-
-SessionDeps GuiOptions::default_gui_deps() {
-    SessionDeps d;
-    d.monitor_thread_start = whois_bg_starter();
-    return d;
-}
 
 CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::move(options)) {
     setWindowTitle(QString::fromUtf8(APP_NAME) + QString::fromUtf8(" — ICMP + SIP, CSV, WHOIS, Analysis"));

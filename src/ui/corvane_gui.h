@@ -35,13 +35,10 @@ enum class MessageKind { Information, Warning, Error };
 
 // What the window takes from outside; tests replace the runner, the clock and the rights test.
 struct GuiOptions {
-    SessionDeps deps = default_gui_deps();
+    SessionDeps deps;
     std::function<bool()> is_admin = [] { return corvane::is_admin(); };
     // False: no tick is ever armed; tests call _tick() themselves.
     bool arm_ticks = true;
-
-    // The system's tools and clock, and each hop monitor's own ASN lookup.
-    static SessionDeps default_gui_deps();
 };
 
 class CorvaneGui : public QMainWindow {

@@ -114,7 +114,7 @@ protected:
         GuiOptions o;
         o.deps.runner = runner;
         o.deps.dialect = &linux_dialect();
-        o.deps.monitor_thread_start = {};
+        o.deps.whois_lookup = {};
         o.arm_ticks = false;
         o.is_admin = [admin] { return admin; };
         gui = std::make_unique<CorvaneGui>(false, std::move(o));

@@ -1,0 +1,5 @@
+# The main window, its controls and tables.
+list(APPEND CORVANE_UI_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/corvane_gui.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/entry_parse.cpp
+)

@@ -1,0 +1,142 @@
+// The window on a real X server (Xvfb, started by CTest through xvfb-run) with the system's own
+// traceroute and ping against 127.0.0.1.
+//
+// Two parts: the program `corvane` itself is started with a private HOME and must come up, stay
+// up, create its CSV log with the header at the default path and map a window with its title;
+// then the same window class is driven in this process through its widgets with QTest (typing the
+// host, pressing Add Host, Discover Path and Start), ticks for a few seconds and is saved as a PNG
+// in the build folder. Driving it in-process keeps test-only hooks out of the program.
+#include "gui_test_env.h"
+
+#include "core/analysis/csv_log.h"
+#include "core/settings/paths.h"
+#include "ui/corvane_gui.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <sstream>
+
+using namespace corvane;
+using corvane::test::wait_with_events;
+
+namespace {
+
+const char* const kTitle = "Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis";
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool has_display() { return qgetenv("QT_QPA_PLATFORM") == "xcb" && !qgetenv("DISPLAY").isEmpty(); }
+
+TEST(WindowOnX, TheProgramStartsWithItsTitleAndCreatesTheLog) {
+    if (!has_display())
+        GTEST_SKIP() << "no X display (xvfb-run is missing)";
+    const std::filesystem::path home = corvane::test::gui_test_home().parent_path() / "program-home";
+    std::filesystem::create_directories(home);
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.remove("APPDATA");
+    env.remove("XDG_CONFIG_HOME");
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(CORVANE_GUI_PATH, {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+
+    const auto csv = home / "corvane_log.csv";
+    EXPECT_TRUE(wait_with_events([&] { return read_file(csv) == csv_header_line(); },
+                                 std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".config" / "Corvane"));
+
+    // Its top-level window is mapped under the full title.
+    const QString xwininfo = QStandardPaths::findExecutable("xwininfo");
+    if (!xwininfo.isEmpty()) {
+        EXPECT_TRUE(wait_with_events(
+            [&] {
+                QProcess list;
+                list.start(xwininfo, {"-root", "-tree"});
+                list.waitForFinished(5000);
+                return QString::fromUtf8(list.readAllStandardOutput()).contains(QString::fromUtf8(kTitle));
+            },
+            std::chrono::milliseconds(20000)));
+    }
+    // Still running after a few ticks.
+    QTest::qWait(2500);
+    EXPECT_EQ(program.state(), QProcess::Running);
+    program.kill();
+    program.waitForFinished(5000);
+}
+
+TEST(WindowOnX, MonitorsLoopbackThroughTheWidgets) {
+    if (!has_display())
+        GTEST_SKIP() << "no X display (xvfb-run is missing)";
+    std::vector<std::string> boxes;
+    CorvaneGui gui; // the program's own tools, clock and tick
+    gui.message_box = [&](MessageKind, const QString& title, const QString& text) {
+        boxes.push_back(title.toStdString() + ": " + text.toStdString());
+    };
+    gui.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&gui));
+    EXPECT_EQ(gui.windowTitle().toStdString(), kTitle);
+
+    QTest::keyClicks(gui.e_target, "127.0.0.1");
+    QTest::mouseClick(gui.b_add_host, Qt::LeftButton);
+    ASSERT_EQ(gui.lb_hosts->count(), 1);
+    const std::string key = "127.0.0.1 [1]";
+    EXPECT_EQ(gui.lb_hosts->item(0)->text().toStdString(), key);
+
+    QTest::mouseClick(gui.b_discover, Qt::LeftButton);
+    ASSERT_TRUE(wait_with_events([&] { return gui.status->text().startsWith("Discovered"); },
+                                 std::chrono::milliseconds(60000)))
+        << gui.status->text().toStdString();
+    EXPECT_EQ(gui.status->text().toStdString(), "Discovered 1 hops for " + key + ".");
+    EXPECT_TRUE(boxes.empty());
+
+    QTest::mouseClick(gui.b_start, Qt::LeftButton);
+    EXPECT_EQ(gui.status->text().toStdString(),
+              "Monitoring " + key + " on Auto (alert hop #1, thr 10.0%, H3/5, cd 120s)");
+
+    // A few ticks: the hop row fills with statistics and the pane with the verdict.
+    ASSERT_TRUE(wait_with_events(
+        [&] {
+            return gui.tree->topLevelItemCount() == 1 && gui.tree->topLevelItem(0)->text(9).toInt() >= 4 &&
+                   !gui.analysis_box->toPlainText().isEmpty();
+        },
+        std::chrono::milliseconds(30000)));
+    const QTreeWidgetItem* row = gui.tree->topLevelItem(0);
+    EXPECT_EQ(row->text(0).toStdString(), "1");
+    EXPECT_EQ(row->text(1).toStdString(), "127.0.0.1");
+    EXPECT_EQ(row->text(5).toStdString(), "0.0");
+    EXPECT_EQ(row->text(10).toStdString(), "0.0");
+
+    const std::string png = (QCoreApplication::applicationDirPath() + "/corvane_window.png").toStdString();
+    EXPECT_TRUE(gui.grab().save(QString::fromStdString(png), "PNG"));
+    std::cout << "window saved to " << png << std::endl;
+
+    // The log at the default path in the private home, with its header.
+    EXPECT_EQ(DEFAULT_CSV(), (corvane::test::gui_test_home() / "corvane_log.csv").string());
+    const std::string log = read_file(DEFAULT_CSV());
+    EXPECT_EQ(log.substr(0, csv_header_line().size()), csv_header_line());
+    EXPECT_NE(log.find(",analysis," + key + ","), std::string::npos);
+
+    for (const auto& [k, watch] : gui.session().targets())
+        watch->stop();
+}
+
+} // namespace
+
+CORVANE_GUI_TEST_MAIN()
