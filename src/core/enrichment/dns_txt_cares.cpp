@@ -1,0 +1,137 @@
+// TXT queries through c-ares, driven with poll() until the answer or the deadline.
+#include "core/enrichment/dns_txt.h"
+
+#include "core/platform/socket.h"
+
+#include <ares.h>
+#include <arpa/nameser.h>
+#include <poll.h>
+
+#include <chrono>
+#include <charconv>
+#include <climits>
+#include <mutex>
+
+namespace corvane {
+namespace {
+
+struct QueryState {
+    bool done = false;
+    std::optional<std::vector<std::string>> records;
+};
+
+void on_answer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
+    auto* q = static_cast<QueryState*>(arg);
+    q->done = true;
+    if (status != ARES_SUCCESS)
+        return;
+    ares_txt_ext* txt = nullptr;
+    if (ares_parse_txt_reply_ext(abuf, alen, &txt) != ARES_SUCCESS)
+        return;
+    std::vector<std::string> records;
+    for (ares_txt_ext* t = txt; t; t = t->next) {
+        if (t->record_start || records.empty())
+            records.emplace_back();
+        records.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+    }
+    ares_free_data(txt);
+    q->records = std::move(records);
+}
+
+// "host:port" or "host" as the "address:port" that c-ares takes; none when it does not resolve.
+std::optional<std::string> server_csv(const std::string& server) {
+    std::string host = server;
+    long long port = 53;
+    if (auto colon = server.rfind(':'); colon != std::string::npos) {
+        host = server.substr(0, colon);
+        const std::string p = server.substr(colon + 1);
+        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+        if (ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 65535)
+            return std::nullopt;
+    }
+    const auto e = resolve_ipv4(host, port);
+    if (!e)
+        return std::nullopt;
+    return ipv4_text(e->address) + ":" + std::to_string(port);
+}
+
+} // namespace
+
+bool dns_txt_available() { return true; }
+
+std::optional<std::vector<std::string>> dns_txt(const std::string& name, const std::optional<std::string>& server,
+                                                double timeout_seconds) {
+    static std::once_flag init_once;
+    static int init_status = ARES_SUCCESS;
+    std::call_once(init_once, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
+    if (init_status != ARES_SUCCESS || !(timeout_seconds > 0))
+        return std::nullopt;
+
+    std::optional<std::string> csv;
+    if (server) {
+        csv = server_csv(*server);
+        if (!csv)
+            return std::nullopt;
+    }
+    ares_options opts{};
+    opts.timeout = static_cast<int>(timeout_seconds * 1000 / 2) + 1; // two tries within the time-out
+    opts.tries = 2;
+    int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    ares_channel channel = nullptr;
+    if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS)
+        return std::nullopt;
+    if (csv && ares_set_servers_ports_csv(channel, csv->c_str()) != ARES_SUCCESS) {
+        ares_destroy(channel);
+        return std::nullopt;
+    }
+
+    QueryState q;
+    ares_query(channel, name.c_str(), ns_c_in, ns_t_txt, on_answer, &q);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
+    while (!q.done) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            break;
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+        pollfd fds[ARES_GETSOCK_MAXNUM];
+        nfds_t n = 0;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short ev = 0;
+            if (ARES_GETSOCK_READABLE(bits, i))
+                ev |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(bits, i))
+                ev |= POLLOUT;
+            if (ev)
+                fds[n++] = pollfd{socks[i], ev, 0};
+        }
+        timeval tv_max{}, tv{};
+        const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        tv_max.tv_sec = static_cast<time_t>(left_us / 1000000);
+        tv_max.tv_usec = static_cast<suseconds_t>(left_us % 1000000);
+        const timeval* t = ares_timeout(channel, &tv_max, &tv);
+        long long wait_ms = static_cast<long long>(t->tv_sec) * 1000 + (t->tv_usec + 999) / 1000;
+        if (wait_ms > INT_MAX)
+            wait_ms = INT_MAX;
+        if (n == 0 && wait_ms == 0)
+            wait_ms = 1;
+        ::poll(fds, n, static_cast<int>(wait_ms));
+        bool any = false;
+        for (nfds_t i = 0; i < n; ++i) {
+            const ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
+            const ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
+            if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) {
+                ares_process_fd(channel, r, w);
+                any = true;
+            }
+        }
+        if (!any)
+            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // lets c-ares handle its time-outs
+    }
+    ares_destroy(channel); // calls on_answer with ARES_EDESTRUCTION when still pending
+    return q.records;
+}
+
+} // namespace corvane

@@ -1,0 +1,88 @@
+#include "core/enrichment/whois_cache.h"
+
+#include "core/enrichment/whois_lookup.h"
+#include "core/probing/hop_monitor.h"
+
+#include <system_error>
+#include <thread>
+
+namespace corvane {
+
+WhoisLookup default_whois_lookup() {
+    return [](const std::string& ip) { return try_whois(ip); };
+}
+
+bool WhoisCache::contains(const std::string& ip) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return entries_.count(ip) != 0;
+}
+
+std::shared_ptr<const WhoisInfo> WhoisCache::get(const std::string& ip) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = entries_.find(ip);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+void WhoisCache::put(const std::string& ip, WhoisInfo info) {
+    auto record = std::make_shared<const WhoisInfo>(std::move(info));
+    std::lock_guard<std::mutex> g(mutex_);
+    entries_[ip] = std::move(record);
+}
+
+std::map<std::string, WhoisInfo> WhoisCache::snapshot() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::map<std::string, WhoisInfo> out;
+    for (const auto& [ip, record] : entries_)
+        out.emplace(ip, *record);
+    return out;
+}
+
+void prefetch_whois_for_hops(const std::vector<HopInfo>& hops, std::shared_ptr<WhoisCache> cache,
+                             const WhoisLookup& lookup) {
+    if (!cache)
+        return;
+    for (const auto& hop : hops) {
+        if (cache->contains(hop.ip))
+            continue;
+        // The lock is not held during the lookup: it takes seconds and the UI reads the cache.
+        cache->put(hop.ip, lookup(hop.ip));
+    }
+}
+
+void start_prefetch_whois(std::vector<HopInfo> hops, std::shared_ptr<WhoisCache> cache, WhoisLookup lookup) {
+    try {
+        std::thread([hops = std::move(hops), cache = std::move(cache), lookup = std::move(lookup)] {
+            try {
+                prefetch_whois_for_hops(hops, cache, lookup);
+            } catch (...) {
+                // A failed lookup leaves the cache as it is; nothing is reported.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the hops stay without records.
+    }
+}
+
+void _whois_bg(const std::shared_ptr<HopMonitor>& monitor, const WhoisLookup& lookup) {
+    if (!monitor)
+        return;
+    monitor->set_whois(std::make_shared<const WhoisInfo>(lookup(monitor->hop.ip)));
+}
+
+std::function<void(const std::shared_ptr<HopMonitor>&)> whois_bg_starter(WhoisLookup lookup) {
+    return [lookup = std::move(lookup)](const std::shared_ptr<HopMonitor>& monitor) {
+        try {
+            std::thread([monitor, lookup] {
+                try {
+                    _whois_bg(monitor, lookup);
+                } catch (...) {
+                    // The record stays absent.
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the record stays absent and probing goes on.
+        }
+    };
+}
+
+} // namespace corvane

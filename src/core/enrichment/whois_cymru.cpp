@@ -1,0 +1,115 @@
+#include "core/enrichment/whois_cymru.h"
+
+#include "core/enrichment/asn_endpoints.h"
+#include "core/platform/socket.h"
+#include "core/platform/utf8.h"
+#include "core/probing/hop_monitor.h"
+
+namespace corvane {
+
+std::string whois_request(std::string_view address) {
+    std::string r = "begin\nverbose\n";
+    r.append(address);
+    r += "\nend\n";
+    return r;
+}
+
+std::vector<std::string> split_whois_fields(std::string_view line) {
+    // Scans as the pattern \s*\|\s*|\t does, leftmost first: a run of white space counts as a
+    // separator only when a bar follows it; a tab on its own is a separator of its own.
+    std::vector<std::string> parts;
+    std::size_t part_start = 0, i = 0;
+    while (i < line.size()) {
+        std::size_t j = i;
+        while (std::size_t n = utf8_space_length(line, j))
+            j += n;
+        if (j < line.size() && line[j] == '|') {
+            parts.push_back(strip(line.substr(part_start, i - part_start)));
+            ++j;
+            while (std::size_t n = utf8_space_length(line, j))
+                j += n;
+            part_start = i = j;
+        } else if (line[i] == '\t') {
+            parts.push_back(strip(line.substr(part_start, i - part_start)));
+            part_start = i = i + 1;
+        } else {
+            const std::size_t n = utf8_sequence_length(line, i);
+            i += n ? n : 1;
+        }
+    }
+    parts.push_back(strip(line.substr(part_start)));
+    return parts;
+}
+
+std::optional<WhoisInfo> parse_whois_reply(std::string_view bytes) {
+    const std::string text = utf8_drop_invalid(bytes);
+    std::string last;
+    bool any = false;
+    for (std::string_view line : split_lines(text)) {
+        std::string s = strip(line);
+        if (!s.empty()) {
+            last = std::move(s);
+            any = true;
+        }
+    }
+    if (!any)
+        return std::nullopt;
+    const std::vector<std::string> parts = split_whois_fields(last);
+    if (parts.size() < 7)
+        return std::nullopt;
+    // One pass, left to right: "AASS" keeps "AS".
+    std::string asn;
+    const std::string& first = parts[0];
+    for (std::size_t i = 0; i < first.size();) {
+        if (first.compare(i, 2, "AS") == 0) {
+            i += 2;
+        } else {
+            asn += first[i++];
+        }
+    }
+    WhoisInfo info;
+    info.asn = strip(asn);
+    info.org = parts[6];
+    info.descr = parts[6];
+    return info;
+}
+
+std::optional<std::string> whois_exchange(const std::string& host, int port, std::string_view address,
+                                          double timeout) {
+    for (unsigned char c : address)
+        if (c < 0x20 || c >= 0x7f)
+            return std::nullopt;
+    const auto to = resolve_ipv4(host, port);
+    if (!to)
+        return std::nullopt;
+    Socket s = Socket::tcp();
+    if (!s.valid() || !s.set_timeout(timeout) || !s.connect(*to, timeout) || !s.send_all(whois_request(address)) ||
+        !s.shutdown_send())
+        return std::nullopt;
+    RecvResult first = s.recv(WHOIS_RECV_BYTES);
+    if (first.status == RecvStatus::error || first.status == RecvStatus::timeout)
+        return std::nullopt;
+    std::string data = std::move(first.bytes);
+    if (first.status == RecvStatus::data) {
+        s.set_timeout(WHOIS_TAIL_TIMEOUT);
+        for (;;) {
+            RecvResult more = s.recv(WHOIS_RECV_BYTES);
+            if (more.status == RecvStatus::error)
+                return std::nullopt;
+            if (more.status != RecvStatus::data)
+                break; // closed by the service, or silent: keep what has arrived
+            data += more.bytes;
+        }
+    }
+    return data;
+}
+
+std::optional<WhoisInfo> whois_cymru(const std::string& ip, double timeout) {
+    const AsnEndpoints e = asn_endpoints_from_env();
+    const auto bytes = whois_exchange(e.whois_host, e.whois_port, ip, timeout);
+    if (!bytes)
+        return std::nullopt;
+    return parse_whois_reply(*bytes);
+}
+
+} // namespace corvane

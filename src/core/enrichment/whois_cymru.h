@@ -1,0 +1,43 @@
+// The bulk IP-to-ASN whois exchange on TCP: one verbose query for one address, the reply's last
+// line read as "AS | address | prefix | country | registry | date | AS name".
+// Thread-safe: every call opens its own connection.
+#pragma once
+
+#include "core/enrichment/whois_info.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr double WHOIS_TIMEOUT = 3.5;       // connect, send and the first receive
+inline constexpr double WHOIS_TAIL_TIMEOUT = 0.3;  // each receive after the first data
+inline constexpr std::size_t WHOIS_RECV_BYTES = 65535;
+
+// The request bytes: "begin\nverbose\n{address}\nend\n" (28 bytes for 192.0.2.1).
+std::string whois_request(std::string_view address);
+
+// Splits a reply line at every "|" with the white space around it, and at every other tab;
+// each part stripped. Empty parts count.
+std::vector<std::string> split_whois_fields(std::string_view line);
+
+// The record from the reply bytes: decoded as UTF-8 (undecodable bytes dropped), split into
+// lines at every line break, blank lines dropped, the last line split into fields. Absent when
+// no line is left or the last one has fewer than 7 fields. asn is the first field without the
+// letters "AS"; org and descr are the seventh.
+std::optional<WhoisInfo> parse_whois_reply(std::string_view bytes);
+
+// The whole exchange with host:port: connect, send the request, half-close, one receive waiting
+// up to `timeout`, then receives of WHOIS_TAIL_TIMEOUT each until the peer closes or is silent.
+// The received bytes, or absent on a refused or timed-out connection, no data within `timeout`
+// or a reset. An address with control or non-ASCII characters is refused (absent) so that it
+// cannot add lines to the request.
+std::optional<std::string> whois_exchange(const std::string& host, int port, std::string_view address,
+                                          double timeout = WHOIS_TIMEOUT);
+
+// The bulk whois step: the exchange with the configured service and the parsed reply.
+std::optional<WhoisInfo> whois_cymru(const std::string& ip, double timeout = WHOIS_TIMEOUT);
+
+} // namespace corvane

@@ -1,0 +1,82 @@
+#include "support/posix/fake_whois_server.h"
+
+#include "support/posix/loopback_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvane::test {
+
+FakeWhoisServer::FakeWhoisServer(WhoisBehaviour behaviour) : behaviour_(std::move(behaviour)) {
+    listen_fd_ = listen_loopback(port_);
+    if (listen_fd_ >= 0)
+        acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeWhoisServer::~FakeWhoisServer() {
+    stop_ = true;
+    if (acceptor_.joinable())
+        acceptor_.join();
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+    // Connection threads see stop_ within one poll step; wait for them to leave.
+    while (active_.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::vector<std::string> FakeWhoisServer::requests() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+}
+
+void FakeWhoisServer::accept_loop() {
+    while (!stop_.load()) {
+        if (!wait_readable(listen_fd_, 1000, stop_))
+            continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ++connections_;
+        ++active_;
+        std::thread([this, fd] {
+            serve(fd);
+            ::close(fd);
+            --active_;
+        }).detach();
+    }
+}
+
+void FakeWhoisServer::serve(int fd) {
+    std::string request;
+    char buf[4096];
+    bool ended = false;
+    while (wait_readable(fd, 10000, stop_)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        requests_.push_back(request);
+    }
+    if (!ended)
+        return; // no half-close: a client that waits for it gets nothing
+    ++half_closed_;
+    for (std::size_t i = 0; i < behaviour_.chunks.size(); ++i) {
+        if (i > 0 && behaviour_.pause.count() > 0)
+            std::this_thread::sleep_for(behaviour_.pause);
+        if (!send_fully(fd, behaviour_.chunks[i]))
+            return;
+    }
+    if (behaviour_.hold_open) {
+        // Until the client closes its side (a read then returns 0 or an error) or the server stops.
+        while (wait_readable(fd, 60000, stop_))
+            if (::recv(fd, buf, sizeof buf, 0) <= 0)
+                break;
+    }
+}
+
+} // namespace corvane::test
