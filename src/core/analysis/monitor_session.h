@@ -13,6 +13,7 @@
 #include "core/analysis/analysis_history.h"
 #include "core/analysis/csv_log.h"
 #include "core/analysis/target_view.h"
+#include "core/enrichment/whois_cache.h"
 #include "core/netconfig/net_configurator.h"
 #include "core/platform/clock.h"
 #include "core/platform/process.h"
@@ -48,8 +49,8 @@ struct SessionDeps {
     std::shared_ptr<CommandRunner> runner = system_runner();
     const ToolDialect* dialect = &platform_dialect();
     const WallClock* clock = &system_wall_clock();
-    // Runs on each new hop monitor's thread before its first round (the ASN lookup); empty: none.
-    std::function<void(const std::shared_ptr<HopMonitor>&)> monitor_thread_start;
+    // The ASN lookup of hop addresses, for the prefetch and each monitor's own lookup; empty: none.
+    WhoisLookup whois_lookup = default_whois_lookup();
 };
 
 class MonitorSession : public WatchHost {

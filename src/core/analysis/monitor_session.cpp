@@ -1,0 +1,241 @@
+#include "core/analysis/monitor_session.h"
+
+#include "core/analysis/path_analysis.h"
+#include "core/analysis/webhook_post.h"
+#include "core/probing/hop_monitor.h"
+#include "core/probing/stats_text.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace corvane {
+
+// The log, the history and the alert tracker, and the alert sink through which a fired alert
+// reaches the alarm, the history, the webhook and the tick's row queue.
+struct MonitorSession::Impl final : AlertSink {
+    explicit Impl(MonitorSession& s) : session(s), history(*s.deps_.clock, &log), tracker(*s.deps_.clock) {}
+
+    MonitorSession& session;
+    CsvLog log;
+    AnalysisHistory history;
+    AlertTracker tracker;
+    std::vector<CsvRow> queue; // rows of the running tick
+
+    // Every write goes to the path in use at that moment.
+    CsvLog& current_log() {
+        log.csv_path = session.csv_path;
+        return log;
+    }
+
+    void start_alarm(const std::string& line) override { session.observer_.start_alarm(line); }
+    void append_history(const std::string& key, const std::string& line) override {
+        session._append_analysis_event(key, line);
+    }
+    void post_webhook(const std::string& message) override {
+        if (auto failed = corvane::post_webhook(session.webhook_url, session.webhook_headers_json, message))
+            session.observer_.status(*failed);
+    }
+    void queue_row(CsvRow row) override { queue.push_back(std::move(row)); }
+};
+
+MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps)
+    : observer_(observer), deps_(std::move(deps)), settings_(std::move(settings)) {
+    netcfg_ = std::make_unique<WinNetConfigurator>([this](const std::string& text) { observer_.status(text); },
+                                                   deps_.runner);
+    impl_ = std::make_unique<Impl>(*this);
+    impl_->history.on_entry = [this](const std::string& key, const AnalysisEntry& entry) {
+        observer_.history_appended(key, entry);
+    };
+    copy_settings_fields();
+}
+
+MonitorSession::~MonitorSession() = default;
+
+AppSettings MonitorSession::settings_copy() const {
+    std::lock_guard<std::mutex> g(settings_mutex_);
+    return settings_;
+}
+
+void MonitorSession::set_settings(const AppSettings& s) {
+    std::lock_guard<std::mutex> g(settings_mutex_);
+    settings_ = s;
+}
+
+std::optional<int> MonitorSession::find_ifindex(const std::string& name) { return netcfg_->find_ifindex(name); }
+
+bool MonitorSession::ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) {
+    return netcfg_->ensure_host_route(dest_ip, gateway, if_index);
+}
+
+void MonitorSession::set_status(const std::string& text) { observer_.status(text); }
+
+void MonitorSession::copy_settings_fields() {
+    const AppSettings s = settings_copy();
+    csv_path = s.csv_log_path;
+    alarm_sound_path = s.alarm_sound_path;
+    webhook_url = s.webhook_url;
+    webhook_headers_json = s.webhook_headers_json;
+}
+
+std::shared_ptr<TargetWatch> MonitorSession::find(const std::string& key) const {
+    for (const auto& [k, tw] : targets_)
+        if (k == key)
+            return tw;
+    return nullptr;
+}
+
+std::string MonitorSession::add_target(const std::string& typed) {
+    const std::string target = strip(typed);
+    if (target.empty())
+        return {};
+    std::size_t count = 0;
+    for (const auto& t : targets_)
+        if (t.first.starts_with(target))
+            ++count;
+    // After a removal the count can name a key still in use: take the next free number.
+    std::string key;
+    for (std::size_t n = count + 1;; ++n) {
+        key = target + " [" + std::to_string(n) + "]";
+        if (!find(key))
+            break;
+    }
+    auto tw = std::make_shared<TargetWatch>(target, *this, deps_.runner, *deps_.dialect);
+    if (deps_.whois_lookup)
+        tw->monitor_thread_start = whois_bg_starter(deps_.whois_lookup);
+    targets_.emplace_back(key, std::move(tw));
+    return key;
+}
+
+void MonitorSession::remove_target(const std::string& key) {
+    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+        if (it->first == key) {
+            it->second->stop();
+            targets_.erase(it);
+            break;
+        }
+    }
+    _clear_analysis_log(key);
+}
+
+void MonitorSession::prefetch_whois(const std::shared_ptr<TargetWatch>& watch) {
+    if (deps_.whois_lookup)
+        start_prefetch_whois(*watch->hops(), watch->whois_cache, deps_.whois_lookup);
+}
+
+TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw) const {
+    TargetView v;
+    v.key = key;
+    v.running = tw.running;
+    v.hops = *tw.hops();
+    for (const auto& m : tw.monitors)
+        v.monitors.push_back({m->hop, m->stats(), m->whois()});
+    for (const auto& p : tw.sip_monitors)
+        v.sip_monitors.push_back({p->server_ip, p->port, p->proto, p->stats()});
+    v.alert_hop_num = tw.alert_hop_num;
+    v.alert_threshold = tw.alert_threshold;
+    v.window = tw.window;
+    v.sip_server_ip = tw.sip_server_ip;
+    v.network_choice = tw.network_choice;
+    v.whois_cache = std::make_shared<const WhoisMap>(tw.whois_cache->snapshot());
+    return v;
+}
+
+std::string MonitorSession::_analyze_target(const TargetWatch& tw) const {
+    return analyze_target(view_of({}, tw));
+}
+
+void MonitorSession::_set_analysis_once_per_change(const std::string& key, const std::string& text) {
+    auto tw = find(key);
+    if (!tw)
+        return;
+    impl_->current_log();
+    impl_->history.set_once_per_change(key, text, tw->last_analysis_text);
+}
+
+void MonitorSession::_append_analysis_event(const std::string& key, const std::string& text) {
+    impl_->current_log();
+    impl_->history.append_event(key, text);
+}
+
+void MonitorSession::_clear_analysis_log(const std::string& key) { impl_->history.clear(key); }
+
+const std::vector<AnalysisEntry>& MonitorSession::history(const std::string& key) const {
+    return impl_->history.entries(key);
+}
+
+std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch& tw) const {
+    std::vector<std::vector<std::string>> rows;
+    for (const HopInfo& hop : *tw.hops()) {
+        std::shared_ptr<HopMonitor> monitor;
+        for (const auto& m : tw.monitors) {
+            if (m->hop.ip == hop.ip && m->hop.hop == hop.hop) {
+                monitor = m;
+                break;
+            }
+        }
+        std::shared_ptr<const WhoisInfo> record = monitor ? monitor->whois() : nullptr;
+        if (!record)
+            record = tw.whois_cache->get(hop.ip);
+        auto cell = [](const std::string* v) { return v && !v->empty() ? *v : std::string("N/A"); };
+        std::vector<std::string> row{std::to_string(hop.hop), hop.ip, hop.name,
+                                     cell(record ? &record->asn : nullptr), cell(record ? &record->org : nullptr)};
+        if (monitor) {
+            const StatsCells c = table_cells(monitor->stats());
+            row.insert(row.end(), {c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total});
+        } else {
+            row.resize(row.size() + 6);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<std::vector<std::string>> MonitorSession::sip_rows(const TargetWatch& tw) const {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& p : tw.sip_monitors) {
+        const ProbeStats st = p->stats();
+        const StatsCells c = table_cells(st);
+        rows.push_back({p->server_ip, std::to_string(p->port), p->proto + " (" + tw.network_choice + ")",
+                        c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total, st.last_status});
+    }
+    return rows;
+}
+
+void MonitorSession::_ensure_csv() {
+    if (auto failed = impl_->log._ensure_csv(settings_copy().csv_log_path))
+        observer_.status(std::string(LOG_WRITE_FAILED) + *failed);
+    csv_path = impl_->log.csv_path;
+}
+
+void MonitorSession::tick() {
+    const WallClock& clock = *deps_.clock;
+    const std::string tick_ts = local_timestamp(clock.now());
+    impl_->queue.clear();
+    try {
+        const AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
+        // A copy: a handler run from the observer must not invalidate the loop.
+        const std::vector<Target> targets = targets_;
+        for (const auto& [key, tw] : targets) {
+            _set_analysis_once_per_change(key, analyze_target(view_of(key, *tw)));
+            if (!tw->running)
+                continue;
+            queue_summary_rows(view_of(key, *tw), tick_ts, clock, impl_->queue);
+            impl_->tracker.evaluate(view_of(key, *tw), params, tick_ts, *impl_);
+        }
+    } catch (const std::exception& e) {
+        impl_->queue.clear();
+        observer_.tick_failed(e.what());
+        return;
+    } catch (...) {
+        impl_->queue.clear();
+        observer_.tick_failed("unknown error");
+        return;
+    }
+    if (!impl_->queue.empty()) {
+        if (auto failed = impl_->current_log().append_rows(impl_->queue))
+            observer_.status(*failed);
+        impl_->queue.clear();
+    }
+}
+
+} // namespace corvane

@@ -1,0 +1,208 @@
+#include "core/analysis/monitor_session.h"
+#include "support/common/fake_runner.h"
+#include "support/common/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+using test::FakeRunner;
+using test::wait_until;
+namespace fs = std::filesystem;
+
+class FixedClock : public WallClock {
+public:
+    explicit FixedClock(double epoch_seconds) : t_(epoch_seconds) {}
+    WallTime now() const override {
+        return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(t_.load())));
+    }
+    void set(double s) { t_ = s; }
+
+private:
+    std::atomic<double> t_;
+};
+
+class Recorder : public SessionObserver {
+public:
+    std::vector<std::string> statuses, alarms, errors;
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool throw_on_alarm = false;
+    void status(const std::string& t) override { statuses.push_back(t); }
+    void history_appended(const std::string& key, const AnalysisEntry& e) override { entries.emplace_back(key, e.text); }
+    void start_alarm(const std::string& m) override {
+        alarms.push_back(m);
+        if (throw_on_alarm)
+            throw std::runtime_error("alarm failed");
+    }
+    void tick_failed(const std::string& e) override { errors.push_back(e); }
+};
+
+// Three hops; the last one never answers.
+std::shared_ptr<FakeRunner> lossy_path() {
+    return std::make_shared<FakeRunner>([](const Argv& argv) {
+        if (argv[0] == "tracert")
+            return CommandResult{0, "  1  <1 ms  192.0.2.1\n  2  1 ms  198.51.100.2\n  3  *  203.0.113.10\n"};
+        if (argv.back() == "203.0.113.10")
+            return CommandResult{1, "Request timed out.\n"};
+        return CommandResult{0, "Reply from " + argv.back() + ": bytes=32 time=3ms TTL=60\n"};
+    });
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("corvane_session_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        settings.csv_log_path = (dir / "log" / "corvane_log.csv").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::unique_ptr<MonitorSession> make(std::shared_ptr<CommandRunner> runner) {
+        SessionDeps deps;
+        deps.runner = std::move(runner);
+        deps.dialect = &windows_dialect();
+        deps.clock = &clock;
+        deps.whois_lookup = [](const std::string&) { return WhoisInfo{"64500", "Example Net", "EXAMPLE"}; };
+        auto s = std::make_unique<MonitorSession>(observer, settings, deps);
+        s->_ensure_csv();
+        return s;
+    }
+
+    fs::path dir;
+    AppSettings settings;
+    FixedClock clock{1734221234.25}; // not on a minute
+    Recorder observer;
+};
+
+TEST_F(SessionTest, KeysFollowTheTypedTextAndNeverRepeat) {
+    auto s = make(lossy_path());
+    EXPECT_EQ(s->add_target(" 10.0.0.10 "), "10.0.0.10 [1]");
+    EXPECT_EQ(s->add_target("10.0.0.1"), "10.0.0.1 [2]");
+    EXPECT_EQ(s->add_target("10.0.0.10"), "10.0.0.10 [2]");
+    EXPECT_EQ(s->add_target("   "), "");
+    s->remove_target("10.0.0.10 [1]");
+    // Counting gives 10.0.0.10 [2] again, which is taken: the next free number is used.
+    EXPECT_EQ(s->add_target("10.0.0.10"), "10.0.0.10 [3]");
+    ASSERT_EQ(s->targets().size(), 3u);
+    EXPECT_EQ(s->targets()[0].first, "10.0.0.1 [2]");
+}
+
+TEST_F(SessionTest, HistoryRecordsChangesOnceAndLogsThem) {
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    s->tick();
+    s->tick();
+    ASSERT_EQ(observer.entries.size(), 1u);
+    EXPECT_EQ(observer.entries[0], std::make_pair(key, std::string("No path discovered yet.")));
+    EXPECT_EQ(s->history(key).size(), 1u);
+    const std::string log = read_file(settings.csv_log_path);
+    EXPECT_EQ(log.find("timestamp,type,target,hop_or_port"), 0u);
+    EXPECT_NE(log.find(",analysis,203.0.113.10 [1],,,,,,,,,,,,,analysis,No path discovered yet.\r\n"),
+              std::string::npos);
+    s->_clear_analysis_log(key);
+    EXPECT_TRUE(s->history(key).empty());
+}
+
+TEST_F(SessionTest, TablesBeforeAndAfterStart) {
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = s->find(key);
+    ASSERT_EQ(tw->discover().size(), 3u);
+    auto rows = s->hop_rows(*tw);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "192.0.2.1", "", "N/A", "N/A", "", "", "", "", "", ""}));
+    tw->window = 5;
+    tw->interval = 0.2;
+    tw->start();
+    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->whois() != nullptr; }));
+    rows = s->hop_rows(*tw);
+    EXPECT_EQ(rows[2][3], "64500");
+    EXPECT_EQ(rows[2][4], "Example Net");
+    EXPECT_EQ(rows[2][5], "100.0");
+    EXPECT_EQ(rows[2][6], ""); // no time without a reply
+    EXPECT_EQ(rows[0][6], "3");
+    tw->stop();
+}
+
+TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = s->find(key);
+    tw->discover();
+    tw->alert_hop_num = 3;
+    tw->window = 5;
+    tw->interval = 0.2;
+    s->hystN = 1;
+    s->hystK = 1;
+    s->cooldown = 5;
+    tw->start();
+    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
+    s->tick();
+    ASSERT_EQ(observer.alarms.size(), 1u);
+    EXPECT_EQ(observer.alarms[0].rfind("[ICMP ALERT] 203.0.113.10 [1] \xE2\x80\x94 Hop #3 203.0.113.10  \xE2\x80\x94 Loss 100.0%"
+                                       "  Avg None  p95 None  jitter None", 0),
+              0u);
+    ASSERT_GE(observer.entries.size(), 2u);
+    EXPECT_EQ(observer.entries.back().second, observer.alarms[0]); // the alert line after the analysis
+    // Within the cooldown nothing fires again; after it, at once.
+    s->tick();
+    EXPECT_EQ(observer.alarms.size(), 1u);
+    clock.set(1734221234.25 + 5);
+    s->tick();
+    EXPECT_EQ(observer.alarms.size(), 2u);
+    const std::string log = read_file(settings.csv_log_path);
+    EXPECT_NE(log.find(",icmp,203.0.113.10 [1],3,203.0.113.10,ICMP-ALERT,,,,100.0,,,,"), std::string::npos);
+    EXPECT_NE(log.find(",alert,ICMP alert\r\n"), std::string::npos);
+    tw->stop();
+}
+
+TEST_F(SessionTest, SummaryRowsOnTheMinuteAndAFailingPassDropsTheTick) {
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = s->find(key);
+    tw->discover();
+    tw->alert_hop_num = 3;
+    tw->window = 5;
+    tw->interval = 0.2;
+    s->hystN = 1;
+    s->hystK = 1;
+    tw->start();
+    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
+
+    // The alarm fails: that tick ends, and its queued summary rows are not written.
+    clock.set(1734221280.5); // a minute boundary
+    observer.throw_on_alarm = true;
+    s->tick();
+    ASSERT_EQ(observer.errors, std::vector<std::string>{"alarm failed"});
+    EXPECT_EQ(read_file(settings.csv_log_path).find(",summary,"), std::string::npos);
+
+    // The next tick runs normally: summaries for the three hops, in order.
+    observer.throw_on_alarm = false;
+    clock.set(1734221340.0);
+    s->tick();
+    const std::string log = read_file(settings.csv_log_path);
+    const auto h1 = log.find(",icmp,203.0.113.10 [1],1,192.0.2.1,ICMP-Auto,");
+    const auto h3 = log.find(",icmp,203.0.113.10 [1],3,203.0.113.10,ICMP-Auto,");
+    ASSERT_NE(h1, std::string::npos);
+    ASSERT_NE(h3, std::string::npos);
+    EXPECT_LT(h1, h3);
+    tw->stop();
+}
+
+} // namespace
+} // namespace corvane
