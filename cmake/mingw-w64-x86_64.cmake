@@ -42,6 +42,10 @@ if(EXISTS /usr/include/nlohmann/json.hpp AND NOT CMAKE_IN_TRY_COMPILE)
         "        INTERFACE_INCLUDE_DIRECTORIES \"${_corvane_stage}/include\")\n"
         "endif()\n"
         "set(nlohmann_json_FOUND TRUE)\n")
+    set(_corvane_json_version /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake)
+    if(EXISTS ${_corvane_json_version})
+        file(COPY ${_corvane_json_version} DESTINATION ${_corvane_stage}/nlohmann_json)
+    endif()
     set(nlohmann_json_DIR ${_corvane_stage}/nlohmann_json CACHE PATH "" FORCE)
     set(CMAKE_CXX_FLAGS_INIT "-isystem ${_corvane_stage}/include")
 endif()

@@ -12,6 +12,8 @@ CORVANE_BUILD_PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 CORVANE_RUN_PACKAGES=(iputils-ping traceroute iproute2)
+# The Windows leg: mingw-w64 cross compiler (POSIX threads), Wine, and the sources it builds from.
+CORVANE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build googletest nlohmann-json3-dev)
 CORVANE_TEST_PACKAGES=(
     nftables iptables sip-tester dnsmasq-base python3 openssl
     xvfb xauth x11-apps imagemagick

@@ -53,7 +53,8 @@ bool is_system_tool(const std::wstring& program) {
     if (lower.ends_with(L".exe"))
         lower.resize(lower.size() - 4);
     static constexpr std::array<std::wstring_view, 4> tools{L"tracert", L"ping", L"netsh", L"route"};
-    return std::find(tools.begin(), tools.end(), lower) != tools.end();
+    const std::wstring_view name(lower);
+    return std::any_of(tools.begin(), tools.end(), [name](std::wstring_view t) { return t == name; });
 }
 
 // The full path of a system tool in the system folder; empty when that folder cannot be had.
