@@ -284,10 +284,15 @@ bool Topology::nft(Node node, const std::string& commands) {
 bool Topology::ensure_table(Node node) {
     if (has_table_[index(node)])
         return true;
+    // Counters sit in chains of their own that run before the dropping ones, so they see what
+    // is dropped later and survive clear_rules().
     std::string commands = std::string("add table ") + kTable + ";";
-    for (const char* chain : {"input", "forward", "output"})
+    for (const char* chain : {"input", "forward", "output"}) {
+        commands += std::string(" add chain ") + kTable + " count_" + chain + " { type filter hook " + chain +
+                    " priority -10; policy accept; };";
         commands += std::string(" add chain ") + kTable + " " + chain + " { type filter hook " + chain +
                     " priority 0; policy accept; };";
+    }
     has_table_[index(node)] = nft(node, commands);
     return has_table_[index(node)];
 }
@@ -308,8 +313,8 @@ bool Topology::drop_random(Node node, Chain chain, int percent, const std::strin
 bool Topology::drop_echo_requests(Node node) { return drop(node, Chain::input, "icmp type echo-request"); }
 
 bool Topology::add_counter(Node node, Chain chain, const std::string& name, const std::string& match) {
-    return ensure_table(node) && nft(node, std::string("add counter ") + kTable + " " + name + "; insert rule " +
-                                               kTable + " " + chain_name(chain) + " " + match +
+    return ensure_table(node) && nft(node, std::string("add counter ") + kTable + " " + name + "; add rule " + kTable +
+                                               " count_" + chain_name(chain) + " " + match +
                                                " counter name " + name);
 }
 
@@ -322,7 +327,12 @@ std::optional<std::int64_t> Topology::counter_packets(Node node, const std::stri
 }
 
 bool Topology::clear_rules(Node node) {
-    return !has_table_[index(node)] || nft(node, std::string("flush table ") + kTable);
+    if (!has_table_[index(node)])
+        return true;
+    std::string commands;
+    for (const char* chain : {"input", "forward", "output"})
+        commands += std::string("flush chain ") + kTable + " " + chain + "; ";
+    return nft(node, commands);
 }
 
 } // namespace corvane::test

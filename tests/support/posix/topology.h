@@ -75,8 +75,8 @@ public:
     bool drop_random(Node node, Chain chain, int percent, const std::string& match = "");
     // Drops every echo request that arrives for the node itself.
     bool drop_echo_requests(Node node);
-    // A named counter of the packets `match` selects; inserted at the head of the chain, so it
-    // counts packets that later rules drop.
+    // A named counter of the packets `match` selects at the chain's hook; it runs before every
+    // dropping rule, so it also counts what they drop.
     bool add_counter(Node node, Chain chain, const std::string& name, const std::string& match);
     std::optional<std::int64_t> counter_packets(Node node, const std::string& name) const;
     // Removes every rule of ours in the node (counters keep their values).
