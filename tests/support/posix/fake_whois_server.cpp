@@ -71,12 +71,10 @@ void FakeWhoisServer::serve(int fd) {
         if (!send_fully(fd, behaviour_.chunks[i]))
             return;
     }
-    if (behaviour_.hold_open) {
-        // Until the client closes its side (a read then returns 0 or an error) or the server stops.
-        while (wait_readable(fd, 60000, stop_))
-            if (::recv(fd, buf, sizeof buf, 0) <= 0)
-                break;
-    }
+    // The client's half-close already ended our reading side, so its final close cannot be seen
+    // here: a held connection stays open until the server stops.
+    while (behaviour_.hold_open && !stop_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 } // namespace corvane::test

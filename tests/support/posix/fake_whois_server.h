@@ -14,7 +14,7 @@ namespace corvane::test {
 struct WhoisBehaviour {
     std::vector<std::string> chunks;                // sent in order once the request has ended
     std::chrono::milliseconds pause{0};             // between two chunks
-    bool hold_open = false;                         // after the last chunk, wait for the client to close
+    bool hold_open = false;                         // after the last chunk, keep the connection until the server stops
 };
 
 class FakeWhoisServer {
