@@ -21,14 +21,22 @@
 #include "core/probing/tool_dialect.h"
 #include "core/settings/app_settings.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace corvane {
+
+// Column names of the hop and SIP tables, in order.
+inline constexpr std::array<std::string_view, 11> HOP_TABLE_COLUMNS = {
+    "hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"};
+inline constexpr std::array<std::string_view, 10> SIP_TABLE_COLUMNS = {
+    "server", "port", "proto", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%", "lastStatus"};
 
 // How the session reaches the program around it.
 class SessionObserver {

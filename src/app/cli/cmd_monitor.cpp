@@ -1,0 +1,179 @@
+// corvane-cli monitor TARGET...: the window's engine without the window. Discovers each target,
+// starts its monitors, ticks once a second and prints every analysis history entry; at the end
+// (after --duration or on SIGINT/SIGTERM) prints the hop and SIP tables.
+#include "cli.h"
+
+#include "core/analysis/monitor_session.h"
+#include "core/probing/address.h"
+#include "core/settings/app_settings.h"
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+
+namespace corvane::cli {
+namespace {
+
+class CliObserver final : public SessionObserver {
+public:
+    void status(const std::string& text) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::cerr << text << std::endl;
+    }
+    void history_appended(const std::string& key, const AnalysisEntry& e) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::cout << "[" << e.ts << "] " << key << ": " << e.text << std::endl;
+    }
+    void start_alarm(const std::string&) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::cerr << '\a' << std::flush;
+    }
+    void tick_failed(const std::string& error) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::cerr << "Tick failed: " << error << std::endl;
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+int whole(const std::string& text, const std::string& what) {
+    int v = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size())
+        throw UsageError(what + " takes a whole number, not '" + text + "'");
+    return v;
+}
+
+std::vector<int> port_list(const std::string& text) {
+    std::vector<int> ports;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!piece.empty())
+            ports.push_back(whole(piece, "--sip-ports"));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return ports;
+}
+
+template <std::size_t N>
+void print_table(const std::array<std::string_view, N>& columns, const std::vector<std::vector<std::string>>& rows) {
+    std::string line;
+    for (std::size_t i = 0; i < N; ++i)
+        line += (i ? "\t" : "") + std::string(columns[i]);
+    std::cout << line << "\n";
+    for (const auto& row : rows) {
+        line.clear();
+        for (std::size_t i = 0; i < row.size(); ++i)
+            line += (i ? "\t" : "") + row[i];
+        std::cout << line << "\n";
+    }
+}
+
+int cmd_monitor(const std::vector<std::string>& raw) {
+    Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
+                    "sip-proto", "network", "duration"});
+    if (args.positional().empty())
+        throw UsageError("expects at least one TARGET");
+    const std::string alert_hop = args.text("alert-hop", "");
+    if (!alert_hop.empty() && alert_hop != "last")
+        whole(alert_hop, "--alert-hop");
+    const double threshold = args.real("threshold", 10.0, -1e9, 1e9);
+    const int window = static_cast<int>(args.integer("window", 60, 1, 1000000));
+    const double interval = args.real("interval", 1.0, 0.0, 86400.0);
+    int hyst_n = DEFAULT_HYST_N, hyst_k = DEFAULT_HYST_K;
+    if (auto h = args.get("hyst")) {
+        const auto slash = h->find('/');
+        if (slash == std::string::npos)
+            throw UsageError("--hyst takes N/K");
+        hyst_n = whole(h->substr(0, slash), "--hyst");
+        hyst_k = whole(h->substr(slash + 1), "--hyst");
+    }
+    const int cooldown = static_cast<int>(args.integer("cooldown", DEFAULT_COOLDOWN, -1000000000, 1000000000));
+    const std::string network = args.text("network", "Auto");
+    if (network != "Auto" && network != "Voice" && network != "Internet")
+        throw UsageError("--network takes Auto, Voice or Internet");
+    const std::string sip_proto = args.text("sip-proto", "UDP");
+    if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "Both")
+        throw UsageError("--sip-proto takes UDP, TCP or Both");
+    const std::string sip_server = strip(args.text("sip", ""));
+    const std::vector<int> sip_ports = port_list(args.text("sip-ports", "5060"));
+    const double duration = args.real("duration", 1e12, 0.0, 1e12);
+    for (const auto& t : args.positional())
+        if (!is_valid_target(strip(t)))
+            throw UsageError("Not a valid host name or IPv4 address: " + t);
+
+    install_stop_signals();
+    create_user_folder();
+    CliObserver observer;
+    MonitorSession session(observer, load_settings());
+    session._ensure_csv();
+    // The same bounds as the window's Start.
+    session.hystN = std::max(1, hyst_n);
+    session.hystK = std::max(session.hystN, hyst_k);
+    session.cooldown = std::max(1, cooldown);
+
+    int traced = 0;
+    for (const auto& typed : args.positional()) {
+        const std::string key = session.add_target(typed);
+        auto tw = session.find(key);
+        tw->alert_threshold = threshold;
+        tw->window = std::max(5, window);
+        tw->interval = std::max(0.2, interval);
+        tw->network_choice = network;
+        tw->sip_enabled = !sip_server.empty();
+        tw->sip_server_ip = sip_server;
+        tw->sip_ports = sip_ports;
+        tw->sip_proto = sip_proto;
+        std::cerr << "Discovering path for " << key << " …" << std::endl;
+        const auto hops = tw->discover();
+        if (hops.empty()) {
+            std::cerr << "Trace failed for " << key << std::endl;
+            continue;
+        }
+        ++traced;
+        tw->alert_hop_num = alert_hop.empty() ? hops.front().hop
+                            : alert_hop == "last" ? hops.back().hop
+                                                  : whole(alert_hop, "--alert-hop");
+        std::cerr << "Discovered " << hops.size() << " hops for " << key << "." << std::endl;
+        session.prefetch_whois(tw);
+        tw->start();
+    }
+    if (traced == 0) {
+        std::cerr << "Could not discover hops." << std::endl;
+        return 1;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    while (!stop_requested() && Clock::now() < end) {
+        sleep_unless_stopped(std::min(1.0, std::chrono::duration<double>(end - Clock::now()).count()));
+        if (stop_requested() || Clock::now() >= end)
+            break;
+        session.tick();
+    }
+
+    for (const auto& [key, tw] : session.targets()) {
+        std::cout << "\n" << key << "\n";
+        print_table(HOP_TABLE_COLUMNS, session.hop_rows(*tw));
+        if (!tw->sip_monitors.empty())
+            print_table(SIP_TABLE_COLUMNS, session.sip_rows(*tw));
+    }
+    std::cout.flush();
+    return 0;
+}
+
+const Registration reg{
+    {"monitor",
+     "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown S] "
+     "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
+     "[--duration S]",
+     "Watch targets as the window does: discover, probe, analyse and alert; print the history.", cmd_monitor}};
+
+} // namespace
+} // namespace corvane::cli
