@@ -36,7 +36,8 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
         target = resolved;
 
     struct stat st {};
-    if (stat(target.c_str(), &st) == 0) {
+    const bool existed = stat(target.c_str(), &st) == 0;
+    if (existed) {
         if (S_ISDIR(st.st_mode))
             return describe(path, EISDIR);
         // A rename would ignore the file's own permissions; a file with no write permission for
@@ -55,6 +56,9 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
         return describe(path, err);
     };
     if (fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+        return fail(errno);
+    // Running with full rights, keep the file its user's: a root-owned 0600 file would lock them out.
+    if (existed && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && fchown(fd, st.st_uid, st.st_gid) != 0)
         return fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {

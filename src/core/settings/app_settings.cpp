@@ -1,5 +1,6 @@
 #include "core/settings/app_settings.h"
 
+#include "core/analysis/webhook.h"
 #include "core/platform/file_replace.h"
 #include "core/platform/utf8.h"
 
@@ -37,28 +38,6 @@ const std::array<FieldDef, 12>& field_defs() {
         {"internet_interface", &AppSettings::internet_interface},
     }};
     return defs;
-}
-
-const char HEX[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, unsigned unit) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += HEX[(unit >> shift) & 0xF];
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (n) {
-    case 1:
-        return b(0);
-    case 2:
-        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-        return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
 }
 
 } // namespace
@@ -106,52 +85,6 @@ AppSettings AppSettings::from_dict(const nlohmann::ordered_json& d) {
         s.*f.member = it->get<std::string>();
     }
     return s;
-}
-
-std::string json_ascii_string(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_sequence_length(s, i);
-        const char32_t c = n ? decode_at(s, i, n) : U'\uFFFD';
-        i += n ? n : 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c >= 0x20 && c <= 0x7E) {
-                out += static_cast<char>(c);
-            } else if (c > 0xFFFF) {
-                const char32_t v = c - 0x10000;
-                append_u_escape(out, 0xD800 + (v >> 10));
-                append_u_escape(out, 0xDC00 + (v & 0x3FF));
-            } else {
-                append_u_escape(out, c);
-            }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string settings_file_text(const AppSettings& s) {

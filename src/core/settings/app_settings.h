@@ -51,10 +51,6 @@ struct AppSettings {
 // ends, no line break after the brace, pure ASCII (every other character as \uXXXX escapes).
 std::string settings_file_text(const AppSettings& s);
 
-// A string as a JSON string literal in that pure-ASCII form, quotes included. Bytes that are not
-// UTF-8 become U+FFFD.
-std::string json_ascii_string(std::string_view utf8);
-
 // Reads the settings file. Missing file: defaults, silently. Any other failure (unreadable, not
 // UTF-8, a byte-order mark, not JSON, not an object): the line
 // "Settings load failed, using defaults: {e}" on standard output, and defaults.

@@ -1,0 +1,103 @@
+// corvane-cli settings against the real process environment: where the file goes, what set
+// writes (owner-only, replacing the old file), and what show prints.
+#include "support/posix/system.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::test::shell;
+
+class SettingsCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("corvane_cli_" + std::to_string(getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "home");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The CLI with a clean environment: HOME in the test folder, APPDATA as given (none: unset).
+    corvane::test::ShellResult cli(const std::string& args, const char* appdata = nullptr) {
+        std::string env = "env -i PATH=/usr/bin:/bin HOME='" + (dir / "home").string() + "'";
+        if (appdata)
+            env += std::string(" APPDATA='") + appdata + "'";
+        return shell("cd '" + dir.string() + "' && " + env + " '" CORVANE_CLI_PATH "' settings " + args);
+    }
+    std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir;
+};
+
+TEST_F(SettingsCli, PathFollowsHomeAndXdgRules) {
+    const auto r = cli("path");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.output, (dir / "home/.config/Corvane/corvane_settings.json").string() + "\n");
+    EXPECT_EQ(cli("path", "").output, "Corvane/corvane_settings.json\n");
+}
+
+TEST_F(SettingsCli, SetWritesAnOwnerOnlyFileAndShowReadsIt) {
+    // Nothing exists yet: show prints the defaults and creates nothing.
+    auto r = cli("show");
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("  \"csv_log_path\": \"" + (dir / "home/corvane_log.csv").string() + "\",\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(dir / "home/.config"));
+
+    r = cli("set webhook_url https://chat.example/hook");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    const fs::path file = dir / "home/.config/Corvane/corvane_settings.json";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read(file).find("  \"webhook_url\": \"https://chat.example/hook\",\r\n"), std::string::npos);
+
+    // An existing file readable by others is replaced by an owner-only one.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    r = cli("set voice_netmask ''");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    r = cli("show");
+    EXPECT_NE(r.output.find("  \"webhook_url\": \"https://chat.example/hook\",\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  \"voice_netmask\": \"\",\n"), std::string::npos) << r.output;
+    EXPECT_EQ(fs::directory_iterator(file.parent_path())->path(), file); // no temporary left
+}
+
+TEST_F(SettingsCli, EmptyAppdataPutsTheFolderInTheWorkingFolder) {
+    const auto r = cli("set alarm_sound_path /snd/a.wav", "");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    EXPECT_TRUE(fs::is_regular_file(dir / "Corvane/corvane_settings.json"));
+}
+
+TEST_F(SettingsCli, UnknownKeyOrShapeIsAUsageError) {
+    EXPECT_EQ(cli("set colour blue").rc, 2);
+    EXPECT_EQ(cli("set webhook_url").rc, 2);
+    EXPECT_EQ(cli("frobnicate").rc, 2);
+    EXPECT_FALSE(fs::exists(dir / "home/.config"));
+}
+
+TEST_F(SettingsCli, ABadFileIsReportedAndShownAsDefaults) {
+    fs::create_directories(dir / "home/.config/Corvane");
+    std::ofstream(dir / "home/.config/Corvane/corvane_settings.json") << "[1, 2]";
+    const auto r = cli("show");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.output.rfind("Settings load failed, using defaults: ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("  \"voice_netmask\": \"255.255.255.0\",\n"), std::string::npos) << r.output;
+}
+
+} // namespace

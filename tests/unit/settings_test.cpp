@@ -1,0 +1,308 @@
+// The settings record, its file's exact bytes, loading failures and the per-user paths.
+#include "core/settings/app_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for one test, removed afterwards.
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> n{0};
+        dir = fs::temp_directory_path() /
+              ("corvane_settings_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" + std::to_string(n++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = (dir / "corvane_settings.json").string();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+
+    void write(const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    std::string read() const {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+    // load_settings with whatever it printed.
+    std::pair<AppSettings, std::string> load() const {
+        ::testing::internal::CaptureStdout();
+        AppSettings s = load_settings(path);
+        return {s, ::testing::internal::GetCapturedStdout()};
+    }
+
+    fs::path dir;
+    std::string path;
+};
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars](const std::string& name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+const char* const WINDOWS_DEFAULT_FILE = "{\r\n"
+                                         "  \"alarm_sound_path\": \"\",\r\n"
+                                         "  \"csv_log_path\": \"C:\\\\Users\\\\user\\\\corvane_log.csv\",\r\n"
+                                         "  \"webhook_url\": \"\",\r\n"
+                                         "  \"webhook_headers_json\": \"{\\\"Content-Type\\\":\\\"application/json\\\"}\",\r\n"
+                                         "  \"voice_local_ip\": \"\",\r\n"
+                                         "  \"voice_netmask\": \"255.255.255.0\",\r\n"
+                                         "  \"voice_gateway\": \"\",\r\n"
+                                         "  \"voice_interface\": \"\",\r\n"
+                                         "  \"internet_local_ip\": \"\",\r\n"
+                                         "  \"internet_netmask\": \"255.255.255.0\",\r\n"
+                                         "  \"internet_gateway\": \"\",\r\n"
+                                         "  \"internet_interface\": \"\"\r\n"
+                                         "}";
+
+TEST_F(SettingsFile, DefaultFileWithWindowsPathsByteForByte) {
+    const UserPaths p =
+        windows_user_paths(env_of({{"USERPROFILE", "C:\\Users\\user"}, {"APPDATA", "C:\\Users\\user\\AppData\\Roaming"}}));
+    EXPECT_EQ(p.config_path, "C:\\Users\\user\\AppData\\Roaming\\Corvane\\corvane_settings.json");
+    AppSettings s;
+    s.csv_log_path = p.default_csv;
+    ASSERT_EQ(save_settings(s, path), std::nullopt);
+    EXPECT_EQ(read(), WINDOWS_DEFAULT_FILE);
+    EXPECT_EQ(R"({"Content-Type":"application/json"})", s.webhook_headers_json);
+    EXPECT_EQ(s.webhook_headers_json.size(), 35u);
+}
+
+TEST_F(SettingsFile, DefaultFileWithLinuxPaths) {
+    const UserPaths p = posix_user_paths(env_of({{"HOME", "/home/user"}}), "/nowhere");
+    EXPECT_EQ(p.config_path, "/home/user/.config/Corvane/corvane_settings.json");
+    AppSettings s;
+    s.csv_log_path = p.default_csv;
+    std::string want = WINDOWS_DEFAULT_FILE;
+    want.replace(want.find("C:"), std::string("C:\\\\Users\\\\user\\\\corvane_log.csv").size(),
+                 "/home/user/corvane_log.csv");
+    EXPECT_EQ(settings_file_text(s), want);
+    // A default-built record takes this process's default CSV path.
+    EXPECT_EQ(AppSettings{}.csv_log_path, DEFAULT_CSV());
+}
+
+TEST(UserPaths, WindowsRules) {
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string appdata_dir, default_csv;
+    } cases[] = {
+        {{{"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}, {"USERPROFILE", "C:\\Users\\a"}},
+         "C:\\Users\\a\\AppData\\Roaming\\Corvane", "C:\\Users\\a\\corvane_log.csv"},
+        {{{"USERPROFILE", "C:\\Users\\a"}, {"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home"}},
+         "C:\\Users\\a\\Corvane", "C:\\Users\\a\\corvane_log.csv"},
+        {{{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home\\b"}}, "D:\\home\\b\\Corvane", "D:\\home\\b\\corvane_log.csv"},
+        {{{"APPDATA", ""}, {"USERPROFILE", "C:\\Users\\a"}}, "Corvane", "C:\\Users\\a\\corvane_log.csv"},
+        {{{"APPDATA", "E:\\"}, {"USERPROFILE", "C:\\Users\\a\\"}}, "E:\\Corvane", "C:\\Users\\a\\corvane_log.csv"},
+    };
+    for (const auto& c : cases) {
+        const UserPaths p = windows_user_paths(env_of(c.env));
+        EXPECT_EQ(p.appdata_dir, c.appdata_dir);
+        EXPECT_EQ(p.config_path, c.appdata_dir + "\\corvane_settings.json");
+        EXPECT_EQ(p.default_csv, c.default_csv);
+    }
+}
+
+TEST(UserPaths, PosixRules) {
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string appdata_dir, default_csv;
+    } cases[] = {
+        {{{"HOME", "/home/u"}}, "/home/u/.config/Corvane", "/home/u/corvane_log.csv"},
+        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/Corvane", "/home/u/corvane_log.csv"},
+        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}}, "/home/u/.config/Corvane", "/home/u/corvane_log.csv"},
+        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"APPDATA", "/data/"}}, "/data/Corvane",
+         "/home/u/corvane_log.csv"},
+        {{{"HOME", "/home/u"}, {"APPDATA", ""}}, "Corvane", "/home/u/corvane_log.csv"},
+        {{}, "/pw/home/.config/Corvane", "/pw/home/corvane_log.csv"},
+    };
+    for (const auto& c : cases) {
+        const UserPaths p = posix_user_paths(env_of(c.env), "/pw/home");
+        EXPECT_EQ(p.appdata_dir, c.appdata_dir);
+        EXPECT_EQ(p.config_path, c.appdata_dir + "/corvane_settings.json");
+        EXPECT_EQ(p.default_csv, c.default_csv);
+    }
+}
+
+TEST_F(SettingsFile, CreateUserFolderMakesParentsAndKeepsAnExistingOne) {
+    const std::string deep = (dir / "a" / "b" / "Corvane").string();
+    EXPECT_EQ(create_user_folder(deep), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(deep));
+    write("x");
+    EXPECT_EQ(create_user_folder(deep), std::nullopt);
+    EXPECT_NE(create_user_folder(path), std::nullopt); // a file is in the way
+}
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsSilentlyAndWritesNothing) {
+    const auto [s, out] = load();
+    EXPECT_EQ(s, AppSettings{});
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(SettingsFile, ContentsThatLoad) {
+    const auto with = [](auto change) {
+        AppSettings s;
+        change(s);
+        return s;
+    };
+    const struct {
+        const char* file;
+        AppSettings want;
+    } cases[] = {
+        {R"({"webhook_url": "https://chat.example/hook"})",
+         with([](AppSettings& s) { s.webhook_url = "https://chat.example/hook"; })},
+        {R"({"voice_netmask": ""})", with([](AppSettings& s) { s.voice_netmask = ""; })},
+        {R"({"voice_gateway": "192.0.2.1", "colour": "blue"})",
+         with([](AppSettings& s) { s.voice_gateway = "192.0.2.1"; })},
+        {R"({"voice_interface": "eth0", "voice_interface": "Ethernet 2"})",
+         with([](AppSettings& s) { s.voice_interface = "Ethernet 2"; })},
+        {"{\r\n  \"alarm_sound_path\": \"C:\\\\s\\u00e9.wav \\ud83d\\ude00\"\r\n}",
+         with([](AppSettings& s) { s.alarm_sound_path = "C:\\s\xC3\xA9.wav \xF0\x9F\x98\x80"; })},
+        {"{\"internet_interface\": \" Wi-Fi \"}", with([](AppSettings& s) { s.internet_interface = " Wi-Fi "; })},
+        {"{}", AppSettings{}},
+    };
+    for (const auto& c : cases) {
+        write(c.file);
+        const auto [s, out] = load();
+        EXPECT_EQ(s, c.want) << c.file;
+        EXPECT_EQ(out, "") << c.file;
+    }
+}
+
+TEST_F(SettingsFile, UnknownKeyIsGoneAfterSave) {
+    write(R"({"colour": "blue", "webhook_url": "u"})");
+    const auto [s, out] = load();
+    ASSERT_EQ(save_settings(s, path), std::nullopt);
+    const std::string saved = read();
+    EXPECT_EQ(saved.find("colour"), std::string::npos);
+    EXPECT_NE(saved.find("\"webhook_url\": \"u\""), std::string::npos);
+}
+
+TEST_F(SettingsFile, BadFilesGiveOneLineAndDefaultsAndStayUntouched) {
+    const char* const cases[] = {
+        "",                                               // empty
+        "{\"webhook_url\": ",                             // invalid JSON
+        "[\"webhook_url\"]",                              // an array
+        "\"text\"",                                       // a string
+        "\xEF\xBB\xBF{\"webhook_url\": \"u\"}",           // byte-order mark before a valid object
+        "{\"webhook_url\": \"caf\xE9\"}",                 // Latin-1, not UTF-8
+        "{\"webhook_url\": \"u\"} {}",                    // trailing data
+        "{\"voice_netmask\": 24}",                        // not a string
+    };
+    for (const std::string bytes : cases) {
+        write(bytes);
+        const auto [s, out] = load();
+        EXPECT_EQ(s, AppSettings{}) << bytes;
+        EXPECT_THAT(out, ::testing::StartsWith("Settings load failed, using defaults: ")) << bytes;
+        EXPECT_GT(out.size(), std::string("Settings load failed, using defaults: \n").size()) << bytes;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << bytes; // exactly one line
+        EXPECT_EQ(read(), bytes);
+    }
+}
+
+TEST(SettingsText, EscapesToPureAscii) {
+    const struct {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"C:\\sounds\\caf\xC3\xA9.wav", R"("C:\\sounds\\caf\u00e9.wav")"},
+        {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+        {"\x7F", R"("\u007f")"},
+        {"\xC2\x80\xEF\xBF\xBF", R"("\u0080\uffff")"},
+        {"a\"b\\c/d", R"("a\"b\\c/d")"},
+        {"\b\f\n\r\t\x01\x1F", R"("\b\f\n\r\t\u0001\u001f")"},
+        {" ~", R"(" ~")"},
+        {"\xFF", R"("\ufffd")"},
+    };
+    for (const auto& c : cases) {
+        AppSettings s;
+        s.alarm_sound_path = c.value;
+        const std::string text = settings_file_text(s);
+        EXPECT_EQ(text.substr(0, text.find(",\r\n")), std::string("{\r\n  \"alarm_sound_path\": ") + c.written)
+            << c.value;
+    }
+}
+
+TEST_F(SettingsFile, SavesAreAsciiRepeatableAndReadBack) {
+    AppSettings s;
+    s.alarm_sound_path = "/snd/caf\xC3\xA9 \xF0\x9F\x8E\xB5\x7F.wav";
+    s.webhook_headers_json = R"({"Content-Type":"application/json","X-Key":"a\"b"})";
+    s.voice_netmask = "";
+    s.internet_interface = "Ethernet 2\t";
+    ASSERT_EQ(save_settings(s, path), std::nullopt);
+    const std::string first = read();
+    for (unsigned char c : first)
+        ASSERT_TRUE(c <= 0x7E) << "byte " << int(c);
+    EXPECT_NE(first.find("caf\\u00e9 \\ud83c\\udfb5\\u007f.wav"), std::string::npos);
+    EXPECT_EQ(first.back(), '}');
+    ASSERT_EQ(save_settings(s, path), std::nullopt);
+    EXPECT_EQ(read(), first);
+    EXPECT_THAT(entries(), ::testing::ElementsAre("corvane_settings.json")); // no temporary left behind
+    const auto [back, out] = load();
+    EXPECT_EQ(back, s);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(SettingsFile, FailedSavesReturnTheErrorAndLeaveTheFileAlone) {
+    write("old");
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto error = save_settings(AppSettings{}, path);
+    ASSERT_NE(error, std::nullopt);
+    EXPECT_THAT(*error, ::testing::HasSubstr("corvane_settings.json"));
+    EXPECT_EQ(read(), "old");
+    EXPECT_EQ(save_failed_text("disk full"), "Failed to save settings: disk full");
+
+    // The folder has gone: it is not created again.
+    const std::string gone = (dir / "gone" / "corvane_settings.json").string();
+    EXPECT_NE(save_settings(AppSettings{}, gone), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_THAT(entries(), ::testing::ElementsAre("corvane_settings.json"));
+}
+
+TEST(SettingsRecord, KeysFieldsAndDict) {
+    AppSettings s;
+    ASSERT_EQ(AppSettings::keys().size(), 12u);
+    EXPECT_STREQ(AppSettings::keys().front(), "alarm_sound_path");
+    EXPECT_STREQ(AppSettings::keys().back(), "internet_interface");
+    EXPECT_EQ(s.field("voice_netmask"), &s.voice_netmask);
+    EXPECT_EQ(s.field("colour"), nullptr);
+    const auto d = s.to_dict();
+    std::vector<std::string> order;
+    for (const auto& [k, v] : d.items())
+        order.push_back(k);
+    EXPECT_EQ(order, std::vector<std::string>(AppSettings::keys().begin(), AppSettings::keys().end()));
+    EXPECT_EQ(AppSettings::from_dict(d), s);
+    EXPECT_THROW(AppSettings::from_dict(nlohmann::ordered_json::array()), std::invalid_argument);
+}
+
+} // namespace
+} // namespace corvane
