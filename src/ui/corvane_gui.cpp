@@ -71,13 +71,14 @@ void size_combo(QComboBox* c, int chars) {
     c->setFixedWidth(c->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, c).width());
 }
 
-// A widget with empty space around it (the gaps of the layout tables, in pixels).
+// A widget with empty space around it (the gaps of the layout tables, in pixels). The widget keeps
+// its natural size and sits in the middle of whatever room its cell gives it.
 QWidget* padded(QWidget* w, int left, int top, int right, int bottom) {
     auto* box = new QWidget;
     auto* l = new QHBoxLayout(box);
     l->setContentsMargins(left, top, right, bottom);
     l->setSpacing(0);
-    l->addWidget(w);
+    l->addWidget(w, 0, Qt::AlignCenter);
     return box;
 }
 
@@ -112,9 +113,12 @@ void fill_table(QTreeWidget* t, const std::vector<std::vector<std::string>>& row
     t->addTopLevelItems(items);
 }
 
+// The paths at the end of the top bar may be long: they are cut at the window's edge rather than
+// squeezing the controls before them.
 QLabel* grey_label(const QString& text) {
     auto* l = new QLabel(text);
     l->setStyleSheet("color: #555;");
+    l->setMinimumWidth(1);
     return l;
 }
 

@@ -2,8 +2,10 @@
 
 #include "core/probing/hop_monitor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace corvane {
@@ -32,16 +34,19 @@ std::optional<int> parse_whole(std::string_view text) {
     if (!t || t->empty())
         return std::nullopt;
     std::string_view v = *t;
-    if (v.front() == '+')
+    const bool negative = v.front() == '-';
+    if (negative || v.front() == '+')
         v.remove_prefix(1);
-    if (v.empty() || (v.front() == '-' && (v.size() == 1 || !is_digit(v[1]))) ||
-        (v.front() != '-' && !is_digit(v.front())))
+    if (v.empty() || !std::all_of(v.begin(), v.end(), is_digit))
         return std::nullopt;
-    int value = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+    long long magnitude = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
     if (ec != std::errc() || end != v.data() + v.size())
         return std::nullopt;
-    return value;
+    const long long value = negative ? -magnitude : magnitude;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(value);
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -49,10 +54,11 @@ std::optional<double> parse_decimal(std::string_view text) {
     if (!t || t->empty())
         return std::nullopt;
     std::string_view v = *t;
-    if (v.front() == '+')
+    if (v.front() == '+') {
         v.remove_prefix(1);
-    if (v.empty() || v.front() == '+')
-        return std::nullopt;
+        if (v.empty() || v.front() == '+' || v.front() == '-')
+            return std::nullopt;
+    }
     double value = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::general);
     if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(value))

@@ -1,0 +1,36 @@
+// corvane: the desktop window. Runs the event loop until the window is closed or "Quit" is
+// chosen, then ends the process at once: monitor threads are not waited for, nothing is saved.
+#include "core/settings/paths.h"
+#include "ui/corvane_gui.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    corvane::create_user_folder();
+    bool auto_apply_net = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--auto-apply-net") == 0)
+            auto_apply_net = true;
+
+    // Neither the application nor the window is ever destroyed: background threads may still post
+    // to them until the process ends.
+    int rc = 0;
+    try {
+        auto* app = new QApplication(argc, argv);
+        auto* gui = new corvane::CorvaneGui(auto_apply_net);
+        gui->show();
+        rc = app->exec();
+    } catch (...) {
+        // An error that escapes the event loop ends the program quietly.
+        rc = 0;
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
