@@ -2,9 +2,10 @@
 target_sources(corvane_core PRIVATE
     elevate_${CORVANE_PLATFORM}.cpp
     open_file_${CORVANE_PLATFORM}.cpp
+    sound_check_${CORVANE_PLATFORM}.cpp
 )
 if(WIN32)
-    target_link_libraries(corvane_core PUBLIC shell32)
+    target_link_libraries(corvane_core PUBLIC shell32 winmm)
 endif()
 
 # Off by default in cross builds (the Windows leg sounds its tones through Beep).

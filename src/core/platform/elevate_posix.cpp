@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace corvane {
 namespace {
 
@@ -73,7 +75,6 @@ std::string elevate_restart(const std::vector<std::string>& extra_args, const El
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
-    extern char** environ;
     pid_t pid = -1;
     const int err = posix_spawnp(&pid, options.launcher.c_str(), nullptr, nullptr, cargv.data(), environ);
     if (err != 0)

@@ -1,0 +1,403 @@
+#include "ui/settings_dialog.h"
+
+#include "core/analysis/webhook.h"
+#include "core/analysis/webhook_check.h"
+#include "core/netconfig/network_apply.h"
+#include "core/platform/beep.h"
+#include "core/platform/elevate.h"
+#include "core/platform/open_file.h"
+#include "core/platform/sound_check.h"
+#include "ui/app_info.h"
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace corvane {
+
+namespace {
+
+std::string text_of(const QString& s) { return s.toStdString(); }
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+// A row holding `w` with the given outer spacing, left-aligned unless it fills the width.
+QHBoxLayout* padded(QVBoxLayout* parent, QWidget* w, int left, int top, int right, int bottom, bool fill = false) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(left, top, right, bottom);
+    row->setSpacing(0);
+    row->addWidget(w, fill ? 1 : 0);
+    if (!fill)
+        row->addStretch(1);
+    parent->addLayout(row);
+    return row;
+}
+
+int char_width(const QWidget* w, int chars) { return QFontMetrics(w->font()).horizontalAdvance(QLatin1Char('0')) * chars; }
+
+QLineEdit* entry(QWidget* parent, const std::string& text, int chars) {
+    auto* e = new QLineEdit(qtext(text), parent);
+    e->setFixedWidth(char_width(e, chars) + 12);
+    return e;
+}
+
+QLabel* cell_label(const char* text, QWidget* parent) {
+    auto* l = new QLabel(QString::fromUtf8(text), parent);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    l->setContentsMargins(6, 4, 6, 4);
+    return l;
+}
+
+} // namespace
+
+QString proposed_csv_name(const QString& entry_text) {
+    if (entry_text.isEmpty())
+        return QStringLiteral("corvane_log.csv");
+    const qsizetype cut = std::max({entry_text.lastIndexOf(QLatin1Char('/')), entry_text.lastIndexOf(QLatin1Char('\\')),
+                                    entry_text.lastIndexOf(QLatin1Char(':'))});
+    return entry_text.mid(cut + 1);
+}
+
+QStringList interface_names(const std::vector<InterfaceEntry>& listed) {
+    QStringList names;
+    for (const auto& e : listed)
+        names << qtext(e.name);
+    if (names.isEmpty())
+        names << QStringLiteral("Ethernet") << QStringLiteral("Wi-Fi");
+    return names;
+}
+
+SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings_, const WinNetConfigurator& netcfg_,
+                               Services services)
+    : QDialog(parent), settings(settings_), netcfg(netcfg_), services_(std::move(services)) {
+    if (!services_.message_box)
+        services_.message_box = show_message_box;
+    if (!services_.is_admin)
+        services_.is_admin = [] { return corvane::is_admin(); };
+    if (!services_.elevate)
+        services_.elevate = [](const std::vector<std::string>& args) { return elevate_restart(args); };
+    if (!services_.pick_sound_file)
+        services_.pick_sound_file = [](QWidget* p) {
+            return QFileDialog::getOpenFileName(p, QString(), QString(),
+                                                QStringLiteral("Audio (*.wav *.mp3);;All files (*.*)"));
+        };
+    if (!services_.pick_csv_file)
+        services_.pick_csv_file = [](QWidget* p, const QString& proposed) {
+            QFileDialog dlg(p);
+            dlg.setAcceptMode(QFileDialog::AcceptSave);
+            dlg.setDefaultSuffix(QStringLiteral("csv"));
+            dlg.setNameFilter(QStringLiteral("CSV (*.csv)"));
+            dlg.selectFile(proposed);
+            return dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty() ? dlg.selectedFiles().first()
+                                                                                     : QString();
+        };
+
+    setWindowTitle(QStringLiteral("Settings"));
+    setWindowModality(Qt::ApplicationModal);
+    setSizeGripEnabled(true);
+
+    if_list = interface_names(netcfg.list_interfaces());
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    auto* nb_row = new QVBoxLayout;
+    nb_row->setContentsMargins(8, 8, 8, 8);
+    nb = new QTabWidget(this);
+    nb_row->addWidget(nb);
+    root->addLayout(nb_row, 1);
+
+    _init_networks_tab();
+    _init_sound_tab();
+    _init_csv_tab();
+    _init_webhook_tab();
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(8, 0, 8, 8);
+    buttons->setSpacing(0);
+    b_apply = new QPushButton(QStringLiteral("Apply Network Config"), this);
+    b_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    b_save = new QPushButton(QStringLiteral("Save"), this);
+    buttons->addWidget(b_apply);
+    buttons->addStretch(1);
+    buttons->addWidget(b_cancel);
+    buttons->addSpacing(6);
+    buttons->addWidget(b_save);
+    buttons->addSpacing(6);
+    root->addLayout(buttons);
+    // No button is the default: Enter in an entry must not save the dialog.
+    for (QPushButton* b : {b_apply, b_cancel, b_save}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    connect(b_apply, &QPushButton::clicked, this, &SettingsDialog::_apply_networks_click);
+    connect(b_save, &QPushButton::clicked, this, &SettingsDialog::_save);
+    connect(b_cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QComboBox* SettingsDialog::_interface_box(const std::string& saved) {
+    auto* box = new QComboBox(this);
+    box->setEditable(false);
+    box->addItems(if_list);
+    box->setMinimumContentsLength(18);
+    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    const QString value = saved.empty() ? if_list.first() : qtext(saved);
+    const int index = if_list.indexOf(value);
+    if (index >= 0) {
+        box->setCurrentIndex(index);
+    } else {
+        // A saved name the system does not list is still shown; picking can only give listed ones.
+        box->setPlaceholderText(value);
+        box->setCurrentIndex(-1);
+    }
+    return box;
+}
+
+QString SettingsDialog::combo_value(const QComboBox* box) {
+    return box->currentIndex() >= 0 ? box->currentText() : box->placeholderText();
+}
+
+void SettingsDialog::_init_networks_tab() {
+    auto* tab = new QWidget(nb);
+    auto* v = new QVBoxLayout(tab);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    padded(v,
+           new QLabel(QStringLiteral("Configure two local networks. Leave blank to use Windows default (no changes to "
+                                     "Windows)."),
+                      tab),
+           8, 10, 8, 6);
+
+    auto profile = [&](const char* title, const std::string& ip, const std::string& mask, const std::string& gw,
+                       const std::string& iface, QLineEdit*& e_ip, QLineEdit*& e_mask, QLineEdit*& e_gw,
+                       QComboBox*& c_if) {
+        auto* frame = new QGroupBox(QString::fromUtf8(title), tab);
+        auto* grid = new QGridLayout(frame);
+        grid->setHorizontalSpacing(0);
+        grid->setVerticalSpacing(0);
+        e_ip = entry(frame, ip, 16);
+        e_mask = entry(frame, mask, 16);
+        e_gw = entry(frame, gw, 16);
+        c_if = _interface_box(iface);
+        c_if->setParent(frame);
+        grid->addWidget(cell_label("Local IP:", frame), 0, 0);
+        grid->addWidget(e_ip, 0, 1, Qt::AlignLeft);
+        grid->addWidget(cell_label("Netmask:", frame), 0, 2);
+        grid->addWidget(e_mask, 0, 3, Qt::AlignLeft);
+        grid->addWidget(cell_label("Gateway:", frame), 0, 4);
+        grid->addWidget(e_gw, 0, 5, Qt::AlignLeft);
+        grid->addWidget(cell_label("Interface:", frame), 0, 6);
+        grid->addWidget(c_if, 0, 7, Qt::AlignLeft);
+        padded(v, frame, 8, 6, 8, 6, true);
+    };
+    const AppSettings& s = settings;
+    profile("Voice network", s.voice_local_ip, s.voice_netmask, s.voice_gateway, s.voice_interface, var_voice_ip,
+            var_voice_mask, var_voice_gw, var_voice_if);
+    profile("Internet network", s.internet_local_ip, s.internet_netmask, s.internet_gateway, s.internet_interface,
+            var_inet_ip, var_inet_mask, var_inet_gw, var_inet_if);
+
+    padded(v,
+           new QLabel(QStringLiteral("Tip: on a single NIC, assign two IPs on the same adapter. The app will add host "
+                                     "routes per target to split traffic."),
+                      tab),
+           10, 6, 10, 6);
+    v->addStretch(1);
+    nb->addTab(tab, QStringLiteral("Networks"));
+}
+
+void SettingsDialog::_init_sound_tab() {
+    auto* tab = new QWidget(nb);
+    auto* v = new QVBoxLayout(tab);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    padded(v, new QLabel(QStringLiteral("Sound file (.wav recommended on Windows):"), tab), 8, 10, 8, 4);
+    var_sound = new QLineEdit(qtext(settings.alarm_sound_path), tab);
+    auto* row = padded(v, var_sound, 8, 0, 8, 0, true);
+    auto* browse = new QPushButton(QStringLiteral("Browse"), tab);
+    auto* test = new QPushButton(QStringLiteral("Test"), tab);
+    row->addSpacing(6);
+    row->addWidget(browse);
+    row->addSpacing(6);
+    row->addWidget(test);
+    padded(v, new QLabel(QStringLiteral("If empty/unsupported, a fallback beep/bell will play."), tab), 8, 6, 8, 6);
+    v->addStretch(1);
+    browse->setAutoDefault(false);
+    test->setAutoDefault(false);
+    connect(browse, &QPushButton::clicked, this, &SettingsDialog::_pick_sound);
+    connect(test, &QPushButton::clicked, this, &SettingsDialog::_test_sound);
+    nb->addTab(tab, QStringLiteral("Alarm Sound"));
+}
+
+void SettingsDialog::_init_csv_tab() {
+    auto* tab = new QWidget(nb);
+    auto* v = new QVBoxLayout(tab);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    padded(v, new QLabel(QStringLiteral("CSV log file path:"), tab), 8, 10, 8, 4);
+    var_csv = new QLineEdit(qtext(settings.csv_log_path), tab);
+    auto* row = padded(v, var_csv, 8, 0, 8, 0, true);
+    auto* browse = new QPushButton(QStringLiteral("Browse"), tab);
+    auto* open = new QPushButton(QStringLiteral("Open"), tab);
+    row->addSpacing(6);
+    row->addWidget(browse);
+    row->addSpacing(6);
+    row->addWidget(open);
+    v->addStretch(1);
+    browse->setAutoDefault(false);
+    open->setAutoDefault(false);
+    connect(browse, &QPushButton::clicked, this, &SettingsDialog::_pick_csv);
+    connect(open, &QPushButton::clicked, this, &SettingsDialog::_open_csv);
+    nb->addTab(tab, QStringLiteral("CSV Log"));
+}
+
+void SettingsDialog::_init_webhook_tab() {
+    auto* tab = new QWidget(nb);
+    auto* v = new QVBoxLayout(tab);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    padded(v, new QLabel(QStringLiteral("Slack/Teams Incoming Webhook URL:"), tab), 8, 10, 8, 4);
+    var_webhook = new QLineEdit(qtext(settings.webhook_url), tab);
+    padded(v, var_webhook, 8, 0, 8, 0, true);
+    padded(v, new QLabel(QStringLiteral("Headers JSON (optional):"), tab), 8, 10, 8, 4);
+    txt_headers = new QPlainTextEdit(tab);
+    txt_headers->setPlainText(qtext(settings.webhook_headers_json));
+    const QFontMetrics fm(txt_headers->font());
+    const int frame = txt_headers->frameWidth() * 2 + static_cast<int>(txt_headers->document()->documentMargin() * 2);
+    txt_headers->setFixedHeight(fm.lineSpacing() * 4 + frame);
+    padded(v, txt_headers, 8, 0, 8, 0, true);
+    auto* test = new QPushButton(QStringLiteral("Test Webhook"), tab);
+    test->setAutoDefault(false);
+    padded(v, test, 8, 8, 8, 8);
+    v->addStretch(1);
+    connect(test, &QPushButton::clicked, this, &SettingsDialog::_test_webhook);
+    nb->addTab(tab, QStringLiteral("Webhook"));
+}
+
+bool SettingsDialog::_box(BoxKind kind, const QString& title, const QString& text) {
+    return services_.message_box(this, kind, title, text);
+}
+
+std::string SettingsDialog::_config_path() const {
+    return services_.config_path.empty() ? CONFIG_PATH() : services_.config_path;
+}
+
+void SettingsDialog::_pick_sound() {
+    const QString path = services_.pick_sound_file(this);
+    if (!path.isEmpty())
+        var_sound->setText(path);
+}
+
+void SettingsDialog::_test_sound() {
+    if (!play_sound_check(text_of(var_sound->text().trimmed())))
+        safe_beep_once();
+}
+
+void SettingsDialog::_pick_csv() {
+    const QString path = services_.pick_csv_file(this, proposed_csv_name(var_csv->text()));
+    if (!path.isEmpty())
+        var_csv->setText(path);
+}
+
+void SettingsDialog::_open_csv() {
+    const std::string path = text_of(var_csv->text().trimmed());
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(std::filesystem::u8path(path), ec)) {
+        _box(BoxKind::Information, QStringLiteral("CSV"), QStringLiteral("CSV file not found yet."));
+        return;
+    }
+    if (const auto error = open_with_default_app(path))
+        _box(BoxKind::Error, QStringLiteral("CSV"), QStringLiteral("Failed to open: ") + qtext(*error));
+}
+
+void SettingsDialog::_test_webhook() {
+    const std::string url = text_of(var_webhook->text().trimmed());
+    if (url.empty()) {
+        _box(BoxKind::Warning, QStringLiteral("Webhook"), QStringLiteral("Set a URL first."));
+        return;
+    }
+    const WebhookTestHeaders headers = webhook_test_headers(text_of(txt_headers->toPlainText().trimmed()));
+    if (headers.error) {
+        _box(BoxKind::Error, QStringLiteral("Headers"), QStringLiteral("Invalid headers JSON: ") + qtext(*headers.error));
+        return;
+    }
+    const HttpPostResult result = http_post(url, headers.headers, webhook_body(WEBHOOK_TEST_MESSAGE));
+    if (result.error)
+        _box(BoxKind::Error, QStringLiteral("Webhook"), QStringLiteral("Failed: ") + qtext(*result.error));
+    else
+        _box(BoxKind::Information, QStringLiteral("Webhook"), QStringLiteral("HTTP %1 OK").arg(result.status));
+}
+
+void SettingsDialog::_save_settings_from_widgets() {
+    auto trimmed = [](const QLineEdit* e) { return text_of(e->text().trimmed()); };
+    auto or_default = [](std::string v, const std::string& fallback) { return v.empty() ? fallback : v; };
+    AppSettings& s = settings;
+    s.voice_local_ip = trimmed(var_voice_ip);
+    s.voice_netmask = or_default(trimmed(var_voice_mask), "255.255.255.0");
+    s.voice_gateway = trimmed(var_voice_gw);
+    s.voice_interface = text_of(combo_value(var_voice_if).trimmed());
+    s.internet_local_ip = trimmed(var_inet_ip);
+    s.internet_netmask = or_default(trimmed(var_inet_mask), "255.255.255.0");
+    s.internet_gateway = trimmed(var_inet_gw);
+    s.internet_interface = text_of(combo_value(var_inet_if).trimmed());
+    s.alarm_sound_path = trimmed(var_sound);
+    s.csv_log_path = or_default(trimmed(var_csv), DEFAULT_CSV());
+    s.webhook_url = trimmed(var_webhook);
+    s.webhook_headers_json =
+        or_default(text_of(txt_headers->toPlainText().trimmed()), R"({"Content-Type":"application/json"})");
+}
+
+void SettingsDialog::_save() {
+    _save_settings_from_widgets();
+    if (const auto error = save_settings(settings, _config_path()))
+        _box(BoxKind::Error, QString::fromUtf8(APP_NAME), qtext(save_failed_text(*error)));
+    accept();
+}
+
+void SettingsDialog::_apply_networks_click() {
+    _save_settings_from_widgets();
+    if (services_.is_admin()) {
+        _apply_networks_now();
+        return;
+    }
+    if (!_box(BoxKind::Question, QString::fromUtf8(ADMIN_REQUIRED_TITLE), QString::fromUtf8(ADMIN_REQUIRED_QUESTION)))
+        return;
+    if (const auto error = save_settings(settings, _config_path()))
+        _box(BoxKind::Error, QString::fromUtf8(APP_NAME), qtext(save_failed_text(*error)));
+    const std::string error = services_.elevate({AUTO_APPLY_NET_ARG});
+    _box(BoxKind::Error, QString::fromUtf8(ADMIN_REQUIRED_TITLE), qtext(elevate_failed_text(error)));
+}
+
+void SettingsDialog::_apply_networks_now() {
+    const ApplyOutcome outcome = apply_networks(netcfg, settings);
+    _box(outcome.failed ? BoxKind::Error : BoxKind::Information, qtext(outcome.title), qtext(outcome.text));
+}
+
+void run_settings_dialog(QWidget* parent, AppSettings& settings, const WinNetConfigurator& netcfg,
+                         SettingsServices services) {
+    SettingsDialog dialog(parent, settings, netcfg, std::move(services));
+    dialog.exec();
+}
+
+bool run_startup_settings(QWidget* parent, AppSettings& settings, const WinNetConfigurator& netcfg,
+                          bool auto_apply_net, SettingsServices services) {
+    std::function<bool()> has_admin = services.is_admin;
+    if (!has_admin)
+        has_admin = [] { return corvane::is_admin(); };
+    if (!opens_settings_at_startup(auto_apply_net, has_admin))
+        return false;
+    run_settings_dialog(parent, settings, netcfg, std::move(services));
+    return true;
+}
+
+} // namespace corvane

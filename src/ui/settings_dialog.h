@@ -1,0 +1,110 @@
+// The settings dialog: the two network profiles, the alarm sound, the CSV log path and the
+// webhook, with their test buttons and the network application. It edits the AppSettings record
+// it is given in place (on "Save" and "Apply Network Config" only) and writes the settings file on
+// "Save". Modal; the event loop, and with it the tick, runs on while it is open. UI thread only.
+#pragma once
+
+#include "core/netconfig/net_configurator.h"
+#include "core/settings/app_settings.h"
+#include "ui/dialog_boxes.h"
+
+#include <QDialog>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace corvane {
+
+// The file name that the CSV save dialog proposes for the entry's text: what follows the last
+// slash, backslash or drive colon, or "corvane_log.csv" for an empty entry.
+QString proposed_csv_name(const QString& entry_text);
+
+// The names offered by both interface boxes: the configurator's listing, or "Ethernet" and
+// "Wi-Fi" when it lists nothing.
+QStringList interface_names(const std::vector<InterfaceEntry>& listed);
+
+// What the settings dialog reaches outside itself; tests replace them.
+struct SettingsServices {
+    BoxFunction message_box = show_message_box;
+    std::function<bool()> is_admin = [] { return corvane::is_admin(); };
+    // elevate_restart of core/platform/elevate.h: does not return when the new run started.
+    std::function<std::string(const std::vector<std::string>&)> elevate;
+    // The file dialogs: the chosen path, or empty when cancelled.
+    std::function<QString(QWidget*)> pick_sound_file;
+    std::function<QString(QWidget*, const QString& proposed)> pick_csv_file;
+    std::string config_path; // empty: CONFIG_PATH()
+};
+
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    using Services = SettingsServices;
+
+    SettingsDialog(QWidget* parent, AppSettings& settings, const WinNetConfigurator& netcfg,
+                   Services services = {});
+
+    AppSettings& settings;
+    const WinNetConfigurator& netcfg;
+    QStringList if_list;
+
+    QTabWidget* nb = nullptr;
+    QLineEdit* var_voice_ip = nullptr;
+    QLineEdit* var_voice_mask = nullptr;
+    QLineEdit* var_voice_gw = nullptr;
+    QComboBox* var_voice_if = nullptr;
+    QLineEdit* var_inet_ip = nullptr;
+    QLineEdit* var_inet_mask = nullptr;
+    QLineEdit* var_inet_gw = nullptr;
+    QComboBox* var_inet_if = nullptr;
+    QLineEdit* var_sound = nullptr;
+    QLineEdit* var_csv = nullptr;
+    QLineEdit* var_webhook = nullptr;
+    QPlainTextEdit* txt_headers = nullptr;
+    QPushButton* b_apply = nullptr;
+    QPushButton* b_save = nullptr;
+    QPushButton* b_cancel = nullptr;
+
+    // The text an interface box shows (a saved name that is not listed included).
+    static QString combo_value(const QComboBox* box);
+
+    void _pick_sound();
+    void _test_sound();
+    void _pick_csv();
+    void _open_csv();
+    void _test_webhook();
+    void _apply_networks_click();
+    void _apply_networks_now();
+    void _save_settings_from_widgets();
+    void _save();
+
+private:
+    void _init_networks_tab();
+    void _init_sound_tab();
+    void _init_csv_tab();
+    void _init_webhook_tab();
+    QComboBox* _interface_box(const std::string& saved);
+    bool _box(BoxKind kind, const QString& title, const QString& text);
+    std::string _config_path() const;
+
+    Services services_;
+};
+
+// Opens the dialog on the record and waits until it is closed (the event loop runs on).
+void run_settings_dialog(QWidget* parent, AppSettings& settings, const WinNetConfigurator& netcfg,
+                         SettingsServices services = {});
+
+// The start-up after an elevated restart: with "--auto-apply-net" and administrator rights the
+// dialog opens before the first tick and this waits for it. Whether it was shown.
+bool run_startup_settings(QWidget* parent, AppSettings& settings, const WinNetConfigurator& netcfg,
+                          bool auto_apply_net, SettingsServices services = {});
+
+} // namespace corvane

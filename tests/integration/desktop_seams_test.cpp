@@ -1,0 +1,163 @@
+// The desktop services behind the settings dialog: the elevated restart (with a stand-in for
+// pkexec), opening a file (a stand-in xdg-open on PATH) and the webhook test request against a
+// real HTTP server on loopback.
+#include "core/analysis/webhook.h"
+#include "core/analysis/webhook_check.h"
+#include "core/platform/elevate.h"
+#include "core/platform/open_file.h"
+#include "support/common/fixtures.h"
+#include "support/posix/http_receiver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/corvane-seams-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    // An executable shell script.
+    fs::path script(const std::string& name, const std::string& body) const {
+        const fs::path p = path_ / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        chmod(p.c_str(), 0755);
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ElevateRestart, MissingOrDecliningHelperReturnsTheReason) {
+    TempDir dir;
+    ElevateOptions missing;
+    missing.launcher = (dir.path() / "no-such-pkexec").string();
+    EXPECT_THAT(elevate_restart({"--auto-apply-net"}, missing), HasSubstr("No such file or directory"));
+
+    ElevateOptions declined;
+    declined.launcher = dir.script("pkexec", "exit 126\n").string();
+    EXPECT_EQ(elevate_restart({"--auto-apply-net"}, declined), "the request for administrator rights was declined");
+
+    ElevateOptions refused;
+    refused.launcher = dir.script("pkexec", "exit 127\n").string();
+    EXPECT_THAT(elevate_restart({}, refused), HasSubstr("not authorized"));
+}
+
+TEST(ElevateRestartDeathTest, AStartedRunEndsThisOneWithStatusZero) {
+    TempDir dir;
+    const fs::path log = dir.path() / "args.txt";
+    // The stand-in records its arguments and then becomes the program, as pkexec does.
+    ElevateOptions opts;
+    opts.launcher = dir.script("pkexec", "printf '%s\\n' \"$@\" > " + log.string() + "\nexec \"$@\"\n").string();
+    opts.program = dir.script("corvane", "sleep 0.2\n").string();
+    setenv("DISPLAY", ":77", 1);
+    EXPECT_EXIT(elevate_restart({"--auto-apply-net"}, opts), ::testing::ExitedWithCode(0), "");
+    ASSERT_TRUE(test::wait_until([&] { return read_file(log).find("--auto-apply-net") != std::string::npos; }));
+    const std::string args = read_file(log);
+    EXPECT_THAT(args, HasSubstr("/usr/bin/env\n"));
+    EXPECT_THAT(args, HasSubstr("DISPLAY=:77\n"));
+    EXPECT_THAT(args, HasSubstr(opts.program + "\n--auto-apply-net\n"));
+}
+
+TEST(OpenWithDefaultApp, PassesThePathAsTheOneArgumentAndReportsAMissingOpener) {
+    TempDir dir;
+    const fs::path log = dir.path() / "opened.txt";
+    dir.script("xdg-open", "printf '%s|' \"$@\" > " + log.string() + "\n");
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    const auto ok = open_with_default_app("/tmp/a log; $(x).csv");
+    EXPECT_EQ(ok, std::nullopt);
+    const bool opened = test::wait_until([&] { return !read_file(log).empty(); });
+    fs::remove(dir.path() / "xdg-open");
+    const auto missing = open_with_default_app("/tmp/x.csv");
+    setenv("PATH", saved_path.c_str(), 1);
+
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(read_file(log), "/tmp/a log; $(x).csv|");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_THAT(*missing, HasSubstr("xdg-open"));
+}
+
+TEST(WebhookTestHeaders, FromTheTypedText) {
+    using H = std::vector<HttpHeader>;
+    EXPECT_EQ(webhook_test_headers("").headers, (H{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(webhook_test_headers("{}").headers, (H{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(webhook_test_headers(R"({"X-Key":"k","X-N":5,"Accept":"text/plain"})").headers,
+              (H{{"X-Key", "k"}, {"X-N", "5"}, {"Accept", "text/plain"}}));
+    EXPECT_EQ(webhook_test_headers("[1, 2]").error, std::optional<std::string>("Headers must be a JSON object"));
+    const auto bad = webhook_test_headers("{nope");
+    ASSERT_TRUE(bad.error.has_value());
+    EXPECT_THAT(*bad.error, HasSubstr("parse error"));
+}
+
+std::string header(const test::ReceivedRequest& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0)
+            return v;
+    return "";
+}
+
+TEST(WebhookTestPost, SendsTheTestBodyWithExactlyTheTypedHeaders) {
+    test::HttpReceiver server;
+    ASSERT_TRUE(server.ok());
+    const std::string body = webhook_body(WEBHOOK_TEST_MESSAGE);
+    EXPECT_EQ(body, "{\"text\": \"Corvane webhook test \\u2705\"}");
+
+    const auto empty = http_post(server.url(), webhook_test_headers("").headers, body);
+    EXPECT_EQ(empty.error, std::nullopt);
+    EXPECT_EQ(empty.status, 200);
+    const auto custom = http_post(server.url(), webhook_test_headers(R"({"X-Key":"abc"})").headers, body);
+    EXPECT_EQ(custom.error, std::nullopt);
+
+    ASSERT_TRUE(test::wait_until([&] { return server.requests().size() == 2; }));
+    const auto reqs = server.requests();
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_EQ(header(reqs[0], "Content-Type"), "application/json");
+    EXPECT_EQ(header(reqs[1], "X-Key"), "abc");
+    EXPECT_THAT(header(reqs[1], "Content-Type"), ::testing::Not(HasSubstr("application/json")));
+}
+
+TEST(WebhookTestPost, FailuresCarryTheirDescription) {
+    test::ReceiverOptions failing;
+    failing.status = 500;
+    test::HttpReceiver refusing(failing);
+    ASSERT_TRUE(refusing.ok());
+    const auto refused = http_post(refusing.url(), {}, "{}");
+    EXPECT_EQ(refused.error, std::optional<std::string>("HTTP status 500 Internal Server Error"));
+
+    // Not an absolute URL with a scheme: refused before anything is sent.
+    const auto no_scheme = http_post("example.invalid/hook", {}, "{}");
+    ASSERT_TRUE(no_scheme.error.has_value());
+    EXPECT_FALSE(no_scheme.error->empty());
+
+    const auto bad_header = http_post(refusing.url(), {{"X-Bad", "a\r\nInjected: 1"}}, "{}");
+    EXPECT_EQ(bad_header.error, std::optional<std::string>("invalid header: X-Bad"));
+}
+
+} // namespace
+} // namespace corvane
