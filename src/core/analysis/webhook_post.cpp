@@ -1,11 +1,13 @@
 #include "core/analysis/webhook_post.h"
 
 #include "core/analysis/webhook.h"
+#include "core/probing/number.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +43,61 @@ std::string reason_of(const std::string& status_line) {
     if (second == std::string::npos)
         return {};
     return status_line.substr(second + 1);
+}
+
+// Ends the exchange when no byte has moved for the time-out: each wait is bounded, a slow but
+// moving transfer is not. (libcurl's own low-speed check fires seconds late on an idle socket.)
+struct IdleWatch {
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    curl_off_t last_bytes = 0;
+    bool expired = false;
+};
+
+int check_idle(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* w = static_cast<IdleWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != w->last_bytes) {
+        w->last_bytes = dlnow + ulnow;
+        w->last_move = now;
+        return 0;
+    }
+    if (now - w->last_move >= w->limit) {
+        w->expired = true;
+        return 1;
+    }
+    return 0;
+}
+
+// Runs the transfer, waking at least every 100 ms so that the idle watch is checked promptly
+// (curl_easy_perform sleeps up to a second between checks).
+CURLcode perform(CURL* c) {
+    CURLM* m = curl_multi_init();
+    if (!m)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(m, c) != CURLM_OK) {
+        curl_multi_cleanup(m);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running && curl_multi_poll(m, nullptr, 0, 100, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c)
+            result = msg->data.result;
+    curl_multi_remove_handle(m, c);
+    curl_multi_cleanup(m);
+    return result;
 }
 
 std::string failed(const std::string& why) { return std::string(WEBHOOK_SEND_FAILED) + why; }
@@ -104,7 +161,7 @@ std::optional<std::string> post_webhook(const std::string& url, const std::strin
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string status_line;
     const long timeout_ms = static_cast<long>(options.timeout.count());
-    const long timeout_s = std::max<long>(1, (timeout_ms + 999) / 1000);
+    IdleWatch idle{options.timeout};
 
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -116,9 +173,9 @@ std::optional<std::string> post_webhook(const std::string& url, const std::strin
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    // Each wait for data is bounded: less than one byte in `timeout` seconds ends the exchange.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_idle);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &idle);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty())
@@ -128,7 +185,11 @@ std::optional<std::string> post_webhook(const std::string& url, const std::strin
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &status_line);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && idle.expired)
+        return failed("timed out: no data for " +
+                      (timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) : format_plain(timeout_ms / 1000.0)) +
+                      " s");
     if (rc != CURLE_OK)
         return failed(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 
