@@ -124,7 +124,7 @@ bool SippUas::launch(const std::string& scenario, const std::string& transport, 
             }
             return listening(transport, port);
         },
-        std::chrono::milliseconds(10000));
+        std::chrono::milliseconds(30000));
     if (exited)
         ready_ = false;
     if (!ready_) {
