@@ -1,0 +1,77 @@
+// Applying the network profiles for real: the ip dialect's configurator, its commands run inside a
+// network namespace made by the test, puts the Voice address onto the namespace's interface.
+#include "core/netconfig/network_apply.h"
+#include "support/posix/system.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+using test::shell;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class InNamespace : public CommandRunner {
+public:
+    explicit InNamespace(std::string ns) : ns_(std::move(ns)) {}
+    CommandResult run_rc(const Argv& argv) override {
+        Argv full{"ip", "netns", "exec", ns_};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return inner_->run_rc(full);
+    }
+
+private:
+    std::string ns_;
+    std::shared_ptr<CommandRunner> inner_ = system_runner();
+};
+
+class NetworkApplyNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CORVANE_NEED_NETNS();
+        const auto r = shell("ip netns add " + ns + " && ip -n " + ns + " link add name va type veth peer name vb" +
+                             " && ip -n " + ns + " link set va up && ip -n " + ns + " link set vb up");
+        ASSERT_EQ(r.rc, 0) << r.output;
+        made_ = true;
+    }
+    void TearDown() override {
+        if (made_)
+            shell("ip netns del " + ns);
+    }
+
+    const std::string ns = "corvane_apply_" + std::to_string(getpid());
+    bool made_ = false;
+    std::vector<std::string> statuses;
+    WinNetConfigurator cfg{[this](const std::string& s) { statuses.push_back(s); },
+                           std::make_shared<InNamespace>(ns), linux_net_dialect()};
+};
+
+TEST_F(NetworkApplyNetns, ApplyPutsTheVoiceAddressOnTheInterfaceOnce) {
+    AppSettings s;
+    s.voice_local_ip = "192.0.2.10";
+    s.voice_netmask = "255.255.255.0";
+    s.voice_gateway = "192.0.2.1";
+    s.voice_interface = "vb";
+    s.internet_local_ip = "198.51.100.10";
+    s.internet_interface = "no-such-if";
+
+    const ApplyOutcome first = apply_networks(cfg, s);
+    EXPECT_EQ(first.errors, (std::vector<std::string>{"Internet: failed to add IP 198.51.100.10 on no-such-if."}));
+    EXPECT_THAT(shell("ip -n " + ns + " -4 addr show dev vb").output, HasSubstr("inet 192.0.2.10/24"));
+    EXPECT_THAT(shell("ip -n " + ns + " -4 addr show dev va").output, Not(HasSubstr("192.0.2.10")));
+    EXPECT_THAT(statuses, ::testing::Contains("Voice: IP ensured on vb."));
+
+    // A second application finds the address and adds nothing.
+    s.internet_local_ip.clear();
+    statuses.clear();
+    const ApplyOutcome again = apply_networks(cfg, s);
+    EXPECT_FALSE(again.failed) << again.text;
+    EXPECT_EQ(statuses.front(), "IP 192.0.2.10 already present on 'vb'.");
+}
+
+} // namespace
+} // namespace corvane
