@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -196,6 +198,34 @@ TEST(NetConfigurator, WithoutCallbackStatusIsANoOp) {
     ASSERT_TRUE(cfg.status_cb);
     cfg._status("nobody listens");
     EXPECT_TRUE(cfg.ensure_host_route("203.0.113.5", "192.168.1.1", 12)); // reports into the no-op
+}
+
+TEST(NetConfigurator, OperationsRunOnSeveralThreadsAtOnce) {
+    auto runner = std::make_shared<FakeRunner>([](const Argv& argv) {
+        if (argv == NETSH_LIST)
+            return CommandResult{0, fixture("netconfig/netsh_interfaces.txt")};
+        return CommandResult{argv[0] == "route" && argv[1] == "-p" ? 0 : 1, ""};
+    });
+    std::mutex m;
+    std::vector<std::string> statuses;
+    const WinNetConfigurator cfg(
+        [&](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            statuses.push_back(s);
+        },
+        runner, windows_net_dialect());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&cfg, t] {
+            for (int i = 0; i < 25; ++i) {
+                EXPECT_EQ(cfg.find_ifindex("wi-fi"), 21);
+                EXPECT_TRUE(cfg.ensure_host_route("203.0.113." + std::to_string(t), "192.0.2.1", 21));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(statuses.size(), 100u);
+    EXPECT_EQ(runner->calls().size(), 300u);
 }
 
 TEST(NetmaskPrefix, DottedMasksOnly) {
