@@ -4,11 +4,26 @@
 #include "ui/corvane_gui.h"
 
 #include <QApplication>
+#include <QEvent>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+namespace {
+
+class CloseQuits : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close)
+            QCoreApplication::quit();
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     corvane::create_user_folder();
@@ -23,6 +38,8 @@ int main(int argc, char** argv) {
     try {
         auto* app = new QApplication(argc, argv);
         auto* gui = new corvane::CorvaneGui(auto_apply_net);
+        // Closing the main window ends the program, whatever other windows are open.
+        gui->installEventFilter(new CloseQuits(app));
         gui->show();
         rc = app->exec();
     } catch (...) {

@@ -146,7 +146,7 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     _build_menu();
     _build_ui();
     if (auto_apply_net && options_.is_admin())
-        open_settings();
+        _startup_settings_dialog();
     _arm_tick();
 }
 
@@ -394,10 +394,9 @@ void CorvaneGui::Observer::status(const std::string& text) {
         gui_.set_status_text(text);
         return;
     }
-    QPointer<CorvaneGui> self(&gui_);
     QMetaObject::invokeMethod(
         qApp,
-        [self, text] {
+        [self = gui_.self_, text] {
             if (self)
                 self->set_status_text(text);
         },
@@ -430,6 +429,11 @@ void CorvaneGui::start_alarm(const std::string& message) {
 
 void CorvaneGui::open_settings() {
     // The settings dialog is attached here by the settings code.
+}
+
+void CorvaneGui::_startup_settings_dialog() {
+    // The settings dialog, modal, without taking its results over into the window afterwards;
+    // attached here by the settings code.
 }
 
 void CorvaneGui::Observer::history_appended(const std::string& key, const AnalysisEntry& entry) {
@@ -641,8 +645,7 @@ void CorvaneGui::discover_selected() {
         return;
     }
     set_status_text("Discovering path for " + sel.first + QString::fromUtf8(" …").toStdString());
-    QPointer<CorvaneGui> self(this);
-    std::thread([self, key = sel.first, watch = sel.second] {
+    std::thread([self = self_, key = sel.first, watch = sel.second] {
         std::vector<HopInfo> hops;
         try {
             hops = watch->discover();

@@ -11,6 +11,7 @@
 #include "core/platform/admin.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -147,8 +148,13 @@ private:
     };
     void _history_appended(const std::string& key, const AnalysisEntry& entry);
 
+    // The start-up settings dialog of an elevated restart (--auto-apply-net with rights).
+    void _startup_settings_dialog();
+
     GuiOptions options_;
     Observer observer_{*this};
+    // Made on the UI thread; worker threads copy it to post back safely.
+    const QPointer<CorvaneGui> self_{this};
     std::unique_ptr<MonitorSession> session_;
     QString alert_var_;
     std::string pane_key_; // whose history the analysis pane shows; empty: none

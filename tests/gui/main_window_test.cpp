@@ -108,14 +108,14 @@ std::vector<std::string> hosts_of(const QListWidget* l) {
 
 class Window : public ::testing::Test {
 protected:
-    void make(FakeNet net = default_net(), bool admin = true) {
+    void make(FakeNet net = default_net(), bool admin = true, bool arm_ticks = false) {
         net_ = net;
         runner = fake_tools(net);
         GuiOptions o;
         o.deps.runner = runner;
         o.deps.dialect = &linux_dialect();
         o.deps.whois_lookup = {};
-        o.arm_ticks = false;
+        o.arm_ticks = arm_ticks;
         o.is_admin = [admin] { return admin; };
         gui = std::make_unique<CorvaneGui>(false, std::move(o));
         gui->message_box = [this](MessageKind k, const QString& title, const QString& text) {
@@ -573,6 +573,19 @@ TEST_F(Window, HistoryPaneShowsTheSelectedTarget) {
               "[" + gui->session().history(b)[0].ts + "] No path discovered yet.\n");
     select(a);
     EXPECT_EQ(str(gui->analysis_box->toPlainText()), "[" + ha[0].ts + "] No path discovered yet.\n");
+}
+
+TEST_F(Window, TheTickChainRunsOnItsOwnAndKeepsGoing) {
+    make(default_net(), true, /*arm_ticks=*/true);
+    const std::string key = add("10.0.0.10");
+    // The first armed tick records the verdict of the new target and fills the pane.
+    ASSERT_TRUE(wait_with_events([&] { return gui->session().history(key).size() == 1; }));
+    EXPECT_EQ(gui->session().history(key)[0].text, "No path discovered yet.");
+    // A later tick sees the discovered path: the chain re-armed itself.
+    discover();
+    ASSERT_TRUE(wait_with_events([&] { return gui->session().history(key).size() == 2; }));
+    ASSERT_TRUE(wait_with_events([&] { return gui->tree->topLevelItemCount() == 3; }));
+    EXPECT_EQ(gui->analysis_box->toPlainText().count('\n'), 2);
 }
 
 TEST_F(Window, RemoveClearsListTablesAndPaneAndKeysStayUnique) {
