@@ -49,7 +49,7 @@ struct Result {
     int n = 0;
     double seconds = 0;
     std::int64_t rounds = 0, final_rounds = 0, replies = 0;
-    double cpu = 0;
+    double cpu = 0, cpu_wall = 0; // CPU seconds used over cpu_wall seconds of wall time
     long rss_delta_kib = 0;
     double achieved() const { return static_cast<double>(rounds) / seconds; }
 };
@@ -62,25 +62,36 @@ Result run_scale(int n, double seconds, double interval) {
     for (int i = 0; i < n; ++i)
         monitors.push_back(HopMonitor::create(HopInfo{i + 1, "127.0.0.1", ""}, 60, interval));
 
+    // Starts spread over one interval, so that rounds end at evenly spread moments and a count of
+    // rounds over a stretch of time is not skewed by all monitors finishing rounds together.
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto& m : monitors)
-        m->start();
-    // Memory is read once every thread has run a few rounds and the windows are filling.
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds / 2, 5.0)));
+    for (int i = 0; i < n; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::duration<double>(interval * i / n));
+        monitors[i]->start();
+    }
+    auto total_rounds = [&] {
+        std::int64_t sum = 0;
+        for (auto& m : monitors)
+            sum += m->recorded.load();
+        return sum;
+    };
+    // Measured after a warm-up of two intervals, once every monitor is in its steady rhythm.
+    const auto t1 = t0 + std::chrono::duration<double>(2 * interval);
+    std::this_thread::sleep_until(t1);
+    const std::int64_t rounds_at_t1 = total_rounds();
+    std::this_thread::sleep_until(t1 + std::chrono::duration<double>(std::min(seconds / 2, 5.0)));
     r.rss_delta_kib = rss_kib() - rss_before;
-    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(seconds));
-
-    // Counted at the end of the measured time: rounds already recorded, whatever is in flight.
-    for (auto& m : monitors)
-        r.rounds += m->recorded.load();
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_until(t1 + std::chrono::duration<double>(seconds));
+    r.rounds = total_rounds() - rounds_at_t1;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     for (auto& m : monitors)
         m->running = false;
     for (auto& m : monitors)
         m->join(std::chrono::duration<double>(interval + 5.0));
     // CPU after the join, so that every ping of the measured rounds has been waited for.
     r.cpu = cpu_seconds() - cpu0;
+    r.cpu_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Loss from the final counters, which agree once every thread has ended.
     for (auto& m : monitors) {
         r.final_rounds += m->recorded.load();
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
         const double ratio = r.achieved() / ideal;
         const double loss =
             r.final_rounds ? 100.0 * (1.0 - static_cast<double>(r.replies) / r.final_rounds) : 100.0;
-        const double cpu_per_30 = 100.0 * r.cpu / r.seconds / n * 30;
+        const double cpu_per_30 = 100.0 * r.cpu / r.cpu_wall / n * 30;
         const bool keeps_up = ratio >= 0.95 && loss <= 0.0;
         if (keeps_up && n > best)
             best = n;
