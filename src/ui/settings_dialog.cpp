@@ -216,49 +216,42 @@ void SettingsDialog::_init_networks_tab() {
     nb->addTab(tab, QStringLiteral("Networks"));
 }
 
-void SettingsDialog::_init_sound_tab() {
+// A tab of one path: its caption, the entry taking all spare width, two buttons and an optional
+// note below. Returns the tab's column for further rows.
+QVBoxLayout* SettingsDialog::_path_tab(const char* title, const char* caption, QLineEdit*& entry_field,
+                                       const std::string& value, const char* first, void (SettingsDialog::*on_first)(),
+                                       const char* second, void (SettingsDialog::*on_second)()) {
     auto* tab = new QWidget(nb);
     auto* v = new QVBoxLayout(tab);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
-    padded(v, new QLabel(QStringLiteral("Sound file (.wav recommended on Windows):"), tab), 8, 10, 8, 4);
-    var_sound = new QLineEdit(qtext(settings.alarm_sound_path), tab);
-    auto* row = padded(v, var_sound, 8, 0, 8, 0, true);
-    auto* browse = new QPushButton(QStringLiteral("Browse"), tab);
-    auto* test = new QPushButton(QStringLiteral("Test"), tab);
-    row->addSpacing(6);
-    row->addWidget(browse);
-    row->addSpacing(6);
-    row->addWidget(test);
-    padded(v, new QLabel(QStringLiteral("If empty/unsupported, a fallback beep/bell will play."), tab), 8, 6, 8, 6);
+    padded(v, new QLabel(QString::fromUtf8(caption), tab), 8, 10, 8, 4);
+    entry_field = new QLineEdit(qtext(value), tab);
+    auto* row = padded(v, entry_field, 8, 0, 8, 0, true);
+    for (const auto& [text, handler] : {std::pair{first, on_first}, std::pair{second, on_second}}) {
+        auto* b = new QPushButton(QString::fromUtf8(text), tab);
+        b->setAutoDefault(false);
+        row->addSpacing(6);
+        row->addWidget(b);
+        connect(b, &QPushButton::clicked, this, handler);
+    }
+    nb->addTab(tab, QString::fromUtf8(title));
+    return v;
+}
+
+void SettingsDialog::_init_sound_tab() {
+    QVBoxLayout* v = _path_tab("Alarm Sound", "Sound file (.wav recommended on Windows):", var_sound,
+                               settings.alarm_sound_path, "Browse", &SettingsDialog::_pick_sound, "Test",
+                               &SettingsDialog::_test_sound);
+    padded(v, new QLabel(QStringLiteral("If empty/unsupported, a fallback beep/bell will play."), v->parentWidget()), 8,
+           6, 8, 6);
     v->addStretch(1);
-    browse->setAutoDefault(false);
-    test->setAutoDefault(false);
-    connect(browse, &QPushButton::clicked, this, &SettingsDialog::_pick_sound);
-    connect(test, &QPushButton::clicked, this, &SettingsDialog::_test_sound);
-    nb->addTab(tab, QStringLiteral("Alarm Sound"));
 }
 
 void SettingsDialog::_init_csv_tab() {
-    auto* tab = new QWidget(nb);
-    auto* v = new QVBoxLayout(tab);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(0);
-    padded(v, new QLabel(QStringLiteral("CSV log file path:"), tab), 8, 10, 8, 4);
-    var_csv = new QLineEdit(qtext(settings.csv_log_path), tab);
-    auto* row = padded(v, var_csv, 8, 0, 8, 0, true);
-    auto* browse = new QPushButton(QStringLiteral("Browse"), tab);
-    auto* open = new QPushButton(QStringLiteral("Open"), tab);
-    row->addSpacing(6);
-    row->addWidget(browse);
-    row->addSpacing(6);
-    row->addWidget(open);
+    QVBoxLayout* v = _path_tab("CSV Log", "CSV log file path:", var_csv, settings.csv_log_path, "Browse",
+                               &SettingsDialog::_pick_csv, "Open", &SettingsDialog::_open_csv);
     v->addStretch(1);
-    browse->setAutoDefault(false);
-    open->setAutoDefault(false);
-    connect(browse, &QPushButton::clicked, this, &SettingsDialog::_pick_csv);
-    connect(open, &QPushButton::clicked, this, &SettingsDialog::_open_csv);
-    nb->addTab(tab, QStringLiteral("CSV Log"));
 }
 
 void SettingsDialog::_init_webhook_tab() {

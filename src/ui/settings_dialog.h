@@ -20,6 +20,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
+class QVBoxLayout;
 
 namespace corvane {
 
@@ -92,6 +93,9 @@ private:
     void _init_csv_tab();
     void _init_webhook_tab();
     QComboBox* _interface_box(const std::string& saved);
+    QVBoxLayout* _path_tab(const char* title, const char* caption, QLineEdit*& entry_field, const std::string& value,
+                           const char* first, void (SettingsDialog::*on_first)(), const char* second,
+                           void (SettingsDialog::*on_second)());
     bool _box(BoxKind kind, const QString& title, const QString& text);
     std::string _config_path() const;
 
