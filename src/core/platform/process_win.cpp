@@ -223,7 +223,9 @@ public:
         std::string bytes;
         char buf[4096];
         DWORD n = 0;
-        while (ReadFile(read_end.h, buf, sizeof buf, &n, nullptr) && n > 0)
+        // Until every holder of the write end has closed it (ERROR_BROKEN_PIPE); a zero-byte
+        // write by the child reads as a zero-byte success, not as the end.
+        while (ReadFile(read_end.h, buf, sizeof buf, &n, nullptr))
             bytes.append(buf, n);
 
         WaitForSingleObject(process.h, INFINITE);

@@ -1,6 +1,7 @@
 // Test helper started through the command runner. By default it prints every argument that
 // CommandLineToArgvW reads from its command line, one per line, in UTF-8. A first argument of
-// "/exit" N ends with exit code N; "/mixed" writes to standard output and standard error in turn;
+// "/exit" N ends with exit code N; "/mixed" writes to standard output and standard error in turn
+// (after a write of nothing);
 // "/hold" PATH creates PATH and waits (at most a minute) until it is deleted.
 #include <windows.h>
 
@@ -39,6 +40,7 @@ int main() {
         return code;
     }
     if (first == L"/mixed") {
+        put(STD_OUTPUT_HANDLE, "");
         put(STD_OUTPUT_HANDLE, "out 1\n");
         put(STD_ERROR_HANDLE, "err 2\n");
         put(STD_OUTPUT_HANDLE, "out 3\n");
