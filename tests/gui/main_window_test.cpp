@@ -30,6 +30,7 @@
 using namespace corvane;
 using corvane::test::FakeRunner;
 using corvane::test::fixture;
+using corvane::test::wait_until;
 using corvane::test::wait_with_events;
 
 namespace {
@@ -130,9 +131,25 @@ protected:
         net_.hold->store(false);
         // Discoveries still on their way must land before the window goes.
         wait_with_events([&] { return pending_discoveries_done(); });
-        for (const auto& [key, watch] : gui->session().targets())
+        for (const auto& [key, watch] : gui->session().targets()) {
+            keep_threads_of(*watch);
             watch->stop();
+        }
         gui.reset();
+        // Monitor threads are detached: the test ends only when each one has ended.
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& m : threads_)
+                if (!m->finished())
+                    return false;
+            return true;
+        }));
+        threads_.clear();
+    }
+
+    // Remembers the watch's monitors and probes, so that TearDown waits for their threads.
+    void keep_threads_of(const TargetWatch& w) {
+        threads_.insert(threads_.end(), w.monitors.begin(), w.monitors.end());
+        threads_.insert(threads_.end(), w.sip_monitors.begin(), w.sip_monitors.end());
     }
 
     bool pending_discoveries_done() {
@@ -177,6 +194,7 @@ protected:
     std::shared_ptr<FakeRunner> runner;
     std::unique_ptr<CorvaneGui> gui;
     std::vector<Box> boxes;
+    std::vector<std::shared_ptr<ProbeMonitor>> threads_;
 };
 
 TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
@@ -501,6 +519,7 @@ TEST_F(Window, StartMonitorsAndTheTablesFollowTheTicks) {
     pick(gui->cb_network, "Internet");
     gui->_tick();
     EXPECT_EQ(rows_of(gui->sip_tree)[0][2], "UDP (Internet)");
+    keep_threads_of(*w);
     pick(gui->cb_sip_proto, "Both");
     EXPECT_EQ(status(), key + ": SIP settings applied (Both).");
     sip = rows_of(gui->sip_tree);
@@ -517,6 +536,7 @@ TEST_F(Window, StartMonitorsAndTheTablesFollowTheTicks) {
     EXPECT_EQ(str(gui->analysis_box->toPlainText()), expected);
 
     // Stop: the hops stay without statistics, the SIP table empties; Stop again says the same.
+    keep_threads_of(*w);
     QTest::mouseClick(gui->b_stop, Qt::LeftButton);
     EXPECT_EQ(status(), "Stopped " + key);
     EXPECT_FALSE(w->running);
@@ -604,6 +624,7 @@ TEST_F(Window, RemoveClearsListTablesAndPaneAndKeysStayUnique) {
     gui->e_sip_ip->setText("192.0.2.77");
 
     const auto wa = gui->session().find(a);
+    keep_threads_of(*wa);
     QTest::mouseClick(gui->b_remove, Qt::LeftButton);
     EXPECT_FALSE(wa->running);
     EXPECT_FALSE(gui->session().find(a));
