@@ -2,6 +2,7 @@
 // pair with documentation addresses, and the configurator's commands run in that namespace.
 #include "core/netconfig/net_configurator.h"
 #include "core/probing/hop_monitor.h"
+#include "support/posix/netns_runner.h"
 #include "support/posix/system.h"
 
 #include <gmock/gmock.h>
@@ -12,25 +13,11 @@
 namespace corvane {
 namespace {
 
+using test::NetnsRunner;
 using test::shell;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Runs every command inside one namespace.
-class NetnsRunner : public CommandRunner {
-public:
-    explicit NetnsRunner(std::string ns) : ns_(std::move(ns)) {}
-    CommandResult run_rc(const Argv& argv) override {
-        Argv full{"ip", "netns", "exec", ns_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return inner_->run_rc(full);
-    }
-
-private:
-    std::string ns_;
-    std::shared_ptr<CommandRunner> inner_ = system_runner();
-};
 
 class IpConfigurator : public ::testing::Test {
 protected:
