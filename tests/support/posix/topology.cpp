@@ -29,6 +29,7 @@ constexpr int kSlots = 64;
 enum SlotState : int { kFree, kWriting, kReady };
 struct Slot {
     std::atomic<int> state{kFree};
+    pid_t owner = 0; // a forked child inherits the slots but must not remove its parent's namespaces
     char name[64] = {};
 };
 Slot g_slots[kSlots];
@@ -40,6 +41,7 @@ void register_name(const std::string& name) {
         int expected = kFree;
         if (s.state.compare_exchange_strong(expected, kWriting)) {
             std::memcpy(s.name, name.c_str(), name.size() + 1);
+            s.owner = getpid();
             s.state.store(kReady);
             return;
         }
@@ -78,7 +80,7 @@ void delete_netns(const char* name) {
 void delete_all_registered() {
     for (auto& s : g_slots) {
         int expected = kReady;
-        if (s.state.compare_exchange_strong(expected, kFree))
+        if (s.owner == getpid() && s.state.compare_exchange_strong(expected, kFree))
             delete_netns(s.name);
     }
 }
