@@ -42,6 +42,15 @@ private:
     bool ok_ = false;
 };
 
+// SDL keeps per-thread data (its error text) for threads it did not create, such as the alarm's
+// sound thread; it is released when the call that used SDL on this thread ends.
+struct ThreadDataRelease {
+    ThreadDataRelease() = default;
+    ThreadDataRelease(const ThreadDataRelease&) = delete;
+    ThreadDataRelease& operator=(const ThreadDataRelease&) = delete;
+    ~ThreadDataRelease() { SDL_TLSCleanup(); }
+};
+
 constexpr double kPi = 3.14159265358979323846;
 
 } // namespace
@@ -49,6 +58,7 @@ constexpr double kPi = 3.14159265358979323846;
 bool play_tone(int hz, int ms) {
     if (hz <= 0 || ms <= 0)
         return false;
+    ThreadDataRelease release;
     AudioSubsystem audio;
     if (!audio.ok())
         return false;
@@ -95,6 +105,7 @@ bool play_tone(int hz, int ms) {
 }
 
 bool play_music_loop(const std::string& path, const std::function<bool()>& wait_stop) {
+    ThreadDataRelease release;
     AudioSubsystem audio;
     if (!audio.ok())
         return false;
