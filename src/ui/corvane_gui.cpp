@@ -331,6 +331,8 @@ void CorvaneGui::_build_ui() {
     status = new QLabel("Ready");
     status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status->setContentsMargins(6, 6, 6, 6);
+    // A long line is cut at the window's edge instead of widening the window.
+    status->setMinimumWidth(1);
     statusBar()->setSizeGripEnabled(false);
     statusBar()->addWidget(status, 1);
 

@@ -28,6 +28,9 @@
 using namespace corvane;
 using corvane::test::wait_with_events;
 
+// The xcb platform talks to D-Bus, whose library keeps a buffer until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 const char* const kTitle = "Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis";
