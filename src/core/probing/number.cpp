@@ -24,10 +24,19 @@ Num mean_of_ms(const std::vector<std::int64_t>& values) {
     return static_cast<double>(sum) / static_cast<double>(count);
 }
 
+namespace {
+
+// x with one fixed decimal into buf; the length written.
+std::size_t fixed1_chars(double x, char* buf, std::size_t size) {
+    auto res = std::to_chars(buf, buf + size, x, std::chars_format::fixed, 1);
+    return static_cast<std::size_t>(res.ptr - buf);
+}
+
+} // namespace
+
 std::string format_fixed1(double x) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
-    std::string s(buf, res.ptr);
+    char buf[400];
+    std::string s(buf, fixed1_chars(x, buf, sizeof buf));
     if (s == "-0.0")
         s = "0.0";
     return s;
@@ -36,9 +45,12 @@ std::string format_fixed1(double x) {
 double round1(double x) {
     if (!std::isfinite(x))
         return x;
-    const std::string text = format_fixed1(x);
+    // Printing with one decimal rounds the exact binary value, ties to even; reading it back
+    // gives the double nearest to that decimal.
+    char buf[400];
+    const std::size_t n = fixed1_chars(x, buf, sizeof buf);
     double back = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), back);
+    std::from_chars(buf, buf + n, back);
     return back;
 }
 

@@ -35,20 +35,11 @@ double loss_percent(std::int64_t ok, std::int64_t total) {
     return (1.0 - ratio) * 100.0;
 }
 
-ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
-                         std::string last_status) {
+ProbeStats compute_stats(std::int64_t win_sent, std::int64_t ok, const std::vector<std::int64_t>& rtts,
+                         std::int64_t sent, std::int64_t recv, std::string last_status) {
     ProbeStats st;
-    st.win_sent = static_cast<std::int64_t>(window.size());
-    std::int64_t ok = 0;
-    std::vector<std::int64_t> rtts;
-    for (const auto& s : window) {
-        if (!s.ok)
-            continue;
-        ++ok;
-        if (s.rtt)
-            rtts.push_back(*s.rtt);
-    }
-    st.win_loss = st.win_sent == 0 ? 0.0 : loss_percent(ok, st.win_sent);
+    st.win_sent = win_sent;
+    st.win_loss = win_sent == 0 ? 0.0 : loss_percent(ok, win_sent);
     if (!rtts.empty()) {
         st.avg_rtt = round1(mean_of_ms(rtts));
         st.p95_rtt = round1(*percentile(rtts, 95));
@@ -58,6 +49,21 @@ ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sen
     st.loss_total = sent == 0 ? 0.0 : loss_percent(recv, sent);
     st.last_status = std::move(last_status);
     return st;
+}
+
+ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
+                         std::string last_status) {
+    std::int64_t ok = 0;
+    std::vector<std::int64_t> rtts;
+    rtts.reserve(window.size());
+    for (const auto& s : window) {
+        if (!s.ok)
+            continue;
+        ++ok;
+        if (s.rtt)
+            rtts.push_back(*s.rtt);
+    }
+    return compute_stats(static_cast<std::int64_t>(window.size()), ok, rtts, sent, recv, std::move(last_status));
 }
 
 } // namespace corvane

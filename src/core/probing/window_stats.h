@@ -43,4 +43,9 @@ double loss_percent(std::int64_t ok, std::int64_t total);
 ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
                          std::string last_status = {});
 
+// The same from what a window holds: its size, its ok samples, and the times of the ok samples
+// that have one, in window order.
+ProbeStats compute_stats(std::int64_t win_sent, std::int64_t ok, const std::vector<std::int64_t>& rtts,
+                         std::int64_t sent, std::int64_t recv, std::string last_status = {});
+
 } // namespace corvane
