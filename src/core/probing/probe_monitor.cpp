@@ -47,23 +47,14 @@ bool ProbeMonitor::finished() const {
 
 ProbeStats ProbeMonitor::stats() const {
     // Only the figures are taken under the lock; the arithmetic runs after it is released.
-    std::int64_t win_sent, ok = 0;
-    std::vector<std::int64_t> rtts;
+    WindowFigures figures;
     std::string status;
     {
         std::lock_guard<std::mutex> g(lock);
-        win_sent = static_cast<std::int64_t>(samples.size());
-        rtts.reserve(samples.size());
-        for (const auto& s : samples) {
-            if (!s.ok)
-                continue;
-            ++ok;
-            if (s.rtt)
-                rtts.push_back(*s.rtt);
-        }
+        figures = window_figures(samples);
         status = last_status;
     }
-    return compute_stats(win_sent, ok, rtts, sent.load(), recv.load(), std::move(status));
+    return compute_stats(figures, sent.load(), recv.load(), std::move(status));
 }
 
 std::deque<ProbeSample> ProbeMonitor::samples_copy() const {

@@ -35,16 +35,29 @@ double loss_percent(std::int64_t ok, std::int64_t total) {
     return (1.0 - ratio) * 100.0;
 }
 
-ProbeStats compute_stats(std::int64_t win_sent, std::int64_t ok, const std::vector<std::int64_t>& rtts,
-                         std::int64_t sent, std::int64_t recv, std::string last_status) {
-    ProbeStats st;
-    st.win_sent = win_sent;
-    st.win_loss = win_sent == 0 ? 0.0 : loss_percent(ok, win_sent);
-    if (!rtts.empty()) {
-        st.avg_rtt = round1(mean_of_ms(rtts));
-        st.p95_rtt = round1(*percentile(rtts, 95));
+WindowFigures window_figures(const std::deque<ProbeSample>& window) {
+    WindowFigures w;
+    w.win_sent = static_cast<std::int64_t>(window.size());
+    w.rtts.reserve(window.size());
+    for (const auto& s : window) {
+        if (!s.ok)
+            continue;
+        ++w.ok;
+        if (s.rtt)
+            w.rtts.push_back(*s.rtt);
     }
-    st.jitter = rtt_jitter(rtts);
+    return w;
+}
+
+ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t recv, std::string last_status) {
+    ProbeStats st;
+    st.win_sent = w.win_sent;
+    st.win_loss = w.win_sent == 0 ? 0.0 : loss_percent(w.ok, w.win_sent);
+    if (!w.rtts.empty()) {
+        st.avg_rtt = round1(mean_of_ms(w.rtts));
+        st.p95_rtt = round1(*percentile(w.rtts, 95));
+    }
+    st.jitter = rtt_jitter(w.rtts);
     st.sent_total = sent;
     st.loss_total = sent == 0 ? 0.0 : loss_percent(recv, sent);
     st.last_status = std::move(last_status);
@@ -53,17 +66,7 @@ ProbeStats compute_stats(std::int64_t win_sent, std::int64_t ok, const std::vect
 
 ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
                          std::string last_status) {
-    std::int64_t ok = 0;
-    std::vector<std::int64_t> rtts;
-    rtts.reserve(window.size());
-    for (const auto& s : window) {
-        if (!s.ok)
-            continue;
-        ++ok;
-        if (s.rtt)
-            rtts.push_back(*s.rtt);
-    }
-    return compute_stats(static_cast<std::int64_t>(window.size()), ok, rtts, sent, recv, std::move(last_status));
+    return compute_stats(window_figures(window), sent, recv, std::move(last_status));
 }
 
 } // namespace corvane

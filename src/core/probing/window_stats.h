@@ -43,9 +43,16 @@ double loss_percent(std::int64_t ok, std::int64_t total);
 ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
                          std::string last_status = {});
 
-// The same from what a window holds: its size, its ok samples, and the times of the ok samples
-// that have one, in window order.
-ProbeStats compute_stats(std::int64_t win_sent, std::int64_t ok, const std::vector<std::int64_t>& rtts,
-                         std::int64_t sent, std::int64_t recv, std::string last_status = {});
+// What the statistics need of a window: its size, its ok samples, and the times of the ok
+// samples that have one, in window order.
+struct WindowFigures {
+    std::int64_t win_sent = 0;
+    std::int64_t ok = 0;
+    std::vector<std::int64_t> rtts;
+};
+WindowFigures window_figures(const std::deque<ProbeSample>& window);
+
+// The statistics from those figures and the counters.
+ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t recv, std::string last_status = {});
 
 } // namespace corvane
