@@ -70,11 +70,11 @@ TEST(WindowStats, LossIsComputedInTheSpecifiedOrder) {
 }
 
 TEST(WindowStats, FreshMonitorAndOutstandingProbe) {
-    ProbeStats st = compute_stats({}, 0, 0);
+    ProbeStats st = compute_stats(std::deque<ProbeSample>{}, 0, 0);
     EXPECT_EQ(st.win_sent, 0);
     EXPECT_EQ(st.win_loss, 0.0);
     EXPECT_EQ(st.loss_total, 0.0);
-    st = compute_stats({}, 1, 0); // first probe still out
+    st = compute_stats(std::deque<ProbeSample>{}, 1, 0); // first probe still out
     EXPECT_EQ(st.sent_total, 1);
     EXPECT_EQ(st.loss_total, 100.0);
     EXPECT_EQ(st.win_sent, 0);
@@ -89,12 +89,12 @@ TEST(WindowStats, FailedSamplesAndRepliesWithoutTimeDropOut) {
 }
 
 TEST(StatsCells, TableForms) {
-    StatsCells c = table_cells(compute_stats({}, 0, 0));
+    StatsCells c = table_cells(compute_stats(std::deque<ProbeSample>{}, 0, 0));
     EXPECT_EQ(c.win_loss, "");
     EXPECT_EQ(c.avg_rtt, "");
     EXPECT_EQ(c.sent_total, "0");
     EXPECT_EQ(c.loss_total, "0.0");
-    c = table_cells(compute_stats({{false, std::nullopt, {}}}, 1, 0));
+    c = table_cells(compute_stats(std::deque<ProbeSample>{{false, std::nullopt, {}}}, 1, 0));
     EXPECT_EQ(c.win_loss, "100.0");
     EXPECT_EQ(c.loss_total, "100.0");
     c = table_cells(compute_stats(replies({10, 11, 13}), 3, 3));
