@@ -16,7 +16,7 @@ CORVANE_RUN_PACKAGES=(iputils-ping traceroute iproute2)
 CORVANE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build googletest nlohmann-json3-dev)
 CORVANE_TEST_PACKAGES=(
     nftables iptables sip-tester dnsmasq-base python3 openssl
-    xvfb xauth x11-apps imagemagick
+    xvfb xauth x11-utils
 )
 
 _corvane_missing() {
