@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/analysis/webhook.h"
+#include "core/analysis/webhook_post.h"
 
 #include <chrono>
 #include <optional>
@@ -26,15 +27,10 @@ struct WebhookTestHeaders {
 // header Content-Type: application/json.
 WebhookTestHeaders webhook_test_headers(const std::string& text);
 
-struct HttpPostResult {
-    long status = 0;                  // the final status, when the exchange got one
-    std::optional<std::string> error; // the {e} of "Failed: {e}"; none for a status of 200-299
-};
-
 // POSTs `body` to `url` with exactly `headers` (libcurl's defaults fill in what they leave out),
-// each wait of the exchange bounded by `timeout`; the response body is not kept. A URL that is not
-// absolute with a scheme, a header that cannot be sent, no connection, a time-out and a status
-// outside 200-299 are all errors.
+// each wait of the exchange bounded by `timeout` (libcurl's low-speed check); the response body is
+// not kept. A URL that is not absolute with a scheme, a header that cannot be sent, no connection,
+// a time-out and a status outside 200-299 are all errors, each the {e} of "Failed: {e}".
 HttpPostResult http_post(const std::string& url, const std::vector<HttpHeader>& headers, const std::string& body,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(6000));
 

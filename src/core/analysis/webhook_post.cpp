@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -108,56 +110,71 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// A URL without a scheme, or malformed, is a failure like any other, not a silent drop.
+std::optional<std::string> url_error(const std::string& url) {
+    std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
+    if (!parsed)
+        return "out of memory";
+    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+    if (rc != CURLUE_OK)
+        return std::string(curl_url_strerror(rc));
+    return std::nullopt;
+}
+
+// A header libcurl can send as given: a name without a colon, neither part ending the line.
+bool sendable(const std::string& name, const std::string& value) {
+    auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    return !name.empty() && name.find(':') == std::string::npos && std::none_of(name.begin(), name.end(), bad) &&
+           std::none_of(value.begin(), value.end(), bad);
+}
+
 } // namespace
 
-std::optional<std::string> post_webhook(const std::string& url, const std::string& headers_json,
-                                        const std::string& message, const WebhookOptions& options) {
-    if (url.empty())
-        return std::nullopt;
+HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHeader>& headers,
+                              const std::string& body, const HttpPostOptions& options) {
     global_init();
-
-    // A URL without a scheme, or malformed, is a failure like any other, not a silent drop.
-    {
-        std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
-        if (!parsed)
-            return failed("out of memory");
-        const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-        if (rc != CURLUE_OK)
-            return failed(curl_url_strerror(rc));
+    HttpPostResult out;
+    if (auto bad = url_error(url)) {
+        out.error = std::move(bad);
+        return out;
     }
 
-    const WebhookHeaders hdrs = webhook_headers(headers_json);
-    if (hdrs.error)
-        return failed(*hdrs.error);
-
     std::unique_ptr<curl_slist, CurlDeleter> list;
+    auto append = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next) {
+            (void)list.release();
+            list.reset(next);
+        }
+        return next != nullptr;
+    };
     bool has_expect = false;
-    for (const auto& [name, value] : hdrs.headers) {
+    for (const auto& [name, value] : headers) {
+        if (!sendable(name, value)) {
+            out.error = "invalid header: " + name;
+            return out;
+        }
         std::string lname = name;
         std::transform(lname.begin(), lname.end(), lname.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         has_expect = has_expect || lname == "expect";
         // "Name:" would remove the header; "Name;" sends it with an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (!next)
-            return failed("out of memory");
-        list.release();
-        list.reset(next);
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+            out.error = "out of memory";
+            return out;
+        }
     }
-    if (!has_expect) {
-        // No "Expect: 100-continue" round trip before the body.
-        curl_slist* next = curl_slist_append(list.get(), "Expect:");
-        if (!next)
-            return failed("out of memory");
-        list.release();
-        list.reset(next);
+    // No "Expect: 100-continue" round trip before the body.
+    if (!has_expect && !append("Expect:")) {
+        out.error = "out of memory";
+        return out;
     }
 
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h)
-        return failed("out of memory");
-    const std::string body = webhook_body(message);
+    if (!h) {
+        out.error = "out of memory";
+        return out;
+    }
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string status_line;
     const long timeout_ms = static_cast<long>(options.timeout.count());
@@ -173,9 +190,15 @@ std::optional<std::string> post_webhook(const std::string& url, const std::strin
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_idle);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &idle);
+    if (options.watch_idle) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_idle);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &idle);
+    } else {
+        // Less than one byte per `timeout` (in whole seconds, at least one) ends the exchange.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (timeout_ms + 999) / 1000));
+    }
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty())
@@ -186,22 +209,45 @@ std::optional<std::string> post_webhook(const std::string& url, const std::strin
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     const CURLcode rc = perform(c);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && idle.expired)
-        return failed("timed out: no data for " +
-                      (timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) : format_plain(timeout_ms / 1000.0)) +
-                      " s");
-    if (rc != CURLE_OK)
-        return failed(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
+        out.error = "timed out: no data for " +
+                    (timeout_ms % 1000 == 0 ? std::to_string(timeout_ms / 1000) : format_plain(timeout_ms / 1000.0)) +
+                    " s";
+        return out;
+    }
+    if (rc != CURLE_OK) {
+        out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return out;
+    }
 
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) {
-        std::string why = "HTTP status " + std::to_string(code);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    if (out.status < 200 || out.status > 299) {
+        std::string why = "HTTP status " + std::to_string(out.status);
         const std::string reason = reason_of(status_line);
         if (!reason.empty())
             why += " " + reason;
-        return failed(why);
+        out.error = why;
     }
+    return out;
+}
+
+std::optional<std::string> post_webhook(const std::string& url, const std::string& headers_json,
+                                        const std::string& message, const WebhookOptions& options) {
+    if (url.empty())
+        return std::nullopt;
+    global_init();
+    const WebhookHeaders hdrs = webhook_headers(headers_json);
+    if (hdrs.error) {
+        // A URL that cannot be used is named before headers that cannot be sent.
+        const auto bad_url = url_error(url);
+        return failed(bad_url ? *bad_url : *hdrs.error);
+    }
+    HttpPostOptions post;
+    post.timeout = options.timeout;
+    post.ca_file = options.ca_file;
+    const HttpPostResult result = send_http_post(url, hdrs.headers, webhook_body(message), post);
+    if (result.error)
+        return failed(*result.error);
     return std::nullopt;
 }
 

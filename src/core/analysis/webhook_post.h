@@ -3,9 +3,12 @@
 // from any thread.
 #pragma once
 
+#include "core/analysis/webhook.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -17,6 +20,30 @@ struct WebhookOptions {
     // Extra trusted certificates (a PEM file), for tests with their own authority; empty for none.
     std::string ca_file;
 };
+
+struct HttpPostOptions {
+    // Limit of each wait of the exchange: connecting, and each stretch without data.
+    std::chrono::milliseconds timeout{6000};
+    // Extra trusted certificates (a PEM file); empty for none.
+    std::string ca_file;
+    // How a peer that stops sending ends the exchange: true, our own watch, promptly once no byte
+    // has moved for `timeout` ("timed out: no data for {n} s"); false, libcurl's low-speed check,
+    // less than one byte a second over `timeout` rounded up to whole seconds (libcurl's text).
+    bool watch_idle = true;
+};
+
+struct HttpPostResult {
+    long status = 0;                  // the final status, when the exchange got one
+    std::optional<std::string> error; // why it failed; none for a status of 200-299
+};
+
+// One HTTP(S) POST of `body` to `url` with exactly `headers` (libcurl's defaults fill in what they
+// leave out, no "Expect: 100-continue" unless a header names Expect); the response body is not
+// kept. Errors: a URL that is not absolute with a scheme, a header that cannot be sent ("invalid
+// header: {name}"), no connection, a time-out, and a status outside 200-299 ("HTTP status {code}",
+// then the reason phrase when there is one).
+HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHeader>& headers,
+                              const std::string& body, const HttpPostOptions& options);
 
 // Posts `message` to `url` with the headers of `headers_json`. Nothing happens for an empty URL.
 // Returns the status line "Webhook send failed: {e}" when the message was not accepted (no
