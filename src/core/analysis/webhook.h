@@ -13,11 +13,6 @@
 
 namespace corvane {
 
-// `text` (UTF-8) as a JSON string in plain ASCII: \" \\ \b \f \n \r \t, every other control
-// character, DEL and everything above U+007E as \u with four lower-case hex digits (a surrogate
-// pair above U+FFFF). A byte that is not valid UTF-8 becomes \ufffd.
-std::string json_ascii_string(std::string_view text);
-
 // {"text": <message>} exactly so: one blank after the colon, no other white space, no line end.
 std::string webhook_body(std::string_view message);
 

@@ -1,7 +1,7 @@
 #include "core/settings/app_settings.h"
 
-#include "core/analysis/webhook.h"
 #include "core/platform/file_replace.h"
+#include "core/platform/json_text.h"
 #include "core/platform/utf8.h"
 
 #include <cerrno>
