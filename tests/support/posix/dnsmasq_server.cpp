@@ -1,21 +1,18 @@
 #include "support/posix/dnsmasq_server.h"
 
 #include "support/common/fixtures.h"
+#include "support/posix/loopback_server.h"
 
 #include "core/enrichment/dns_txt.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace corvane::test {
 namespace {
@@ -57,22 +54,11 @@ DnsmasqServer::DnsmasqServer(const std::vector<std::string>& txt_records) {
         port_ = free_udp_port();
         if (port_ == 0)
             continue;
-        std::vector<std::string> args = {"dnsmasq", "--keep-in-foreground", "--conf-file=" + conf_path_,
-                                         "--no-resolv", "--no-hosts", "--no-poll", "--bind-interfaces",
-                                         "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
-                                         "--pid-file="};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, "dnsmasq", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
+        const pid_t pid = spawn_server({"dnsmasq", "--keep-in-foreground", "--conf-file=" + conf_path_,
+                                        "--no-resolv", "--no-hosts", "--no-poll", "--bind-interfaces",
+                                        "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
+                                        "--pid-file="});
+        if (pid < 0) {
             failure_ = "dnsmasq cannot be started (package dnsmasq-base)";
             return;
         }

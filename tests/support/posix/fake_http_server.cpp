@@ -1,27 +1,10 @@
 #include "support/posix/fake_http_server.h"
 
-#include "support/posix/loopback_server.h"
-
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace corvane::test {
 
-FakeHttpServer::FakeHttpServer() {
-    listen_fd_ = listen_loopback(port_);
-    if (listen_fd_ >= 0)
-        acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-FakeHttpServer::~FakeHttpServer() {
-    stop_ = true;
-    if (acceptor_.joinable())
-        acceptor_.join();
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
-    while (active_.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+FakeHttpServer::FakeHttpServer() : acceptor_([this](int fd) { serve(fd); }) {}
 
 void FakeHttpServer::route(const std::string& target, FakeHttpResponse response) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -33,27 +16,11 @@ std::vector<std::string> FakeHttpServer::requests() const {
     return requests_;
 }
 
-void FakeHttpServer::accept_loop() {
-    while (!stop_.load()) {
-        if (!wait_readable(listen_fd_, 1000, stop_))
-            continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ++active_;
-        std::thread([this, fd] {
-            serve(fd);
-            ::close(fd);
-            --active_;
-        }).detach();
-    }
-}
-
 void FakeHttpServer::serve(int fd) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        if (!wait_readable(fd, 10000, stop_))
+        if (!wait_readable(fd, 10000, acceptor_.stopping()))
             return;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)

@@ -2,11 +2,11 @@
 // request targets (path and query), one request per connection, 404 for anything else.
 #pragma once
 
-#include <atomic>
+#include "support/posix/loopback_server.h"
+
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace corvane::test {
@@ -21,29 +21,23 @@ struct FakeHttpResponse {
 class FakeHttpServer {
 public:
     FakeHttpServer();
-    ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     // Answers GET `target` (for example "/ip/192.0.2.1") with `response`.
     void route(const std::string& target, FakeHttpResponse response);
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return acceptor_.port(); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
     // The request targets received, in order of arrival.
     std::vector<std::string> requests() const;
 
 private:
-    void accept_loop();
     void serve(int fd);
 
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> active_{0};
     mutable std::mutex mutex_;
     std::map<std::string, FakeHttpResponse> routes_; // guarded by mutex_
     std::vector<std::string> requests_;              // guarded by mutex_
-    std::thread acceptor_;
+    LoopbackAcceptor acceptor_;                      // last: its connections use the members above
 };
 
 } // namespace corvane::test

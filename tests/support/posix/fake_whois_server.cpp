@@ -1,56 +1,24 @@
 #include "support/posix/fake_whois_server.h"
 
-#include "support/posix/loopback_server.h"
-
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include <thread>
 
 namespace corvane::test {
 
-FakeWhoisServer::FakeWhoisServer(WhoisBehaviour behaviour) : behaviour_(std::move(behaviour)) {
-    listen_fd_ = listen_loopback(port_);
-    if (listen_fd_ >= 0)
-        acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-FakeWhoisServer::~FakeWhoisServer() {
-    stop_ = true;
-    if (acceptor_.joinable())
-        acceptor_.join();
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
-    // Connection threads see stop_ within one poll step; wait for them to leave.
-    while (active_.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+FakeWhoisServer::FakeWhoisServer(WhoisBehaviour behaviour)
+    : behaviour_(std::move(behaviour)), acceptor_([this](int fd) { serve(fd); }) {}
 
 std::vector<std::string> FakeWhoisServer::requests() const {
     std::lock_guard<std::mutex> g(mutex_);
     return requests_;
 }
 
-void FakeWhoisServer::accept_loop() {
-    while (!stop_.load()) {
-        if (!wait_readable(listen_fd_, 1000, stop_))
-            continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ++connections_;
-        ++active_;
-        std::thread([this, fd] {
-            serve(fd);
-            ::close(fd);
-            --active_;
-        }).detach();
-    }
-}
-
 void FakeWhoisServer::serve(int fd) {
     std::string request;
     char buf[4096];
     bool ended = false;
-    while (wait_readable(fd, 10000, stop_)) {
+    while (wait_readable(fd, 10000, acceptor_.stopping())) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
             ended = n == 0;
@@ -73,7 +41,7 @@ void FakeWhoisServer::serve(int fd) {
     }
     // The client's half-close already ended our reading side, so its final close cannot be seen
     // here: a held connection stays open until the server stops.
-    while (behaviour_.hold_open && !stop_.load())
+    while (behaviour_.hold_open && !acceptor_.stopping().load())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 

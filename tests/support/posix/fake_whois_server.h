@@ -2,11 +2,12 @@
 // client's half-close and then answers as configured (chunks with pauses, then close or hold).
 #pragma once
 
+#include "support/posix/loopback_server.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace corvane::test {
@@ -20,31 +21,24 @@ struct WhoisBehaviour {
 class FakeWhoisServer {
 public:
     explicit FakeWhoisServer(WhoisBehaviour behaviour);
-    ~FakeWhoisServer();
     FakeWhoisServer(const FakeWhoisServer&) = delete;
     FakeWhoisServer& operator=(const FakeWhoisServer&) = delete;
 
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
+    int port() const { return acceptor_.port(); }
+    int connections() const { return acceptor_.accepted(); }
     // Every request as received up to the half-close, in order of arrival.
     std::vector<std::string> requests() const;
     // Requests that ended with a half-close (the server saw end of data while it could still reply).
     int half_closed() const { return half_closed_.load(); }
 
 private:
-    void accept_loop();
     void serve(int fd);
 
     WhoisBehaviour behaviour_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
     std::atomic<int> half_closed_{0};
-    std::atomic<int> active_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_; // guarded by mutex_
-    std::thread acceptor_;
+    LoopbackAcceptor acceptor_;         // last: its connections use the members above
 };
 
 } // namespace corvane::test

@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace corvane::test {
 
@@ -49,6 +53,57 @@ bool send_fully(int fd, const std::string& data) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+LoopbackAcceptor::LoopbackAcceptor(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    listen_fd_ = listen_loopback(port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread([this] { accept_loop(); });
+}
+
+LoopbackAcceptor::~LoopbackAcceptor() {
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+    // Connection threads see stop_ within one poll step; wait for them to leave.
+    while (active_.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void LoopbackAcceptor::accept_loop() {
+    while (!stop_.load()) {
+        if (!wait_readable(listen_fd_, 1000, stop_))
+            continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ++accepted_;
+        ++active_;
+        std::thread([this, fd] {
+            serve_(fd);
+            ::close(fd);
+            --active_;
+        }).detach();
+    }
+}
+
+pid_t spawn_server(const std::vector<std::string>& args, const std::string& output) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 } // namespace corvane::test

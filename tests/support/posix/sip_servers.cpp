@@ -1,6 +1,7 @@
 #include "support/posix/sip_servers.h"
 
 #include "support/common/fixtures.h"
+#include "support/posix/loopback_server.h"
 #include "support/posix/system.h"
 
 #include <arpa/inet.h>
@@ -13,13 +14,10 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace corvane::test {
 namespace {
@@ -93,22 +91,9 @@ bool SippUas::launch(const std::string& scenario, const std::string& transport, 
     port_ = port;
     log_path_ = "/tmp/corvane_sipp_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";
     const std::string path = std::string(CORVANE_FIXTURES_DIR) + "/sip/" + scenario;
-    std::vector<std::string> args = {"sipp", "-sf", path, "-i", "127.0.0.1", "-p", std::to_string(port),
-                                     "-t", transport, "-nostdin"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "sipp", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    const pid_t pid = spawn_server(
+        {"sipp", "-sf", path, "-i", "127.0.0.1", "-p", std::to_string(port), "-t", transport, "-nostdin"}, log_path_);
+    if (pid < 0) {
         error_ = "cannot start sipp (is sip-tester installed?)";
         return false;
     }
