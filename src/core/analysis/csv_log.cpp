@@ -180,34 +180,14 @@ void queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const 
         queue.push_back(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
 }
 
-std::optional<std::string> CsvLog::_ensure_csv(const std::string& csv_log_path) {
-    csv_path = csv_log_path;
-    const fs::path p = utf8_path(csv_path);
-    std::error_code ec;
-    const bool existed = fs::exists(fs::symlink_status(p, ec));
-    const fs::path parent = p.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec)
-            return describe(utf8_text(parent), ec);
-    }
-    errno = 0;
-    std::ofstream out(p, std::ios::binary | std::ios::app);
-    if (!out)
-        return describe(csv_path, last_error());
-    if (!existed)
-        out << csv_header_line();
-    out.close();
-    if (out.fail())
-        return describe(csv_path, last_error());
-    return std::nullopt;
-}
+namespace {
 
-std::optional<std::string> CsvLog::append(const std::string& data) {
-    const fs::path p = utf8_path(csv_path);
+// Appends `data` to the log at `path`. A file that this write creates (the first use, a change of
+// path, or a folder removed meanwhile) starts with the header, so the log never becomes a
+// headerless table.
+std::optional<std::string> append_with_header(const std::string& path, const std::string& data) {
+    const fs::path p = utf8_path(path);
     std::error_code ec;
-    // A file that this write creates (after a change of path, or a folder removed meanwhile)
-    // starts with the header, so the log never becomes a headerless table.
     const bool existed = fs::exists(fs::symlink_status(p, ec));
     if (!existed) {
         const fs::path parent = p.parent_path();
@@ -220,15 +200,24 @@ std::optional<std::string> CsvLog::append(const std::string& data) {
     errno = 0;
     std::ofstream out(p, std::ios::binary | std::ios::app);
     if (!out)
-        return describe(csv_path, last_error());
+        return describe(path, last_error());
     if (!existed)
         out << csv_header_line();
     out << data;
     out.close();
     if (out.fail())
-        return describe(csv_path, last_error());
+        return describe(path, last_error());
     return std::nullopt;
 }
+
+} // namespace
+
+std::optional<std::string> CsvLog::_ensure_csv(const std::string& csv_log_path) {
+    csv_path = csv_log_path;
+    return append_with_header(csv_path, {});
+}
+
+std::optional<std::string> CsvLog::append(const std::string& data) { return append_with_header(csv_path, data); }
 
 std::optional<std::string> CsvLog::append_rows(const std::vector<CsvRow>& rows) {
     if (rows.empty())
