@@ -1,6 +1,7 @@
 // Applying the network profiles for real: the ip dialect's configurator, its commands run inside a
 // network namespace made by the test, puts the Voice address onto the namespace's interface.
 #include "core/netconfig/network_apply.h"
+#include "support/posix/netns_runner.h"
 #include "support/posix/system.h"
 
 #include <gmock/gmock.h>
@@ -14,20 +15,6 @@ namespace {
 using test::shell;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class InNamespace : public CommandRunner {
-public:
-    explicit InNamespace(std::string ns) : ns_(std::move(ns)) {}
-    CommandResult run_rc(const Argv& argv) override {
-        Argv full{"ip", "netns", "exec", ns_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return inner_->run_rc(full);
-    }
-
-private:
-    std::string ns_;
-    std::shared_ptr<CommandRunner> inner_ = system_runner();
-};
 
 class NetworkApplyNetns : public ::testing::Test {
 protected:
@@ -47,7 +34,7 @@ protected:
     bool made_ = false;
     std::vector<std::string> statuses;
     WinNetConfigurator cfg{[this](const std::string& s) { statuses.push_back(s); },
-                           std::make_shared<InNamespace>(ns), linux_net_dialect()};
+                           std::make_shared<test::NetnsRunner>(ns), linux_net_dialect()};
 };
 
 TEST_F(NetworkApplyNetns, ApplyPutsTheVoiceAddressOnTheInterfaceOnce) {
