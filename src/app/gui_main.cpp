@@ -4,26 +4,11 @@
 #include "ui/corvane_gui.h"
 
 #include <QApplication>
-#include <QEvent>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-
-namespace {
-
-class CloseQuits : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Close)
-            QCoreApplication::quit();
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-} // namespace
 
 int main(int argc, char** argv) {
     corvane::create_user_folder();
@@ -37,9 +22,9 @@ int main(int argc, char** argv) {
     int rc = 0;
     try {
         auto* app = new QApplication(argc, argv);
+        // "Quit" and closing the main window end the process from inside the window
+        // (corvane::end_process_now), whatever other windows are open.
         auto* gui = new corvane::CorvaneGui(auto_apply_net);
-        // Closing the main window ends the program, whatever other windows are open.
-        gui->installEventFilter(new CloseQuits(app));
         gui->show();
         rc = app->exec();
     } catch (...) {

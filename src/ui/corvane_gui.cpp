@@ -4,10 +4,12 @@
 #include "core/probing/hop_monitor.h"
 #include "core/probing/number.h"
 #include "ui/app_info.h"
+#include "ui/app_menu.h"
 #include "ui/entry_parse.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
@@ -18,7 +20,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -34,6 +35,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -136,25 +138,40 @@ std::optional<int> alert_hop_number(const QString& value) {
 
 } // namespace
 
+void end_process_now() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::move(options)) {
     setWindowTitle(QString::fromUtf8(APP_NAME) + QString::fromUtf8(" — ICMP + SIP, CSV, WHOIS, Analysis"));
     resize(1320, 860);
     setMinimumSize(1150, 780);
 
+    message_box = options_.message_box ? options_.message_box : BoxFunction(show_message_box);
     session_ = std::make_unique<MonitorSession>(observer_, load_settings(),
                                                 options_.deps);
+    alarm = new AlarmController(this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
     _build_menu();
     _build_ui();
-    if (auto_apply_net && options_.is_admin())
-        _startup_settings_dialog();
+    _startup_settings_dialog(auto_apply_net);
     _arm_tick();
 }
 
 CorvaneGui::~CorvaneGui() = default;
 
 void CorvaneGui::_build_menu() {
-    // The "App" and "Help" menus are added to this bar by the menu code.
-    menuBar();
+    build_app_menus(menuBar(), {
+                                   [this] { _guarded("open_settings", [this] { open_settings(); }); },
+                                   [this] { quit_program(); },
+                                   [this] {
+                                       _guarded("start_alarm",
+                                                [this] { start_alarm(TEST_ALARM_MESSAGE); });
+                                   },
+                                   [this] { _guarded("show_about", [this] { show_about(); }); },
+                               });
 }
 
 void CorvaneGui::_build_ui() {
@@ -405,37 +422,75 @@ void CorvaneGui::Observer::status(const std::string& text) {
         Qt::QueuedConnection);
 }
 
-void CorvaneGui::_show_message(MessageKind kind, const QString& title, const QString& text) {
-    if (message_box) {
-        message_box(kind, title, text);
-        return;
-    }
-    switch (kind) {
-    case MessageKind::Information:
-        QMessageBox::information(this, title, text);
-        break;
-    case MessageKind::Warning:
-        QMessageBox::warning(this, title, text);
-        break;
-    case MessageKind::Error:
-        QMessageBox::critical(this, title, text);
-        break;
-    }
+void CorvaneGui::_show_message(BoxKind kind, const QString& title, const QString& text) {
+    if (message_box)
+        message_box(this, kind, title, text);
 }
 
+// ---------------------------------------------------------------- alarm, settings, menu actions
+
 void CorvaneGui::start_alarm(const std::string& message) {
-    // The alarm popup and its sound are attached here by the alarm code; until then the alert
-    // still reaches the user through the history, the log and the webhook.
-    (void)message;
+    // The sound file is the window's copy, taken when it was built or the settings last closed.
+    alarm->alarm_sound_path = session_->alarm_sound_path;
+    alarm->start_alarm(q(message));
+}
+
+void CorvaneGui::stop_alarm() { alarm->stop_alarm(); }
+
+SettingsServices CorvaneGui::_settings_services(const AppSettings& record) {
+    SettingsServices services = options_.settings_services;
+    // Boxes go through the window's function as it is when the box is shown.
+    services.message_box = [this](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
+        return message_box ? message_box(parent, kind, title, text) : false;
+    };
+    services.is_admin = options_.is_admin;
+    // The network fields take effect as soon as the dialog stores them: a discovery started while
+    // the dialog is open already reads them.
+    services.record_changed = [this, &record] { session_->set_settings(record); };
+    return services;
 }
 
 void CorvaneGui::open_settings() {
-    // The settings dialog is attached here by the settings code.
+    AppSettings record = session_->settings_copy();
+    run_settings_dialog(this, record, session_->netcfg(), _settings_services(record));
+    // However the dialog was closed, the window takes over what the record now holds.
+    session_->set_settings(record);
+    session_->copy_settings_fields();
+    _refresh_settings_labels();
 }
 
-void CorvaneGui::_startup_settings_dialog() {
-    // The settings dialog, modal, without taking its results over into the window afterwards;
-    // attached here by the settings code.
+void CorvaneGui::_refresh_settings_labels() {
+    csv_label->setText(q(session_->csv_path));
+    sound_label->setText(sound_label_text(session_->alarm_sound_path));
+}
+
+void CorvaneGui::_startup_settings_dialog(bool auto_apply_net) {
+    AppSettings record = session_->settings_copy();
+    SettingsServices services = _settings_services(record);
+    if (!run_startup_settings(this, record, session_->netcfg(), auto_apply_net, std::move(services)))
+        return;
+    // The record is taken over; the window's copies (log, sound, webhook) and the grey labels keep
+    // their values until the settings are next opened from the menu or the top bar.
+    session_->set_settings(record);
+}
+
+void CorvaneGui::show_about() {
+    ::corvane::show_about(
+        this,
+        [this](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
+            return message_box ? message_box(parent, kind, title, text) : false;
+        },
+        *options_.deps.clock);
+}
+
+void CorvaneGui::quit_program() {
+    if (options_.end_program)
+        options_.end_program();
+}
+
+void CorvaneGui::closeEvent(QCloseEvent* event) {
+    quit_program();
+    QMainWindow::closeEvent(event);
 }
 
 void CorvaneGui::Observer::history_appended(const std::string& key, const AnalysisEntry& entry) {
@@ -582,7 +637,7 @@ void CorvaneGui::add_host() {
     if (typed.empty())
         return;
     if (!is_valid_target(typed)) {
-        _show_message(MessageKind::Warning, "Add Host", "Not a valid host name or IPv4 address: " + q(typed));
+        _show_message(BoxKind::Warning, "Add Host", "Not a valid host name or IPv4 address: " + q(typed));
         return;
     }
     const std::string key = session_->add_target(typed);
@@ -643,7 +698,7 @@ void CorvaneGui::_on_select_host() {
 void CorvaneGui::discover_selected() {
     const Selected sel = get_selected_target();
     if (!sel.second) {
-        _show_message(MessageKind::Information, "Select host", "Select a host in the list first.");
+        _show_message(BoxKind::Information, "Select host", "Select a host in the list first.");
         return;
     }
     set_status_text("Discovering path for " + sel.first + QString::fromUtf8(" …").toStdString());
@@ -667,7 +722,7 @@ void CorvaneGui::discover_selected() {
 void CorvaneGui::_discovery_done(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
                                  const std::vector<HopInfo>& hops) {
     if (hops.empty()) {
-        _show_message(MessageKind::Error, "Trace failed", "Could not discover hops (tracert).");
+        _show_message(BoxKind::Error, "Trace failed", "Could not discover hops (tracert).");
         set_status_text("Trace failed for " + key);
         return;
     }
@@ -747,7 +802,7 @@ void CorvaneGui::start_selected() {
         ok = true;
     } while (false);
     if (!ok) {
-        _show_message(MessageKind::Error, "Bad settings", "Check Threshold/Window/Interval/Hysteresis values.");
+        _show_message(BoxKind::Error, "Bad settings", "Check Threshold/Window/Interval/Hysteresis values.");
         return;
     }
 

@@ -9,6 +9,10 @@
 
 #include "core/analysis/monitor_session.h"
 #include "core/platform/admin.h"
+#include "core/platform/clock.h"
+#include "ui/alarm.h"
+#include "ui/dialog_boxes.h"
+#include "ui/settings_dialog.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -21,6 +25,7 @@
 #include <vector>
 
 class QCheckBox;
+class QCloseEvent;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -32,14 +37,24 @@ class QTreeWidget;
 
 namespace corvane {
 
-enum class MessageKind { Information, Warning, Error };
+// Flushes the standard streams and ends the process at once with status 0: monitor, lookup and
+// sound threads are not waited for and no destructor runs, so none can race them.
+[[noreturn]] void end_process_now();
 
-// What the window takes from outside; tests replace the runner, the clock and the rights test.
+// What the window takes from outside; tests replace the runner, the clock, the rights test, the
+// boxes, the dialogs' file pickers, the sound output and the end of the process.
 struct GuiOptions {
     SessionDeps deps;
     std::function<bool()> is_admin = [] { return corvane::is_admin(); };
     // False: no tick is ever armed; tests call _tick() themselves.
     bool arm_ticks = true;
+    // The window's message boxes; also given to the settings dialog and the About box.
+    BoxFunction message_box = show_message_box;
+    // The settings dialog's other services; its boxes and rights test are the window's.
+    SettingsServices settings_services;
+    SoundOutput sound = system_sound_output();
+    // "Quit" and closing the window.
+    std::function<void()> end_program = [] { end_process_now(); };
 };
 
 class CorvaneGui : public QMainWindow {
@@ -74,16 +89,23 @@ public:
     void remove_selected();
     void _on_select_host();
     void open_settings();
-    // An alert fired (or the test alarm): the alarm popup and sound.
+    void show_about();
+    // An alert fired (or the test alarm): the alarm popup and sound, or a new message in the
+    // active alarm's popup.
     void start_alarm(const std::string& message);
+    void stop_alarm();
+    // "Quit" and closing the window: the process ends at once.
+    void quit_program();
+    AlarmController* alarm = nullptr;
 
     // The alert-hop box's value. Every write made by the program goes through set_alert_var, which
     // runs _on_alert_var_change also when the value does not change.
     const QString& alert_var() const { return alert_var_; }
     void set_alert_var(const QString& value);
 
-    // Every message box goes through here; tests replace it so that nothing blocks.
-    std::function<void(MessageKind, const QString& title, const QString& text)> message_box;
+    // Every message box of the window and its dialogs goes through here; tests replace it so that
+    // nothing blocks. Starts as GuiOptions::message_box.
+    BoxFunction message_box;
 
     // Widgets.
     QLineEdit* e_target = nullptr;
@@ -121,6 +143,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void _build_menu();
@@ -130,7 +153,10 @@ private:
                          const std::vector<HopInfo>& hops);
     void _show_alert_var();
     void _set_alert_entries(const QStringList& entries);
-    void _show_message(MessageKind kind, const QString& title, const QString& text);
+    void _show_message(BoxKind kind, const QString& title, const QString& text);
+    // The dialog's services over `record`, the copy of the settings that it edits.
+    SettingsServices _settings_services(const AppSettings& record);
+    void _refresh_settings_labels();
     // Runs a handler; an exception it lets through goes to standard error, as a failed callback.
     void _guarded(const char* what, const std::function<void()>& fn);
 
@@ -149,7 +175,7 @@ private:
     void _history_appended(const std::string& key, const AnalysisEntry& entry);
 
     // The start-up settings dialog of an elevated restart (--auto-apply-net with rights).
-    void _startup_settings_dialog();
+    void _startup_settings_dialog(bool auto_apply_net);
 
     GuiOptions options_;
     Observer observer_{*this};

@@ -348,6 +348,8 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.webhook_url = trimmed(var_webhook);
     s.webhook_headers_json =
         or_default(text_of(txt_headers->toPlainText().trimmed()), R"({"Content-Type":"application/json"})");
+    if (services_.record_changed)
+        services_.record_changed();
 }
 
 void SettingsDialog::_save() {

@@ -42,6 +42,9 @@ struct SettingsServices {
     std::function<QString(QWidget*)> pick_sound_file;
     std::function<QString(QWidget*, const QString& proposed)> pick_csv_file;
     std::string config_path; // empty: CONFIG_PATH()
+    // Called each time the dialog has stored its fields in the record (Save, Apply Network Config),
+    // so that an owner holding its own copy of the settings can take them over at once.
+    std::function<void()> record_changed;
 };
 
 class SettingsDialog : public QDialog {

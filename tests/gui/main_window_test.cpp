@@ -5,7 +5,9 @@
 #include "core/analysis/csv_log.h"
 #include "core/settings/paths.h"
 #include "support/common/fake_runner.h"
+#include "ui/app_menu.h"
 #include "ui/corvane_gui.h"
+#include "ui/settings_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,10 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -38,7 +42,7 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 
 struct Box {
-    MessageKind kind;
+    BoxKind kind;
     std::string title;
     std::string text;
 };
@@ -107,9 +111,25 @@ std::vector<std::string> hosts_of(const QListWidget* l) {
     return keys;
 }
 
+// A sound output that plays nothing: the music "plays" until its stop signal and counts starts.
+struct QuietSound {
+    std::shared_ptr<std::atomic<int>> music_starts = std::make_shared<std::atomic<int>>(0);
+    SoundOutput output() const {
+        return SoundOutput{[starts = music_starts](const std::string&, const std::function<bool()>& wait_stop) {
+                               ++*starts;
+                               while (!wait_stop()) {
+                               }
+                               return true;
+                           },
+                           [] {}, [](std::chrono::milliseconds) {}};
+    }
+};
+
 class Window : public ::testing::Test {
 protected:
-    void make(FakeNet net = default_net(), bool admin = true, bool arm_ticks = false) {
+    // `tweak` changes the options last; `auto_apply_net` is the command-line option.
+    void make(FakeNet net = default_net(), bool admin = true, bool arm_ticks = false,
+              const std::function<void(GuiOptions&)>& tweak = {}, bool auto_apply_net = false) {
         net_ = net;
         runner = fake_tools(net);
         GuiOptions o;
@@ -118,10 +138,16 @@ protected:
         o.deps.whois_lookup = {};
         o.arm_ticks = arm_ticks;
         o.is_admin = [admin] { return admin; };
-        gui = std::make_unique<CorvaneGui>(false, std::move(o));
-        gui->message_box = [this](MessageKind k, const QString& title, const QString& text) {
+        o.message_box = [this](QWidget*, BoxKind k, const QString& title, const QString& text) {
             boxes.push_back({k, str(title), str(text)});
+            return false;
         };
+        o.sound = sound.output();
+        o.end_program = [this] { ++end_requests; };
+        o.settings_services.config_path = (test::gui_test_home() / "window_settings.json").string();
+        if (tweak)
+            tweak(o);
+        gui = std::make_unique<CorvaneGui>(auto_apply_net, std::move(o));
         gui->show();
     }
 
@@ -129,6 +155,8 @@ protected:
         if (!gui)
             return;
         net_.hold->store(false);
+        gui->stop_alarm();
+        EXPECT_TRUE(gui->alarm->wait_sound_idle(std::chrono::seconds(5)));
         // Discoveries still on their way must land before the window goes.
         wait_with_events([&] { return pending_discoveries_done(); });
         for (const auto& [key, watch] : gui->session().targets()) {
@@ -194,6 +222,8 @@ protected:
     std::shared_ptr<FakeRunner> runner;
     std::unique_ptr<CorvaneGui> gui;
     std::vector<Box> boxes;
+    QuietSound sound;
+    int end_requests = 0;
     std::vector<std::shared_ptr<ProbeMonitor>> threads_;
 };
 
@@ -202,7 +232,7 @@ TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
     EXPECT_EQ(str(gui->windowTitle()), "Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis");
     EXPECT_EQ(gui->size(), QSize(1320, 860));
     EXPECT_EQ(gui->minimumSize(), QSize(1150, 780));
-    EXPECT_TRUE(gui->menuBar()->actions().isEmpty());
+    EXPECT_EQ(gui->menuBar()->actions().size(), 2); // App and Help
     EXPECT_EQ(status(), "Ready");
 
     struct Table {
@@ -294,7 +324,7 @@ TEST_F(Window, AddHostFormsKeysAndRefusesBlankOrInvalidText) {
         add(bad);
         EXPECT_EQ(gui->lb_hosts->count(), 4) << bad;
         ASSERT_EQ(boxes.size(), 1u) << bad;
-        EXPECT_EQ(boxes[0].kind, MessageKind::Warning);
+        EXPECT_EQ(boxes[0].kind, BoxKind::Warning);
         EXPECT_EQ(boxes[0].title, "Add Host");
         EXPECT_EQ(boxes[0].text, std::string("Not a valid host name or IPv4 address: ") + bad);
     }
@@ -393,7 +423,7 @@ TEST_F(Window, DiscoveryWithoutSelectionOrWithoutResultShowsItsBoxes) {
     make();
     QTest::mouseClick(gui->b_discover, Qt::LeftButton);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].kind, MessageKind::Information);
+    EXPECT_EQ(boxes[0].kind, BoxKind::Information);
     EXPECT_EQ(boxes[0].title, "Select host");
     EXPECT_EQ(boxes[0].text, "Select a host in the list first.");
     EXPECT_EQ(status(), "Ready");
@@ -402,7 +432,7 @@ TEST_F(Window, DiscoveryWithoutSelectionOrWithoutResultShowsItsBoxes) {
     const std::string key = add("unreachable.example");
     discover();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].kind, MessageKind::Error);
+    EXPECT_EQ(boxes[0].kind, BoxKind::Error);
     EXPECT_EQ(boxes[0].title, "Trace failed");
     EXPECT_EQ(boxes[0].text, "Could not discover hops (tracert).");
     EXPECT_EQ(status(), "Trace failed for " + key);
@@ -449,7 +479,7 @@ TEST_F(Window, StartReadsTheEntriesInOrderWithTheirBounds) {
         EXPECT_FALSE(w->alert_hop_num);
         if (c.bad) {
             ASSERT_EQ(boxes.size(), 1u);
-            EXPECT_EQ(boxes[0].kind, MessageKind::Error);
+            EXPECT_EQ(boxes[0].kind, BoxKind::Error);
             EXPECT_EQ(boxes[0].title, "Bad settings");
             EXPECT_EQ(boxes[0].text, "Check Threshold/Window/Interval/Hysteresis values.");
             EXPECT_EQ(status(), "");
@@ -651,6 +681,194 @@ TEST_F(Window, RemoveClearsListTablesAndPaneAndKeysStayUnique) {
     const std::string c = add("10.0.0.10");
     EXPECT_EQ(c, "10.0.0.10 [3]");
     EXPECT_EQ(hosts_of(gui->lb_hosts), (std::vector<std::string>{b, c}));
+}
+
+// Runs `fn` on the settings dialog as soon as one shows (inside its modal wait) and closes the
+// dialog afterwards if `fn` left it open, so that a failing check never leaves a test waiting.
+class SettingsDriver {
+public:
+    explicit SettingsDriver(std::function<void(SettingsDialog&)> fn) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this, fn = std::move(fn)] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* d = qobject_cast<SettingsDialog*>(w);
+                if (!d || !d->isVisible())
+                    continue;
+                timer_.stop();
+                ++shown;
+                fn(*d);
+                if (d->isVisible())
+                    d->reject();
+                return;
+            }
+        });
+        timer_.start();
+    }
+    int shown = 0;
+
+private:
+    QTimer timer_;
+};
+
+std::vector<std::string> menu_texts(const QMenu* menu) {
+    std::vector<std::string> texts;
+    for (const QAction* a : menu->actions())
+        texts.push_back(a->isSeparator() ? "----" : str(a->text()));
+    return texts;
+}
+
+QAction* menu_action(QMenuBar* bar, const QString& menu, const QString& entry) {
+    for (QAction* m : bar->actions())
+        if (m->text() == menu && m->menu())
+            for (QAction* a : m->menu()->actions())
+                if (a->text() == entry)
+                    return a;
+    return nullptr;
+}
+
+TEST_F(Window, MenuBarHoldsAppAndHelpInOrderAndRunsTheirActions) {
+    make();
+    const auto menus = gui->menuBar()->actions();
+    ASSERT_EQ(menus.size(), 2);
+    EXPECT_EQ(str(menus[0]->text()), "App");
+    EXPECT_EQ(str(menus[1]->text()), "Help");
+    for (const QAction* m : menus) {
+        ASSERT_NE(m->menu(), nullptr);
+        EXPECT_FALSE(m->menu()->isTearOffEnabled());
+    }
+    EXPECT_EQ(menu_texts(menus[0]->menu()), (std::vector<std::string>{"Settings\u2026", "----", "Quit"}));
+    EXPECT_EQ(menu_texts(menus[1]->menu()), (std::vector<std::string>{"Test Alarm", "About"}));
+
+    menu_action(gui->menuBar(), "Help", "About")->trigger();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::Information);
+    EXPECT_EQ(boxes[0].title, "About");
+    EXPECT_EQ(boxes[0].text, str(about_text()));
+
+    // "Quit" and closing the window both end the program.
+    EXPECT_EQ(end_requests, 0);
+    menu_action(gui->menuBar(), "App", "Quit")->trigger();
+    EXPECT_EQ(end_requests, 1);
+    gui->close();
+    EXPECT_EQ(end_requests, 2);
+}
+
+TEST_F(Window, TestAlarmReplacesTheActiveAlarmsMessageAndOneAcknowledgementStopsIt) {
+    make();
+    gui->session().alarm_sound_path = "/tmp/wire-alarm.wav"; // music, not the beep pattern
+    gui->start_alarm("[ICMP ALERT] 10.0.0.10 [1] hop #3 loss 50.0%");
+    QPointer<QWidget> popup = gui->alarm->alarm_popup;
+    ASSERT_FALSE(popup.isNull());
+    EXPECT_EQ(str(gui->alarm->popup_message()->text()), "[ICMP ALERT] 10.0.0.10 [1] hop #3 loss 50.0%");
+    ASSERT_TRUE(wait_with_events([&] { return sound.music_starts->load() == 1; }));
+
+    menu_action(gui->menuBar(), "Help", "Test Alarm")->trigger();
+    EXPECT_EQ(gui->alarm->alarm_popup, popup) << "the one popup is reused";
+    EXPECT_EQ(str(gui->alarm->popup_message()->text()), "Test alarm \u2014 acknowledge to stop.");
+
+    gui->set_status_text("Ready");
+    QTest::mouseClick(popup->findChild<QPushButton*>("alarm_ack"), Qt::LeftButton);
+    EXPECT_FALSE(gui->alarm->alarm_active);
+    EXPECT_EQ(status(), "Alarm acknowledged. Monitoring continues.");
+    EXPECT_TRUE(gui->alarm->wait_sound_idle(std::chrono::seconds(5)));
+    EXPECT_EQ(sound.music_starts->load(), 1) << "no second sound was started";
+
+    // Without an alarm, acknowledging changes nothing.
+    gui->set_status_text("Ready");
+    gui->stop_alarm();
+    EXPECT_EQ(status(), "Ready");
+}
+
+TEST_F(Window, OpenSettingsRunsModallyWhileTicksGoOnAndTakesTheFourFieldsOver) {
+    make(default_net(), /*admin=*/true, /*arm_ticks=*/true);
+    const std::string key = add("10.0.0.10");
+    const AppSettings before = gui->session().settings_copy();
+    EXPECT_EQ(str(gui->csv_label->text()), before.csv_log_path);
+    const std::string csv = (test::gui_test_home() / "taken_over.csv").string();
+
+    bool modal = false;
+    bool ticked = false;
+    SettingsDriver driver([&](SettingsDialog& d) {
+        modal = d.windowModality() == Qt::ApplicationModal && d.parentWidget() == gui.get();
+        ticked = wait_with_events([&] { return !gui->session().history(key).empty(); });
+        d.var_csv->setText(QString::fromStdString("  " + csv + " "));
+        d.var_sound->setText(" /tmp/wire-alarm.wav ");
+        d.var_webhook->setText("http://127.0.0.1:9/hook");
+        d.txt_headers->setPlainText(R"({"X-Key": "k"})");
+        // Apply stores every field in the record; Cancel then writes nothing more.
+        d.b_apply->click();
+        EXPECT_EQ(gui->session().settings_copy().webhook_url, "http://127.0.0.1:9/hook")
+            << "the record is taken over as soon as the dialog stores it";
+        EXPECT_EQ(gui->session().webhook_url, before.webhook_url) << "the copies wait for the close";
+        d.b_cancel->click();
+    });
+    QTest::mouseClick(gui->b_settings, Qt::LeftButton);
+    EXPECT_EQ(driver.shown, 1);
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(ticked) << "the tick runs on while the dialog is open";
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Apply Networks");
+
+    const MonitorSession& ss = gui->session();
+    EXPECT_EQ(ss.csv_path, csv);
+    EXPECT_EQ(ss.alarm_sound_path, "/tmp/wire-alarm.wav");
+    EXPECT_EQ(ss.webhook_url, "http://127.0.0.1:9/hook");
+    EXPECT_EQ(ss.webhook_headers_json, R"({"X-Key": "k"})");
+    EXPECT_EQ(str(gui->csv_label->text()), csv);
+    EXPECT_EQ(str(gui->sound_label->text()), "/tmp/wire-alarm.wav");
+    EXPECT_EQ(ss.settings_copy().csv_log_path, csv);
+
+    // From the menu, Save with an empty sound file: beeps, and the settings file is written.
+    SettingsDriver again([&](SettingsDialog& d) {
+        d.var_sound->setText("   ");
+        d.b_save->click();
+    });
+    menu_action(gui->menuBar(), "App", "Settings\u2026")->trigger();
+    EXPECT_EQ(again.shown, 1);
+    EXPECT_EQ(gui->session().alarm_sound_path, "");
+    EXPECT_EQ(str(gui->sound_label->text()), "(default beeps)");
+    EXPECT_EQ(gui->session().csv_path, csv);
+    std::ifstream saved(test::gui_test_home() / "window_settings.json");
+    std::stringstream text;
+    text << saved.rdbuf();
+    EXPECT_EQ(text.str(), settings_file_text(gui->session().settings_copy()));
+}
+
+TEST_F(Window, StartupSettingsDialogOnlyWithTheOptionAndRightsAndWithoutTakingCopiesOver) {
+    const struct {
+        bool auto_apply_net;
+        bool admin;
+        bool dialog;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.auto_apply_net) + " " + std::to_string(c.admin));
+        bool during_construction = false;
+        SettingsDriver driver([&](SettingsDialog& d) {
+            during_construction = gui == nullptr;
+            d.var_webhook->setText("http://127.0.0.1:9/startup");
+            d.var_voice_ip->setText("192.0.2.50");
+            d.b_apply->click();
+            d.b_cancel->click();
+        });
+        make(default_net(), c.admin, /*arm_ticks=*/false, {}, c.auto_apply_net);
+        EXPECT_EQ(driver.shown, c.dialog ? 1 : 0);
+        const AppSettings now = gui->session().settings_copy();
+        if (c.dialog) {
+            EXPECT_TRUE(during_construction) << "shown before the constructor armed the first tick";
+            EXPECT_EQ(now.webhook_url, "http://127.0.0.1:9/startup");
+            EXPECT_EQ(now.voice_local_ip, "192.0.2.50");
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].title, "Apply Networks");
+        } else {
+            EXPECT_EQ(now.webhook_url, "");
+            EXPECT_TRUE(boxes.empty());
+        }
+        // The window's copies keep what the constructor took.
+        EXPECT_EQ(gui->session().webhook_url, "");
+        EXPECT_EQ(str(gui->csv_label->text()), gui->session().csv_path);
+        TearDown();
+        boxes.clear();
+    }
 }
 
 } // namespace

@@ -89,8 +89,9 @@ TEST(WindowOnX, MonitorsLoopbackThroughTheWidgets) {
         GTEST_SKIP() << "no X display (xvfb-run is missing)";
     std::vector<std::string> boxes;
     CorvaneGui gui; // the program's own tools, clock and tick
-    gui.message_box = [&](MessageKind, const QString& title, const QString& text) {
+    gui.message_box = [&](QWidget*, BoxKind, const QString& title, const QString& text) {
         boxes.push_back(title.toStdString() + ": " + text.toStdString());
+        return false;
     };
     gui.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&gui));
