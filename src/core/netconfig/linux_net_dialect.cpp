@@ -118,8 +118,9 @@ public:
 } // namespace
 
 const NetDialect& linux_net_dialect() {
-    static const LinuxNetDialect d;
-    return d;
+    // Never destroyed: detached monitor threads may still use it while the program exits.
+    static const LinuxNetDialect* const d = new LinuxNetDialect;
+    return *d;
 }
 
 } // namespace corvane

@@ -131,8 +131,9 @@ public:
 } // namespace
 
 const NetDialect& windows_net_dialect() {
-    static const WindowsNetDialect d;
-    return d;
+    // Never destroyed: detached monitor threads may still use it while the program exits.
+    static const WindowsNetDialect* const d = new WindowsNetDialect;
+    return *d;
 }
 
 } // namespace corvane

@@ -11,8 +11,9 @@ public:
 } // namespace
 
 const WallClock& system_wall_clock() {
-    static const SystemWallClock clock;
-    return clock;
+    // Never destroyed: detached monitor threads may still use it while the program exits.
+    static const SystemWallClock* const clock = new SystemWallClock;
+    return *clock;
 }
 
 std::int64_t epoch_ms(WallTime t) {

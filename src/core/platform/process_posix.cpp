@@ -107,8 +107,9 @@ public:
 } // namespace
 
 std::shared_ptr<CommandRunner> system_runner() {
-    static const std::shared_ptr<CommandRunner> runner = std::make_shared<PosixRunner>();
-    return runner;
+    // Never destroyed: detached monitor threads may still ask for it while the program exits.
+    static const auto* const runner = new std::shared_ptr<CommandRunner>(std::make_shared<PosixRunner>());
+    return *runner;
 }
 
 } // namespace corvane

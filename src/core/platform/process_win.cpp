@@ -6,6 +6,8 @@
 // folder or the program's own folder.
 #include "core/platform/process.h"
 
+#include "core/platform/wide_text_win.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -16,27 +18,6 @@ namespace corvane {
 namespace {
 
 constexpr int kCannotStart = 127;
-
-std::wstring to_wide(std::string_view s) {
-    if (s.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string to_utf8(std::wstring_view w) {
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string s(static_cast<std::size_t>(std::max(n, 0)), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 std::wstring lower_case(std::wstring_view s) {
     std::wstring lower(s);
@@ -119,7 +100,7 @@ std::string last_error_text(DWORD code) {
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n > 0 && buf)
-        text = to_utf8(std::wstring_view(buf, n));
+        text = narrow(std::wstring_view(buf, n));
     if (buf)
         LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -155,7 +136,7 @@ public:
         if (argv.empty())
             return {kCannotStart, "cannot start an empty command\n"};
 
-        const std::wstring program = to_wide(argv[0]);
+        const std::wstring program = widen(argv[0]);
         // Other programs are found by the normal search of CreateProcessW.
         std::wstring application;
         if (is_system_tool(program)) {
@@ -167,7 +148,7 @@ public:
         append_program(line, application.empty() ? program : application);
         for (std::size_t i = 1; i < argv.size(); ++i) {
             line += L' ';
-            append_quoted(line, to_wide(argv[i]));
+            append_quoted(line, widen(argv[i]));
         }
 
         // Neither end is inheritable at first; the write end becomes so only for the handle list.
@@ -238,8 +219,9 @@ public:
 } // namespace
 
 std::shared_ptr<CommandRunner> system_runner() {
-    static const std::shared_ptr<CommandRunner> runner = std::make_shared<WindowsRunner>();
-    return runner;
+    // Never destroyed: detached monitor threads may still ask for it while the program exits.
+    static const auto* const runner = new std::shared_ptr<CommandRunner>(std::make_shared<WindowsRunner>());
+    return *runner;
 }
 
 } // namespace corvane

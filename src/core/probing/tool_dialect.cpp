@@ -131,13 +131,15 @@ public:
 } // namespace
 
 const ToolDialect& windows_dialect() {
-    static const WindowsDialect d;
-    return d;
+    // Never destroyed: detached monitor threads may still use it while the program exits.
+    static const WindowsDialect* const d = new WindowsDialect;
+    return *d;
 }
 
 const ToolDialect& linux_dialect() {
-    static const LinuxDialect d;
-    return d;
+    // Never destroyed: detached monitor threads may still use it while the program exits.
+    static const LinuxDialect* const d = new LinuxDialect;
+    return *d;
 }
 
 } // namespace corvane
