@@ -18,7 +18,7 @@ namespace {
 
 using test::helper_exe;
 using test::ScratchFolder;
-using test::wide;
+using test::widen;
 
 std::string lines_of(const std::vector<std::string>& values) {
     std::string text;
@@ -64,7 +64,7 @@ TEST(WindowsRunner, EveryValueArrivesAsOneArgument) {
 TEST(WindowsRunner, ProgramPathWithBlanks) {
     ScratchFolder dir("dir with blanks");
     const std::string copy = dir.file("echo copy.exe");
-    ASSERT_TRUE(CopyFileW(wide(helper_exe("corvane_argv_echo")).c_str(), wide(copy).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(widen(helper_exe("corvane_argv_echo")).c_str(), widen(copy).c_str(), FALSE));
     const CommandResult r = run_rc({copy, "a b", "c"});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, "a b\nc\n");
@@ -98,13 +98,13 @@ TEST(WindowsRunner, ProgramThatCannotStartIsAFailedCommand) {
 
 TEST(WindowsRunner, PingPlantedInTheCurrentFolderIsNotRun) {
     ScratchFolder dir("planted");
-    const std::wstring echo = wide(helper_exe("corvane_argv_echo"));
+    const std::wstring echo = widen(helper_exe("corvane_argv_echo"));
     for (const char* name : {"ping.exe", "plantedtool.exe"})
-        ASSERT_TRUE(CopyFileW(echo.c_str(), wide(dir.file(name)).c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(echo.c_str(), widen(dir.file(name)).c_str(), FALSE));
 
     wchar_t old_cwd[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, old_cwd);
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(dir.path()).c_str()));
+    ASSERT_TRUE(SetCurrentDirectoryW(widen(dir.path()).c_str()));
     struct Restore {
         const wchar_t* cwd;
         ~Restore() { SetCurrentDirectoryW(cwd); }
@@ -133,13 +133,13 @@ TEST(WindowsRunner, ChildInheritsNoOtherHandle) {
     auto child = std::async(std::launch::async,
                             [&] { return run_rc({helper_exe("corvane_argv_echo"), "/hold", marker}); });
     const bool started = test::wait_until(
-        [&] { return GetFileAttributesW(wide(marker).c_str()) != INVALID_FILE_ATTRIBUTES; });
+        [&] { return GetFileAttributesW(widen(marker).c_str()) != INVALID_FILE_ATTRIBUTES; });
 
     CloseHandle(write_end);
     DWORD available = 0;
     const BOOL peeked = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
     const DWORD peek_error = GetLastError();
-    DeleteFileW(wide(marker).c_str()); // lets the child end
+    DeleteFileW(widen(marker).c_str()); // lets the child end
     const CommandResult r = child.get();
     CloseHandle(read_end);
 

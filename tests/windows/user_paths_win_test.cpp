@@ -13,7 +13,7 @@ using test::EnvOverride;
 using test::helper_exe;
 using test::narrow;
 using test::ScratchFolder;
-using test::wide;
+using test::widen;
 
 struct Case {
     const char* label;
@@ -63,7 +63,7 @@ TEST(WindowsUserPaths, EmptyAppdataCreatesTheFolderInTheWorkingFolder) {
     ScratchFolder work("paths");
     wchar_t old_cwd[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, old_cwd);
-    ASSERT_TRUE(SetCurrentDirectoryW(wide(work.path()).c_str()));
+    ASSERT_TRUE(SetCurrentDirectoryW(widen(work.path()).c_str()));
     struct Restore {
         const wchar_t* cwd;
         ~Restore() { SetCurrentDirectoryW(cwd); }
@@ -73,7 +73,7 @@ TEST(WindowsUserPaths, EmptyAppdataCreatesTheFolderInTheWorkingFolder) {
     env.set("APPDATA", std::string());
     const std::string text = run({helper_exe("corvane_paths_probe"), "/create"});
     EXPECT_NE(text.find("\ncreated\n"), std::string::npos) << text;
-    const DWORD attrs = GetFileAttributesW(wide(work.file("Corvane")).c_str());
+    const DWORD attrs = GetFileAttributesW(widen(work.file("Corvane")).c_str());
     ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }

@@ -2,6 +2,8 @@
 // test programs, scratch folders, and environment changes undone at the end of a scope.
 #pragma once
 
+#include "core/platform/wide_text_win.h"
+
 #include <windows.h>
 
 #include <optional>
@@ -10,24 +12,9 @@
 
 namespace corvane::test {
 
-inline std::wstring wide(const std::string& s) {
-    if (s.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-inline std::string narrow(const std::wstring& w) {
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+// The program's own UTF-8/UTF-16 conversions.
+using corvane::narrow;
+using corvane::widen;
 
 // The folder of this test program, with a trailing backslash.
 inline std::string program_folder() {
@@ -48,9 +35,9 @@ public:
         const DWORD n = GetTempPathW(MAX_PATH, tmp);
         path_ = narrow(std::wstring(tmp, n)) + "corvane-" + tag + "-" + std::to_string(GetCurrentProcessId()) +
                 "-" + std::to_string(GetTickCount64());
-        CreateDirectoryW(wide(path_).c_str(), nullptr);
+        CreateDirectoryW(widen(path_).c_str(), nullptr);
     }
-    ~ScratchFolder() { remove_tree(wide(path_)); }
+    ~ScratchFolder() { remove_tree(widen(path_)); }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     const std::string& path() const { return path_; }
@@ -83,9 +70,9 @@ private:
 class EnvOverride {
 public:
     void set(const std::string& name, const std::optional<std::string>& value) {
-        const std::wstring w = wide(name);
+        const std::wstring w = widen(name);
         saved_.push_back({w, get(w)});
-        SetEnvironmentVariableW(w.c_str(), value ? wide(*value).c_str() : nullptr);
+        SetEnvironmentVariableW(w.c_str(), value ? widen(*value).c_str() : nullptr);
     }
     ~EnvOverride() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)

@@ -3,6 +3,8 @@
 // (and the system's own administrators) alone.
 #include "core/platform/file_replace.h"
 
+#include "core/platform/wide_text_win.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -11,30 +13,12 @@
 namespace corvane {
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const wchar_t* w, int len) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 std::string describe(const std::string& path, DWORD err) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n ? narrow(buf, static_cast<int>(n)) : "error " + std::to_string(err);
+    std::string text = n ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(err);
     if (buf)
         LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))

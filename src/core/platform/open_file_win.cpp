@@ -1,15 +1,15 @@
 // Opening a file on Windows with the shell's default action for its type.
 #include "core/platform/open_file.h"
 
+#include "core/platform/wide_text_win.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
 namespace corvane {
 
 std::optional<std::string> open_with_default_app(const std::string& path) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wpath(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wpath.data(), n);
+    const std::wstring wpath = widen(path);
     SetLastError(0);
     const auto result =
         reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, nullptr, wpath.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

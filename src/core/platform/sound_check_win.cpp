@@ -1,5 +1,7 @@
 #include "core/platform/sound_check.h"
 
+#include "core/platform/wide_text_win.h"
+
 #include <windows.h>
 #include <mmsystem.h>
 
@@ -12,9 +14,7 @@ bool play_sound_check(const std::string& path) {
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wpath(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wpath.data(), n);
+    const std::wstring wpath = widen(path);
     // Only WAV files: an MP3 would not play through this service.
     if (!path.empty() && lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".wav") == 0 &&
         GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES)
