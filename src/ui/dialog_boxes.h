@@ -1,5 +1,6 @@
-// Message boxes of the alarm, settings dialog and About: every box goes through one function so
-// that tests can answer them without blocking. UI thread only.
+// Message boxes: every box of the main window, the settings dialog and About goes through one
+// replaceable function (the window's `message_box`), so that tests can answer them without
+// blocking. UI thread only.
 #pragma once
 
 #include <QString>
