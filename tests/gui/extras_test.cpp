@@ -249,6 +249,8 @@ TEST(Menu, AppAndHelpMenusRunTheirActionsAndTestAlarmReplacesTheMessage) {
     rig.alarm.start_alarm(QStringLiteral("[ICMP ALERT] loss"));
     h[0]->trigger();
     EXPECT_EQ(rig.alarm.popup_message()->text(), QString::fromUtf8("Test alarm \u2014 acknowledge to stop."));
+    // The sound thread starts the music on its own time: wait for it before acknowledging.
+    ASSERT_TRUE(test::wait_until([&] { return rig.sound.music_starts.load() >= 1; }));
     rig.alarm.stop_alarm();
     ASSERT_TRUE(rig.alarm.wait_sound_idle(5s));
     EXPECT_EQ(rig.sound.music_starts.load(), 1);
