@@ -94,29 +94,44 @@ TEST(HopMonitor, WindowKeepsTheLatestRounds) {
     EXPECT_EQ(st.loss_total, (1.0 - 60.0 / 61.0) * 100.0);
 }
 
+// A runner whose rounds block until the test opens the gate.
+class RoundGate {
+public:
+    std::shared_ptr<FakeRunner> runner() {
+        return std::make_shared<FakeRunner>([this](const Argv&) {
+            std::unique_lock<std::mutex> g(mu_);
+            in_round_ = true;
+            cv_.notify_all();
+            cv_.wait(g, [&] { return open_; });
+            return CommandResult{0, kReply};
+        });
+    }
+    bool wait_in_round() {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return in_round_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool in_round_ = false, open_ = false;
+};
+
 TEST(HopMonitor, FlagClearedMidRoundStillRecordsThatRound) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool in_round = false, release = false;
-    auto runner = std::make_shared<FakeRunner>([&](const Argv&) {
-        std::unique_lock<std::mutex> g(mu);
-        in_round = true;
-        cv.notify_all();
-        cv.wait(g, [&] { return release; });
-        return CommandResult{0, kReply};
-    });
+    RoundGate gate;
+    auto runner = gate.runner();
     auto m = make(runner);
     m->start();
-    {
-        std::unique_lock<std::mutex> g(mu);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return in_round; }));
-    }
+    ASSERT_TRUE(gate.wait_in_round());
     m->running = false;
-    {
-        std::lock_guard<std::mutex> g(mu);
-        release = true;
-    }
-    cv.notify_all();
+    gate.open();
     ASSERT_TRUE(m->join(std::chrono::seconds(5)));
     const ProbeStats st = m->stats();
     EXPECT_EQ(st.sent_total, 1);
@@ -125,32 +140,19 @@ TEST(HopMonitor, FlagClearedMidRoundStillRecordsThatRound) {
 }
 
 TEST(HopMonitor, OutlivesItsLastOutsideOwner) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool in_round = false, release = false;
-    auto runner = std::make_shared<FakeRunner>([&](const Argv&) {
-        std::unique_lock<std::mutex> g(mu);
-        in_round = true;
-        cv.notify_all();
-        cv.wait(g, [&] { return release; });
-        return CommandResult{0, kReply};
-    });
+    RoundGate gate;
+    auto runner = gate.runner();
     std::weak_ptr<HopMonitor> weak;
     {
         auto m = make(runner);
         weak = m;
         m->start();
-        std::unique_lock<std::mutex> g(mu);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return in_round; }));
+        ASSERT_TRUE(gate.wait_in_round());
         m->running = false;
     }
     // Its thread still owns the monitor mid-round; once the round ends, the monitor goes away.
     EXPECT_FALSE(weak.expired());
-    {
-        std::lock_guard<std::mutex> g(mu);
-        release = true;
-    }
-    cv.notify_all();
+    gate.open();
     EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
 }
 
