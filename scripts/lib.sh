@@ -3,10 +3,14 @@
 
 CORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CORVANE_JOBS=${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# ccache, when present, shares objects between checkouts side by side (paths made relative to
+# their common folder; the debug info's folder is not part of the key).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$CORVANE_ROOT")}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # Debian packages for building, running and testing.
 CORVANE_BUILD_PACKAGES=(
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git ccache
     qt6-base-dev libgl-dev
     libcurl4-openssl-dev nlohmann-json3-dev libsdl2-mixer-dev libc-ares-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -58,6 +62,9 @@ corvane_install() {
 corvane_build() {
     local dir=$1
     shift
-    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null || return 1
+    local launcher=()
+    # Rebuilds in other checkouts of the same tree reuse the compiled objects.
+    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null || return 1
     cmake --build "$dir" -j "$CORVANE_JOBS"
 }
