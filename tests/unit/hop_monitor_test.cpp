@@ -94,6 +94,50 @@ TEST(HopMonitor, WindowKeepsTheLatestRounds) {
     EXPECT_EQ(st.loss_total, (1.0 - 60.0 / 61.0) * 100.0);
 }
 
+// Keeps what a monitor hands its round sinks.
+class RecordingSink : public RoundSink {
+public:
+    void add_round(WallTime at, const ProbeSample& sample) override {
+        std::lock_guard<std::mutex> g(mu);
+        rounds.emplace_back(at, sample);
+    }
+    std::mutex mu;
+    std::vector<std::pair<WallTime, ProbeSample>> rounds; // guarded by mu
+};
+
+TEST(HopMonitor, EverySinkGetsEveryRoundWithItsTime) {
+    std::atomic<int> round{0};
+    auto runner = std::make_shared<FakeRunner>([&](const Argv&) {
+        return CommandResult{0, round.fetch_add(1) % 2 ? "Request timed out.\n" : kReply};
+    });
+    auto m = make(runner, 5);
+    auto a = std::make_shared<RecordingSink>(), b = std::make_shared<RecordingSink>();
+    m->add_round_sink(a);
+    m->add_round_sink(b);
+    m->sleep = [&](double) {
+        if (m->sent.load() >= 8)
+            m->running = false;
+    };
+    const WallTime before = std::chrono::system_clock::now();
+    m->start();
+    ASSERT_TRUE(m->join(std::chrono::seconds(10)));
+    const WallTime after = std::chrono::system_clock::now();
+    // The sinks see all 8 rounds, also those the window of 5 has pushed out.
+    for (auto* sink : {a.get(), b.get()}) {
+        std::lock_guard<std::mutex> g(sink->mu);
+        ASSERT_EQ(sink->rounds.size(), 8u);
+        for (std::size_t i = 0; i < 8; ++i) {
+            const auto& [at, sample] = sink->rounds[i];
+            EXPECT_EQ(sample.ok, i % 2 == 0) << i;
+            EXPECT_EQ(sample.rtt, i % 2 == 0 ? std::optional<std::int64_t>(14) : std::nullopt) << i;
+            EXPECT_TRUE(at >= before && at <= after);
+            if (i > 0) {
+                EXPECT_GE(at, sink->rounds[i - 1].first);
+            }
+        }
+    }
+}
+
 // A runner whose rounds block until the test opens the gate.
 class RoundGate {
 public:

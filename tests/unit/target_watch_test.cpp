@@ -125,8 +125,18 @@ TEST(TargetWatch, StartBuildsMonitorsAndProbesInOrder) {
     tw.sip_ports = {5060, 5061};
     tw.sip_proto = "Both";
     tw.last_analysis_text = "old";
+    // Each new monitor and probe passes every hook once, before its thread starts.
+    std::vector<std::string> hooked;
+    tw.on_new_hop_monitor = {[&](HopMonitor& m) {
+                                 EXPECT_EQ(m.sent.load(), 0);
+                                 hooked.push_back(m.hop.ip);
+                             },
+                             [&](HopMonitor&) { hooked.push_back("second"); }};
+    tw.on_new_sip_probe = {[&](SIPProbe& p) { hooked.push_back(p.proto + std::to_string(p.port)); }};
     ASSERT_EQ(tw.discover().size(), 3u);
     tw.start();
+    EXPECT_EQ(hooked, (std::vector<std::string>{"192.0.2.1", "second", "198.51.100.2", "second", "203.0.113.10",
+                                                "second", "UDP5060", "TCP5060", "UDP5061", "TCP5061"}));
     ASSERT_TRUE(tw.running);
     ASSERT_EQ(tw.monitors.size(), 3u);
     EXPECT_EQ(tw.monitors[2]->hop, (HopInfo{3, "203.0.113.10", ""}));

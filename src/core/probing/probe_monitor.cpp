@@ -26,7 +26,12 @@ void ProbeMonitor::loop() {
     }
 }
 
+void ProbeMonitor::add_round_sink(std::shared_ptr<RoundSink> sink) { round_sinks_.push_back(std::move(sink)); }
+
 void ProbeMonitor::record(ProbeSample sample) {
+    const WallTime at = std::chrono::system_clock::now();
+    for (const auto& sink : round_sinks_)
+        sink->add_round(at, sample);
     std::lock_guard<std::mutex> g(lock);
     if (keeps_status_)
         last_status = sample.code;

@@ -8,6 +8,7 @@
 // valid until the thread has ended even when every other owner has dropped it.
 #pragma once
 
+#include "core/probing/round_sink.h"
 #include "core/probing/window_stats.h"
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane {
 
@@ -42,6 +44,10 @@ public:
     std::function<void(double seconds)> sleep = [](double s) {
         std::this_thread::sleep_for(std::chrono::duration<double>(s));
     };
+
+    // Adds a sink that receives every finished round (RoundSink). Only before start(): the
+    // monitor's thread then reads the list without a lock.
+    void add_round_sink(std::shared_ptr<RoundSink> sink);
 
     // Runs the loop on a new detached thread. Called once.
     void start();
@@ -73,6 +79,7 @@ private:
     void loop();
 
     const bool keeps_status_;
+    std::vector<std::shared_ptr<RoundSink>> round_sinks_; // fixed before start()
 
     mutable std::mutex done_mutex_;
     std::condition_variable done_cv_;

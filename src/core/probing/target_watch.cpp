@@ -89,6 +89,8 @@ void TargetWatch::start() {
     for (const HopInfo& hop : *path) {
         auto m = HopMonitor::create(hop, window, interval, 900, route.local_ip, runner_, dialect_);
         m->on_thread_start = monitor_thread_start;
+        for (const auto& hook : on_new_hop_monitor)
+            hook(*m);
         m->start();
         monitors.push_back(std::move(m));
     }
@@ -105,6 +107,8 @@ void TargetWatch::_create_sip_monitors(const std::optional<std::string>& local_i
     for (int port : sip_ports) {
         for (const auto& proto : protos) {
             auto p = SIPProbe::create(sip_server_ip, port, proto, window, std::max(0.8, interval), 1.5, local_ip);
+            for (const auto& hook : on_new_sip_probe)
+                hook(*p);
             p->start();
             sip_monitors.push_back(std::move(p));
         }

@@ -77,6 +77,12 @@ public:
     // Empty: no lookup.
     std::function<void(const std::shared_ptr<HopMonitor>&)> monitor_thread_start;
 
+    // Run for each new hop monitor and SIP probe before it starts, on the owning thread: where
+    // the program attaches the sinks of its rounds (add_round_sink: sample history, metrics).
+    // Each consumer appends its own.
+    std::vector<std::function<void(HopMonitor&)>> on_new_hop_monitor;
+    std::vector<std::function<void(SIPProbe&)>> on_new_sip_probe;
+
     // The path of the latest discovery, replaced whole (never null).
     std::shared_ptr<const std::vector<HopInfo>> hops() const;
 
