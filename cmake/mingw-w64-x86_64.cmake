@@ -1,6 +1,9 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the POSIX-threads variant, so that
-# std::thread and std::mutex work). Programs link statically and run under Wine:
+# std::thread and std::mutex work). Programs run under Wine.
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# The core alone links statically. The whole program (window, sound, curl, c-ares) builds against
+# the prefix that scripts/build-windows-deps fills, given as -DCORVANE_WIN_DEPS=<prefix>; its
+# libraries are DLLs, and so is the C++ runtime, which the Qt DLLs share with the programs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -10,13 +13,26 @@ set(CMAKE_CXX_COMPILER ${_corvane_triplet}-g++-posix)
 set(CMAKE_RC_COMPILER ${_corvane_triplet}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_corvane_triplet})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVANE_WIN_DEPS)
+if(CORVANE_WIN_DEPS)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${CORVANE_WIN_DEPS})
+    list(APPEND CMAKE_PREFIX_PATH ${CORVANE_WIN_DEPS})
+    # Qt's moc, rcc and uic come from the build machine (the same Qt version).
+    set(QT_HOST_PATH /usr)
+    set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+    # pkg-config (c-ares) reads only the prefix's package files.
+    set(ENV{PKG_CONFIG_LIBDIR} ${CORVANE_WIN_DEPS}/lib/pkgconfig)
+    set(ENV{PKG_CONFIG_PATH} "")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# No DLLs to ship next to the programs: the C++ runtime and winpthreads are linked in.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The core alone ships no DLLs: the C++ runtime and winpthreads are linked in.
+if(NOT CORVANE_WIN_DEPS)
+    set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+endif()
 
 # Test programs run through Wine.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)

@@ -68,3 +68,29 @@ corvane_build() {
     cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null || return 1
     cmake --build "$dir" -j "$CORVANE_JOBS"
 }
+
+# corvane_windows_full_build DIR TARGET...: configures the whole program for Windows against the
+# dependency prefix of scripts/build-windows-deps (which must be complete) and builds the targets
+# (with the test programs when CORVANE_WIN_TESTS=ON).
+corvane_windows_full_build() {
+    local dir=$1 deps
+    shift
+    # shellcheck source=build-windows-deps
+    deps=$(. "$CORVANE_ROOT/scripts/build-windows-deps" && corvane_windows_deps_dir)
+    if [ ! -f "$deps/.complete" ]; then
+        echo "No Windows dependency cache at $deps: run scripts/build-windows-deps first." >&2
+        return 1
+    fi
+    local launcher=()
+    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "${launcher[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE="$CORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" \
+        -DCORVANE_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release \
+        -DCORVANE_BUILD_GUI=ON -DCORVANE_WITH_SDL=ON -DCORVANE_WITH_CURL=ON -DCORVANE_WITH_CARES=ON \
+        -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_TESTS="${CORVANE_WIN_TESTS:-OFF}" \
+        >"$dir.configure.log" 2>&1 || {
+        tail -n 30 "$dir.configure.log" >&2
+        return 1
+    }
+    cmake --build "$dir" -j "$CORVANE_JOBS" --target "$@"
+}

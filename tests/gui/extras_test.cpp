@@ -6,7 +6,9 @@
 #include "core/analysis/webhook_check.h"
 #include "core/settings/app_settings.h"
 #include "support/common/fake_runner.h"
+#ifndef _WIN32
 #include "support/posix/http_receiver.h"
+#endif
 #include "ui/alarm.h"
 #include "ui/app_info.h"
 #include "ui/app_menu.h"
@@ -498,6 +500,8 @@ TEST(SettingsDialog, CsvOpenAndBrowse) {
         EXPECT_EQ(proposed_csv_name(QString::fromUtf8(c.entry)), QString::fromUtf8(c.proposed)) << c.entry;
 }
 
+// The receiving server is a POSIX helper; the Windows release tests post to a server of their own.
+#ifndef _WIN32
 TEST(SettingsDialog, TestWebhookBoxes) {
     test::HttpReceiver server;
     ASSERT_TRUE(server.ok());
@@ -543,6 +547,7 @@ TEST(SettingsDialog, TestWebhookBoxes) {
     EXPECT_THAT(content_type(reqs[1]), ::testing::Not(HasSubstr("application/json")));
     EXPECT_TRUE(rig.settings.webhook_url.empty()) << "the test saves nothing";
 }
+#endif
 
 TEST(SettingsDialog, StartupDialogOnlyWithOptionAndRights) {
     DialogRig rig;

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include "support/common/fixtures.h"
 
@@ -23,21 +26,39 @@ inline std::filesystem::path& gui_test_home() {
     return home;
 }
 
+#ifdef _WIN32
+// _putenv_s changes the C runtime's copy and the process environment alike; an empty value removes.
+inline void set_test_env(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+inline void unset_test_env(const char* name) { _putenv_s(name, ""); }
+#else
+inline void set_test_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+inline void unset_test_env(const char* name) { unsetenv(name); }
+#endif
+
 inline void prepare_gui_test_env() {
+#ifdef _WIN32
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("corvane-gui-" + std::to_string(_getpid()) + "-" + std::to_string(std::rand()));
+    gui_test_home() = dir / "home";
+    std::filesystem::create_directories(gui_test_home());
+    // The home folder of a Windows user; without APPDATA the settings folder lies in it too.
+    set_test_env("USERPROFILE", gui_test_home().string());
+#else
     char pattern[] = "/tmp/corvane-gui-XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (!dir)
         std::abort();
     gui_test_home() = std::filesystem::path(dir) / "home";
     std::filesystem::create_directories(gui_test_home());
-    setenv("HOME", gui_test_home().c_str(), 1);
-    unsetenv("APPDATA");
-    unsetenv("XDG_CONFIG_HOME");
-    setenv("CORVANE_RDAP_URL", "http://127.0.0.1:9", 1);
-    setenv("CORVANE_ASN_HTTP_URL", "http://127.0.0.1:9", 1);
-    setenv("CORVANE_WHOIS_HOST", "127.0.0.1", 1);
-    setenv("CORVANE_WHOIS_PORT", "9", 1);
-    setenv("CORVANE_DNS_SERVER", "127.0.0.1:9", 1);
+    set_test_env("HOME", gui_test_home().string());
+    unset_test_env("XDG_CONFIG_HOME");
+#endif
+    unset_test_env("APPDATA");
+    set_test_env("CORVANE_RDAP_URL", "http://127.0.0.1:9");
+    set_test_env("CORVANE_ASN_HTTP_URL", "http://127.0.0.1:9");
+    set_test_env("CORVANE_WHOIS_HOST", "127.0.0.1");
+    set_test_env("CORVANE_WHOIS_PORT", "9");
+    set_test_env("CORVANE_DNS_SERVER", "127.0.0.1:9");
 }
 
 // Polls `condition` while the event loop runs, so that posted completions arrive.

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The packed Windows release under Wine, as a user gets it: the zip unpacked into C:\Corvane of a
+# fresh Wine prefix, nothing else on the DLL search path.
+#   - corvane.exe under Xvfb: the window's exact title, the CSV log created with its header in
+#     %USERPROFILE%, a screenshot (corvane-wine.png in the working folder, with ImageMagick);
+#   - corvane-cli.exe settings set: the settings file's exact bytes in %APPDATA%\Corvane;
+#   - corvane-cli.exe ping 127.0.0.1 through Wine's ping.exe;
+#   - corvane-cli.exe trace through a stand-in tracert.exe in System32 printing a recorded run;
+#   - the webhook over https to a loopback server whose certificate authority the prefix trusts.
+# usage: release_test.sh ZIP HELPER_DIR FIXTURES_DIR
+# Exits non-zero when a check fails; the last line counts the checks.
+set -uo pipefail
+zip=$1 helpers=$2 fixtures=$3
+here=$(cd "$(dirname "$0")" && pwd)
+receiver=$here/../support/posix/http_receiver.py
+
+passed=0
+failed=0
+pass() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
+# check NAME COMMAND...: one check, passed when the command succeeds.
+check() {
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+# wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds or time runs out.
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -ge $deadline ] && return 1
+        sleep 0.2
+    done
+}
+
+[ -f "$zip" ] || { echo "no release zip at $zip (scripts/package-windows makes it)"; exit 1; }
+work=$(mktemp -d /tmp/corvane-release-XXXXXX)
+pids=()
+cleanup() {
+    wineserver -k 2>/dev/null
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export LC_ALL=C.UTF-8
+unset WINEPATH DISPLAY WAYLAND_DISPLAY
+# Every ASN lookup goes to a closed loopback port.
+export CORVANE_RDAP_URL=http://127.0.0.1:9 CORVANE_ASN_HTTP_URL=http://127.0.0.1:9
+export CORVANE_WHOIS_HOST=127.0.0.1 CORVANE_WHOIS_PORT=9 CORVANE_DNS_SERVER=127.0.0.1:9
+
+t0=$SECONDS
+timeout 300 wine wineboot --init >"$work/wineboot.log" 2>&1 && timeout 120 wineserver -w
+[ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix was not created"; tail "$work/wineboot.log"; exit 1; }
+echo "fresh Wine prefix in $((SECONDS - t0)) s"
+
+app=$WINEPREFIX/drive_c/Corvane
+python3 -m zipfile -e "$zip" "$work/unzipped" || exit 1
+mv "$work/unzipped"/corvane-*-windows-x64 "$app" || exit 1
+system32=$WINEPREFIX/drive_c/windows/system32
+
+wine_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+home_win=$(wine_env USERPROFILE)
+appdata_win=$(wine_env APPDATA)
+home=$(winepath -u "$home_win" 2>/dev/null)
+appdata=$(winepath -u "$appdata_win" 2>/dev/null)
+echo "USERPROFILE=$home_win APPDATA=$appdata_win"
+
+# --- The programs' headers: subsystem and version resource.
+subsystem() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^Subsystem[[:space:]]*//p'; }
+check "corvane.exe is a GUI-subsystem program" grep -q "Windows GUI" <<<"$(subsystem "$app/corvane.exe")"
+check "corvane-cli.exe is a console program" grep -q "Windows CUI" <<<"$(subsystem "$app/corvane-cli.exe")"
+check "corvane.exe carries its version resource" grep -qx "Corvane network path monitor" \
+    <<<"$(strings -el "$app/corvane.exe")"
+
+# --- corvane-cli settings set: the file's exact bytes.
+cli() { timeout 120 wine "$app/corvane-cli.exe" "$@"; }
+cli settings set alarm_sound_path 'C:\Users\José\alarm.mp3' >"$work/set1.out" 2>&1
+cli settings set webhook_url 'https://127.0.0.1:8443/hook' >"$work/set2.out" 2>&1
+home_json=${home_win//\\/\\\\}
+printf '%s\r\n' '{' \
+    '  "alarm_sound_path": "C:\\Users\\Jos\u00e9\\alarm.mp3",' \
+    "  \"csv_log_path\": \"$home_json\\\\corvane_log.csv\"," \
+    '  "webhook_url": "https://127.0.0.1:8443/hook",' \
+    '  "webhook_headers_json": "{\"Content-Type\":\"application/json\"}",' \
+    '  "voice_local_ip": "",' '  "voice_netmask": "255.255.255.0",' '  "voice_gateway": "",' \
+    '  "voice_interface": "",' '  "internet_local_ip": "",' '  "internet_netmask": "255.255.255.0",' \
+    '  "internet_gateway": "",' >"$work/expected_settings.json"
+printf '%s' '  "internet_interface": ""' $'\r\n}' >>"$work/expected_settings.json"
+settings=$appdata/Corvane/corvane_settings.json
+if cmp -s "$work/expected_settings.json" "$settings"; then
+    pass "settings set writes %APPDATA%\\Corvane\\corvane_settings.json byte for byte"
+else
+    fail "settings set writes %APPDATA%\\Corvane\\corvane_settings.json byte for byte"
+    cat "$work/set1.out" "$work/set2.out"
+    diff <(cat -A "$work/expected_settings.json") <(cat -A "$settings" 2>&1)
+fi
+
+# --- corvane.exe under Xvfb.
+xvfb_display() {
+    local fifo=$work/display n
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$fifo" >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    read -r -t 30 n <"$fifo" || return 1
+    echo ":$n"
+}
+title='Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis'
+if ! DISPLAY=$(xvfb_display); then
+    fail "Xvfb started"
+else
+    export DISPLAY
+    rm -f "$home/corvane_log.csv"
+    # The GUI program detaches from the console; wine returns at once and the window stays.
+    wine "$app/corvane.exe" >"$work/gui.out" 2>&1 &
+    pids+=($!)
+    has_title() { xwininfo -root -tree 2>/dev/null | grep -qF "\"$title\""; }
+    t0=$SECONDS
+    if wait_for 90 has_title; then
+        pass "the window is titled exactly \"$title\" ($((SECONDS - t0)) s after start)"
+    else
+        fail "the window is titled exactly \"$title\""
+        xwininfo -root -tree 2>&1 | grep -v "has no name" | head -n 20
+    fi
+    header='timestamp,type,target,hop_or_port,ip,proto,name_or_status,asn,org,win_loss%,avg_rtt_ms,p95_rtt_ms,jitter_ms,sent_total,loss_total%,event,analysis'
+    log_is_header() { [ "$(cat "$home/corvane_log.csv" 2>/dev/null)" = "$header"$'\r' ]; }
+    check "%USERPROFILE%\\corvane_log.csv holds the exact header row" wait_for 30 log_is_header
+    if command -v import >/dev/null 2>&1; then
+        sleep 2 # let the window finish painting before the picture
+        import -display "$DISPLAY" -window root "$PWD/corvane-wine.png" &&
+            echo "screenshot: $PWD/corvane-wine.png"
+    fi
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+fi
+
+# --- corvane-cli ping through Wine's ping.exe.
+cli ping 127.0.0.1 --count 3 --interval 0.2 >"$work/ping.out" 2>&1
+rows=$(tr -d '\r' <"$work/ping.out" | awk -F'\t' 'NR > 1 && $1 == "0.0" && $6 == "0.0"' | wc -l)
+if [ "$rows" = 3 ] && [ "$(tr -d '\r' <"$work/ping.out" | sed -n 1p)" = $'winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%' ]; then
+    pass "ping 127.0.0.1 --count 3 prints three rows with 0.0 loss"
+else
+    fail "ping 127.0.0.1 --count 3 prints three rows with 0.0 loss"
+    cat "$work/ping.out"
+fi
+
+# --- corvane-cli trace through the stand-in tracert.exe.
+cp "$helpers/tracert.exe" "$system32/tracert.exe"
+cp "$fixtures/trace/windows_tracert.txt" "$system32/tracert.txt"
+cli trace 203.0.113.10 >"$work/trace.out" 2>&1
+printf '%s\n' '#1  192.168.1.1  ' '#2  10.20.0.1  ' '#4  10.0.0.1  ' '#5  198.51.100.7  host-10.2.3.4' \
+    '#6  198.51.100.9  ' '#7  203.0.113.10  ' >"$work/trace.want"
+if diff <(tr -d '\r' <"$work/trace.out") "$work/trace.want" >/dev/null; then
+    pass "trace prints the hops of the recorded tracert run"
+else
+    fail "trace prints the hops of the recorded tracert run"
+    diff <(tr -d '\r' <"$work/trace.out") "$work/trace.want"
+fi
+check "trace ran tracert with the target as its last argument" \
+    grep -qx '203.0.113.10' <<<"$(tr -d '\r' <"$system32/tracert-args.txt" | tail -n 1)"
+
+# --- The webhook over https: a certificate authority of the test's own, trusted by the prefix.
+tls=$work/tls
+mkdir -p "$tls"
+(
+    cd "$tls" &&
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Corvane Test CA" \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+        openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1" &&
+        printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >ext.cnf &&
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem \
+            -extfile ext.cnf
+) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log"; fail "test certificates made"; }
+python3 "$receiver" --port-file "$work/port" --log "$work/hooks.jsonl" --cert "$tls/server.pem" --key "$tls/server.key" &
+pids+=($!)
+wait_for 20 test -s "$work/port" || fail "the https receiver started"
+port=$(cat "$work/port" 2>/dev/null)
+check "the prefix trusts the test certificate authority" timeout 60 wine "$helpers/corvane_trust_root.exe" "$(winepath -w "$tls/ca.pem")"
+cli settings set webhook_url "https://127.0.0.1:$port/hook" >/dev/null 2>&1
+# The monitor's path: one hop, the loopback address itself.
+printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
+    '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
+# A threshold of 0 % breaches at once: the first evaluation raises the alert and posts it.
+cli monitor 127.0.0.1 --threshold 0 --hyst 1/1 --interval 0.2 --duration 8 >"$work/monitor.out" 2>&1
+if [ -s "$work/hooks.jsonl" ] && python3 - "$work/hooks.jsonl" <<'EOF'; then
+import json, sys
+record = json.loads(open(sys.argv[1]).readline())
+body = json.loads(bytes.fromhex(record["body_hex"]))
+assert record["path"] == "/hook", record
+assert list(body) == ["text"] and "127.0.0.1" in body["text"], body
+EOF
+    pass "the alert's webhook message arrived over https, a JSON object with \"text\""
+else
+    fail "the alert's webhook message arrived over https, a JSON object with \"text\""
+    tail -n 20 "$work/monitor.out"
+fi
+
+echo "release test: $passed passed, $failed failed"
+[ $failed -eq 0 ]
