@@ -27,7 +27,8 @@ std::string read_file(const std::string& path) {
 }
 
 std::string script_path() {
-    return (std::filesystem::path(__FILE__).parent_path() / "http_receiver.py").string();
+    // Not __FILE__: ccache's base folder makes that path relative to the build folder.
+    return CORVANE_HTTP_RECEIVER_SCRIPT;
 }
 
 std::string from_hex(const std::string& hex) {
