@@ -1,7 +1,7 @@
 #include "ui/corvane_gui.h"
 
+#include "core/platform/utf8.h"
 #include "core/probing/address.h"
-#include "core/probing/hop_monitor.h"
 #include "core/probing/number.h"
 #include "ui/app_info.h"
 #include "ui/app_menu.h"

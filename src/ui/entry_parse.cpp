@@ -1,6 +1,6 @@
 #include "ui/entry_parse.h"
 
-#include "core/probing/hop_monitor.h"
+#include "core/platform/utf8.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // The configurator's ip dialect for real, inside a network namespace made by the test: a veth
 // pair with documentation addresses, and the configurator's commands run in that namespace.
 #include "core/netconfig/net_configurator.h"
-#include "core/probing/hop_monitor.h"
+#include "core/platform/utf8.h"
 #include "support/posix/netns_runner.h"
 #include "support/posix/system.h"
 

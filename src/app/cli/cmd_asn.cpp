@@ -2,8 +2,8 @@
 #include "cli.h"
 
 #include "core/enrichment/whois_lookup.h"
+#include "core/platform/utf8.h"
 #include "core/probing/address.h"
-#include "core/probing/hop_monitor.h"
 
 #include <iostream>
 

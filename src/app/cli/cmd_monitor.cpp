@@ -4,6 +4,7 @@
 #include "cli.h"
 
 #include "core/analysis/monitor_session.h"
+#include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
 

@@ -1,6 +1,7 @@
 // corvane-cli ping IP: one hop monitor, its statistics after every round.
 #include "cli.h"
 
+#include "core/platform/utf8.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
 

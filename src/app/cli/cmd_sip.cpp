@@ -2,7 +2,7 @@
 // after every round.
 #include "cli.h"
 
-#include "core/probing/hop_monitor.h"
+#include "core/platform/utf8.h"
 #include "core/probing/sip_probe.h"
 #include "core/probing/stats_text.h"
 

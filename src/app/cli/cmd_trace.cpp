@@ -1,8 +1,8 @@
 // corvane-cli trace HOST: the hops of the path, one line each.
 #include "cli.h"
 
+#include "core/platform/utf8.h"
 #include "core/probing/discover.h"
-#include "core/probing/hop_monitor.h"
 
 #include <iostream>
 

@@ -2,6 +2,7 @@
 
 #include "core/analysis/path_analysis.h"
 #include "core/analysis/webhook_post.h"
+#include "core/platform/utf8.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
 

@@ -3,8 +3,8 @@
 // Values only; safe to hand between threads once built.
 #pragma once
 
-#include "core/enrichment/whois_info.h"
 #include "core/probing/hop_info.h"
+#include "core/probing/whois_info.h"
 #include "core/probing/window_stats.h"
 
 #include <map>

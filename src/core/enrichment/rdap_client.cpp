@@ -2,8 +2,8 @@
 
 #include "core/enrichment/dns_txt.h"
 #include "core/enrichment/whois_cymru.h"
+#include "core/platform/utf8.h"
 #include "core/probing/address.h"
-#include "core/probing/hop_monitor.h"
 
 #include <algorithm>
 #include <chrono>

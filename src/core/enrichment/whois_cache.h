@@ -1,20 +1,16 @@
-// Where ASN records are kept and how they are fetched in the background: a target's cache of
-// records by hop address, the prefetch that fills it after a discovery, and the lookup that a
-// hop monitor starts for its own hop.
+// How ASN records are fetched in the background: the prefetch that fills a target's cache
+// (WhoisCache) after a discovery, and the lookup that a hop monitor starts for its own hop.
 //
-// Thread safety: WhoisCache is guarded by its own mutex; every operation may run on any thread.
-// The background threads are detached and hold shared ownership of what they write to, so a
-// lookup that ends after its monitor or target was dropped writes into memory that is still
-// valid and that nobody reads any more.
+// Thread safety: the background threads are detached and hold shared ownership of what they
+// write to, so a lookup that ends after its monitor or target was dropped writes into memory
+// that is still valid and that nobody reads any more.
 #pragma once
 
-#include "core/enrichment/whois_info.h"
 #include "core/probing/hop_info.h"
+#include "core/probing/whois_info.h"
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,20 +21,6 @@ class HopMonitor;
 // One full lookup of an address; try_whois unless a test replaces it.
 using WhoisLookup = std::function<WhoisInfo(const std::string& ip)>;
 WhoisLookup default_whois_lookup();
-
-class WhoisCache {
-public:
-    bool contains(const std::string& ip) const;
-    // The record of `ip`, or null when the cache has none.
-    std::shared_ptr<const WhoisInfo> get(const std::string& ip) const;
-    // Stores or replaces the record of `ip`; the later store wins.
-    void put(const std::string& ip, WhoisInfo info);
-    std::map<std::string, WhoisInfo> snapshot() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const WhoisInfo>> entries_; // guarded by mutex_
-};
 
 // Looks up, one after the other and in path order, every hop address that `cache` does not hold
 // and stores each result; an address that occurs twice is looked up once.

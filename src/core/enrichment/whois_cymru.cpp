@@ -3,7 +3,6 @@
 #include "core/enrichment/asn_endpoints.h"
 #include "core/platform/socket.h"
 #include "core/platform/utf8.h"
-#include "core/probing/hop_monitor.h"
 
 namespace corvane {
 

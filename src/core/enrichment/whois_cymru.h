@@ -3,7 +3,7 @@
 // Thread-safe: every call opens its own connection.
 #pragma once
 
-#include "core/enrichment/whois_info.h"
+#include "core/probing/whois_info.h"
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/enrichment/rdap_client.h"
-#include "core/enrichment/whois_info.h"
+#include "core/probing/whois_info.h"
 
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "core/netconfig/net_configurator.h"
 
-#include "core/probing/hop_monitor.h"
+#include "core/platform/utf8.h"
 
 #include <utility>
 

@@ -2,7 +2,6 @@
 #include "core/netconfig/net_dialect.h"
 
 #include "core/platform/utf8.h"
-#include "core/probing/hop_monitor.h"
 
 #include <limits>
 #include <regex>

@@ -128,4 +128,30 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     return lines;
 }
 
+std::string strip(std::string_view text) {
+    std::size_t begin = 0;
+    while (std::size_t n = utf8_space_length(text, begin))
+        begin += n;
+    // Find the end of the last character that is not white space.
+    std::size_t end = begin, i = begin;
+    while (i < text.size()) {
+        if (std::size_t n = utf8_space_length(text, i)) {
+            i += n;
+        } else {
+            ++i;
+            end = i;
+        }
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    std::string t = strip(*text);
+    if (t.empty())
+        return std::nullopt;
+    return t;
+}
+
 } // namespace corvane

@@ -2,6 +2,7 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,11 @@ std::size_t utf8_space_length(std::string_view s, std::size_t i);
 // Lines split at every Unicode line boundary (LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028,
 // U+2029), without their ends; a final line end yields no empty last line.
 std::vector<std::string_view> split_lines(std::string_view s);
+
+// Surrounding white space (ASCII and Unicode) removed.
+std::string strip(std::string_view text);
+
+// Surrounding white space removed; none when nothing is left.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
 
 } // namespace corvane

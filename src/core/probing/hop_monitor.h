@@ -3,11 +3,11 @@
 // Thread safety as ProbeMonitor; whois() may be read from any thread and is published whole.
 #pragma once
 
-#include "core/enrichment/whois_info.h"
 #include "core/platform/process.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/probe_monitor.h"
 #include "core/probing/tool_dialect.h"
+#include "core/probing/whois_info.h"
 
 #include <memory>
 #include <mutex>
@@ -54,11 +54,5 @@ private:
     mutable std::mutex whois_mutex_;
     std::shared_ptr<const WhoisInfo> whois_; // guarded by whois_mutex_
 };
-
-// Surrounding white space removed; none when nothing is left.
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text);
-
-// Surrounding white space (ASCII and Unicode) removed.
-std::string strip(std::string_view text);
 
 } // namespace corvane

@@ -2,7 +2,6 @@
 
 #include "core/platform/socket.h"
 #include "core/platform/utf8.h"
-#include "core/probing/hop_monitor.h"
 
 #include <algorithm>
 #include <array>

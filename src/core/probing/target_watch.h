@@ -8,12 +8,12 @@
 // are shared with their threads and may outlive their place in the lists.
 #pragma once
 
-#include "core/enrichment/whois_cache.h"
 #include "core/platform/process.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/sip_probe.h"
 #include "core/probing/tool_dialect.h"
+#include "core/probing/whois_info.h"
 #include "core/settings/app_settings.h"
 
 #include <functional>

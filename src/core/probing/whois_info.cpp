@@ -1,0 +1,30 @@
+#include "core/probing/whois_info.h"
+
+namespace corvane {
+
+bool WhoisCache::contains(const std::string& ip) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return entries_.count(ip) != 0;
+}
+
+std::shared_ptr<const WhoisInfo> WhoisCache::get(const std::string& ip) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = entries_.find(ip);
+    return it == entries_.end() ? nullptr : it->second;
+}
+
+void WhoisCache::put(const std::string& ip, WhoisInfo info) {
+    auto record = std::make_shared<const WhoisInfo>(std::move(info));
+    std::lock_guard<std::mutex> g(mutex_);
+    entries_[ip] = std::move(record);
+}
+
+std::map<std::string, WhoisInfo> WhoisCache::snapshot() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::map<std::string, WhoisInfo> out;
+    for (const auto& [ip, record] : entries_)
+        out.emplace(ip, *record);
+    return out;
+}
+
+} // namespace corvane
