@@ -168,7 +168,48 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
     const std::string log = read_file(settings.csv_log_path);
     EXPECT_NE(log.find(",icmp,203.0.113.10 [1],3,203.0.113.10,ICMP-ALERT,,,,100.0,,,,"), std::string::npos);
     EXPECT_NE(log.find(",alert,ICMP alert\r\n"), std::string::npos);
+    // Both alerts are on the timeline of the alert hop, at the session clock's moments.
+    EXPECT_EQ(s->sample_history().alerts(key, 0, 2'000'000'000),
+              (std::vector<AlertMark>{{1734221234, "203.0.113.10"}, {1734221239, "203.0.113.10"}}));
     tw->stop();
+}
+
+// Every round of every monitor reaches the target's series; Stop and Start keep feeding the same
+// series, Remove drops them.
+TEST_F(SessionTest, SampleHistoryLastsAcrossStopAndStartUntilRemove) {
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = s->find(key);
+    tw->discover();
+    tw->window = 5;
+    tw->interval = 0.2;
+    auto rounds_in = [&](const std::string& ip, bool lost) {
+        auto series = s->sample_history().find(key, hop_series(ip));
+        if (!series)
+            return 0;
+        const std::int64_t now = epoch_second(std::chrono::system_clock::now());
+        int n = 0;
+        for (const SecondSlot& slot : series->copy_range(now - 600, now + 2).slots)
+            n += lost ? slot.lost() : slot.rounds() - slot.lost();
+        return n;
+    };
+    tw->start();
+    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 3; }));
+    const auto first_series = s->sample_history().find(key, "203.0.113.10");
+    tw->stop();
+    const int lost_before = rounds_in("203.0.113.10", true);
+    EXPECT_GE(lost_before, 3);
+    EXPECT_EQ(rounds_in("203.0.113.10", false), 0); // the last hop never answers
+    EXPECT_GE(rounds_in("192.0.2.1", false), 1);
+
+    tw->start();
+    ASSERT_TRUE(wait_until([&] { return rounds_in("203.0.113.10", true) >= lost_before + 3; }));
+    EXPECT_EQ(s->sample_history().find(key, "203.0.113.10"), first_series);
+    tw->stop();
+
+    s->remove_target(key);
+    EXPECT_EQ(s->sample_history().find(key, "203.0.113.10"), nullptr);
+    EXPECT_EQ(s->sample_history().find(key, "192.0.2.1"), nullptr);
 }
 
 TEST_F(SessionTest, SummaryRowsOnTheMinuteAndAFailingPassDropsTheTick) {

@@ -1,5 +1,6 @@
 #include "core/analysis/alert_tracker.h"
 
+#include "core/analysis/sample_history.h"
 #include "core/analysis/webhook.h"
 #include "core/probing/number.h"
 
@@ -84,6 +85,7 @@ void AlertTracker::evaluate(const TargetView& tw, const AlertParams& params, con
             // The alarm, the history line and the row stand without the message.
         }
         sink.queue_row(icmp_alert_row(tick_ts, tw.key, m));
+        sink.mark_alert(tw.key, hop_series(m.hop.ip));
     }
 
     for (const auto& p : tw.sip_monitors) {
@@ -100,6 +102,7 @@ void AlertTracker::evaluate(const TargetView& tw, const AlertParams& params, con
         } catch (...) {
         }
         sink.queue_row(sip_alert_row(tick_ts, tw.key, p, tw.sip_server_ip));
+        sink.mark_alert(tw.key, sip_series(p.proto, p.server_ip, p.port));
     }
 }
 

@@ -52,6 +52,11 @@ public:
     // Failures are the sink's to report; whatever it throws is ignored by the alert pass.
     virtual void post_webhook(const std::string& message) = 0;
     virtual void queue_row(CsvRow row) = 0;
+    // Last: the moment of the alert, for the timeline of the series it was about (sample_history.h).
+    virtual void mark_alert(const std::string& key, const std::string& series) {
+        (void)key;
+        (void)series;
+    }
 };
 
 std::string icmp_alert_line(const std::string& key, const HopView& m);

@@ -37,6 +37,9 @@ struct MonitorSession::Impl final : AlertSink {
             session.observer_.status(*failed);
     }
     void queue_row(CsvRow row) override { queue.push_back(std::move(row)); }
+    void mark_alert(const std::string& key, const std::string& series) override {
+        session.sample_history_->add_alert(key, series, session.deps_.clock->now());
+    }
 };
 
 MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps)
@@ -103,6 +106,13 @@ std::string MonitorSession::add_target(const std::string& typed) {
     auto tw = std::make_shared<TargetWatch>(target, *this, deps_.runner, *deps_.dialect);
     if (deps_.whois_lookup)
         tw->monitor_thread_start = whois_bg_starter(deps_.whois_lookup);
+    // Each new monitor and probe feeds the target's series; a restart finds the same ones.
+    tw->on_new_hop_monitor.push_back([history = sample_history_, key](HopMonitor& m) {
+        m.add_round_sink(history->series(key, hop_series(m.hop.ip)));
+    });
+    tw->on_new_sip_probe.push_back([history = sample_history_, key](SIPProbe& p) {
+        p.add_round_sink(history->series(key, sip_series(p.proto, p.server_ip, p.port)));
+    });
     targets_.emplace_back(key, std::move(tw));
     return key;
 }
@@ -116,6 +126,7 @@ void MonitorSession::remove_target(const std::string& key) {
         }
     }
     _clear_analysis_log(key);
+    sample_history_->drop_target(key);
 }
 
 void MonitorSession::prefetch_whois(const std::shared_ptr<TargetWatch>& watch) {

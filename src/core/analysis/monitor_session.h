@@ -12,6 +12,7 @@
 #include "core/analysis/alert_tracker.h"
 #include "core/analysis/analysis_history.h"
 #include "core/analysis/csv_log.h"
+#include "core/analysis/sample_history.h"
 #include "core/analysis/target_view.h"
 #include "core/enrichment/whois_cache.h"
 #include "core/netconfig/net_configurator.h"
@@ -93,8 +94,11 @@ public:
     // Adds a watch for the typed text (surrounding white space removed) under a new key
     // "{target} [{n}]" and returns the key; empty text adds nothing and returns "".
     std::string add_target(const std::string& typed);
-    // Stops the watch, drops it and clears its history.
+    // Stops the watch, drops it and clears its analysis and sample history.
     void remove_target(const std::string& key);
+    // Every round of every monitor and probe of the run, and the alerts, on one time axis. Kept
+    // across Stop and Start; remove_target drops a target's part.
+    SampleHistory& sample_history() const { return *sample_history_; }
     // Starts the ASN prefetch of a watch's hops on a background thread.
     void prefetch_whois(const std::shared_ptr<TargetWatch>& watch);
 
@@ -126,6 +130,7 @@ private:
     AppSettings settings_; // guarded by settings_mutex_
     std::unique_ptr<WinNetConfigurator> netcfg_;
     std::vector<Target> targets_;
+    const std::shared_ptr<SampleHistory> sample_history_ = std::make_shared<SampleHistory>();
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,145 @@
+#include "core/analysis/sample_history.h"
+
+#include <algorithm>
+
+namespace corvane {
+namespace {
+
+// Reply time codes: 0 none, 1..512 the times 0..511 ms, 513..1023 from 512 ms in 16 ms steps.
+int rtt_code(std::int64_t rtt) {
+    rtt = std::clamp<std::int64_t>(rtt, 0, SecondSlot::kMaxRtt);
+    if (rtt < 512)
+        return static_cast<int>(rtt) + 1;
+    return 513 + static_cast<int>((rtt - 512 + 8) / 16);
+}
+
+std::int64_t rtt_of_code(int code) { return code <= 512 ? code - 1 : 512 + std::int64_t(code - 513) * 16; }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+} // namespace
+
+std::optional<std::int64_t> SecondSlot::rtt() const {
+    const int code = bits_ & 0x3FF;
+    if (code == 0)
+        return std::nullopt;
+    return rtt_of_code(code);
+}
+
+void SecondSlot::add(bool ok, std::optional<std::int64_t> rtt) {
+    const int r = rounds(), k = lost();
+    if (r >= kMaxRounds)
+        return;
+    int code = bits_ & 0x3FF;
+    if (ok && rtt) {
+        // A running mean over the answered rounds of this second.
+        const int answered = r - k;
+        if (code == 0 || answered == 0) {
+            code = rtt_code(*rtt);
+        } else {
+            const std::int64_t mean = (rtt_of_code(code) * answered + *rtt + answered / 2) / (answered + 1);
+            code = rtt_code(mean);
+        }
+    }
+    bits_ = static_cast<std::uint16_t>(((r + 1) << 13) | ((k + (ok ? 0 : 1)) << 10) | code);
+}
+
+std::int64_t epoch_second(WallTime t) {
+    return floor_div(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(), 1000);
+}
+
+void SampleSeries::add_round(WallTime at, const ProbeSample& sample) {
+    append(epoch_second(at), sample.ok, sample.ok ? sample.rtt : std::nullopt);
+}
+
+void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt) {
+    const std::int64_t hour = floor_div(second, kChunkSeconds);
+    std::lock_guard<std::mutex> g(lock_);
+    if (second > newest_)
+        newest_ = second;
+    // Chunks wholly out of the day are dropped; a round older than that (a clock set back) is too.
+    const std::int64_t oldest_hour = floor_div(newest_ - kSecondsKept + 1, kChunkSeconds);
+    while (!chunks_.empty() && chunks_.begin()->first < oldest_hour)
+        chunks_.erase(chunks_.begin());
+    if (hour < oldest_hour)
+        return;
+    auto it = chunks_.empty() || std::prev(chunks_.end())->first != hour ? chunks_.find(hour) : std::prev(chunks_.end());
+    if (it == chunks_.end())
+        it = chunks_.emplace(hour, std::make_unique<Chunk>()).first;
+    it->second->slots[second - hour * kChunkSeconds].add(ok, rtt);
+}
+
+SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
+    SeriesRange out;
+    out.first = from;
+    if (to <= from)
+        return out;
+    out.slots.resize(static_cast<std::size_t>(to - from));
+    std::lock_guard<std::mutex> g(lock_);
+    const std::int64_t kept_from = std::max(from, newest_ - kSecondsKept + 1);
+    for (auto it = chunks_.lower_bound(floor_div(kept_from, kChunkSeconds)); it != chunks_.end(); ++it) {
+        const std::int64_t base = it->first * kChunkSeconds;
+        const std::int64_t lo = std::max(kept_from, base), hi = std::min(to, base + kChunkSeconds);
+        if (lo >= to)
+            break;
+        for (std::int64_t s = lo; s < hi; ++s)
+            out.slots[static_cast<std::size_t>(s - from)] = it->second->slots[s - base];
+    }
+    return out;
+}
+
+std::size_t SampleSeries::memory_bytes() const {
+    std::lock_guard<std::mutex> g(lock_);
+    // Each chunk, and the map's node that holds its pointer (key, pointer and three links).
+    return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) + sizeof(*this);
+}
+
+std::string hop_series(const std::string& ip) { return ip; }
+
+std::string sip_series(const std::string& proto, const std::string& server, int port) {
+    return "SIP " + proto + " " + server + ":" + std::to_string(port);
+}
+
+std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, const std::string& name) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto& slot = targets_[target].series[name];
+    if (!slot)
+        slot = std::make_shared<SampleSeries>();
+    return slot;
+}
+
+std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& target, const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto t = targets_.find(target);
+    if (t == targets_.end())
+        return nullptr;
+    const auto s = t->second.series.find(name);
+    return s == t->second.series.end() ? nullptr : s->second;
+}
+
+void SampleHistory::add_alert(const std::string& target, const std::string& series, WallTime at) {
+    const std::int64_t second = epoch_second(at);
+    std::lock_guard<std::mutex> g(lock_);
+    auto& alerts = targets_[target].alerts;
+    alerts.push_back({second, series});
+    std::erase_if(alerts, [&](const AlertMark& a) { return a.second <= second - SampleSeries::kSecondsKept; });
+}
+
+std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int64_t from, std::int64_t to) const {
+    std::vector<AlertMark> out;
+    std::lock_guard<std::mutex> g(lock_);
+    const auto t = targets_.find(target);
+    if (t == targets_.end())
+        return out;
+    for (const AlertMark& a : t->second.alerts)
+        if (a.second >= from && a.second < to)
+            out.push_back(a);
+    return out;
+}
+
+void SampleHistory::drop_target(const std::string& target) {
+    std::lock_guard<std::mutex> g(lock_);
+    targets_.erase(target);
+}
+
+} // namespace corvane

@@ -1,0 +1,118 @@
+// The sample history behind the timeline: every round of every hop monitor and SIP probe of the
+// last 24 hours, per target and series (a hop address, or one SIP probe), kept for the whole run:
+// a Stop and Start of the target feed the same series, Remove drops them. Fired alerts are kept on
+// the same time axis.
+//
+// A series is a row of one-second slots in two bytes each, held in hourly chunks that are dropped
+// once they fall out of the day, so a series never holds more than 25 hours of slots (about 176 KiB)
+// however short the interval. A slot counts the rounds that ended in its second (saturating at 7)
+// and how many of them were lost, and keeps their mean reply time (exact below 512 ms, in 16 ms
+// steps above, 8.7 s at most). With one round a second or fewer every round keeps its own second
+// and time.
+//
+// Thread safety: a series takes its own lock to append a round (a monitor's thread) and to copy a
+// range (any reader); the history's maps take the history's lock. Everything is safe to call from
+// any thread.
+#pragma once
+
+#include "core/platform/clock.h"
+#include "core/probing/round_sink.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// One second of a series, packed: rounds (3 bits), lost (3 bits), reply time code (10 bits).
+class SecondSlot {
+public:
+    static constexpr int kMaxRounds = 7;
+    static constexpr std::int64_t kMaxRtt = 512 + 510 * 16; // the largest time a slot keeps
+
+    SecondSlot() = default;
+    explicit SecondSlot(std::uint16_t bits) : bits_(bits) {}
+
+    int rounds() const { return bits_ >> 13; }
+    int lost() const { return (bits_ >> 10) & 7; }
+    // The mean reply time of the slot's answered rounds; none when none carried a time.
+    std::optional<std::int64_t> rtt() const;
+    std::uint16_t bits() const { return bits_; }
+
+    // Adds one round (ignored once the slot holds kMaxRounds).
+    void add(bool ok, std::optional<std::int64_t> rtt);
+
+    friend bool operator==(SecondSlot, SecondSlot) = default;
+
+private:
+    std::uint16_t bits_ = 0;
+};
+
+// A copy of a series over [first, first + slots.size()) seconds since the epoch.
+struct SeriesRange {
+    std::int64_t first = 0;
+    std::vector<SecondSlot> slots;
+};
+
+class SampleSeries final : public RoundSink {
+public:
+    static constexpr std::int64_t kSecondsKept = 24 * 3600;
+    static constexpr std::int64_t kChunkSeconds = 3600;
+
+    void add_round(WallTime at, const ProbeSample& sample) override;
+    // The round that ended in `second` (seconds since the epoch).
+    void append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt);
+    // Seconds [from, to); seconds without a round, or no longer kept, are empty slots.
+    SeriesRange copy_range(std::int64_t from, std::int64_t to) const;
+    // Bytes held by the slots and their chunks.
+    std::size_t memory_bytes() const;
+
+private:
+    struct Chunk {
+        SecondSlot slots[kChunkSeconds];
+    };
+    mutable std::mutex lock_;
+    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_; // by hour since the epoch; guarded by lock_
+    std::int64_t newest_ = 0;                                // guarded by lock_
+};
+
+// The series name of a hop (its address) and of a SIP probe ("SIP UDP 192.0.2.10:5060").
+std::string hop_series(const std::string& ip);
+std::string sip_series(const std::string& proto, const std::string& server, int port);
+
+// One fired alert: when, and the series it was about.
+struct AlertMark {
+    std::int64_t second = 0;
+    std::string series;
+    friend bool operator==(const AlertMark&, const AlertMark&) = default;
+};
+
+class SampleHistory {
+public:
+    // The series of a target, made on first use; the same object for the whole run.
+    std::shared_ptr<SampleSeries> series(const std::string& target, const std::string& name);
+    // Null when the target has no such series.
+    std::shared_ptr<const SampleSeries> find(const std::string& target, const std::string& name) const;
+    void add_alert(const std::string& target, const std::string& series, WallTime at);
+    // The target's alerts in seconds [from, to), oldest first.
+    std::vector<AlertMark> alerts(const std::string& target, std::int64_t from, std::int64_t to) const;
+    // Drops every series and alert of a target (Remove).
+    void drop_target(const std::string& target);
+
+private:
+    struct Target {
+        std::map<std::string, std::shared_ptr<SampleSeries>> series;
+        std::vector<AlertMark> alerts;
+    };
+    mutable std::mutex lock_;
+    std::map<std::string, Target> targets_; // guarded by lock_
+};
+
+// Seconds since the epoch of a wall time, rounded down.
+std::int64_t epoch_second(WallTime t);
+
+} // namespace corvane

@@ -1,0 +1,173 @@
+#include "core/analysis/sample_history.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+SecondSlot slot_of(std::initializer_list<std::pair<bool, std::optional<std::int64_t>>> rounds) {
+    SecondSlot s;
+    for (const auto& [ok, rtt] : rounds)
+        s.add(ok, rtt);
+    return s;
+}
+
+TEST(SecondSlot, CountsRoundsLossAndTheMeanTime) {
+    struct Case {
+        SecondSlot slot;
+        int rounds, lost;
+        std::optional<std::int64_t> rtt;
+    };
+    const Case cases[] = {
+        {slot_of({}), 0, 0, std::nullopt},
+        {slot_of({{true, 0}}), 1, 0, 0},
+        {slot_of({{true, 14}}), 1, 0, 14},
+        {slot_of({{true, 511}}), 1, 0, 511},
+        {slot_of({{true, 900}}), 1, 0, 896},        // 16 ms steps above 511
+        {slot_of({{true, 99999}}), 1, 0, SecondSlot::kMaxRtt},
+        {slot_of({{false, std::nullopt}}), 1, 1, std::nullopt},
+        {slot_of({{true, std::nullopt}}), 1, 0, std::nullopt}, // a reply without a time
+        {slot_of({{true, 10}, {false, std::nullopt}, {true, 20}}), 3, 1, 15},
+        {slot_of({{true, 10}, {true, 11}, {true, 13}}), 3, 0, 11},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].slot.rounds(), cases[i].rounds) << i;
+        EXPECT_EQ(cases[i].slot.lost(), cases[i].lost) << i;
+        EXPECT_EQ(cases[i].slot.rtt(), cases[i].rtt) << i;
+    }
+    // It saturates at 7 rounds rather than wrapping.
+    SecondSlot full;
+    for (int i = 0; i < 9; ++i)
+        full.add(false, std::nullopt);
+    EXPECT_EQ(full.rounds(), 7);
+    EXPECT_EQ(full.lost(), 7);
+}
+
+// Five rounds a second (the shortest interval) for 25 hours: the series keeps the last 24 hours
+// only and stays within 200 KiB.
+TEST(SampleSeries, DayBoundHoldsAtTheShortestInterval) {
+    SampleSeries s;
+    const std::int64_t start = 1'700'000'000;
+    const std::int64_t hours = 25;
+    for (std::int64_t t = 0; t < hours * 3600; ++t)
+        for (int i = 0; i < 5; ++i)
+            s.append(start + t, i != 0 || t % 60 != 0, 20);
+    const std::int64_t end = start + hours * 3600;
+    const std::size_t bytes = s.memory_bytes();
+    std::cout << "memory for one series, 24 h at 0.2 s: " << bytes << " bytes\n";
+    EXPECT_LE(bytes, 200u * 1024u);
+
+    const SeriesRange all = s.copy_range(end - 25 * 3600, end);
+    ASSERT_EQ(all.slots.size(), 25u * 3600u);
+    // The first hour is gone; the last 24 hours are whole.
+    EXPECT_EQ(all.slots[3600 - 1].rounds(), 0);
+    for (std::size_t i = 3600; i < all.slots.size(); ++i) {
+        ASSERT_EQ(all.slots[i].rounds(), 5) << i;
+        ASSERT_EQ(all.slots[i].lost(), (all.first + static_cast<std::int64_t>(i) - start) % 60 == 0 ? 1 : 0) << i;
+        ASSERT_EQ(all.slots[i].rtt(), 20) << i;
+    }
+}
+
+// A local midnight: the range across it reads the rounds of both days in order.
+TEST(SampleSeries, RangeAcrossMidnight) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 17;
+    tm.tm_isdst = -1;
+    const std::int64_t midnight = std::mktime(&tm);
+    SampleSeries s;
+    for (std::int64_t t = midnight - 120; t < midnight + 120; ++t) {
+        const bool lost = t >= midnight - 30 && t < midnight + 30;
+        s.append(t, !lost, lost ? std::nullopt : std::optional<std::int64_t>((t - midnight + 200) / 10));
+    }
+    const SeriesRange r = s.copy_range(midnight - 60, midnight + 60);
+    ASSERT_EQ(r.first, midnight - 60);
+    ASSERT_EQ(r.slots.size(), 120u);
+    for (std::int64_t i = 0; i < 120; ++i) {
+        const std::int64_t t = midnight - 60 + i;
+        const bool lost = t >= midnight - 30 && t < midnight + 30;
+        EXPECT_EQ(r.slots[i].rounds(), 1) << i;
+        EXPECT_EQ(r.slots[i].lost(), lost ? 1 : 0) << i;
+        if (!lost) {
+            EXPECT_EQ(r.slots[i].rtt(), (t - midnight + 200) / 10) << i;
+        }
+    }
+    // Outside what was recorded the slots are empty.
+    const SeriesRange before = s.copy_range(midnight - 200, midnight - 110);
+    EXPECT_EQ(before.slots[79].rounds(), 0);
+    EXPECT_EQ(before.slots[80].rounds(), 1);
+}
+
+TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
+    SampleHistory h;
+    auto a = h.series("8.8.8.8 [1]", hop_series("192.0.2.1"));
+    EXPECT_EQ(h.series("8.8.8.8 [1]", "192.0.2.1"), a); // the same series every time
+    EXPECT_NE(h.series("8.8.8.8 [2]", "192.0.2.1"), a);
+    EXPECT_EQ(sip_series("UDP", "192.0.2.10", 5060), "SIP UDP 192.0.2.10:5060");
+    EXPECT_EQ(h.find("8.8.8.8 [1]", "192.0.2.9"), nullptr);
+
+    const WallTime t0{std::chrono::seconds(1'700'000'000)};
+    h.add_alert("8.8.8.8 [1]", "192.0.2.1", t0);
+    h.add_alert("8.8.8.8 [1]", "SIP UDP 192.0.2.10:5060", t0 + std::chrono::seconds(90));
+    EXPECT_EQ(h.alerts("8.8.8.8 [1]", 1'700'000'000, 1'700'000'100),
+              (std::vector<AlertMark>{{1'700'000'000, "192.0.2.1"}, {1'700'000'090, "SIP UDP 192.0.2.10:5060"}}));
+    EXPECT_EQ(h.alerts("8.8.8.8 [1]", 1'700'000'001, 1'700'000'090).size(), 0u);
+    // Alerts older than a day go.
+    h.add_alert("8.8.8.8 [1]", "192.0.2.1", t0 + std::chrono::hours(24) + std::chrono::seconds(30));
+    EXPECT_EQ(h.alerts("8.8.8.8 [1]", 0, 2'000'000'000).size(), 2u);
+
+    h.drop_target("8.8.8.8 [1]");
+    EXPECT_EQ(h.find("8.8.8.8 [1]", "192.0.2.1"), nullptr);
+    EXPECT_TRUE(h.alerts("8.8.8.8 [1]", 0, 2'000'000'000).empty());
+    EXPECT_NE(h.find("8.8.8.8 [2]", "192.0.2.1"), nullptr);
+}
+
+// Monitors append while readers copy ranges and the window adds and drops targets (run under
+// ThreadSanitizer in the TSan build).
+TEST(SampleHistory, ConcurrentAppendsAndReads) {
+    SampleHistory h;
+    std::atomic<bool> stop{false};
+    const std::int64_t start = 1'700'000'000;
+    constexpr int kWriters = 3, kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            auto s = h.series("t [1]", hop_series("192.0.2." + std::to_string(w % 2)));
+            for (int i = 0; i < kRounds; ++i)
+                s->add_round(WallTime{std::chrono::seconds(start + i / 4)}, ProbeSample{i % 3 != 0, 12, {}});
+        });
+    }
+    std::atomic<long> seen{0};
+    threads.emplace_back([&] {
+        while (!stop) {
+            for (const char* ip : {"192.0.2.0", "192.0.2.1"})
+                if (auto s = h.find("t [1]", ip))
+                    for (const SecondSlot& slot : s->copy_range(start, start + kRounds / 4).slots)
+                        seen += slot.rounds();
+            h.add_alert("t [1]", "192.0.2.0", WallTime{std::chrono::seconds(start)});
+            (void)h.alerts("t [1]", start, start + 10);
+            h.series("other [2]", "192.0.2.5")->append(start, true, 1);
+            h.drop_target("other [2]");
+        }
+    });
+    for (int w = 0; w < kWriters; ++w)
+        threads[static_cast<std::size_t>(w)].join();
+    stop = true;
+    threads.back().join();
+    // Two writers shared 192.0.2.0: each second holds their 8 rounds, saturated at 7.
+    const SeriesRange shared = h.find("t [1]", "192.0.2.0")->copy_range(start, start + kRounds / 4);
+    for (const SecondSlot& slot : shared.slots)
+        ASSERT_EQ(slot.rounds(), 7);
+    const SeriesRange single = h.find("t [1]", "192.0.2.1")->copy_range(start, start + kRounds / 4);
+    for (const SecondSlot& slot : single.slots)
+        ASSERT_EQ(slot.rounds(), 4);
+    EXPECT_GT(seen.load(), 0);
+}
+
+} // namespace
+} // namespace corvane
