@@ -101,18 +101,53 @@ QTreeWidget* make_table(const QStringList& columns, const std::vector<int>& widt
     return t;
 }
 
-void fill_table(QTreeWidget* t, const std::vector<std::vector<std::string>>& rows) {
+// Cell backgrounds by level; the texts stay as they are.
+const QColor kGoodColor{200, 240, 200};
+const QColor kWarnColor{255, 224, 150};
+const QColor kBadColor{255, 176, 176};
+// Columns of the hop table that carry a level.
+constexpr int kWinLossColumn = 5;
+constexpr int kP95Column = 7;
+
+void set_level(QTreeWidgetItem* item, int column, Level level) {
+    switch (level) {
+    case Level::good: item->setBackground(column, kGoodColor); break;
+    case Level::warn: item->setBackground(column, kWarnColor); break;
+    case Level::bad: item->setBackground(column, kBadColor); break;
+    case Level::none: break;
+    }
+}
+
+void fill_table(QTreeWidget* t, const std::vector<std::vector<std::string>>& rows,
+                const std::vector<MonitorSession::RowLevels>* levels = nullptr) {
     t->clear();
     QList<QTreeWidgetItem*> items;
-    for (const auto& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
         auto* item = new QTreeWidgetItem;
         for (int i = 0; i < static_cast<int>(row.size()); ++i) {
             item->setText(i, q(row[static_cast<std::size_t>(i)]));
             item->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
         }
+        if (levels && r < levels->size()) {
+            set_level(item, kWinLossColumn, (*levels)[r].loss);
+            set_level(item, kP95Column, (*levels)[r].p95);
+        }
         items.push_back(item);
     }
     t->addTopLevelItems(items);
+}
+
+QString swatch(const QColor& c, const QString& text) {
+    return QString("<span style=\"background-color:%1\">&nbsp;%2&nbsp;</span>").arg(c.name(), text);
+}
+
+// The key to the cell colours.
+QString level_legend_text() {
+    return "winLoss%: " + swatch(kGoodColor, "below half the threshold") + " " +
+           swatch(kWarnColor, "from half the threshold") + " " + swatch(kBadColor, "at or above the threshold") +
+           QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") + swatch(kGoodColor, "below 100 ms") + " " +
+           swatch(kWarnColor, "from 100 ms") + " " + swatch(kBadColor, "from 250 ms");
 }
 
 // The paths at the end of the top bar may be long: they are cut at the window's edge rather than
@@ -337,6 +372,12 @@ void CorvaneGui::_build_ui() {
     rcol->addWidget(new QLabel("Hops (selected host)"), 0, Qt::AlignLeft);
     tree = make_table(kHopColumns, kHopWidths, 14);
     rcol->addWidget(tree, 14);
+    level_legend = new QLabel(level_legend_text());
+    level_legend->setTextFormat(Qt::RichText);
+    rcol->addWidget(padded(level_legend, 0, 2, 0, 0), 0, Qt::AlignLeft);
+    timeline = new TimelinePane;
+    timeline->report = [this](const QString& text) { set_status_text(s(text)); };
+    rcol->addWidget(timeline, 6);
     rcol->addWidget(padded(new QLabel("SIP Health (OPTIONS)"), 0, 6, 0, 0), 0, Qt::AlignLeft);
     sip_tree = make_table(kSipColumns, kSipWidths, 8);
     rcol->addWidget(sip_tree, 8);
@@ -375,6 +416,26 @@ void CorvaneGui::_build_ui() {
             [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
     e_sip_ip->installEventFilter(this);
     e_sip_ports->installEventFilter(this);
+    connect(tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+        _guarded("choose hop", [this, item] {
+            const Selected sel = get_selected_target();
+            if (!sel.second)
+                return;
+            chosen_hop[sel.first] = s(item->text(1));
+            _refresh_timeline();
+        });
+    });
+    connect(sip_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+        _guarded("choose SIP probe", [this, item] {
+            const Selected sel = get_selected_target();
+            if (!sel.second)
+                return;
+            // The proto cell reads "UDP (Auto)": its first word is the protocol.
+            const std::string proto = s(item->text(2).section(' ', 0, 0));
+            chosen_sip[sel.first] = sip_series(proto, s(item->text(0)), item->text(1).toInt());
+            _refresh_timeline();
+        });
+    });
     connect(lb_hosts, &QListWidget::itemSelectionChanged, this,
             [this] { _guarded("_on_select_host", [this] { _on_select_host(); }); });
     connect(b_start, &QPushButton::clicked, this, [this] { _guarded("start_selected", [this] { start_selected(); }); });
@@ -584,11 +645,43 @@ CorvaneGui::Selected CorvaneGui::get_selected_target() const {
 void CorvaneGui::_refresh_tree() {
     const Selected sel = get_selected_target();
     tree->clear();
-    if (sel.second && !sel.second->hops()->empty())
-        fill_table(tree, session_->hop_rows(*sel.second));
+    if (sel.second && !sel.second->hops()->empty()) {
+        std::vector<MonitorSession::RowLevels> levels;
+        auto rows = session_->hop_rows(*sel.second, &levels);
+        fill_table(tree, rows, &levels);
+    }
     sip_tree->clear();
     if (sel.second && !sel.second->sip_monitors.empty())
         fill_table(sip_tree, session_->sip_rows(*sel.second));
+    _refresh_timeline();
+}
+
+void CorvaneGui::_refresh_timeline() {
+    const Selected sel = get_selected_target();
+    if (!sel.second) {
+        timeline->show_strips(nullptr, "", {});
+        return;
+    }
+    const TargetWatch& tw = *sel.second;
+    const auto hops = tw.hops();
+    const HopInfo* hop = nullptr;
+    if (auto it = chosen_hop.find(sel.first); it != chosen_hop.end())
+        for (const HopInfo& h : *hops)
+            if (h.ip == it->second)
+                hop = &h;
+    if (!hop && tw.alert_hop_num)
+        for (const HopInfo& h : *hops)
+            if (h.hop == *tw.alert_hop_num)
+                hop = &h;
+    if (!hop && !hops->empty())
+        hop = &hops->front();
+    std::vector<StripChoice> strips;
+    const QString dash = QString::fromUtf8(" — ");
+    if (hop)
+        strips.push_back({hop_series(hop->ip), q(sel.first) + dash + QString("Hop #%1  %2  %3").arg(hop->hop).arg(q(hop->ip), q(hop->name))});
+    if (auto it = chosen_sip.find(sel.first); it != chosen_sip.end())
+        strips.push_back({it->second, q(sel.first) + dash + q(it->second)});
+    timeline->show_strips(&session_->sample_history(), sel.first, std::move(strips));
 }
 
 // ---------------------------------------------------------------- the alert-hop box
@@ -859,6 +952,8 @@ void CorvaneGui::remove_selected() {
     if (!sel.second)
         return;
     session_->remove_target(sel.first);
+    chosen_hop.erase(sel.first);
+    chosen_sip.erase(sel.first);
     {
         const QSignalBlocker block(lb_hosts);
         delete lb_hosts->selectedItems().front();
@@ -872,6 +967,7 @@ void CorvaneGui::remove_selected() {
     set_alert_var("");
     tree->clear();
     sip_tree->clear();
+    _refresh_timeline();
     _clear_analysis_log(sel.first);
     analysis_box->clear();
 }

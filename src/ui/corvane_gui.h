@@ -13,12 +13,14 @@
 #include "ui/alarm.h"
 #include "ui/dialog_boxes.h"
 #include "ui/settings_dialog.h"
+#include "ui/timeline_pane.h"
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +79,12 @@ public:
     void _render_analysis_history(const std::string& key);
     void _clear_analysis_log(const std::string& key);
     void _refresh_tree();
+    // The timeline pane follows the selected target and its chosen hop and SIP probe.
+    void _refresh_timeline();
+    // The hop (address) or SIP probe (series) whose strip the pane shows for a target; a hop-table
+    // row click chooses the hop, a SIP-table row click the probe. Without a choice: the alert hop.
+    std::map<std::string, std::string> chosen_hop;
+    std::map<std::string, std::string> chosen_sip;
 
     // Handlers of the controls.
     void add_host();
@@ -129,6 +137,8 @@ public:
     QScrollBar* analysis_scroll = nullptr;
     QTreeWidget* tree = nullptr;
     QTreeWidget* sip_tree = nullptr;
+    QLabel* level_legend = nullptr;
+    TimelinePane* timeline = nullptr;
     QLabel* status = nullptr;
     QPushButton* b_add_host = nullptr;
     QPushButton* b_discover = nullptr;

@@ -189,7 +189,7 @@ TEST_F(SessionTest, SampleHistoryLastsAcrossStopAndStartUntilRemove) {
             return 0;
         const std::int64_t now = epoch_second(std::chrono::system_clock::now());
         int n = 0;
-        for (const SecondSlot& slot : series->copy_range(now - 600, now + 2).slots)
+        for (const SecondSlot& slot : series->copy_range(now - 600, now + 2).seconds)
             n += lost ? slot.lost() : slot.rounds() - slot.lost();
         return n;
     };

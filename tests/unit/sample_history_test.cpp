@@ -62,13 +62,13 @@ TEST(SampleSeries, DayBoundHoldsAtTheShortestInterval) {
     EXPECT_LE(bytes, 200u * 1024u);
 
     const SeriesRange all = s.copy_range(end - 25 * 3600, end);
-    ASSERT_EQ(all.slots.size(), 25u * 3600u);
+    ASSERT_EQ(all.seconds.size(), 25u * 3600u);
     // The first hour is gone; the last 24 hours are whole.
-    EXPECT_EQ(all.slots[3600 - 1].rounds(), 0);
-    for (std::size_t i = 3600; i < all.slots.size(); ++i) {
-        ASSERT_EQ(all.slots[i].rounds(), 5) << i;
-        ASSERT_EQ(all.slots[i].lost(), (all.first + static_cast<std::int64_t>(i) - start) % 60 == 0 ? 1 : 0) << i;
-        ASSERT_EQ(all.slots[i].rtt(), 20) << i;
+    EXPECT_EQ(all.seconds[3600 - 1].rounds(), 0);
+    for (std::size_t i = 3600; i < all.seconds.size(); ++i) {
+        ASSERT_EQ(all.seconds[i].rounds(), 5) << i;
+        ASSERT_EQ(all.seconds[i].lost(), (all.first + static_cast<std::int64_t>(i) - start) % 60 == 0 ? 1 : 0) << i;
+        ASSERT_EQ(all.seconds[i].rtt(), 20) << i;
     }
 }
 
@@ -87,20 +87,20 @@ TEST(SampleSeries, RangeAcrossMidnight) {
     }
     const SeriesRange r = s.copy_range(midnight - 60, midnight + 60);
     ASSERT_EQ(r.first, midnight - 60);
-    ASSERT_EQ(r.slots.size(), 120u);
+    ASSERT_EQ(r.seconds.size(), 120u);
     for (std::int64_t i = 0; i < 120; ++i) {
         const std::int64_t t = midnight - 60 + i;
         const bool lost = t >= midnight - 30 && t < midnight + 30;
-        EXPECT_EQ(r.slots[i].rounds(), 1) << i;
-        EXPECT_EQ(r.slots[i].lost(), lost ? 1 : 0) << i;
+        EXPECT_EQ(r.seconds[i].rounds(), 1) << i;
+        EXPECT_EQ(r.seconds[i].lost(), lost ? 1 : 0) << i;
         if (!lost) {
-            EXPECT_EQ(r.slots[i].rtt(), (t - midnight + 200) / 10) << i;
+            EXPECT_EQ(r.seconds[i].rtt(), (t - midnight + 200) / 10) << i;
         }
     }
-    // Outside what was recorded the slots are empty.
+    // Outside what was recorded the seconds are empty.
     const SeriesRange before = s.copy_range(midnight - 200, midnight - 110);
-    EXPECT_EQ(before.slots[79].rounds(), 0);
-    EXPECT_EQ(before.slots[80].rounds(), 1);
+    EXPECT_EQ(before.seconds[79].rounds(), 0);
+    EXPECT_EQ(before.seconds[80].rounds(), 1);
 }
 
 TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
@@ -147,7 +147,7 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
         while (!stop) {
             for (const char* ip : {"192.0.2.0", "192.0.2.1"})
                 if (auto s = h.find("t [1]", ip))
-                    for (const SecondSlot& slot : s->copy_range(start, start + kRounds / 4).slots)
+                    for (const SecondSlot& slot : s->copy_range(start, start + kRounds / 4).seconds)
                         seen += slot.rounds();
             h.add_alert("t [1]", "192.0.2.0", WallTime{std::chrono::seconds(start)});
             (void)h.alerts("t [1]", start, start + 10);
@@ -161,10 +161,10 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
     threads.back().join();
     // Two writers shared 192.0.2.0: each second holds their 8 rounds, saturated at 7.
     const SeriesRange shared = h.find("t [1]", "192.0.2.0")->copy_range(start, start + kRounds / 4);
-    for (const SecondSlot& slot : shared.slots)
+    for (const SecondSlot& slot : shared.seconds)
         ASSERT_EQ(slot.rounds(), 7);
     const SeriesRange single = h.find("t [1]", "192.0.2.1")->copy_range(start, start + kRounds / 4);
-    for (const SecondSlot& slot : single.slots)
+    for (const SecondSlot& slot : single.seconds)
         ASSERT_EQ(slot.rounds(), 4);
     EXPECT_GT(seen.load(), 0);
 }

@@ -175,8 +175,11 @@ const std::vector<AnalysisEntry>& MonitorSession::history(const std::string& key
     return impl_->history.entries(key);
 }
 
-std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch& tw) const {
+std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch& tw,
+                                                               std::vector<RowLevels>* levels) const {
     std::vector<std::vector<std::string>> rows;
+    if (levels)
+        levels->clear();
     for (const HopInfo& hop : *tw.hops()) {
         std::shared_ptr<HopMonitor> monitor;
         for (const auto& m : tw.monitors) {
@@ -191,12 +194,17 @@ std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch
         auto cell = [](const std::string* v) { return v && !v->empty() ? *v : std::string("N/A"); };
         std::vector<std::string> row{std::to_string(hop.hop), hop.ip, hop.name,
                                      cell(record ? &record->asn : nullptr), cell(record ? &record->org : nullptr)};
+        RowLevels level;
         if (monitor) {
-            const StatsCells c = table_cells(monitor->stats());
+            const ProbeStats st = monitor->stats();
+            const StatsCells c = table_cells(st);
             row.insert(row.end(), {c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total});
+            level = {loss_level(st, tw.alert_threshold), p95_level(st)};
         } else {
             row.resize(row.size() + 6);
         }
+        if (levels)
+            levels->push_back(level);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -13,6 +13,7 @@
 #include "core/analysis/analysis_history.h"
 #include "core/analysis/csv_log.h"
 #include "core/analysis/sample_history.h"
+#include "core/analysis/stat_levels.h"
 #include "core/analysis/target_view.h"
 #include "core/enrichment/whois_cache.h"
 #include "core/netconfig/net_configurator.h"
@@ -110,7 +111,12 @@ public:
     const std::vector<AnalysisEntry>& history(const std::string& key) const;
 
     // --- tables (cells in column order, as the hop and SIP tables show them)
-    std::vector<std::vector<std::string>> hop_rows(const TargetWatch& tw) const;
+    // With `levels`, also the levels of each row's winLoss% and p95RTT cells, from the same figures.
+    struct RowLevels {
+        Level loss = Level::none;
+        Level p95 = Level::none;
+    };
+    std::vector<std::vector<std::string>> hop_rows(const TargetWatch& tw, std::vector<RowLevels>* levels = nullptr) const;
     std::vector<std::vector<std::string>> sip_rows(const TargetWatch& tw) const;
 
     // --- the log and the tick

@@ -66,7 +66,7 @@ void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64
     auto it = chunks_.empty() || std::prev(chunks_.end())->first != hour ? chunks_.find(hour) : std::prev(chunks_.end());
     if (it == chunks_.end())
         it = chunks_.emplace(hour, std::make_unique<Chunk>()).first;
-    it->second->slots[second - hour * kChunkSeconds].add(ok, rtt);
+    it->second->cells[second - hour * kChunkSeconds].add(ok, rtt);
 }
 
 SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
@@ -74,7 +74,7 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
     out.first = from;
     if (to <= from)
         return out;
-    out.slots.resize(static_cast<std::size_t>(to - from));
+    out.seconds.resize(static_cast<std::size_t>(to - from));
     std::lock_guard<std::mutex> g(lock_);
     const std::int64_t kept_from = std::max(from, newest_ - kSecondsKept + 1);
     for (auto it = chunks_.lower_bound(floor_div(kept_from, kChunkSeconds)); it != chunks_.end(); ++it) {
@@ -83,7 +83,7 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
         if (lo >= to)
             break;
         for (std::int64_t s = lo; s < hi; ++s)
-            out.slots[static_cast<std::size_t>(s - from)] = it->second->slots[s - base];
+            out.seconds[static_cast<std::size_t>(s - from)] = it->second->cells[s - base];
     }
     return out;
 }

@@ -52,10 +52,10 @@ private:
     std::uint16_t bits_ = 0;
 };
 
-// A copy of a series over [first, first + slots.size()) seconds since the epoch.
+// A copy of a series over [first, first + seconds.size()) seconds since the epoch.
 struct SeriesRange {
     std::int64_t first = 0;
-    std::vector<SecondSlot> slots;
+    std::vector<SecondSlot> seconds;
 };
 
 class SampleSeries final : public RoundSink {
@@ -73,7 +73,7 @@ public:
 
 private:
     struct Chunk {
-        SecondSlot slots[kChunkSeconds];
+        SecondSlot cells[kChunkSeconds];
     };
     mutable std::mutex lock_;
     std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_; // by hour since the epoch; guarded by lock_

@@ -1,0 +1,199 @@
+#include "ui/timeline_pane.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSpinBox>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvane {
+namespace {
+
+constexpr int kStripHeight = 150;
+constexpr int kLegendHeight = 22;
+
+std::int64_t system_now() { return epoch_second(std::chrono::system_clock::now()); }
+
+} // namespace
+
+const std::vector<std::pair<QString, std::int64_t>>& TimelinePane::scales() {
+    static const std::vector<std::pair<QString, std::int64_t>> s = {
+        {"10 min", 600}, {"1 h", 3600}, {"6 h", 6 * 3600}, {"24 h", 24 * 3600}};
+    return s;
+}
+
+TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 4, 0, 0);
+    root->setSpacing(2);
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->addWidget(new QLabel("Timeline:"));
+    cb_scale = new QComboBox;
+    for (const auto& [name, seconds] : scales())
+        cb_scale->addItem(name);
+    bar->addWidget(cb_scale);
+    bar->addSpacing(12);
+    cb_fixed_y = new QCheckBox("Fixed Y max (ms):");
+    sb_y_max = new QSpinBox;
+    sb_y_max->setRange(1, 100000);
+    sb_y_max->setValue(200);
+    sb_y_max->setEnabled(false);
+    bar->addWidget(cb_fixed_y);
+    bar->addWidget(sb_y_max);
+    bar->addStretch(1);
+    root->addLayout(bar);
+    canvas = new TimelineCanvas(*this);
+    root->addWidget(canvas, 1);
+
+    pick_save_path = [](QWidget* parent) {
+        return QFileDialog::getSaveFileName(parent, "Save Image", "corvane-timeline.png", "PNG images (*.png)");
+    };
+    connect(cb_scale, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+    connect(cb_fixed_y, &QCheckBox::toggled, this, [this](bool on) {
+        sb_y_max->setEnabled(on);
+        canvas->update();
+    });
+    connect(sb_y_max, &QSpinBox::valueChanged, this, [this] { canvas->update(); });
+}
+
+TimelineView TimelinePane::view() const {
+    const std::int64_t span = scales()[static_cast<std::size_t>(std::max(0, cb_scale->currentIndex()))].second;
+    const std::int64_t to = now() + 1 - back_;
+    TimelineView v{to - span, to, std::nullopt};
+    if (cb_fixed_y->isChecked())
+        v.y_max_ms = sb_y_max->value();
+    return v;
+}
+
+void TimelinePane::scroll_back(std::int64_t seconds) {
+    // Never into the future, never past the day that is kept.
+    const std::int64_t span = view().to - view().from;
+    back_ = std::clamp<std::int64_t>(seconds, 0, std::max<std::int64_t>(0, SampleSeries::kSecondsKept - span));
+    refresh();
+}
+
+void TimelinePane::show_strips(const SampleHistory* history, const std::string& target, std::vector<StripChoice> strips) {
+    if (target != target_)
+        back_ = 0;
+    history_ = history;
+    target_ = target;
+    choices_ = std::move(strips);
+    canvas->setMinimumHeight(std::max<int>(1, static_cast<int>(choices_.size())) * kStripHeight + kLegendHeight);
+    refresh();
+}
+
+void TimelinePane::refresh() {
+    strips_.clear();
+    const TimelineView v = view();
+    for (const StripChoice& c : choices_) {
+        TimelineStrip strip;
+        strip.title = c.title;
+        if (history_) {
+            if (auto series = history_->find(target_, c.series))
+                strip.range = series->copy_range(v.from, v.to);
+            for (const AlertMark& a : history_->alerts(target_, v.from, v.to))
+                if (a.series == c.series)
+                    strip.alerts.push_back(a.second);
+        }
+        strips_.push_back(std::move(strip));
+    }
+    canvas->update();
+}
+
+QImage TimelinePane::image() const {
+    const QString heading = QString::fromStdString(target_);
+    return timeline_image(heading, strips_, view(), std::max(800, canvas->width()));
+}
+
+bool TimelinePane::save_image(const QString& path) const { return image().save(path, "PNG"); }
+
+void TimelinePane::save_image_dialog() {
+    const QString path = pick_save_path ? pick_save_path(this) : QString();
+    if (path.isEmpty())
+        return;
+    const bool ok = save_image(path);
+    if (report)
+        report(ok ? "Saved timeline image to " + path : "Could not save the timeline image to " + path);
+}
+
+TimelineCanvas::TimelineCanvas(TimelinePane& pane) : QWidget(&pane), pane_(pane) {
+    setMouseTracking(true);
+    setMinimumHeight(kStripHeight + kLegendHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+QRect TimelineCanvas::strip_rect(int i) const {
+    const int n = std::max<int>(1, static_cast<int>(pane_.strips_.size()));
+    const int h = (height() - kLegendHeight) / n;
+    return QRect(0, i * h, width(), h);
+}
+
+void TimelineCanvas::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    const TimelineView v = pane_.view();
+    if (pane_.strips_.empty()) {
+        p.setPen(QColor(120, 120, 120));
+        p.drawText(rect(), Qt::AlignCenter, "No hop chosen");
+        return;
+    }
+    for (int i = 0; i < static_cast<int>(pane_.strips_.size()); ++i)
+        draw_timeline_strip(p, strip_rect(i), pane_.strips_[static_cast<std::size_t>(i)], v);
+    draw_timeline_legend(p, QRect(0, height() - kLegendHeight, width(), kLegendHeight));
+}
+
+void TimelineCanvas::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) {
+        drag_x_ = e->position().toPoint().x();
+        drag_back_ = pane_.back_;
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
+    const QPoint pos = e->position().toPoint();
+    const TimelineView v = pane_.view();
+    const QRect plot = timeline_plot_area(strip_rect(0));
+    if (drag_x_ && plot.width() > 0) {
+        // Dragging to the right brings earlier times into view.
+        const std::int64_t per_px = std::max<std::int64_t>(1, (v.to - v.from) / plot.width());
+        pane_.scroll_back(drag_back_ + (pos.x() - *drag_x_) * per_px);
+        return;
+    }
+    for (int i = 0; i < static_cast<int>(pane_.strips_.size()); ++i) {
+        const QRect area = timeline_plot_area(strip_rect(i));
+        if (!area.contains(pos))
+            continue;
+        const auto cols = timeline_columns(pane_.strips_[static_cast<std::size_t>(i)].range, v, area.width());
+        const auto& col = cols[static_cast<std::size_t>(pos.x() - area.left())];
+        QToolTip::showText(e->globalPosition().toPoint(), timeline_column_text(col), this);
+        return;
+    }
+    QToolTip::hideText();
+}
+
+void TimelineCanvas::mouseReleaseEvent(QMouseEvent* e) {
+    drag_x_.reset();
+    QWidget::mouseReleaseEvent(e);
+}
+
+void TimelineCanvas::contextMenuEvent(QContextMenuEvent* e) {
+    QMenu menu(this);
+    menu.addAction(QString::fromUtf8("Save Image…"), this, [this] { pane_.save_image_dialog(); });
+    if (pane_.back_ > 0)
+        menu.addAction("Back to the present", this, [this] { pane_.scroll_back(0); });
+    menu.exec(e->globalPos());
+}
+
+} // namespace corvane

@@ -1,0 +1,102 @@
+// The timeline pane under the hop table: for the selected target, one strip for the chosen hop
+// and one for a chosen SIP probe, over a scale of "10 min", "1 h", "6 h" or "24 h" that follows the
+// present unless the user has dragged it back in time. Hovering shows a column's figures; the
+// context menu's "Save Image…" writes the shown range as a PNG. UI thread only.
+#pragma once
+
+#include "core/analysis/sample_history.h"
+#include "ui/timeline_render.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QSpinBox;
+
+namespace corvane {
+
+// A strip the pane shows: the series and its title.
+struct StripChoice {
+    std::string series;
+    QString title;
+};
+
+class TimelineCanvas;
+
+class TimelinePane : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TimelinePane(QWidget* parent = nullptr);
+
+    // The seconds each entry of the scale picker spans, in its order.
+    static const std::vector<std::pair<QString, std::int64_t>>& scales();
+
+    // Shows these strips of `target` (none: an empty pane). Keeps the scroll position while the
+    // target stays the same; a new target starts at the present.
+    void show_strips(const SampleHistory* history, const std::string& target, std::vector<StripChoice> strips);
+    // Copies the shown range again (once a tick).
+    void refresh();
+
+    // The range shown now.
+    TimelineView view() const;
+    const std::vector<TimelineStrip>& strips() const { return strips_; }
+    const std::vector<StripChoice>& choices() const { return choices_; }
+    // Seconds the view lies behind the present; 0 follows the present.
+    std::int64_t scrolled_back() const { return back_; }
+    void scroll_back(std::int64_t seconds);
+
+    // The picture "Save Image…" writes, and writing it; false when it could not be written.
+    QImage image() const;
+    bool save_image(const QString& path) const;
+    void save_image_dialog();
+
+    // Replaceable by tests: the present (seconds since the epoch), the file picker of
+    // "Save Image…" (empty: cancelled) and where the outcome is reported.
+    std::function<std::int64_t()> now;
+    std::function<QString(QWidget*)> pick_save_path;
+    std::function<void(const QString&)> report;
+
+    QComboBox* cb_scale = nullptr;
+    QCheckBox* cb_fixed_y = nullptr;
+    QSpinBox* sb_y_max = nullptr;
+    TimelineCanvas* canvas = nullptr;
+
+private:
+    friend class TimelineCanvas;
+    const SampleHistory* history_ = nullptr;
+    std::string target_;
+    std::vector<StripChoice> choices_;
+    std::vector<TimelineStrip> strips_;
+    std::int64_t back_ = 0;
+};
+
+// The drawing surface: strips stacked, hover tooltip, drag to scroll, context menu.
+class TimelineCanvas : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TimelineCanvas(TimelinePane& pane);
+    // The rectangle of strip i.
+    QRect strip_rect(int i) const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+private:
+    TimelinePane& pane_;
+    std::optional<int> drag_x_;
+    std::int64_t drag_back_ = 0;
+};
+
+} // namespace corvane

@@ -1,0 +1,245 @@
+#include "ui/timeline_render.h"
+
+#include <QDateTime>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPolygonF>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane {
+namespace {
+
+constexpr int kLeft = 52;   // reply-time labels
+constexpr int kTop = 20;    // title
+constexpr int kBottom = 18; // time labels
+constexpr int kRight = 10;
+
+// A round number of milliseconds at or above v for the top of the axis.
+double nice_ceiling(double v) {
+    if (v <= 10)
+        return 10;
+    const double mag = std::pow(10.0, std::floor(std::log10(v)));
+    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+        if (m * mag >= v)
+            return m * mag;
+    return 10 * mag;
+}
+
+// Seconds between time labels: the first step that leaves room for a label.
+std::int64_t label_step(std::int64_t span, int width) {
+    for (std::int64_t s : {30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200})
+        if (width * s / std::max<std::int64_t>(1, span) >= 70)
+            return s;
+    return 86400;
+}
+
+int x_of(std::int64_t t, const QRect& plot, const TimelineView& v) {
+    const double span = static_cast<double>(std::max<std::int64_t>(1, v.to - v.from));
+    return plot.left() + static_cast<int>(std::floor((t - v.from) * plot.width() / span));
+}
+
+} // namespace
+
+QString timeline_time_text(std::int64_t second) {
+    return QDateTime::fromSecsSinceEpoch(second).toString("yyyy-MM-dd HH:mm:ss");
+}
+
+std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const TimelineView& view, int width) {
+    std::vector<TimelineColumn> cols(static_cast<std::size_t>(std::max(0, width)));
+    const std::int64_t span = view.to - view.from;
+    if (width <= 0 || span <= 0)
+        return cols;
+    for (int c = 0; c < width; ++c) {
+        TimelineColumn& col = cols[static_cast<std::size_t>(c)];
+        col.from = view.from + c * span / width;
+        col.to = std::max(col.from + 1, view.from + (c + 1) * span / width);
+        const std::int64_t lo = std::max(col.from, range.first);
+        const std::int64_t hi = std::min<std::int64_t>(col.to, range.first + static_cast<std::int64_t>(range.seconds.size()));
+        for (std::int64_t s = lo; s < hi; ++s) {
+            const SecondSlot slot = range.seconds[static_cast<std::size_t>(s - range.first)];
+            col.rounds += slot.rounds();
+            col.lost += slot.lost();
+            if (const auto rtt = slot.rtt()) {
+                const double v = static_cast<double>(*rtt);
+                col.min = col.timed ? std::min(col.min, v) : v;
+                col.max = col.timed ? std::max(col.max, v) : v;
+                col.sum += v;
+                ++col.timed;
+            }
+        }
+    }
+    return cols;
+}
+
+QRect timeline_plot_area(const QRect& rect) { return rect.adjusted(kLeft, kTop, -kRight, -kBottom); }
+
+void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip, const TimelineView& view) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillRect(rect, Qt::white);
+    const QRect plot = timeline_plot_area(rect);
+    if (plot.width() <= 0 || plot.height() <= 0) {
+        p.restore();
+        return;
+    }
+    p.fillRect(plot, QColor(250, 250, 250));
+    const QFontMetrics fm = p.fontMetrics();
+    p.setPen(Qt::black);
+    p.drawText(QRect(rect.left() + kLeft, rect.top(), rect.width() - kLeft, kTop), Qt::AlignLeft | Qt::AlignVCenter,
+               strip.title);
+
+    const std::vector<TimelineColumn> cols = timeline_columns(strip.range, view, plot.width());
+    double top = 0;
+    if (view.y_max_ms && *view.y_max_ms > 0) {
+        top = *view.y_max_ms;
+    } else {
+        for (const auto& c : cols)
+            if (c.timed)
+                top = std::max(top, c.max);
+        top = nice_ceiling(top * 1.1);
+    }
+    auto y_of = [&](double ms) {
+        const double f = std::clamp(ms / top, 0.0, 1.0);
+        return plot.bottom() - static_cast<int>(std::lround(f * (plot.height() - 1)));
+    };
+
+    // Grid and reply-time labels.
+    p.setPen(QColor(225, 225, 225));
+    for (int i = 1; i <= 4; ++i) {
+        const int y = y_of(top * i / 4);
+        p.drawLine(plot.left(), y, plot.right(), y);
+    }
+    p.setPen(QColor(90, 90, 90));
+    for (int i = 0; i <= 4; i += 2) {
+        const int y = y_of(top * i / 4);
+        p.drawText(QRect(rect.left(), y - fm.height() / 2, kLeft - 4, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
+                   QString::number(top * i / 4, 'g', 4) + " ms");
+    }
+    // Time labels on local-time boundaries.
+    const std::int64_t span = view.to - view.from;
+    const std::int64_t step = label_step(span, plot.width());
+    const std::int64_t offset = QDateTime::fromSecsSinceEpoch(view.from).offsetFromUtc();
+    const QString form = step < 60 ? "HH:mm:ss" : "HH:mm";
+    for (std::int64_t t = ((view.from + offset) / step + 1) * step - offset; t < view.to; t += step) {
+        const int x = x_of(t, plot, view);
+        p.setPen(QColor(225, 225, 225));
+        p.drawLine(x, plot.top(), x, plot.bottom());
+        p.setPen(QColor(90, 90, 90));
+        p.drawText(QRect(x - 40, plot.bottom() + 2, 80, kBottom - 2), Qt::AlignHCenter | Qt::AlignTop,
+                   QDateTime::fromSecsSinceEpoch(t).toString(form));
+    }
+
+    // Band, loss bars, mean line.
+    for (int c = 0; c < static_cast<int>(cols.size()); ++c) {
+        const auto& col = cols[static_cast<std::size_t>(c)];
+        if (col.timed)
+            p.fillRect(QRect(QPoint(plot.left() + c, y_of(col.max)), QPoint(plot.left() + c, y_of(col.min))),
+                       TIMELINE_BAND_COLOR);
+    }
+    for (int c = 0; c < static_cast<int>(cols.size()); ++c) {
+        const auto& col = cols[static_cast<std::size_t>(c)];
+        if (col.lost == 0)
+            continue;
+        const int h = std::max(1, static_cast<int>(std::lround(double(col.lost) / col.rounds * plot.height())));
+        p.fillRect(QRect(plot.left() + c, plot.bottom() - h + 1, 1, h), TIMELINE_LOSS_COLOR);
+    }
+    p.setPen(QPen(TIMELINE_MEAN_COLOR, 1));
+    QPolygonF line;
+    auto flush = [&] {
+        if (line.size() == 1)
+            p.drawPoint(line.front());
+        else if (line.size() > 1)
+            p.drawPolyline(line);
+        line.clear();
+    };
+    for (int c = 0; c < static_cast<int>(cols.size()); ++c) {
+        const auto mean = cols[static_cast<std::size_t>(c)].mean();
+        if (!mean) {
+            flush();
+            continue;
+        }
+        line << QPointF(plot.left() + c, y_of(*mean));
+    }
+    flush();
+
+    // Alert markers: a line across the plot and a triangle on top.
+    for (std::int64_t a : strip.alerts) {
+        if (a < view.from || a >= view.to)
+            continue;
+        const int x = x_of(a, plot, view);
+        p.setPen(QPen(TIMELINE_ALERT_COLOR, 1, Qt::DashLine));
+        p.drawLine(x, plot.top(), x, plot.bottom());
+        p.setPen(Qt::NoPen);
+        p.setBrush(TIMELINE_ALERT_COLOR);
+        p.drawPolygon(QPolygon({QPoint(x - 5, plot.top()), QPoint(x + 5, plot.top()), QPoint(x, plot.top() + 7)}));
+        p.setBrush(Qt::NoBrush);
+    }
+    // The frame goes round the plot, outside its columns.
+    p.setPen(QColor(160, 160, 160));
+    p.drawRect(QRect(plot.left() - 1, plot.top() - 1, plot.width() + 1, plot.height() + 1));
+    p.restore();
+}
+
+QString timeline_column_text(const TimelineColumn& c) {
+    QString text = timeline_time_text(c.from);
+    if (c.to - c.from > 1)
+        text += QString::fromUtf8(" – ") + QDateTime::fromSecsSinceEpoch(c.to).toString("HH:mm:ss");
+    if (c.rounds == 0)
+        return text + "\nno rounds";
+    if (c.timed)
+        text += QString("\nmin/avg/max %1 / %2 / %3 ms")
+                    .arg(QString::number(c.min, 'f', 0), QString::number(*c.mean(), 'f', 1), QString::number(c.max, 'f', 0));
+    else
+        text += "\nno reply time";
+    text += QString("\nloss %1% (%2 of %3)").arg(QString::number(100.0 * c.lost / c.rounds, 'f', 1)).arg(c.lost).arg(c.rounds);
+    return text;
+}
+
+void draw_timeline_legend(QPainter& p, const QRect& rect) {
+    p.save();
+    int x = rect.left() + kLeft;
+    const QFontMetrics fm = p.fontMetrics();
+    auto item = [&](const QColor& color, const QString& text, bool line) {
+        if (line)
+            p.fillRect(QRect(x, rect.center().y() - 1, 14, 2), color);
+        else
+            p.fillRect(QRect(x, rect.top() + 6, 14, rect.height() - 12), color);
+        x += 18;
+        p.setPen(Qt::black);
+        p.drawText(QRect(x, rect.top(), fm.horizontalAdvance(text) + 2, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   text);
+        x += fm.horizontalAdvance(text) + 16;
+    };
+    item(TIMELINE_MEAN_COLOR, "mean reply time", true);
+    item(TIMELINE_BAND_COLOR, QString::fromUtf8("min–max reply time"), false);
+    item(TIMELINE_LOSS_COLOR, "lost rounds (height: share lost)", false);
+    item(TIMELINE_ALERT_COLOR, "alert", false);
+    p.restore();
+}
+
+QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips, const TimelineView& view,
+                      int width) {
+    constexpr int kHead = 26, kLegend = 24;
+    const int height = kHead + static_cast<int>(strips.size()) * TIMELINE_STRIP_HEIGHT + kLegend;
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    QFont bold = p.font();
+    bold.setBold(true);
+    p.setFont(bold);
+    p.setPen(Qt::black);
+    p.drawText(QRect(8, 0, width - 16, kHead), Qt::AlignLeft | Qt::AlignVCenter,
+               heading + QString::fromUtf8(" — ") + timeline_time_text(view.from) + QString::fromUtf8(" to ") +
+                   timeline_time_text(view.to));
+    p.setFont(QFont());
+    for (std::size_t i = 0; i < strips.size(); ++i)
+        draw_timeline_strip(p, QRect(0, kHead + static_cast<int>(i) * TIMELINE_STRIP_HEIGHT, width, TIMELINE_STRIP_HEIGHT),
+                            strips[i], view);
+
+    draw_timeline_legend(p, QRect(0, height - kLegend, width, kLegend));
+    return image;
+}
+
+} // namespace corvane

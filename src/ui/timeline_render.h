@@ -1,0 +1,76 @@
+// The timeline picture: reply time over time as a per-column minimum–maximum band with the mean
+// line, red bars for lost rounds (height = share of the column's rounds lost) and a marker at each
+// alert. One renderer for the window's pane, its "Save Image…" and `corvane-cli monitor --png`.
+// QtGui only (QPainter on any paint device, QImage offscreen); no widgets. Pure functions of their
+// arguments: safe on any thread that has a QGuiApplication.
+#pragma once
+
+#include "core/analysis/sample_history.h"
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class QPainter;
+
+namespace corvane {
+
+inline const QColor TIMELINE_LOSS_COLOR{214, 39, 40};
+inline const QColor TIMELINE_ALERT_COLOR{255, 127, 14};
+inline const QColor TIMELINE_MEAN_COLOR{31, 90, 180};
+inline const QColor TIMELINE_BAND_COLOR{158, 194, 240};
+
+// The shown time range, seconds since the epoch [from, to), and the reply-time axis.
+struct TimelineView {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::optional<double> y_max_ms; // none: from the data
+};
+
+// One strip: a series copied over the view's range, and its alert moments.
+struct TimelineStrip {
+    QString title;
+    SeriesRange range;
+    std::vector<std::int64_t> alerts; // seconds since the epoch
+};
+
+// What one pixel column holds.
+struct TimelineColumn {
+    std::int64_t from = 0, to = 0; // seconds [from, to)
+    int rounds = 0, lost = 0;
+    int timed = 0; // slots with a reply time
+    double min = 0, max = 0, sum = 0;
+    std::optional<double> mean() const { return timed ? std::optional<double>(sum / timed) : std::nullopt; }
+};
+
+// The view's range cut into `width` columns, each with the slots it covers.
+std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const TimelineView& view, int width);
+
+// The area of `rect` in which the strip plots its columns (the rest holds title and axes).
+QRect timeline_plot_area(const QRect& rect);
+
+// Draws one strip into `rect`.
+void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip, const TimelineView& view);
+
+// The line the pane's tooltip shows for a column: its time, min/avg/max reply time and loss.
+QString timeline_column_text(const TimelineColumn& c);
+
+// The key to the colours, in one line of `rect`.
+void draw_timeline_legend(QPainter& p, const QRect& rect);
+
+// Height of one strip in a picture.
+inline constexpr int TIMELINE_STRIP_HEIGHT = 180;
+
+// A picture: a heading with the time range, the strips stacked, and the legend.
+QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips, const TimelineView& view,
+                      int width);
+
+// Local "YYYY-MM-DD HH:MM:SS" of a second since the epoch.
+QString timeline_time_text(std::int64_t second);
+
+} // namespace corvane

@@ -1,0 +1,149 @@
+// The timeline renderer on offscreen images: loss in a known minute, alert markers at their
+// moment, a whole day of samples.
+#include "gui_test_env.h"
+
+#include "ui/timeline_render.h"
+
+#include <QPainter>
+
+using namespace corvane;
+
+namespace {
+
+constexpr std::int64_t kFrom = 1'765'000'000; // the view starts here, on no particular boundary
+
+// Whether column x of the plot holds the colour anywhere from top to bottom.
+bool column_has(const QImage& img, const QRect& plot, int x, const QColor& color) {
+    for (int y = plot.top(); y <= plot.bottom(); ++y)
+        if (img.pixelColor(x, y) == color)
+            return true;
+    return false;
+}
+
+// One round a second over [from, to), replies of 20–30 ms, all lost in [lost_from, lost_to).
+SeriesRange one_a_second(std::int64_t from, std::int64_t to, std::int64_t lost_from, std::int64_t lost_to) {
+    SampleSeries s;
+    for (std::int64_t t = from; t < to; ++t) {
+        const bool lost = t >= lost_from && t < lost_to;
+        s.append(t, !lost, lost ? std::nullopt : std::optional<std::int64_t>(20 + t % 11));
+    }
+    return s.copy_range(from, to);
+}
+
+TEST(TimelineRender, LossShowsInItsMinuteOnly) {
+    // One hour over 720 columns: 5 s a column, so minute 30 is columns 360 to 371.
+    const TimelineView view{kFrom, kFrom + 3600, std::nullopt};
+    const std::int64_t lost_from = kFrom + 30 * 60, lost_to = lost_from + 60;
+    TimelineStrip strip{"Hop #3 203.0.113.10", one_a_second(kFrom, kFrom + 3600, lost_from, lost_to), {}};
+    const QRect rect(0, 0, 720 + 62, 200);
+    const QRect plot = timeline_plot_area(rect);
+    ASSERT_EQ(plot.width(), 720);
+    QImage img(rect.size(), QImage::Format_RGB32);
+    QPainter p(&img);
+    draw_timeline_strip(p, rect, strip, view);
+    p.end();
+
+    for (int c = 0; c < plot.width(); ++c) {
+        const bool in_minute = c >= 360 && c < 372;
+        EXPECT_EQ(column_has(img, plot, plot.left() + c, TIMELINE_LOSS_COLOR), in_minute) << "column " << c;
+        // Elsewhere the reply times are drawn: the band or the mean line.
+        if (!in_minute) {
+            EXPECT_TRUE(column_has(img, plot, plot.left() + c, TIMELINE_MEAN_COLOR) ||
+                        column_has(img, plot, plot.left() + c, TIMELINE_BAND_COLOR))
+                << "column " << c;
+        }
+    }
+    // A whole minute lost: the bars reach the top of the plot.
+    EXPECT_EQ(img.pixelColor(plot.left() + 365, plot.top()), TIMELINE_LOSS_COLOR);
+
+    // Part of a column's rounds lost: a bar of that share of the height.
+    SampleSeries half;
+    for (std::int64_t t = kFrom; t < kFrom + 3600; ++t)
+        half.append(t, t % 2 == 0 && t >= lost_from && t < lost_to ? false : true, 25);
+    strip.range = half.copy_range(kFrom, kFrom + 3600);
+    QImage img2(rect.size(), QImage::Format_RGB32);
+    QPainter p2(&img2);
+    draw_timeline_strip(p2, rect, strip, view);
+    p2.end();
+    const auto cols = timeline_columns(strip.range, view, plot.width());
+    for (int c : {360, 365, 371}) {
+        const auto& col = cols[static_cast<std::size_t>(c)];
+        ASSERT_EQ(col.rounds, 5);
+        ASSERT_GE(col.lost, 2);
+        int red = 0;
+        for (int y = plot.top(); y <= plot.bottom(); ++y)
+            red += img2.pixelColor(plot.left() + c, y) == TIMELINE_LOSS_COLOR;
+        // Within rounding, and the one pixel of the mean line drawn over the bar.
+        EXPECT_NEAR(red, plot.height() * col.lost / 5.0, 2) << "column " << c;
+    }
+}
+
+TEST(TimelineRender, AlertMarkerAtItsMoment) {
+    const TimelineView view{kFrom, kFrom + 600, 100.0};
+    const QRect rect(0, 0, 600 + 62, 160);
+    const QRect plot = timeline_plot_area(rect);
+    ASSERT_EQ(plot.width(), 600); // one column a second
+    const std::vector<std::int64_t> alerts = {kFrom + 123, kFrom + 480};
+    TimelineStrip strip{"Hop #1", one_a_second(kFrom, kFrom + 600, 0, 0), alerts};
+    QImage img(rect.size(), QImage::Format_RGB32);
+    QPainter p(&img);
+    draw_timeline_strip(p, rect, strip, view);
+    p.end();
+    // The marker line sits in the alert's column; the columns well away hold none.
+    for (int c = 2; c < plot.width() - 2; ++c) {
+        const bool near_alert = std::abs(c - 123) <= 5 || std::abs(c - 480) <= 5; // the triangle is 11 wide
+        const bool has = column_has(img, plot, plot.left() + c, TIMELINE_ALERT_COLOR);
+        if (c == 123 || c == 480) {
+            EXPECT_TRUE(has) << "column " << c;
+        } else if (!near_alert) {
+            EXPECT_FALSE(has) << "column " << c;
+        }
+    }
+    // Down the plot at the alert's column (a dashed line: most of it).
+    int marked = 0;
+    for (int y = plot.top() + 8; y <= plot.bottom(); ++y)
+        marked += img.pixelColor(plot.left() + 123, y) == TIMELINE_ALERT_COLOR;
+    EXPECT_GT(marked, (plot.height() - 8) / 3);
+}
+
+TEST(TimelineRender, WholeDayDrawsAndPictureHasHeadingAndLegend) {
+    const TimelineView view{kFrom, kFrom + 86400, std::nullopt};
+    const std::int64_t lost_from = kFrom + 43200;
+    TimelineStrip strip{"8.8.8.8 [1] \xE2\x80\x94 Hop #3", one_a_second(kFrom, kFrom + 86400, lost_from, lost_from + 600),
+                        {lost_from + 300}};
+    ASSERT_EQ(strip.range.seconds.size(), 86400u);
+    const QImage img = timeline_image("8.8.8.8 [1]", {strip, strip}, view, 1200);
+    ASSERT_EQ(img.width(), 1200);
+    // Two strips stacked: the loss at noon shows in both, in the middle of the width.
+    int strips_with_loss = 0;
+    for (int i = 0; i < 2; ++i) {
+        const QRect plot = timeline_plot_area(QRect(0, 26 + i * TIMELINE_STRIP_HEIGHT, 1200, TIMELINE_STRIP_HEIGHT));
+        const int mid = plot.left() + plot.width() / 2 + 1;
+        strips_with_loss += column_has(img, plot, mid, TIMELINE_LOSS_COLOR);
+        EXPECT_FALSE(column_has(img, plot, plot.left() + 10, TIMELINE_LOSS_COLOR));
+        EXPECT_TRUE(column_has(img, plot, plot.left() + 10, TIMELINE_MEAN_COLOR));
+    }
+    EXPECT_EQ(strips_with_loss, 2);
+    // The legend's swatches along the bottom.
+    bool legend_loss = false;
+    for (int x = 0; x < 1200; ++x)
+        legend_loss |= img.pixelColor(x, img.height() - 12) == TIMELINE_LOSS_COLOR;
+    EXPECT_TRUE(legend_loss);
+}
+
+TEST(TimelineRender, ColumnsAndTheirText) {
+    const SeriesRange r = one_a_second(kFrom, kFrom + 20, kFrom + 10, kFrom + 15);
+    const auto cols = timeline_columns(r, TimelineView{kFrom, kFrom + 20, std::nullopt}, 2);
+    ASSERT_EQ(cols.size(), 2u);
+    EXPECT_EQ(cols[1].from, kFrom + 10);
+    EXPECT_EQ(cols[1].rounds, 10);
+    EXPECT_EQ(cols[1].lost, 5);
+    EXPECT_EQ(cols[0].timed, 10);
+    const QString text = timeline_column_text(cols[1]);
+    EXPECT_TRUE(text.contains("loss 50.0% (5 of 10)")) << text.toStdString();
+    EXPECT_TRUE(text.contains("min/avg/max")) << text.toStdString();
+}
+
+} // namespace
+
+CORVANE_GUI_TEST_MAIN()
