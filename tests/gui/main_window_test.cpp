@@ -582,6 +582,103 @@ TEST_F(Window, StartMonitorsAndTheTablesFollowTheTicks) {
     EXPECT_EQ(status(), "Stopped " + key);
 }
 
+// The timeline pane shows the alert hop until a hop row is clicked, a SIP row adds its probe's
+// strip, the scale picker sets the range; the winLoss% and p95RTT cells carry their level colours.
+TEST_F(Window, TimelineFollowsTheChosenRowsAndTheScale) {
+    make();
+    const std::string key = add("10.0.0.10");
+    discover();
+    gui->e_interval->setText("0.2");
+    QTest::mouseClick(gui->var_sip_enable, Qt::LeftButton);
+    gui->e_sip_ip->setText("127.0.0.1");
+    gui->e_sip_ports->setText("9");
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    const auto w = gui->session().find(key);
+    keep_threads_of(*w);
+    ASSERT_TRUE(wait_with_events([&] {
+        for (const auto& m : w->monitors)
+            if (m->recorded.load() < 3)
+                return false;
+        return w->sip_monitors[0]->recorded.load() >= 1;
+    }));
+    gui->_tick();
+    auto rounds = [&](std::size_t strip, bool lost) {
+        int n = 0;
+        for (const SecondSlot& slot : gui->timeline->strips().at(strip).range.seconds)
+            n += lost ? slot.lost() : slot.rounds();
+        return n;
+    };
+
+    // The alert hop (#1, answering) by default.
+    ASSERT_EQ(gui->timeline->choices().size(), 1u);
+    EXPECT_EQ(gui->timeline->choices()[0].series, "192.0.2.1");
+    EXPECT_EQ(str(gui->timeline->choices()[0].title), key + " \u2014 Hop #1  192.0.2.1  ");
+    EXPECT_GE(rounds(0, false), 3);
+    EXPECT_EQ(rounds(0, true), 0);
+
+    // Level colours: the silent hop's loss is red, the answering hop's green; the texts stay.
+    Rows hops = rows_of(gui->tree);
+    EXPECT_EQ(hops[1][5], "100.0");
+    EXPECT_EQ(gui->tree->topLevelItem(1)->background(5).color(), QColor(255, 176, 176));
+    EXPECT_EQ(gui->tree->topLevelItem(0)->background(5).color(), QColor(200, 240, 200));
+    EXPECT_EQ(gui->tree->topLevelItem(0)->background(7).color(), QColor(200, 240, 200)); // p95 of 1 ms
+    EXPECT_EQ(gui->tree->topLevelItem(1)->background(7).style(), Qt::NoBrush);          // no time: no level
+    EXPECT_TRUE(str(gui->level_legend->text()).find("at or above the threshold") != std::string::npos);
+
+    // Clicking the silent hop's row shows its losses, and the choice outlasts the next refresh.
+    QTreeWidgetItem* row = gui->tree->topLevelItem(1);
+    QTest::mouseClick(gui->tree->viewport(), Qt::LeftButton, {}, gui->tree->visualItemRect(row).center());
+    ASSERT_EQ(gui->timeline->choices().size(), 1u);
+    EXPECT_EQ(gui->timeline->choices()[0].series, "198.51.100.2");
+    gui->_tick();
+    EXPECT_EQ(gui->timeline->choices()[0].series, "198.51.100.2");
+    EXPECT_GE(rounds(0, true), 3);
+
+    // A SIP row adds the probe's strip under the hop's.
+    QTreeWidgetItem* sip_row = gui->sip_tree->topLevelItem(0);
+    QTest::mouseClick(gui->sip_tree->viewport(), Qt::LeftButton, {}, gui->sip_tree->visualItemRect(sip_row).center());
+    ASSERT_EQ(gui->timeline->choices().size(), 2u);
+    EXPECT_EQ(gui->timeline->choices()[1].series, "SIP UDP 127.0.0.1:9");
+    EXPECT_GE(rounds(1, false), 1);
+
+    // The scale picker sets the range, which ends at the present.
+    auto span = [&] { return gui->timeline->view().to - gui->timeline->view().from; };
+    EXPECT_EQ(str(gui->timeline->cb_scale->currentText()), "10 min");
+    EXPECT_EQ(span(), 600);
+    const std::vector<std::pair<QString, std::int64_t>> scales = {{"1 h", 3600}, {"6 h", 21600}, {"24 h", 86400}};
+    for (const auto& [name, seconds] : scales) {
+        gui->timeline->cb_scale->setCurrentText(name);
+        EXPECT_EQ(span(), seconds) << str(name);
+        EXPECT_EQ(gui->timeline->strips()[0].range.seconds.size(), static_cast<std::size_t>(seconds));
+        EXPECT_EQ(gui->timeline->strips()[0].range.first, gui->timeline->view().from);
+    }
+    const std::int64_t now = epoch_second(std::chrono::system_clock::now());
+    EXPECT_NEAR(static_cast<double>(gui->timeline->view().to), now + 1, 2);
+    // Scrolled back it stays back through the ticks, never beyond the day kept.
+    gui->timeline->scroll_back(3600);
+    EXPECT_EQ(gui->timeline->scrolled_back(), 0); // the whole day is in view already
+    gui->timeline->cb_scale->setCurrentText("1 h");
+    gui->timeline->scroll_back(3600);
+    gui->_tick();
+    EXPECT_EQ(gui->timeline->scrolled_back(), 3600);
+    EXPECT_NEAR(static_cast<double>(gui->timeline->view().to), now + 1 - 3600, 2);
+    gui->timeline->scroll_back(999999);
+    EXPECT_EQ(gui->timeline->scrolled_back(), 86400 - 3600);
+
+    // "Save Image…" writes a PNG of the strips with heading and legend.
+    const std::string png = (test::gui_test_home() / "timeline.png").string();
+    gui->timeline->pick_save_path = [&](QWidget*) { return QString::fromStdString(png); };
+    gui->timeline->save_image_dialog();
+    EXPECT_EQ(status(), "Saved timeline image to " + png);
+    QImage saved(QString::fromStdString(png));
+    ASSERT_FALSE(saved.isNull());
+    EXPECT_EQ(saved.height(), 26 + 2 * TIMELINE_STRIP_HEIGHT + 24);
+
+    // Removing the target empties the pane.
+    QTest::mouseClick(gui->b_remove, Qt::LeftButton);
+    EXPECT_TRUE(gui->timeline->choices().empty());
+}
+
 TEST_F(Window, StartWithoutRightsJoinsTheRouteWarningToTheFinalText) {
     for (bool admin : {false, true}) {
         SCOPED_TRACE(admin);
