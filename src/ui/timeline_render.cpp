@@ -15,6 +15,7 @@ constexpr int kLeft = 52;   // reply-time labels
 constexpr int kTop = 20;    // title
 constexpr int kBottom = 18; // time labels
 constexpr int kRight = 10;
+constexpr int kImageHeading = 26; // a picture's first line
 
 // A round number of milliseconds at or above v for the top of the axis.
 double nice_ceiling(double v) {
@@ -219,9 +220,13 @@ void draw_timeline_legend(QPainter& p, const QRect& rect) {
     p.restore();
 }
 
+QRect timeline_image_strip_rect(int i, int width) {
+    return QRect(0, kImageHeading + i * TIMELINE_STRIP_HEIGHT, width, TIMELINE_STRIP_HEIGHT);
+}
+
 QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips, const TimelineView& view,
                       int width) {
-    constexpr int kHead = 26, kLegend = 24;
+    constexpr int kHead = kImageHeading, kLegend = 24;
     const int height = kHead + static_cast<int>(strips.size()) * TIMELINE_STRIP_HEIGHT + kLegend;
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(Qt::white);
@@ -235,8 +240,7 @@ QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& 
                    timeline_time_text(view.to));
     p.setFont(QFont());
     for (std::size_t i = 0; i < strips.size(); ++i)
-        draw_timeline_strip(p, QRect(0, kHead + static_cast<int>(i) * TIMELINE_STRIP_HEIGHT, width, TIMELINE_STRIP_HEIGHT),
-                            strips[i], view);
+        draw_timeline_strip(p, timeline_image_strip_rect(static_cast<int>(i), width), strips[i], view);
 
     draw_timeline_legend(p, QRect(0, height - kLegend, width, kLegend));
     return image;

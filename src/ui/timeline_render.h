@@ -66,6 +66,9 @@ void draw_timeline_legend(QPainter& p, const QRect& rect);
 // Height of one strip in a picture.
 inline constexpr int TIMELINE_STRIP_HEIGHT = 180;
 
+// Where strip i lies in a picture of that width.
+QRect timeline_image_strip_rect(int i, int width);
+
 // A picture: a heading with the time range, the strips stacked, and the legend.
 QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips, const TimelineView& view,
                       int width);

@@ -117,7 +117,7 @@ TEST(TimelineRender, WholeDayDrawsAndPictureHasHeadingAndLegend) {
     // Two strips stacked: the loss at noon shows in both, in the middle of the width.
     int strips_with_loss = 0;
     for (int i = 0; i < 2; ++i) {
-        const QRect plot = timeline_plot_area(QRect(0, 26 + i * TIMELINE_STRIP_HEIGHT, 1200, TIMELINE_STRIP_HEIGHT));
+        const QRect plot = timeline_plot_area(timeline_image_strip_rect(i, 1200));
         const int mid = plot.left() + plot.width() / 2 + 1;
         strips_with_loss += column_has(img, plot, mid, TIMELINE_LOSS_COLOR);
         EXPECT_FALSE(column_has(img, plot, plot.left() + 10, TIMELINE_LOSS_COLOR));

@@ -1,7 +1,9 @@
 // corvane-cli monitor TARGET...: the window's engine without the window. Discovers each target,
 // starts its monitors, ticks once a second and prints every analysis history entry; at the end
-// (after --duration or on SIGINT/SIGTERM) prints the hop and SIP tables.
+// (after --duration or on SIGINT/SIGTERM) prints the hop and SIP tables, and with --png writes the
+// timeline of every target's alert hop.
 #include "cli.h"
+#include "monitor_png.h"
 
 #include "core/analysis/monitor_session.h"
 #include "core/platform/utf8.h"
@@ -78,7 +80,7 @@ void print_table(const std::array<std::string_view, N>& columns, const std::vect
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration"});
+                    "sip-proto", "network", "duration", "png"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -151,6 +153,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     }
 
     using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
     while (!stop_requested() && Clock::now() < end) {
         sleep_unless_stopped(std::min(1.0, std::chrono::duration<double>(end - Clock::now()).count()));
@@ -166,6 +169,23 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             print_table(SIP_TABLE_COLUMNS, session.sip_rows(*tw));
     }
     std::cout.flush();
+
+    if (const auto png = args.get("png")) {
+        // The smallest of the window's scales that holds the whole run.
+        const double ran = std::chrono::duration<double>(Clock::now() - started).count();
+        std::int64_t span = 86400;
+        for (std::int64_t s : {600, 3600, 6 * 3600})
+            if (ran <= static_cast<double>(s)) {
+                span = s;
+                break;
+            }
+        const std::int64_t to = epoch_second(std::chrono::system_clock::now()) + 1;
+        if (const auto failed = write_monitor_png(session, *png, to - span, to)) {
+            std::cerr << "Timeline image not written: " << *failed << std::endl;
+            return 1;
+        }
+        std::cerr << "Wrote timeline image to " << *png << std::endl;
+    }
     return 0;
 }
 
@@ -173,8 +193,9 @@ const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown S] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S]",
-     "Watch targets as the window does: discover, probe, analyse and alert; print the history.", cmd_monitor}};
+     "[--duration S] [--png FILE]",
+     "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
+     "with --png, write the timeline of every target's alert hop at the end.", cmd_monitor}};
 
 } // namespace
 } // namespace corvane::cli

@@ -1,0 +1,48 @@
+#include "monitor_png.h"
+
+#include "core/analysis/monitor_session.h"
+#include "ui/timeline_render.h"
+
+#include <QGuiApplication>
+
+#include <memory>
+
+namespace corvane::cli {
+
+std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
+                                             std::int64_t from, std::int64_t to) {
+    // Text needs a GUI application; the offscreen platform needs no display.
+    static int argc = 3;
+    static char arg0[] = "corvane-cli", arg1[] = "-platform", arg2[] = "offscreen";
+    static char* argv[] = {arg0, arg1, arg2, nullptr};
+    std::unique_ptr<QGuiApplication> app;
+    if (!QGuiApplication::instance())
+        app = std::make_unique<QGuiApplication>(argc, argv);
+
+    const TimelineView view{from, to, std::nullopt};
+    std::vector<TimelineStrip> strips;
+    for (const auto& [key, tw] : session.targets()) {
+        if (!tw->alert_hop_num)
+            continue;
+        for (const HopInfo& hop : *tw->hops()) {
+            if (hop.hop != *tw->alert_hop_num)
+                continue;
+            TimelineStrip strip;
+            strip.title = QString::fromStdString(key) + QString::fromUtf8(" — ") +
+                          QString("Hop #%1  %2  %3").arg(hop.hop).arg(QString::fromStdString(hop.ip), QString::fromStdString(hop.name));
+            if (auto series = session.sample_history().find(key, hop_series(hop.ip)))
+                strip.range = series->copy_range(from, to);
+            for (const AlertMark& a : session.sample_history().alerts(key, from, to))
+                if (a.series == hop_series(hop.ip))
+                    strip.alerts.push_back(a.second);
+            strips.push_back(std::move(strip));
+            break;
+        }
+    }
+    const QImage image = timeline_image("Alert hops", strips, view, 1200);
+    if (!image.save(QString::fromStdString(path), "PNG"))
+        return "could not write " + path;
+    return std::nullopt;
+}
+
+} // namespace corvane::cli
