@@ -12,6 +12,7 @@
 // split the test over two processes that must agree on timing.
 #include "gui_test_env.h"
 
+#include "support/posix/enter_netns.h"
 #include "support/posix/http_receiver.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
@@ -27,10 +28,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -39,6 +36,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::EnterNetns;
 using test::Topology;
 using test::wait_with_events;
 using Node = Topology::Node;
@@ -52,29 +50,6 @@ std::string read_file(const fs::path& p) {
     out << in.rdbuf();
     return out.str();
 }
-
-// The calling thread inside a named network namespace until the guard ends.
-class EnterNetns {
-public:
-    explicit EnterNetns(const std::string& name) {
-        saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = saved_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-    }
-    ~EnterNetns() {
-        if (entered_ && setns(saved_, CLONE_NEWNET) != 0)
-            std::abort(); // the rest of the process must not run in a namespace about to vanish
-        if (saved_ >= 0)
-            close(saved_);
-    }
-    bool ok() const { return entered_; }
-
-private:
-    int saved_ = -1;
-    bool entered_ = false;
-};
 
 // Runs `fn` on the settings dialog once it shows, then closes the dialog if `fn` left it open.
 class SettingsDriver {
