@@ -6,7 +6,8 @@
 #   - corvane-cli.exe settings set: the settings file's exact bytes in %APPDATA%\Corvane;
 #   - corvane-cli.exe ping 127.0.0.1 through Wine's ping.exe;
 #   - corvane-cli.exe trace through a stand-in tracert.exe in System32 printing a recorded run;
-#   - the webhook over https to a loopback server whose certificate authority the prefix trusts.
+#   - the webhook over https to a loopback server whose certificate authority the prefix trusts
+#     (and none to a server whose certificate is untrusted, which only Windows itself refuses).
 # usage: release_test.sh ZIP HELPER_DIR FIXTURES_DIR
 # Exits non-zero when a check fails; the last line counts the checks.
 set -uo pipefail
@@ -175,28 +176,63 @@ mkdir -p "$tls"
         openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem \
             -extfile ext.cnf
 ) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log"; fail "test certificates made"; }
-python3 "$receiver" --port-file "$work/port" --log "$work/hooks.jsonl" --cert "$tls/server.pem" --key "$tls/server.key" &
-pids+=($!)
-wait_for 20 test -s "$work/port" || fail "the https receiver started"
-port=$(cat "$work/port" 2>/dev/null)
-check "the prefix trusts the test certificate authority" timeout 60 wine "$helpers/corvane_trust_root.exe" "$(winepath -w "$tls/ca.pem")"
-cli settings set webhook_url "https://127.0.0.1:$port/hook" >/dev/null 2>&1
+# start_receiver NAME CERT KEY: an https receiver on loopback logging to $work/NAME.jsonl; sets
+# `port`.
+start_receiver() {
+    python3 "$receiver" --port-file "$work/$1.port" --log "$work/$1.jsonl" --cert "$2" --key "$3" \
+        >"$work/$1.out" 2>&1 &
+    pids+=($!)
+    port=
+    wait_for 20 test -s "$work/$1.port" && port=$(cat "$work/$1.port")
+}
 # The monitor's path: one hop, the loopback address itself.
 printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
     '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
-# A threshold of 0 % breaches at once: the first evaluation raises the alert and posts it.
-cli monitor 127.0.0.1 --threshold 0 --hyst 1/1 --interval 0.2 --duration 8 >"$work/monitor.out" 2>&1
-if [ -s "$work/hooks.jsonl" ] && python3 - "$work/hooks.jsonl" <<'EOF'; then
+# alert_to URL: one monitor run whose first full window raises the alert (a threshold of 0 %
+# breaches at once) and posts it to URL.
+alert_to() {
+    cli settings set webhook_url "$1" >/dev/null 2>&1
+    cli monitor 127.0.0.1 --threshold 0 --hyst 1/1 --window 6 --interval 0.2 --duration 6 >"$work/monitor.out" 2>&1
+}
+posted_alert() {
+    [ -s "$1" ] && python3 - "$1" <<'EOF'
 import json, sys
 record = json.loads(open(sys.argv[1]).readline())
 body = json.loads(bytes.fromhex(record["body_hex"]))
 assert record["path"] == "/hook", record
-assert list(body) == ["text"] and "127.0.0.1" in body["text"], body
+assert list(body) == ["text"] and "ICMP ALERT" in body["text"], body
 EOF
-    pass "the alert's webhook message arrived over https, a JSON object with \"text\""
+}
+
+check "the prefix trusts the test certificate authority" \
+    timeout 60 wine "$helpers/corvane_trust_root.exe" "$(winepath -w "$tls/ca.pem")"
+if start_receiver trusted "$tls/server.pem" "$tls/server.key"; then
+    alert_to "https://127.0.0.1:$port/hook"
+    if posted_alert "$work/trusted.jsonl"; then
+        pass "the alert's webhook message arrived over https, a JSON object with \"text\""
+    else
+        fail "the alert's webhook message arrived over https, a JSON object with \"text\""
+        tail -n 20 "$work/monitor.out"
+    fi
 else
-    fail "the alert's webhook message arrived over https, a JSON object with \"text\""
-    tail -n 20 "$work/monitor.out"
+    fail "the https receiver started"
+fi
+
+# A self-signed certificate for another name: Windows refuses it. Wine's Schannel (8.0) does not
+# check the server's certificate at all, so there the post goes through; the check then only
+# reports that, and counts on Windows.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/other.key" -out "$tls/other.pem" -days 2 \
+    -subj "/CN=example.test" -addext subjectAltName=DNS:example.test >>"$work/openssl.log" 2>&1
+if start_receiver untrusted "$tls/other.pem" "$tls/other.key"; then
+    alert_to "https://127.0.0.1:$port/hook"
+    if ! posted_alert "$work/untrusted.jsonl"; then
+        pass "no webhook message to a server with an untrusted certificate for another name"
+    elif [ -d "$WINEPREFIX/dosdevices" ]; then
+        echo "wine-limitation: Wine's Schannel accepted an untrusted certificate for another name" \
+            "(the refusal counts on Windows only)"
+    else
+        fail "no webhook message to a server with an untrusted certificate for another name"
+    fi
 fi
 
 echo "release test: $passed passed, $failed failed"

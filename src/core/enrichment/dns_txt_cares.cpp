@@ -1,19 +1,48 @@
-// TXT queries through c-ares, driven with poll() until the answer or the deadline.
+// TXT queries through c-ares, driven with poll() (WSAPoll on Windows) until the answer or the
+// deadline.
 #include "core/enrichment/dns_txt.h"
 
 #include "core/platform/socket.h"
 
 #include <ares.h>
-#include <arpa/nameser.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <chrono>
 #include <charconv>
 #include <climits>
 #include <mutex>
+#include <thread>
 
 namespace corvane {
 namespace {
+
+// DNS class IN and record type TXT.
+constexpr int DNS_CLASS_IN = 1;
+constexpr int DNS_TYPE_TXT = 16;
+
+#ifdef _WIN32
+using PollCount = ULONG;
+#else
+using PollCount = nfds_t;
+#endif
+
+// Waits for the sockets, or only for the time when there are none (WSAPoll refuses an empty set).
+void poll_sockets(pollfd* fds, PollCount n, int ms) {
+    if (n == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return;
+    }
+#ifdef _WIN32
+    WSAPoll(fds, n, ms);
+#else
+    ::poll(fds, n, ms);
+#endif
+}
 
 struct QueryState {
     bool done = false;
@@ -63,7 +92,17 @@ std::optional<std::vector<std::string>> dns_txt(const std::string& name, const s
                                                 double timeout_seconds) {
     static std::once_flag init_once;
     static int init_status = ARES_SUCCESS;
-    std::call_once(init_once, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
+    std::call_once(init_once, [] {
+#ifdef _WIN32
+        // c-ares leaves Winsock to the program.
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+            init_status = ARES_ENOTINITIALIZED;
+            return;
+        }
+#endif
+        init_status = ares_library_init(ARES_LIB_INIT_ALL);
+    });
     if (init_status != ARES_SUCCESS || !(timeout_seconds > 0))
         return std::nullopt;
 
@@ -86,7 +125,7 @@ std::optional<std::vector<std::string>> dns_txt(const std::string& name, const s
     }
 
     QueryState q;
-    ares_query(channel, name.c_str(), ns_c_in, ns_t_txt, on_answer, &q);
+    ares_query(channel, name.c_str(), DNS_CLASS_IN, DNS_TYPE_TXT, on_answer, &q);
     using Clock = std::chrono::steady_clock;
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
@@ -97,7 +136,7 @@ std::optional<std::vector<std::string>> dns_txt(const std::string& name, const s
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
         const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
         pollfd fds[ARES_GETSOCK_MAXNUM];
-        nfds_t n = 0;
+        PollCount n = 0;
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
             short ev = 0;
             if (ARES_GETSOCK_READABLE(bits, i))
@@ -109,17 +148,17 @@ std::optional<std::vector<std::string>> dns_txt(const std::string& name, const s
         }
         timeval tv_max{}, tv{};
         const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-        tv_max.tv_sec = static_cast<time_t>(left_us / 1000000);
-        tv_max.tv_usec = static_cast<suseconds_t>(left_us % 1000000);
+        tv_max.tv_sec = static_cast<decltype(tv_max.tv_sec)>(left_us / 1000000);
+        tv_max.tv_usec = static_cast<decltype(tv_max.tv_usec)>(left_us % 1000000);
         const timeval* t = ares_timeout(channel, &tv_max, &tv);
         long long wait_ms = static_cast<long long>(t->tv_sec) * 1000 + (t->tv_usec + 999) / 1000;
         if (wait_ms > INT_MAX)
             wait_ms = INT_MAX;
         if (n == 0 && wait_ms == 0)
             wait_ms = 1;
-        ::poll(fds, n, static_cast<int>(wait_ms));
+        poll_sockets(fds, n, static_cast<int>(wait_ms));
         bool any = false;
-        for (nfds_t i = 0; i < n; ++i) {
+        for (PollCount i = 0; i < n; ++i) {
             const ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
             const ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
             if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) {
