@@ -54,6 +54,15 @@ public:
 // Whether this build has the HTTP client that RDAP needs.
 bool rdap_available();
 
+// The JSON bodies of the HTTP sources (builds with the HTTP client only). Absent when the body is
+// not a JSON object or lacks the member:
+// the RDAP network record (its "name" when that is a string),
+std::optional<RdapNetwork> rdap_network_from_json(std::string_view body);
+// the origin-AS service's network info (the first of data.asns, all digits),
+std::optional<std::string> asn_from_network_info(std::string_view body);
+// and its AS overview (data.holder when that is a string).
+std::optional<std::string> holder_from_as_overview(std::string_view body);
+
 // "{d}.{c}.{b}.{a}.origin.asn.cymru.com" for the address a.b.c.d.
 std::string origin_txt_name(std::string_view address);
 // The origin AS from "64500 64501 | 192.0.2.0/24 | ZZ | arin | 2000-01-01": the first number.

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace corvane {
 
@@ -13,7 +14,8 @@ std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char cl
     std::vector<HopInfo> hops;
     for (std::string_view line : split_lines(text)) {
         const auto hop = match_hop_number(line);
-        if (!hop)
+        // Hops count from 1; a number that int cannot hold is no hop either (never wrapped).
+        if (!hop || *hop < 1 || *hop > std::numeric_limits<int>::max())
             continue;
         const auto ips = find_ipv4_runs(line);
         if (ips.empty())
