@@ -188,11 +188,13 @@ start_receiver() {
 # The monitor's path: one hop, the loopback address itself.
 printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
     '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
-# alert_to URL: one monitor run whose first full window raises the alert (a threshold of 0 %
-# breaches at once) and posts it to URL.
+# alert_to URL [ARGS...]: one monitor run whose first full window raises the alert (a threshold of
+# 0 % breaches at once) and posts it to URL.
 alert_to() {
     cli settings set webhook_url "$1" >/dev/null 2>&1
-    cli monitor 127.0.0.1 --threshold 0 --hyst 1/1 --window 6 --interval 0.2 --duration 6 >"$work/monitor.out" 2>&1
+    shift
+    cli monitor 127.0.0.1 --threshold 0 --hyst 1/1 --window 6 --interval 0.2 --duration 6 "$@" \
+        >"$work/monitor.out" 2>&1
 }
 posted_alert() {
     [ -s "$1" ] && python3 - "$1" <<'EOF'
@@ -207,12 +209,20 @@ EOF
 check "the prefix trusts the test certificate authority" \
     timeout 60 wine "$helpers/corvane_trust_root.exe" "$(winepath -w "$tls/ca.pem")"
 if start_receiver trusted "$tls/server.pem" "$tls/server.key"; then
-    alert_to "https://127.0.0.1:$port/hook"
+    alert_to "https://127.0.0.1:$port/hook" --png "$(winepath -w "$work/timeline.png")"
     if posted_alert "$work/trusted.jsonl"; then
         pass "the alert's webhook message arrived over https, a JSON object with \"text\""
     else
         fail "the alert's webhook message arrived over https, a JSON object with \"text\""
         tail -n 20 "$work/monitor.out"
+    fi
+    # The same run drew its timeline offscreen (platforms\qoffscreen.dll of the zip).
+    if [ "$(head -c 8 "$work/timeline.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; then
+        pass "monitor --png wrote a PNG image"
+        cp "$work/timeline.png" "$PWD/corvane-cli-timeline.png"
+    else
+        fail "monitor --png wrote a PNG image"
+        tail -n 5 "$work/monitor.out"
     fi
 else
     fail "the https receiver started"
