@@ -288,6 +288,45 @@ TEST_F(SettingsFile, FailedSavesReturnTheErrorAndLeaveTheFileAlone) {
     EXPECT_THAT(entries(), ::testing::ElementsAre("corvane_settings.json"));
 }
 
+TEST_F(SettingsFile, ProbeEngineIsWrittenOnlyWhenNotTheDefault) {
+    AppSettings s;
+    s.csv_log_path = "/home/user/corvane_log.csv";
+    const std::string default_bytes = settings_file_text(s);
+    ASSERT_EQ(default_bytes.find("probe_engine"), std::string::npos);
+
+    // "native" goes in after the twelve and comes back; the rest of the file is unchanged.
+    s.probe_engine = "native";
+    ASSERT_EQ(save_settings(s, path), std::nullopt);
+    std::string want = default_bytes;
+    want.insert(want.size() - 3, ",\r\n  \"probe_engine\": \"native\"");
+    EXPECT_EQ(read(), want);
+    auto [loaded, out] = load();
+    EXPECT_EQ(loaded, s);
+    EXPECT_EQ(out, "");
+
+    // An older file of defaults loads as "system", and saving it writes the same bytes.
+    write(default_bytes);
+    std::tie(loaded, out) = load();
+    EXPECT_EQ(loaded.probe_engine, "system");
+    ASSERT_EQ(save_settings(loaded, path), std::nullopt);
+    EXPECT_EQ(read(), default_bytes);
+
+    // A value that names no engine: "system", the other keys kept, one line saying so.
+    write(R"({"webhook_url": "u", "probe_engine": "turbo"})");
+    std::tie(loaded, out) = load();
+    EXPECT_EQ(loaded.probe_engine, "system");
+    EXPECT_EQ(loaded.webhook_url, "u");
+    EXPECT_EQ(out, "Settings load: unknown probe_engine \"turbo\", using \"system\"\n");
+    ASSERT_EQ(save_settings(loaded, path), std::nullopt);
+    EXPECT_EQ(read().find("probe_engine"), std::string::npos);
+
+    // Not a string: the file fails to load as any other such value does.
+    write(R"({"probe_engine": 1})");
+    std::tie(loaded, out) = load();
+    EXPECT_EQ(loaded, AppSettings{});
+    EXPECT_THAT(out, ::testing::StartsWith("Settings load failed, using defaults: "));
+}
+
 TEST(SettingsRecord, KeysFieldsAndDict) {
     AppSettings s;
     ASSERT_EQ(AppSettings::keys().size(), 12u);
@@ -295,6 +334,7 @@ TEST(SettingsRecord, KeysFieldsAndDict) {
     EXPECT_STREQ(AppSettings::keys().back(), "internet_interface");
     EXPECT_EQ(s.field("voice_netmask"), &s.voice_netmask);
     EXPECT_EQ(s.field("colour"), nullptr);
+    EXPECT_EQ(s.field("probe_engine"), &s.probe_engine);
     const auto d = s.to_dict();
     std::vector<std::string> order;
     for (const auto& [k, v] : d.items())

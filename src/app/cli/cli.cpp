@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "core/settings/app_settings.h"
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -96,6 +98,13 @@ double Args::real(const std::string& name, double fallback, double min, double m
         throw UsageError("--" + name + " takes a number from " + std::to_string(min) + " to " +
                          std::to_string(max));
     return out;
+}
+
+std::optional<std::string> engine_option(const Args& args) {
+    auto engine = args.get("engine");
+    if (engine && !is_probe_engine(*engine))
+        throw UsageError("--engine takes system or native");
+    return engine;
 }
 
 namespace {

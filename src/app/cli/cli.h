@@ -49,6 +49,9 @@ private:
     std::vector<std::string> flags_;
 };
 
+// The value of --engine, checked: "system", "native" or none.
+std::optional<std::string> engine_option(const Args& args);
+
 // Ends the program after SIGINT or SIGTERM: true once one has arrived.
 void install_stop_signals();
 bool stop_requested();

@@ -80,7 +80,7 @@ void print_table(const std::array<std::string_view, N>& columns, const std::vect
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png"});
+                    "sip-proto", "network", "duration", "png", "engine"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -107,6 +107,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     const std::string sip_server = strip(args.text("sip", ""));
     const std::vector<int> sip_ports = port_list(args.text("sip-ports", "5060"));
     const double duration = args.real("duration", 1e12, 0.0, 1e12);
+    const std::optional<std::string> engine = engine_option(args);
     for (const auto& t : args.positional())
         if (!is_valid_target(strip(t)))
             throw UsageError("Not a valid host name or IPv4 address: " + t);
@@ -116,6 +117,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     CliObserver observer;
     MonitorSession session(observer, load_settings());
     session._ensure_csv();
+    session.probe_engine_override = engine;
     // The same bounds as the window's Start.
     session.hystN = std::max(1, hyst_n);
     session.hystK = std::max(session.hystN, hyst_k);
@@ -145,6 +147,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
                                                   : whole(alert_hop, "--alert-hop");
         std::cerr << "Discovered " << hops.size() << " hops for " << key << "." << std::endl;
         session.prefetch_whois(tw);
+        if (const std::string fallback = session.choose_probe_engine(*tw); !fallback.empty())
+            std::cerr << fallback << std::endl;
         tw->start();
     }
     if (traced == 0) {
@@ -193,7 +197,7 @@ const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown S] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S] [--png FILE]",
+     "[--duration S] [--png FILE] [--engine system|native]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop at the end.", cmd_monitor}};
 

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "core/platform/utf8.h"
+#include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
 
@@ -11,7 +12,7 @@ namespace corvane::cli {
 namespace {
 
 int cmd_ping(const std::vector<std::string>& raw) {
-    Args args(raw, {"count", "interval", "source", "window"});
+    Args args(raw, {"count", "interval", "source", "window", "engine"});
     if (args.positional().size() != 1)
         throw UsageError("expects one IP");
     const long long count = args.integer("count", 5, 1, 1000000);
@@ -20,10 +21,14 @@ int cmd_ping(const std::vector<std::string>& raw) {
     std::optional<std::string> source;
     if (auto s = args.get("source"))
         source = *s;
+    const ProbeEngine engine = open_probe_engine(wanted_probe_engine(PROBE_ENGINE_SYSTEM, engine_option(args)));
+    if (!engine.fallback.empty())
+        std::cerr << engine.fallback << std::endl;
 
     install_stop_signals();
     HopInfo hop{0, strip(args.positional()[0]), ""};
-    auto monitor = HopMonitor::create(hop, static_cast<int>(window), interval, 900, source);
+    auto monitor = HopMonitor::create(hop, static_cast<int>(window), interval, 900, source, system_runner(),
+                                      platform_dialect(), engine.native);
     monitor->start();
     std::cout << "winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%" << std::endl;
     std::int64_t printed = 0;
@@ -42,8 +47,10 @@ int cmd_ping(const std::vector<std::string>& raw) {
     return 0;
 }
 
-const Registration reg{{"ping", "IP [--count N] [--interval S] [--window N] [--source IP]",
-                        "Probe IP as a hop monitor does and print its statistics after each round.", cmd_ping}};
+const Registration reg{{"ping", "IP [--count N] [--interval S] [--window N] [--source IP] [--engine system|native]",
+                        "Probe IP as a hop monitor does and print its statistics after each round. The "
+                        "engine: --engine, else CORVANE_PROBE_ENGINE, else system.",
+                        cmd_ping}};
 
 } // namespace
 } // namespace corvane::cli

@@ -37,8 +37,11 @@ int cmd_settings(const std::vector<std::string>& args) {
             std::string keys;
             for (const char* k : AppSettings::keys())
                 keys += std::string(keys.empty() ? "" : ", ") + k;
-            throw UsageError("unknown key '" + args[1] + "'; the keys are " + keys);
+            throw UsageError("unknown key '" + args[1] + "'; the keys are " + keys + ", " + PROBE_ENGINE_KEY);
         }
+        if (args[1] == PROBE_ENGINE_KEY && !is_probe_engine(args[2]))
+            throw UsageError(std::string(PROBE_ENGINE_KEY) + " takes " + PROBE_ENGINE_SYSTEM + " or " +
+                             PROBE_ENGINE_NATIVE);
         *field = args[2];
         if (auto error = create_user_folder()) {
             std::cerr << save_failed_text(*error) << "\n";

@@ -3,6 +3,7 @@
 #include "core/analysis/path_analysis.h"
 #include "core/analysis/webhook_post.h"
 #include "core/platform/utf8.h"
+#include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
 
@@ -79,6 +80,20 @@ void MonitorSession::copy_settings_fields() {
     alarm_sound_path = s.alarm_sound_path;
     webhook_url = s.webhook_url;
     webhook_headers_json = s.webhook_headers_json;
+}
+
+std::string MonitorSession::choose_probe_engine(TargetWatch& tw) {
+    tw.icmp_engine = nullptr;
+    if (wanted_probe_engine(settings_copy().probe_engine, probe_engine_override) != PROBE_ENGINE_NATIVE)
+        return {};
+    if (!native_engine_) {
+        ProbeEngine e = open_probe_engine(PROBE_ENGINE_NATIVE);
+        if (!e.native)
+            return e.fallback;
+        native_engine_ = std::move(e.native);
+    }
+    tw.icmp_engine = native_engine_;
+    return {};
 }
 
 std::shared_ptr<TargetWatch> MonitorSession::find(const std::string& key) const {

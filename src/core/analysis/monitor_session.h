@@ -18,6 +18,7 @@
 #include "core/enrichment/whois_cache.h"
 #include "core/netconfig/net_configurator.h"
 #include "core/platform/clock.h"
+#include "core/platform/icmp.h"
 #include "core/platform/process.h"
 #include "core/probing/target_watch.h"
 #include "core/probing/tool_dialect.h"
@@ -88,6 +89,14 @@ public:
     int hystK = DEFAULT_HYST_K;
     int cooldown = DEFAULT_COOLDOWN;
 
+    // --- the probe engine
+    // corvane-cli --engine; none: CORVANE_PROBE_ENGINE, else the setting.
+    std::optional<std::string> probe_engine_override;
+    // Gives the watch the engine that its next start hands its hop monitors. The native engine is
+    // opened once and shared by every target. Returns the status line saying why when native was
+    // asked for but cannot run here (the watch then probes with the system ping), else "".
+    std::string choose_probe_engine(TargetWatch& tw);
+
     // --- targets, in the order of adding
     using Target = std::pair<std::string, std::shared_ptr<TargetWatch>>;
     const std::vector<Target>& targets() const { return targets_; }
@@ -138,6 +147,7 @@ private:
     std::vector<Target> targets_;
     const std::shared_ptr<SampleHistory> sample_history_ = std::make_shared<SampleHistory>();
     std::unique_ptr<Impl> impl_;
+    std::shared_ptr<IcmpEngine> native_engine_; // opened by the first Start that wants it
 };
 
 } // namespace corvane

@@ -9,16 +9,18 @@ namespace corvane {
 std::shared_ptr<HopMonitor> HopMonitor::create(HopInfo hop, int window, double interval, int timeout_ms,
                                                std::optional<std::string> local_ip,
                                                std::shared_ptr<CommandRunner> runner,
-                                               const ToolDialect& dialect) {
+                                               const ToolDialect& dialect, std::shared_ptr<IcmpEngine> native) {
     return std::shared_ptr<HopMonitor>(new HopMonitor(std::move(hop), window, interval, timeout_ms,
-                                                      std::move(local_ip), std::move(runner), dialect));
+                                                      std::move(local_ip), std::move(runner), dialect,
+                                                      std::move(native)));
 }
 
 HopMonitor::HopMonitor(HopInfo hop, int window, double interval, int timeout_ms,
                        std::optional<std::string> local_ip, std::shared_ptr<CommandRunner> runner,
-                       const ToolDialect& dialect)
+                       const ToolDialect& dialect, std::shared_ptr<IcmpEngine> native)
     : ProbeMonitor(std::max(5, window), std::max(0.2, interval)), hop(std::move(hop)), timeout_ms(timeout_ms),
-      local_ip(trimmed_or_none(local_ip)), runner_(std::move(runner)), dialect_(dialect) {}
+      local_ip(trimmed_or_none(local_ip)), native_engine(std::move(native)), runner_(std::move(runner)),
+      dialect_(dialect) {}
 
 std::shared_ptr<const WhoisInfo> HopMonitor::whois() const {
     std::lock_guard<std::mutex> g(whois_mutex_);
@@ -38,11 +40,18 @@ void HopMonitor::_check_ping_S() {
 }
 
 void HopMonitor::before_loop() {
+    // Opened here so that its socket belongs to the network namespace the thread runs in.
+    if (native_engine)
+        echo_ = native_engine->open(local_ip);
     if (on_thread_start)
         on_thread_start(std::static_pointer_cast<HopMonitor>(shared_from_this()));
 }
 
 ProbeSample HopMonitor::round() {
+    if (echo_) {
+        const std::optional<double> ms = echo_->echo(hop.ip, timeout_ms);
+        return ProbeSample{ms.has_value(), ms ? sample_ms(*ms) : std::nullopt, {}};
+    }
     const std::string* source = nullptr;
     if (local_ip) {
         _check_ping_S();

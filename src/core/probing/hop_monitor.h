@@ -1,8 +1,10 @@
-// ICMP monitor of one hop: on its own thread it pings the hop once per round through the
-// system's ping tool, records the result and pauses, until `running` is cleared.
+// ICMP monitor of one hop: on its own thread it pings the hop once per round, through the
+// system's ping tool or, given a native engine, with ICMP echo of its own, records the result and
+// pauses, until `running` is cleared.
 // Thread safety as ProbeMonitor; whois() may be read from any thread and is published whole.
 #pragma once
 
+#include "core/platform/icmp.h"
 #include "core/platform/process.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/probe_monitor.h"
@@ -23,11 +25,14 @@ public:
                                               int timeout_ms = 900,
                                               std::optional<std::string> local_ip = std::nullopt,
                                               std::shared_ptr<CommandRunner> runner = system_runner(),
-                                              const ToolDialect& dialect = platform_dialect());
+                                              const ToolDialect& dialect = platform_dialect(),
+                                              std::shared_ptr<IcmpEngine> native = nullptr);
 
     const HopInfo hop;
     const int timeout_ms;
     const std::optional<std::string> local_ip; // trimmed; none when blank
+    // The native engine that sends this monitor's echoes; null: the system's ping tool.
+    const std::shared_ptr<IcmpEngine> native_engine;
 
     // The hop's AS record: null until a lookup has stored one.
     std::shared_ptr<const WhoisInfo> whois() const;
@@ -43,7 +48,8 @@ public:
 
 protected:
     HopMonitor(HopInfo hop, int window, double interval, int timeout_ms, std::optional<std::string> local_ip,
-               std::shared_ptr<CommandRunner> runner, const ToolDialect& dialect);
+               std::shared_ptr<CommandRunner> runner, const ToolDialect& dialect,
+               std::shared_ptr<IcmpEngine> native);
 
     void before_loop() override;
     ProbeSample round() override;
@@ -51,6 +57,7 @@ protected:
 private:
     const std::shared_ptr<CommandRunner> runner_;
     const ToolDialect& dialect_;
+    std::unique_ptr<IcmpEcho> echo_; // the native channel, opened on the monitor's thread
     mutable std::mutex whois_mutex_;
     std::shared_ptr<const WhoisInfo> whois_; // guarded by whois_mutex_
 };

@@ -87,7 +87,7 @@ void TargetWatch::start() {
 
     monitors.clear();
     for (const HopInfo& hop : *path) {
-        auto m = HopMonitor::create(hop, window, interval, 900, route.local_ip, runner_, dialect_);
+        auto m = HopMonitor::create(hop, window, interval, 900, route.local_ip, runner_, dialect_, icmp_engine);
         m->on_thread_start = monitor_thread_start;
         for (const auto& hook : on_new_hop_monitor)
             hook(*m);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/platform/process.h"
+#include "core/platform/icmp.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/sip_probe.h"
@@ -72,6 +73,8 @@ public:
     std::vector<int> sip_ports;
     std::string sip_proto = "UDP";
     std::string last_analysis_text;
+    // The native engine that the next start gives its hop monitors; null: the system's ping.
+    std::shared_ptr<IcmpEngine> icmp_engine;
 
     // Runs on each new hop monitor's thread before its first round: the ASN lookup of its hop.
     // Empty: no lookup.

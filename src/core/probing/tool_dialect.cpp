@@ -4,6 +4,7 @@
 #include "core/probing/number.h"
 #include "core/probing/patterns.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -32,6 +33,14 @@ std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char cl
             hops.push_back(std::move(info));
     }
     return hops;
+}
+
+std::optional<std::int64_t> sample_ms(double ms) {
+    // Whole milliseconds, as tracert and ping.exe show them: 14.9 -> 14, and anything under one
+    // millisecond -> 1 (ping.exe prints "time<1ms").
+    if (!std::isfinite(ms) || ms < 0 || ms >= 9.0e15)
+        return std::nullopt;
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(ms)));
 }
 
 namespace {
@@ -118,11 +127,8 @@ public:
             if (auto at = line.find("time="); at != std::string_view::npos) {
                 const char* first = line.data() + at + 5;
                 double ms = 0;
-                auto res = std::from_chars(first, line.data() + line.size(), ms);
-                // Whole milliseconds, as tracert and ping.exe show them: 14.9 -> 14, and
-                // anything under one millisecond -> 1 (ping.exe prints "time<1ms").
-                if (res.ec == std::errc() && std::isfinite(ms) && ms >= 0 && ms < 9.0e15)
-                    reply.rtt = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(ms)));
+                if (std::from_chars(first, line.data() + line.size(), ms).ec == std::errc())
+                    reply.rtt = sample_ms(ms);
             }
             break;
         }

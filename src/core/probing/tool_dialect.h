@@ -37,6 +37,10 @@ public:
     virtual PingReply parse_ping(std::string_view text) const = 0;
 };
 
+// A measured round-trip time as a sample holds it: whole milliseconds, floored, at least 1
+// (0.060 -> 1, 14.9 -> 14); none for a value that is not a time.
+std::optional<std::int64_t> sample_ms(double ms);
+
 // tracert / ping.exe
 const ToolDialect& windows_dialect();
 // traceroute / iputils ping

@@ -42,6 +42,8 @@ const std::array<FieldDef, 12>& field_defs() {
 
 } // namespace
 
+bool is_probe_engine(std::string_view name) { return name == PROBE_ENGINE_SYSTEM || name == PROBE_ENGINE_NATIVE; }
+
 const std::array<const char*, 12>& AppSettings::keys() {
     static const std::array<const char*, 12> k = [] {
         std::array<const char*, 12> out{};
@@ -56,7 +58,7 @@ std::string* AppSettings::field(std::string_view key) {
     for (const auto& f : field_defs())
         if (key == f.key)
             return &(this->*f.member);
-    return nullptr;
+    return key == PROBE_ENGINE_KEY ? &probe_engine : nullptr;
 }
 
 const std::string* AppSettings::field(std::string_view key) const {
@@ -67,6 +69,8 @@ nlohmann::ordered_json AppSettings::to_dict() const {
     nlohmann::ordered_json d = nlohmann::ordered_json::object();
     for (const auto& f : field_defs())
         d[f.key] = this->*f.member;
+    if (probe_engine != PROBE_ENGINE_SYSTEM)
+        d[PROBE_ENGINE_KEY] = probe_engine;
     return d;
 }
 
@@ -84,18 +88,26 @@ AppSettings AppSettings::from_dict(const nlohmann::ordered_json& d) {
                                         ", not a string");
         s.*f.member = it->get<std::string>();
     }
+    if (const auto it = d.find(PROBE_ENGINE_KEY); it != d.end()) {
+        if (!it->is_string())
+            throw std::invalid_argument(std::string("the value of \"") + PROBE_ENGINE_KEY + "\" is a " +
+                                        it->type_name() + ", not a string");
+        if (is_probe_engine(it->get<std::string>()))
+            s.probe_engine = it->get<std::string>();
+    }
     return s;
 }
 
 std::string settings_file_text(const AppSettings& s) {
     std::string out = "{\r\n";
-    const auto& defs = field_defs();
-    for (std::size_t i = 0; i < defs.size(); ++i) {
+    const nlohmann::ordered_json d = s.to_dict();
+    std::size_t i = 0;
+    for (const auto& [key, value] : d.items()) {
         out += "  ";
-        out += json_ascii_string(defs[i].key);
+        out += json_ascii_string(key);
         out += ": ";
-        out += json_ascii_string(s.*defs[i].member);
-        out += i + 1 < defs.size() ? ",\r\n" : "\r\n";
+        out += json_ascii_string(value.get<std::string>());
+        out += ++i < d.size() ? ",\r\n" : "\r\n";
     }
     out += "}";
     return out;
@@ -121,7 +133,12 @@ AppSettings parse_settings(const std::string& bytes) {
         throw std::runtime_error("the file begins with a UTF-8 byte-order mark");
     if (!utf8_is_valid(bytes))
         throw std::runtime_error("the file is not valid UTF-8");
-    return AppSettings::from_dict(nlohmann::ordered_json::parse(bytes));
+    const auto d = nlohmann::ordered_json::parse(bytes);
+    AppSettings s = AppSettings::from_dict(d);
+    if (const auto it = d.find(PROBE_ENGINE_KEY); it != d.end() && it->get<std::string>() != s.probe_engine)
+        std::cout << "Settings load: unknown " << PROBE_ENGINE_KEY << " " << it->dump() << ", using \""
+                  << PROBE_ENGINE_SYSTEM << "\"" << std::endl;
+    return s;
 }
 
 } // namespace

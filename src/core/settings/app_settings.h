@@ -15,6 +15,12 @@
 
 namespace corvane {
 
+// The hop monitors' probe engines: the system's ping tool (the default) or ICMP echo of our own.
+inline constexpr const char* PROBE_ENGINE_SYSTEM = "system";
+inline constexpr const char* PROBE_ENGINE_NATIVE = "native";
+inline constexpr const char* PROBE_ENGINE_KEY = "probe_engine";
+bool is_probe_engine(std::string_view name);
+
 struct AppSettings {
     std::string alarm_sound_path;
     std::string csv_log_path = DEFAULT_CSV();
@@ -28,32 +34,37 @@ struct AppSettings {
     std::string internet_netmask = "255.255.255.0";
     std::string internet_gateway;
     std::string internet_interface;
+    // Not one of the twelve: in the file only when it is not the default, after them, so that a
+    // file of defaults keeps its bytes and older files load unchanged.
+    std::string probe_engine = PROBE_ENGINE_SYSTEM;
 
     // The twelve keys in file order; each is also the field's name.
     static const std::array<const char*, 12>& keys();
 
-    // The field stored under `key`, or null when the key is not one of the twelve.
+    // The field stored under `key` (one of the twelve or probe_engine), or null.
     std::string* field(std::string_view key);
     const std::string* field(std::string_view key) const;
 
-    // The twelve keys with their values, in file order.
+    // The twelve keys with their values, in file order, then probe_engine when not the default.
     nlohmann::ordered_json to_dict() const;
 
     // A record from a parsed JSON object: each key present takes its value unchanged, a missing key
-    // keeps its default, other keys are ignored. Throws std::invalid_argument when `d` is not an
+    // keeps its default, other keys are ignored; a probe_engine that names no engine is "system".
+    // Throws std::invalid_argument when `d` is not an
     // object or one of the twelve keys holds something other than a string.
     static AppSettings from_dict(const nlohmann::ordered_json& d);
 
     bool operator==(const AppSettings&) const = default;
 };
 
-// The file's bytes for a record: "{", one `  "key": "value"` line per field, "}", CR LF line
+// The file's bytes for a record: "{", one `  "key": "value"` line per field of to_dict(), "}", CR LF line
 // ends, no line break after the brace, pure ASCII (every other character as \uXXXX escapes).
 std::string settings_file_text(const AppSettings& s);
 
 // Reads the settings file. Missing file: defaults, silently. Any other failure (unreadable, not
 // UTF-8, a byte-order mark, not JSON, not an object): the line
-// "Settings load failed, using defaults: {e}" on standard output, and defaults.
+// "Settings load failed, using defaults: {e}" on standard output, and defaults. A probe_engine
+// that names no engine: one line on standard output, and "system".
 AppSettings load_settings(const std::string& path = CONFIG_PATH());
 
 // Replaces the settings file with the record's bytes (owner-only, atomically). None on success,

@@ -1,0 +1,46 @@
+// ICMP echo sent and received by the program itself, without starting a ping process. One
+// implementation per platform (icmp_posix.cpp: ICMP datagram sockets, else one shared raw socket;
+// icmp_win.cpp: IcmpSendEcho2Ex); CMake compiles exactly one.
+//
+// Thread safety: an IcmpEngine may be used from any number of threads; each IcmpEcho from one
+// thread at a time (a hop monitor's own). Both may be dropped in any order: a channel keeps what it
+// needs of its engine alive.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+// One monitor's echo channel, sending from the source address it was opened with.
+class IcmpEcho {
+public:
+    virtual ~IcmpEcho() = default;
+    // One echo request to `ip`, waiting at most timeout_ms: the reply's round-trip time in
+    // milliseconds, or none when no echo reply came from `ip` in time (an error report such as
+    // time exceeded or unreachable, a reply from another address, a send that failed).
+    virtual std::optional<double> echo(const std::string& ip, int timeout_ms) = 0;
+};
+
+class IcmpEngine {
+public:
+    virtual ~IcmpEngine() = default;
+    // How the echoes travel: "datagram socket", "raw socket" or "IcmpSendEcho2Ex".
+    virtual const char* path() const = 0;
+    // A channel from `source` (an IPv4 address; none: the system chooses). A source that cannot
+    // be bound gives a channel whose every echo is lost.
+    virtual std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) = 0;
+};
+
+struct IcmpOpenResult {
+    std::shared_ptr<IcmpEngine> engine; // null when this process may not send ICMP itself
+    std::string why_not;                // then: what was tried and what the system answered
+};
+
+// Opens the engine. On Linux it tries an ICMP datagram socket (allowed when
+// net.ipv4.ping_group_range admits one of the process's groups), then a raw socket (CAP_NET_RAW);
+// its sockets live in the network namespace of the thread that opens each channel.
+IcmpOpenResult open_icmp_engine();
+
+} // namespace corvane
