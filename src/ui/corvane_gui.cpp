@@ -2,6 +2,7 @@
 
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
+#include "core/probing/echo_engine.h"
 #include "core/probing/number.h"
 #include "ui/app_info.h"
 #include "ui/app_menu.h"
@@ -926,6 +927,7 @@ void CorvaneGui::start_selected() {
         }
     }
     _apply_sip_config();
+    const std::string fallback = tw.running ? std::string() : ss.choose_probe_engine(tw);
     tw.start();
     _refresh_tree();
 
@@ -933,7 +935,11 @@ void CorvaneGui::start_selected() {
     std::string text = "Monitoring " + sel.first + " on " + choice + " (alert hop #" + hop + ", thr " +
                        format_fixed1(tw.alert_threshold) + "%, H" + std::to_string(ss.hystN) + "/" +
                        std::to_string(ss.hystK) + ", cd " + std::to_string(ss.cooldown) + "s)";
-    // The warning would be replaced before anyone could read it: it goes in front of the final text.
+    if (!tw.monitors.empty() && tw.monitors.front()->native_engine)
+        text += NATIVE_ENGINE_SUFFIX;
+    // The warnings would be replaced before anyone could read them: they go in front of the final text.
+    if (!fallback.empty())
+        text = fallback + " " + text;
     if (!warning.empty())
         text = warning + " " + text;
     set_status_text(text);

@@ -122,6 +122,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings_, const Wi
     _init_sound_tab();
     _init_csv_tab();
     _init_webhook_tab();
+    _init_advanced_tab();
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(8, 0, 8, 8);
@@ -277,6 +278,31 @@ void SettingsDialog::_init_webhook_tab() {
     nb->addTab(tab, QStringLiteral("Webhook"));
 }
 
+void SettingsDialog::_init_advanced_tab() {
+    auto* tab = new QWidget(nb);
+    auto* v = new QVBoxLayout(tab);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(8, 10, 8, 4);
+    row->setSpacing(0);
+    row->addWidget(new QLabel(QStringLiteral("Probe engine:"), tab));
+    row->addSpacing(6);
+    var_probe_engine = new QComboBox(tab);
+    var_probe_engine->addItems({QString::fromUtf8(PROBE_ENGINE_SYSTEM), QString::fromUtf8(PROBE_ENGINE_NATIVE)});
+    var_probe_engine->setCurrentText(qtext(settings.probe_engine));
+    row->addWidget(var_probe_engine);
+    row->addStretch(1);
+    v->addLayout(row);
+    padded(v,
+           new QLabel(QStringLiteral("system starts the ping tool for every probe; native sends ICMP echo itself, at a "
+                                     "fraction of the cost (applies at the next Start)."),
+                      tab),
+           8, 6, 8, 6);
+    v->addStretch(1);
+    nb->addTab(tab, QStringLiteral("Advanced"));
+}
+
 bool SettingsDialog::_box(BoxKind kind, const QString& title, const QString& text) {
     return services_.message_box(this, kind, title, text);
 }
@@ -348,6 +374,7 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.webhook_url = trimmed(var_webhook);
     s.webhook_headers_json =
         or_default(text_of(txt_headers->toPlainText().trimmed()), R"({"Content-Type":"application/json"})");
+    s.probe_engine = text_of(var_probe_engine->currentText());
     if (services_.record_changed)
         services_.record_changed();
 }

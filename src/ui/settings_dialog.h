@@ -1,5 +1,5 @@
-// The settings dialog: the two network profiles, the alarm sound, the CSV log path and the
-// webhook, with their test buttons and the network application. It edits the AppSettings record
+// The settings dialog: the two network profiles, the alarm sound, the CSV log path, the
+// webhook and the probe engine, with their test buttons and the network application. It edits the AppSettings record
 // it is given in place (on "Save" and "Apply Network Config" only) and writes the settings file on
 // "Save". Modal; the event loop, and with it the tick, runs on while it is open. UI thread only.
 #pragma once
@@ -73,6 +73,7 @@ public:
     QLineEdit* var_csv = nullptr;
     QLineEdit* var_webhook = nullptr;
     QPlainTextEdit* txt_headers = nullptr;
+    QComboBox* var_probe_engine = nullptr; // "system" or "native"
     QPushButton* b_apply = nullptr;
     QPushButton* b_save = nullptr;
     QPushButton* b_cancel = nullptr;
@@ -95,6 +96,7 @@ private:
     void _init_sound_tab();
     void _init_csv_tab();
     void _init_webhook_tab();
+    void _init_advanced_tab();
     QComboBox* _interface_box(const std::string& saved);
     QVBoxLayout* _path_tab(const char* title, const char* caption, QLineEdit*& entry_field, const std::string& value,
                            const char* first, void (SettingsDialog::*on_first)(), const char* second,

@@ -334,11 +334,13 @@ TEST(SettingsDialog, TabsAndFieldsComeFromTheRecord) {
     rig.settings.webhook_url = "http://127.0.0.1:1/x";
     SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Settings"));
-    ASSERT_EQ(dlg.nb->count(), 4);
+    ASSERT_EQ(dlg.nb->count(), 5);
     EXPECT_EQ(dlg.nb->tabText(0), QStringLiteral("Networks"));
     EXPECT_EQ(dlg.nb->tabText(1), QStringLiteral("Alarm Sound"));
     EXPECT_EQ(dlg.nb->tabText(2), QStringLiteral("CSV Log"));
     EXPECT_EQ(dlg.nb->tabText(3), QStringLiteral("Webhook"));
+    EXPECT_EQ(dlg.nb->tabText(4), QStringLiteral("Advanced"));
+    EXPECT_EQ(dlg.var_probe_engine->currentText(), QStringLiteral("system"));
     EXPECT_EQ(dlg.if_list, (QStringList{"Ethernet", "Wi-Fi 2"}));
     EXPECT_EQ(dlg.var_voice_ip->text(), QStringLiteral("192.0.2.10"));
     EXPECT_EQ(dlg.var_voice_mask->text(), QStringLiteral("255.255.255.0"));
@@ -391,6 +393,24 @@ TEST(SettingsDialog, SaveTrimsAppliesTheThreeDefaultsWritesTheFileAndCloses) {
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_TRUE(rig.boxes.empty());
+}
+
+TEST(SettingsDialog, AdvancedTabChoosesTheProbeEngineAndOnlyNativeReachesTheFile) {
+    DialogRig rig;
+    {
+        SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+        ASSERT_EQ(dlg.var_probe_engine->count(), 2);
+        EXPECT_EQ(dlg.var_probe_engine->itemText(1), QStringLiteral("native"));
+        dlg.b_save->click();
+        EXPECT_EQ(read_file(rig.config).find("probe_engine"), std::string::npos);
+    }
+    SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+    dlg.var_probe_engine->setCurrentIndex(1);
+    dlg.b_save->click();
+    EXPECT_EQ(rig.settings.probe_engine, "native");
+    EXPECT_EQ(load_settings(rig.config.string()).probe_engine, "native");
+    SettingsDialog again(nullptr, rig.settings, rig.netcfg, rig.services());
+    EXPECT_EQ(again.var_probe_engine->currentText(), QStringLiteral("native"));
 }
 
 TEST(SettingsDialog, ApplyWithRightsThenCancelLeavesTheRecordChangedAndNoFile) {

@@ -3,11 +3,14 @@
 #include "gui_test_env.h"
 
 #include "core/analysis/csv_log.h"
+#include "core/platform/icmp.h"
 #include "core/settings/paths.h"
 #include "support/common/fake_runner.h"
 #include "ui/app_menu.h"
 #include "ui/corvane_gui.h"
 #include "ui/settings_dialog.h"
+
+#include <gmock/gmock.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -699,6 +702,33 @@ TEST_F(Window, StartWithoutRightsJoinsTheRouteWarningToTheFinalText) {
                                   : "Routes may not be added (not admin). Probing will still run. " + final_text);
         EXPECT_EQ(gui->session().find(key)->network_choice, "Voice");
         TearDown();
+    }
+}
+
+TEST_F(Window, StartWithTheNativeEngineSaysSoAtTheEndOfItsLine) {
+    // Native echoes really leave: the one hop is loopback.
+    FakeNet net = default_net();
+    net.traces["127.0.0.1"] = "traceroute to 127.0.0.1 (127.0.0.1), 30 hops max\n 1  127.0.0.1  0.040 ms  0.030 ms\n";
+    make(net);
+    AppSettings s = gui->session().settings_copy();
+    s.probe_engine = "native";
+    gui->session().set_settings(s);
+    const std::string key = add("127.0.0.1");
+    discover();
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    const std::string text = "Monitoring " + key + " on Auto (alert hop #1, thr 10.0%, H3/5, cd 120s)";
+    const auto w = gui->session().find(key);
+    keep_threads_of(*w);
+    ASSERT_EQ(w->monitors.size(), 1u);
+    if (open_icmp_engine().engine) {
+        EXPECT_EQ(status(), text + " \u00b7 native ICMP");
+        EXPECT_TRUE(w->monitors[0]->native_engine);
+        EXPECT_TRUE(wait_with_events([&] { return w->monitors[0]->recv.load() >= 1; }));
+    } else {
+        // Where this process may not send ICMP itself, the line says why and the system ping runs.
+        EXPECT_THAT(status(), ::testing::StartsWith("Native ICMP unavailable: "));
+        EXPECT_THAT(status(), ::testing::EndsWith("; probing with the system ping. " + text));
+        EXPECT_FALSE(w->monitors[0]->native_engine);
     }
 }
 
