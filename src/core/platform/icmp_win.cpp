@@ -15,6 +15,19 @@ namespace {
 
 constexpr DWORD kPayload = 32; // as ping.exe sends
 
+// IcmpSendEcho2Ex is in iphlpapi (Vista and later) but not in every icmpapi.h: taken by name.
+using SendEcho2Ex = DWORD(WINAPI*)(HANDLE, HANDLE, FARPROC, PVOID, IPAddr, IPAddr, LPVOID, WORD,
+                                   PIP_OPTION_INFORMATION, LPVOID, DWORD, DWORD);
+
+SendEcho2Ex send_echo2_ex() {
+    static const SendEcho2Ex fn = [] {
+        const HMODULE lib = LoadLibraryW(L"iphlpapi.dll");
+        return lib ? reinterpret_cast<SendEcho2Ex>(reinterpret_cast<void*>(GetProcAddress(lib, "IcmpSendEcho2Ex")))
+                   : nullptr;
+    }();
+    return fn;
+}
+
 std::optional<IPAddr> parse_ipv4(const std::string& text) {
     in_addr a{};
     if (InetPtonA(AF_INET, text.c_str(), &a) != 1)
@@ -47,7 +60,7 @@ public:
             data[i] = static_cast<char>('a' + i % 23);
         // Room for one reply with its data and an error report quoting our request.
         std::vector<unsigned char> reply(sizeof(ICMP_ECHO_REPLY) + kPayload + 8 + 64);
-        const DWORD n = IcmpSendEcho2Ex(handle_, nullptr, nullptr, nullptr, source_, *dest, data,
+        const DWORD n = send_echo2_ex()(handle_, nullptr, nullptr, nullptr, source_, *dest, data,
                                         static_cast<WORD>(kPayload), nullptr, reply.data(),
                                         static_cast<DWORD>(reply.size()), static_cast<DWORD>(timeout_ms));
         if (n == 0)
@@ -75,6 +88,8 @@ public:
 } // namespace
 
 IcmpOpenResult open_icmp_engine() {
+    if (!send_echo2_ex())
+        return {nullptr, "iphlpapi.dll has no IcmpSendEcho2Ex"};
     // The ICMP helper needs no rights; a handle that cannot be made means the service is missing.
     const HANDLE probe = IcmpCreateFile();
     if (probe == INVALID_HANDLE_VALUE)
