@@ -251,11 +251,14 @@ void MonitorSession::tick() {
         // A copy: a handler run from the observer must not invalidate the loop.
         const std::vector<Target> targets = targets_;
         for (const auto& [key, tw] : targets) {
-            _set_analysis_once_per_change(key, analyze_target(view_of(key, *tw)));
+            // One reading of the target's figures serves all three passes: with thousands of
+            // monitors, reading every window three times made up most of the tick.
+            const TargetView view = view_of(key, *tw);
+            _set_analysis_once_per_change(key, analyze_target(view));
             if (!tw->running)
                 continue;
-            queue_summary_rows(view_of(key, *tw), tick_ts, clock, impl_->queue);
-            impl_->tracker.evaluate(view_of(key, *tw), params, tick_ts, *impl_);
+            queue_summary_rows(view, tick_ts, clock, impl_->queue);
+            impl_->tracker.evaluate(view, params, tick_ts, *impl_);
         }
     } catch (const std::exception& e) {
         impl_->queue.clear();

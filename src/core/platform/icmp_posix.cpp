@@ -61,8 +61,11 @@ public:
         fd_ = ::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd_ < 0)
             return;
-        const int on = 1, rcvbuf = 1 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        // Room for the replies of a second of ten thousand monitors while the receiver waits for
+        // the processor; past net.core.rmem_max only with CAP_NET_ADMIN.
+        const int on = 1, rcvbuf = 8 << 20;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         if (raw) {
             // Only replies and the error reports that can quote our requests reach the receiver.
             icmp_filter filter{};
