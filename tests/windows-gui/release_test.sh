@@ -102,19 +102,17 @@ else
 fi
 
 # --- corvane.exe under Xvfb.
-xvfb_display() {
-    local fifo=$work/display n
-    mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$fifo" >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    read -r -t 30 n <"$fifo" || return 1
-    echo ":$n"
-}
 title='Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis'
-if ! DISPLAY=$(xvfb_display); then
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+if ! read -r -t 30 display_number <"$work/display"; then
     fail "Xvfb started"
 else
-    export DISPLAY
+    export DISPLAY=:$display_number
+    # Wine picks its display driver when the prefix's session starts: start a new one on Xvfb.
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
     rm -f "$home/corvane_log.csv"
     # The GUI program detaches from the console; wine returns at once and the window stays.
     wine "$app/corvane.exe" >"$work/gui.out" 2>&1 &
@@ -137,6 +135,7 @@ else
     fi
     wineserver -k 2>/dev/null
     wineserver -w 2>/dev/null
+    unset DISPLAY
 fi
 
 # --- corvane-cli ping through Wine's ping.exe.
@@ -235,7 +234,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/other.key" -out "$tls/ot
     -subj "/CN=example.test" -addext subjectAltName=DNS:example.test >>"$work/openssl.log" 2>&1
 if start_receiver untrusted "$tls/other.pem" "$tls/other.key"; then
     alert_to "https://127.0.0.1:$port/hook"
-    if ! posted_alert "$work/untrusted.jsonl"; then
+    if ! grep -q "ICMP ALERT" "$work/monitor.out"; then
+        fail "the monitor raised the alert that posts to the untrusted server"
+    elif ! posted_alert "$work/untrusted.jsonl"; then
         pass "no webhook message to a server with an untrusted certificate for another name"
     elif [ -d "$WINEPREFIX/dosdevices" ]; then
         echo "wine-limitation: Wine's Schannel accepted an untrusted certificate for another name" \
