@@ -73,7 +73,7 @@ corvane_build() {
 
 # corvane_windows_full_build DIR TARGET...: configures the whole program for Windows against the
 # dependency prefix of scripts/build-windows-deps (which must be complete) and builds the targets
-# (with the test programs when CORVANE_WIN_TESTS=ON).
+# (with the test programs when CORVANE_WIN_TESTS=ON; unset keeps the folder's choice).
 corvane_windows_full_build() {
     local dir=$1 deps
     shift
@@ -89,7 +89,7 @@ corvane_windows_full_build() {
         -DCMAKE_TOOLCHAIN_FILE="$CORVANE_ROOT/cmake/mingw-w64-x86_64.cmake" \
         -DCORVANE_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release \
         -DCORVANE_BUILD_GUI=ON -DCORVANE_WITH_SDL=ON -DCORVANE_WITH_CURL=ON -DCORVANE_WITH_CARES=ON \
-        -DCORVANE_BUILD_BENCH=OFF -DCORVANE_BUILD_TESTS="${CORVANE_WIN_TESTS:-OFF}" \
+        -DCORVANE_BUILD_BENCH=OFF ${CORVANE_WIN_TESTS:+-DCORVANE_BUILD_TESTS=$CORVANE_WIN_TESTS} \
         >"$dir.configure.log" 2>&1 || {
         tail -n 30 "$dir.configure.log" >&2
         return 1
