@@ -4,7 +4,7 @@
 #   - corvane.exe under Xvfb: the window's exact title, the CSV log created with its header in
 #     %USERPROFILE%, a screenshot (corvane-wine.png in the working folder, with ImageMagick);
 #   - corvane-cli.exe settings set: the settings file's exact bytes in %APPDATA%\Corvane;
-#   - corvane-cli.exe ping 127.0.0.1 through Wine's ping.exe;
+#   - corvane-cli.exe ping 127.0.0.1 through Wine's ping.exe, and through IcmpSendEcho2Ex;
 #   - corvane-cli.exe trace through a stand-in tracert.exe in System32 printing a recorded run;
 #   - the webhook over https to a loopback server whose certificate authority the prefix trusts
 #     (and none to a server whose certificate is untrusted, which only Windows itself refuses).
@@ -146,6 +146,16 @@ if [ "$rows" = 3 ] && [ "$(tr -d '\r' <"$work/ping.out" | sed -n 1p)" = $'winLos
 else
     fail "ping 127.0.0.1 --count 3 prints three rows with 0.0 loss"
     cat "$work/ping.out"
+fi
+
+# The native engine: IcmpSendEcho2Ex of Windows (Wine's iphlpapi).
+cli ping 127.0.0.1 --count 3 --interval 0.2 --engine native >"$work/ping-native.out" 2>&1
+rows=$(tr -d '\r' <"$work/ping-native.out" | awk -F'\t' 'NR > 1 && $1 == "0.0" && $6 == "0.0"' | wc -l)
+if [ "$rows" = 3 ]; then
+    pass "ping 127.0.0.1 --count 3 --engine native prints three rows with 0.0 loss"
+else
+    fail "ping 127.0.0.1 --count 3 --engine native prints three rows with 0.0 loss"
+    cat "$work/ping-native.out"
 fi
 
 # --- corvane-cli trace through the stand-in tracert.exe.
