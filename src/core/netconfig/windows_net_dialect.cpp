@@ -3,8 +3,8 @@
 
 #include "core/platform/utf8.h"
 
+#include <algorithm>
 #include <limits>
-#include <regex>
 
 namespace corvane {
 namespace {
@@ -59,13 +59,15 @@ std::optional<InterfaceEntry> parse_interface_line(std::string_view line) {
     return InterfaceEntry{static_cast<int>(index), strip(line.substr(gap))};
 }
 
-std::string regex_literal(const std::string& text) {
-    static const std::string special = R"(\^$.|?*+()[]{})";
-    std::string out;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos)
-            out += '\\';
-        out += c;
+// The fields of a line between runs of ASCII white space.
+std::vector<std::string_view> ascii_fields(std::string_view line) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    std::vector<std::string_view> out;
+    std::size_t i = line.find_first_not_of(blanks);
+    while (i != std::string_view::npos) {
+        const std::size_t end = std::min(line.find_first_of(blanks, i), line.size());
+        out.push_back(line.substr(i, end - i));
+        i = line.find_first_not_of(blanks, end);
     }
     return out;
 }
@@ -105,17 +107,14 @@ public:
 
     bool routes_contain(std::string_view text, const std::string& dest, const std::string& gateway, int if_index,
                         const std::string&) const override {
-        // Exactly five fields: destination, host mask, gateway, metric, interface index.
-        std::regex pattern;
-        try {
-            pattern.assign(R"(^\s*)" + regex_literal(dest) + R"(\s+255\.255\.255\.255\s+)" +
-                                 regex_literal(gateway) + R"(\s+\d+\s+)" + std::to_string(if_index) + R"(\s*$)");
-        } catch (const std::regex_error&) {
-            return false;
-        }
+        // Exactly five fields: destination, host mask, gateway, metric, interface index. (A scan,
+        // not std::regex: its matcher recurses per character and overflows the stack on long lines.)
+        const std::string index = std::to_string(if_index);
         for (std::string_view raw : split_lines(text)) {
             const std::string line = strip(raw);
-            if (std::regex_search(line, pattern))
+            const auto f = ascii_fields(line);
+            if (f.size() == 5 && f[0] == dest && f[1] == "255.255.255.255" && f[2] == gateway &&
+                skip_digits(f[3], 0) == f[3].size() && f[4] == index)
                 return true;
         }
         return false;
