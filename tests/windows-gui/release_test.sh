@@ -225,7 +225,7 @@ if start_receiver trusted "$tls/server.pem" "$tls/server.key"; then
         fail "the alert's webhook message arrived over https, a JSON object with \"text\""
         tail -n 20 "$work/monitor.out"
     fi
-    # The same run drew its timeline offscreen (platforms\qoffscreen.dll of the zip).
+    # The same run drew its timeline (with platforms\qwindows.dll of the zip, and no window).
     if [ "$(head -c 8 "$work/timeline.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; then
         pass "monitor --png wrote a PNG image"
         cp "$work/timeline.png" "$PWD/corvane-cli-timeline.png"

@@ -11,9 +11,15 @@ namespace corvane::cli {
 
 std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
                                              std::int64_t from, std::int64_t to) {
-    // Text needs a GUI application; the offscreen platform needs no display.
+    // Text needs a GUI application; the offscreen platform needs no display. On Windows it finds
+    // no fonts (it looks for font files beside Qt), so the Windows platform draws there: it opens
+    // no window either and takes the system's fonts.
     static int argc = 3;
+#ifdef _WIN32
+    static char arg0[] = "corvane-cli", arg1[] = "-platform", arg2[] = "windows";
+#else
     static char arg0[] = "corvane-cli", arg1[] = "-platform", arg2[] = "offscreen";
+#endif
     static char* argv[] = {arg0, arg1, arg2, nullptr};
     std::unique_ptr<QGuiApplication> app;
     if (!QGuiApplication::instance())
