@@ -228,6 +228,24 @@ TEST_F(SettingsFile, BadFilesGiveOneLineAndDefaultsAndStayUntouched) {
     }
 }
 
+// The line names what went wrong with the file itself, not a parse of what could not be read.
+TEST_F(SettingsFile, UnreadableFileNamesTheReadError) {
+    const struct {
+        std::string path;
+        const char* error;
+    } cases[] = {
+        {dir.string(), "Is a directory"},
+        {"/proc/self/mem", "Input/output error"}, // reading at offset 0 fails with EIO
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        const AppSettings s = load_settings(c.path);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s, AppSettings{}) << c.path;
+        EXPECT_EQ(out, "Settings load failed, using defaults: " + c.path + ": " + c.error + "\n");
+    }
+}
+
 TEST(SettingsText, EscapesToPureAscii) {
     const struct {
         const char* value;

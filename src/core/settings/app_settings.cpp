@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -117,15 +116,25 @@ namespace {
 
 // The file's whole content, or an exception with the error's description.
 std::string read_all(const std::string& path) {
+    // A folder opens on some systems and only its reading fails; named alike everywhere.
+    std::error_code ec;
+    if (std::filesystem::is_directory(native_path(path), ec))
+        throw std::runtime_error(path + ": " + std::make_error_code(std::errc::is_a_directory).message());
     errno = 0;
     std::ifstream in(native_path(path), std::ios::binary);
     if (!in)
         throw std::runtime_error(path + ": " + std::generic_category().message(errno ? errno : EIO));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad())
-        throw std::runtime_error(path + ": read error");
-    return buf.str();
+    // A failed read raises with the system's error (copying the buffer whole would hide it).
+    in.exceptions(std::ios::badbit);
+    std::string text;
+    char chunk[4096];
+    try {
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+            text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    } catch (const std::ios_base::failure& e) {
+        throw std::runtime_error(path + ": " + e.code().message());
+    }
+    return text;
 }
 
 AppSettings parse_settings(const std::string& bytes) {
