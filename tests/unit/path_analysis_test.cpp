@@ -150,6 +150,19 @@ TEST(PathAnalysis, AlertHopMessages) {
               "Voice impact: Fair: occasional glitches; still usable.; Browsing impact: Normal.");
 }
 
+// The threshold prints with one decimal as typed, its sign kept when it rounds to zero.
+TEST(PathAnalysis, ThresholdTextKeepsItsSign) {
+    const struct {
+        double thr;
+        const char* text;
+    } cases[] = {{-0.04, "(thr -0.0%)"}, {-0.0, "(thr -0.0%)"}, {-0.06, "(thr -0.1%)"}, {0.0, "(thr 0.0%)"}};
+    for (const auto& c : cases) {
+        TargetView tw = running(path_of(2), 2);
+        tw.alert_threshold = c.thr;
+        EXPECT_EQ(analyze_target(tw), std::string("Path: Alert hop loss 0.0% ") + c.text + ".; " + kGood) << c.thr;
+    }
+}
+
 TEST(PathAnalysis, OutageWaitsForAFullEnoughWindow) {
     TargetView tw = running(path_of(2), 1);
     tw.hops = {HopInfo{1, "192.0.2.1", ""}, HopInfo{2, "192.0.2.2", ""}};

@@ -35,11 +35,9 @@ std::size_t fixed1_chars(double x, char* buf, std::size_t size) {
 } // namespace
 
 std::string format_fixed1(double x) {
+    // A negative value that rounds to zero keeps its sign (-0.0), as printf's %.1f writes it.
     char buf[400];
-    std::string s(buf, fixed1_chars(x, buf, sizeof buf));
-    if (s == "-0.0")
-        s = "0.0";
-    return s;
+    return std::string(buf, fixed1_chars(x, buf, sizeof buf));
 }
 
 double round1(double x) {

@@ -23,7 +23,7 @@ Num mean_of_ms(const std::vector<std::int64_t>& values);
 double round1(double x);
 Num round1(const Num& n);
 
-// Exactly one digit after the point, rounded as round1: 9.999999999999998 -> "10.0".
+// Exactly one digit after the point, rounded as round1: 9.999999999999998 -> "10.0", -0.04 -> "-0.0".
 std::string format_fixed1(double x);
 
 // Integers as their digits; reals as the shortest text that reads back the same, always with a
