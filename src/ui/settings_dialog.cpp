@@ -345,7 +345,7 @@ void SettingsDialog::_test_webhook() {
         _box(BoxKind::Warning, QStringLiteral("Webhook"), QStringLiteral("Set a URL first."));
         return;
     }
-    const WebhookTestHeaders headers = webhook_test_headers(text_of(txt_headers->toPlainText().trimmed()));
+    const HeaderMembers headers = webhook_test_headers(text_of(txt_headers->toPlainText().trimmed()));
     if (headers.error) {
         _box(BoxKind::Error, QStringLiteral("Headers"), QStringLiteral("Invalid headers JSON: ") + qtext(*headers.error));
         return;

@@ -1,4 +1,5 @@
 // post_webhook against a real HTTP(S) server on 127.0.0.1.
+#include "core/analysis/webhook_check.h"
 #include "core/analysis/webhook_post.h"
 
 #include "support/common/analysis_support.h"
@@ -99,6 +100,40 @@ TEST(WebhookPost, UnusableUrlsAndHeadersAreReported) {
     EXPECT_FALSE(post_webhook(rx.url(), "", "after"));
     ASSERT_TRUE(test::wait_until([&] { return !rx.requests().empty(); }));
     EXPECT_EQ(rx.requests().size(), 1u);
+}
+
+// The alerts and the settings' "Test Webhook" follow one header rule: what the test sends, the
+// alerts send too, and what one refuses the other refuses with the same description.
+TEST(WebhookPost, AlertsAndTheSettingsTestSendAndRefuseTheSameHeaders) {
+    HttpReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    const std::string body = webhook_body(WEBHOOK_TEST_MESSAGE);
+    // "/" is not a token character: a name the alerts refused before, though it harms nothing.
+    const std::string fine = R"({"X-Api/Key":"k","X-N":5,"X-B":true})";
+    const auto alert = post_webhook(rx.url(), fine, "m");
+    EXPECT_FALSE(alert) << *alert;
+    const auto check = http_post(rx.url(), webhook_test_headers(fine).headers, body);
+    EXPECT_EQ(check.error, std::nullopt);
+    ASSERT_TRUE(test::wait_until([&] { return rx.requests().size() == 2; }));
+    const std::vector<std::pair<std::string, std::string>> sent = {{"X-Api/Key", "k"}, {"X-N", "5"}, {"X-B", "true"}};
+    auto alert_headers = sent, test_headers = sent;
+    alert_headers.emplace_back("Content-Type", "application/json");
+    test_headers.emplace_back("Content-Type", "application/x-www-form-urlencoded"); // the client's default
+    EXPECT_EQ(chosen_headers(rx.requests()[0]), alert_headers);
+    EXPECT_EQ(chosen_headers(rx.requests()[1]), test_headers);
+
+    for (const char* bad : {R"({"":"v"})", R"({"A:B":"v"})", R"({"X-A":"a\r\nX-Injected: 1"})", R"({"X-A":"a\nb"})",
+                            R"({"X\rY":"v"})"}) {
+        const auto refused = post_webhook(rx.url(), bad, "m");
+        const auto test_refused = http_post(rx.url(), webhook_test_headers(bad).headers, body);
+        ASSERT_TRUE(refused) << bad;
+        ASSERT_TRUE(test_refused.error) << bad;
+        EXPECT_EQ(*refused, "Webhook send failed: " + *test_refused.error);
+    }
+    // Nothing was sent for them.
+    EXPECT_FALSE(post_webhook(rx.url(), "", "after"));
+    ASSERT_TRUE(test::wait_until([&] { return rx.requests().size() == 3; }));
+    EXPECT_EQ(rx.requests()[2].body, webhook_body("after"));
 }
 
 TEST(WebhookPost, NoServerListening) {

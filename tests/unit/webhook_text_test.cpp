@@ -48,18 +48,22 @@ TEST(WebhookHeaders, MembersInOrderThenContentType) {
         {"{\"x-a\":\"1\",\"X-A\":\"2\"}", {{"X-A", "2"}, json_ct}},
         {"{\"X-Empty\":\"\"}", {{"X-Empty", ""}, json_ct}},
     };
-    for (const auto& c : cases) {
-        const WebhookHeaders h = webhook_headers(c.json);
-        EXPECT_FALSE(h.error) << c.json << ": " << h.error.value_or("");
-        EXPECT_EQ(h.headers, c.headers) << c.json;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(webhook_headers(c.json), c.headers) << c.json;
 }
 
-TEST(WebhookHeaders, AHeaderThatCannotBeSentIsAFailure) {
-    for (const char* json : {"{\"X-N\": 5}", "{\"X-A\": \"a\\r\\nX-Injected: 1\"}", "{\"Bad Name\": \"v\"}",
-                             "{\"\": \"v\"}", "{\"X-Obj\": {}}"}) {
-        EXPECT_TRUE(webhook_headers(json).error) << json;
-    }
+// Alerts and the settings' test take the same members: a value that is not text is sent as its
+// JSON text, and nothing is refused here (the sender refuses what would corrupt the request).
+TEST(WebhookHeaders, BothSendersTakeTheSameMembers) {
+    using H = std::vector<HttpHeader>;
+    const std::string json = R"({"X Api Key":"k","X-N":5,"X-B":true,"X-Null":null,"X-Obj":{"a":[1]},"":"v"})";
+    const H members = {{"X Api Key", "k"}, {"X-N", "5"},          {"X-B", "true"},
+                       {"X-Null", "null"}, {"X-Obj", R"({"a":[1]})"}, {"", "v"}};
+    EXPECT_EQ(header_members(json).headers, members);
+    EXPECT_EQ(webhook_test_headers(json).headers, members);
+    H alert = members;
+    alert.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(webhook_headers(json), alert);
 }
 
 TargetView snapshot_target() {
@@ -137,6 +141,25 @@ TEST(WebhookSnapshot, SipTableExactly) {
               "192.0.2.10       5060   UDP    100.0                    timeout     \n"
               "192.0.2.10       5061   TCP    0.0    20.5  21.0  1     503 Service Unavailable\n"
               "```");
+}
+
+// Backquotes from other people's servers cannot end the fence early: each becomes ', the body
+// otherwise as before (same widths, same fences).
+TEST(WebhookSnapshot, BackquotesInCellsCannotCloseTheFence) {
+    TargetView tw;
+    tw.hops = {HopInfo{1, "192.0.2.1", ""}};
+    auto cache = std::make_shared<WhoisMap>();
+    (*cache)["192.0.2.1"] = WhoisInfo{"1", "```<!channel> `x`", ""};
+    tw.whois_cache = cache;
+    EXPECT_EQ(format_icmp_snapshot(tw), "```\n"
+                                        "hop  ip               org                     win%   avg   p95   jit \n"
+                                        "---  ---              ---                     ---    ---   ---   --- \n"
+                                        "1    192.0.2.1        '''<!channel> 'x'                              \n"
+                                        "```");
+    tw.sip_monitors = {SipView{"192.0.2.10", 5060, "UDP", window_stats(0, {}, "200 ```OK")}};
+    const std::string sip = format_sip_snapshot(tw);
+    EXPECT_NE(sip.find("  200 '''OK   \n```"), std::string::npos) << sip;
+    EXPECT_EQ(std::count(sip.begin(), sip.end(), '`'), 6); // the two fences alone
 }
 
 } // namespace

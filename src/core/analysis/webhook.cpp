@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 namespace corvane {
@@ -15,24 +16,6 @@ std::string lower(std::string s) {
     for (auto& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// RFC 9110 token characters.
-bool valid_header_name(const std::string& name) {
-    if (name.empty())
-        return false;
-    for (unsigned char c : name) {
-        if (std::isalnum(c))
-            continue;
-        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-            return false;
-    }
-    return true;
-}
-
-// A value must not carry a line break or NUL: it would end the header and start another.
-bool valid_header_value(const std::string& value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 void set_header(std::vector<HttpHeader>& headers, std::string name, std::string value) {
@@ -68,13 +51,17 @@ std::string first_chars(std::string_view s, std::size_t limit) {
     return std::string(s.substr(0, i));
 }
 
-// One table line: each cell left-justified to its width (never cut), joined by two blanks.
+// One table line: each cell left-justified to its width (never cut), joined by two blanks. A
+// backquote in a cell becomes ' so that text from other people's servers cannot close the code
+// fence around the table and have the rest read as chat markup.
 std::string pad(const std::vector<std::string>& row, const std::vector<std::size_t>& widths) {
     std::string out;
     for (std::size_t i = 0; i < row.size(); ++i) {
         if (i)
             out += "  ";
-        out += row[i];
+        std::string cell = row[i];
+        std::replace(cell.begin(), cell.end(), '`', '\'');
+        out += cell;
         const std::size_t len = code_points(row[i]);
         if (len < widths[i])
             out.append(widths[i] - len, ' ');
@@ -110,31 +97,42 @@ std::string fenced(const std::vector<std::string>& lines) {
 
 std::string webhook_body(std::string_view message) { return "{\"text\": " + json_ascii_string(message) + "}"; }
 
-WebhookHeaders webhook_headers(const std::string& headers_json) {
-    WebhookHeaders result;
-    const auto parsed = headers_json.empty() ? nlohmann::ordered_json::object()
-                                             : nlohmann::ordered_json::parse(headers_json, nullptr, false);
+HeaderMembers header_members(const std::string& text) {
+    HeaderMembers out;
+    nlohmann::ordered_json parsed;
+    try {
+        parsed = nlohmann::ordered_json::parse(text.empty() ? std::string("{}") : text);
+    } catch (const nlohmann::json::exception& e) {
+        out.error = e.what();
+        return out;
+    }
+    if (!parsed.is_object()) {
+        out.error = HEADERS_NOT_OBJECT;
+        return out;
+    }
+    for (const auto& [name, value] : parsed.items())
+        out.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+    return out;
+}
+
+HeaderMembers webhook_test_headers(const std::string& text) {
+    HeaderMembers out = header_members(text);
+    if (!out.error && out.headers.empty())
+        out.headers.emplace_back("Content-Type", "application/json");
+    return out;
+}
+
+std::vector<HttpHeader> webhook_headers(const std::string& headers_json) {
+    std::vector<HttpHeader> headers;
     bool has_content_type = false;
-    if (parsed.is_object()) {
-        for (const auto& [name, value] : parsed.items()) {
-            if (!value.is_string()) {
-                if (!result.error)
-                    result.error = "header " + name + ": the value is not text";
-                continue;
-            }
-            const std::string text = value.get<std::string>();
-            if (!valid_header_name(name) && !result.error)
-                result.error = "invalid header name: " + json_ascii_string(name);
-            else if (!valid_header_value(text) && !result.error)
-                result.error = "header " + name + ": the value holds a line break";
-            if (name == "Content-Type")
-                has_content_type = true;
-            set_header(result.headers, name, text);
-        }
+    for (auto& [name, value] : header_members(headers_json).headers) {
+        if (name == "Content-Type")
+            has_content_type = true;
+        set_header(headers, std::move(name), std::move(value));
     }
     if (!has_content_type)
-        set_header(result.headers, "Content-Type", "application/json");
-    return result;
+        set_header(headers, "Content-Type", "application/json");
+    return headers;
 }
 
 std::string format_icmp_snapshot(const TargetView& tw) {

@@ -18,16 +18,28 @@ std::string webhook_body(std::string_view message);
 
 using HttpHeader = std::pair<std::string, std::string>;
 
-struct WebhookHeaders {
-    std::vector<HttpHeader> headers;  // in the order they are sent
-    std::optional<std::string> error; // a header that cannot be sent
+inline constexpr const char* HEADERS_NOT_OBJECT = "Headers must be a JSON object";
+
+struct HeaderMembers {
+    std::vector<HttpHeader> headers;  // in the object's order
+    std::optional<std::string> error; // the JSON reader's description, or HEADERS_NOT_OBJECT
 };
 
-// Headers from the settings' JSON text: each member of an object in its order (names count
-// without regard to letter case: a later spelling takes the earlier one's place), then
+// The members of the JSON object in `text` (an empty text counts as {}) as request headers, for
+// both the alerts and the settings' webhook test: a text value as it is, any other value as its
+// compact JSON text (5 -> 5, true -> true). Whether a header can be sent is the sender's check.
+HeaderMembers header_members(const std::string& text);
+
+// The headers of the settings' webhook test: `text` (already trimmed) as header_members gives it
+// (its error is the {e} of "Invalid headers JSON: {e}"); for an empty object the one header
+// Content-Type: application/json.
+HeaderMembers webhook_test_headers(const std::string& text);
+
+// The headers of an alert message: the members of `header_members` in order (names count without
+// regard to letter case: a later spelling takes the earlier one's place), then
 // "Content-Type: application/json" unless a member is named exactly "Content-Type". Text that is
-// not a JSON object gives no members; an empty text counts as {}.
-WebhookHeaders webhook_headers(const std::string& headers_json);
+// not a JSON object gives no members.
+std::vector<HttpHeader> webhook_headers(const std::string& headers_json);
 
 // The hop table (at most the first 18 hops) and the SIP table (empty text without probes), in
 // code fences, lines joined by LF, no line end after the closing fence.

@@ -1,6 +1,7 @@
 #include "core/analysis/webhook_post.h"
 
 #include "core/analysis/webhook.h"
+#include "core/platform/json_text.h"
 #include "core/probing/number.h"
 
 #include <curl/curl.h>
@@ -121,7 +122,8 @@ std::optional<std::string> url_error(const std::string& url) {
     return std::nullopt;
 }
 
-// A header libcurl can send as given: a name without a colon, neither part ending the line.
+// The one rule for both senders: refuse a header only where it would corrupt the request (an
+// empty name, a colon in the name, a line break or NUL in either part).
 bool sendable(const std::string& name, const std::string& value) {
     auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
     return !name.empty() && name.find(':') == std::string::npos && std::none_of(name.begin(), name.end(), bad) &&
@@ -151,7 +153,7 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
     bool has_expect = false;
     for (const auto& [name, value] : headers) {
         if (!sendable(name, value)) {
-            out.error = "invalid header: " + name;
+            out.error = "invalid header: " + json_ascii_string(name);
             return out;
         }
         std::string lname = name;
@@ -235,17 +237,10 @@ std::optional<std::string> post_webhook(const std::string& url, const std::strin
                                         const std::string& message, const WebhookOptions& options) {
     if (url.empty())
         return std::nullopt;
-    global_init();
-    const WebhookHeaders hdrs = webhook_headers(headers_json);
-    if (hdrs.error) {
-        // A URL that cannot be used is named before headers that cannot be sent.
-        const auto bad_url = url_error(url);
-        return failed(bad_url ? *bad_url : *hdrs.error);
-    }
     HttpPostOptions post;
     post.timeout = options.timeout;
     post.ca_file = options.ca_file;
-    const HttpPostResult result = send_http_post(url, hdrs.headers, webhook_body(message), post);
+    const HttpPostResult result = send_http_post(url, webhook_headers(headers_json), webhook_body(message), post);
     if (result.error)
         return failed(*result.error);
     return std::nullopt;
