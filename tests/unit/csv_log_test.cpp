@@ -28,6 +28,14 @@ void write_file(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+// One field of a row as the file holds it.
+std::string csv_row_field(const CsvRow& r, std::size_t i) {
+    CsvRow one;
+    one[0] = r[i];
+    const std::string line = csv_line(one);
+    return line.substr(0, line.size() - (CSV_FIELDS - 1) - 2);
+}
+
 TEST(CsvLog, HeaderAndQuoting) {
     EXPECT_EQ(csv_header_line(), kHeader);
     CsvRow r;
@@ -65,6 +73,37 @@ TEST(CsvLog, SummaryRows) {
     const SipView probe{"192.0.2.10", 5061, "TCP", ProbeStats{}};
     EXPECT_EQ(csv_line(sip_summary_row("ts", "t [1]", probe, "192.0.2.10", "Auto")),
               "ts,sip,t [1],5061,192.0.2.10,SIP-Auto,,,,0.0,,,,0,0.0,summary,\r\n");
+}
+
+// Text from other people's servers that a spreadsheet would run as a formula starts with ' in
+// the columns that carry it; our own texts and numbers stay as they are.
+TEST(CsvLog, OutsideTextCannotStartAFormula) {
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},
+        {"\r=x", "\"'\r=x\""},
+        {"a=b", "a=b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string f = c.field;
+        const HopInfo hop{1, "192.0.2.1", c.text};
+        auto who = std::make_shared<const WhoisInfo>(WhoisInfo{c.text, c.text, ""});
+        EXPECT_EQ(csv_line(icmp_summary_row("ts", "t [1]", HopView{hop, ProbeStats{}, who}, "Auto")),
+                  "ts,icmp,t [1],1,192.0.2.1,ICMP-Auto," + f + "," + f + "," + f + ",0.0,,,,0,0.0,summary,\r\n");
+        EXPECT_EQ(csv_line(icmp_alert_row("ts", "t [1]", HopView{hop, ProbeStats{}, who})),
+                  "ts,icmp,t [1],1,192.0.2.1,ICMP-ALERT," + f + ",,,0.0,,,,0,0.0,alert,ICMP alert\r\n");
+        const SipView probe{"192.0.2.10", 5060, "UDP", window_stats(0, {}, c.text)};
+        EXPECT_EQ(csv_row_field(sip_summary_row("ts", "t [1]", probe, "192.0.2.10", "Auto"), 6), f);
+        EXPECT_EQ(csv_row_field(sip_alert_row("ts", "t [1]", probe, "192.0.2.10"), 6), f);
+    }
 }
 
 TEST(CsvLog, SummaryPassOnTheMinuteInOrder) {

@@ -31,6 +31,14 @@ void append_field(std::string& out, std::string_view field) {
     out += '"';
 }
 
+// Text from other people's servers (host names, SIP reasons, AS numbers and names) that a
+// spreadsheet would run as a formula gets a leading single quote, its usual mark for plain text.
+std::string outside_text(const std::string& text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return "'" + text;
+    return text;
+}
+
 // A time statistic: empty when absent and when exactly 0.
 std::string time_field(const std::optional<Num>& v) {
     if (!v || as_double(*v) == 0.0)
@@ -98,10 +106,10 @@ CsvRow icmp_summary_row(const std::string& ts, const std::string& key, const Hop
     r[3] = std::to_string(m.hop.hop);
     r[4] = m.hop.ip;
     r[5] = "ICMP-" + network_choice;
-    r[6] = m.hop.name;
+    r[6] = outside_text(m.hop.name);
     if (m.whois) {
-        r[7] = m.whois->asn;
-        r[8] = m.whois->org;
+        r[7] = outside_text(m.whois->asn);
+        r[8] = outside_text(m.whois->org);
     }
     put_stats(r, m.stats);
     r[15] = "summary";
@@ -117,7 +125,7 @@ CsvRow sip_summary_row(const std::string& ts, const std::string& key, const SipV
     r[3] = std::to_string(p.port);
     r[4] = sip_server_ip;
     r[5] = "SIP-" + network_choice;
-    r[6] = p.stats.last_status;
+    r[6] = outside_text(p.stats.last_status);
     put_stats(r, p.stats);
     r[15] = "summary";
     return r;
@@ -131,7 +139,7 @@ CsvRow icmp_alert_row(const std::string& ts, const std::string& key, const HopVi
     r[3] = std::to_string(m.hop.hop);
     r[4] = m.hop.ip;
     r[5] = "ICMP-ALERT";
-    r[6] = m.hop.name;
+    r[6] = outside_text(m.hop.name);
     put_stats(r, m.stats);
     r[15] = "alert";
     r[16] = "ICMP alert";
@@ -147,7 +155,7 @@ CsvRow sip_alert_row(const std::string& ts, const std::string& key, const SipVie
     r[3] = std::to_string(p.port);
     r[4] = sip_server_ip;
     r[5] = p.proto + "-ALERT";
-    r[6] = p.stats.last_status;
+    r[6] = outside_text(p.stats.last_status);
     put_stats(r, p.stats);
     r[15] = "alert";
     r[16] = "SIP alert";
