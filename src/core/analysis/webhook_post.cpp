@@ -1,7 +1,6 @@
 #include "core/analysis/webhook_post.h"
 
 #include "core/analysis/webhook.h"
-#include "core/platform/json_text.h"
 #include "core/probing/number.h"
 
 #include <curl/curl.h>
@@ -153,7 +152,7 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
     bool has_expect = false;
     for (const auto& [name, value] : headers) {
         if (!sendable(name, value)) {
-            out.error = "invalid header: " + json_ascii_string(name);
+            out.error = "invalid header: " + name;
             return out;
         }
         std::string lname = name;
