@@ -96,7 +96,7 @@ void run_tick(std::vector<SyntheticTarget>& targets, AnalysisHistory& history, A
             tw.monitors.push_back(HopView{st.hops[i], compute_stats(w, static_cast<std::int64_t>(w.size()), ok), nullptr});
         }
         history.set_once_per_change(tw.key, analyze_target(tw), st.last_text);
-        queue_summary_rows(tw, tick_ts, clock, queue);
+        queue_summary_rows(tw, tick_ts, clock, std::nullopt, queue);
         tracker.evaluate(tw, params, tick_ts, sink);
     }
 }

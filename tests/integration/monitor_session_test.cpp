@@ -245,5 +245,33 @@ TEST_F(SessionTest, SummaryRowsOnTheMinuteAndAFailingPassDropsTheTick) {
     tw->stop();
 }
 
+// Ticks drift past whole seconds: when no tick falls in a minute's first second, the minute's
+// first tick writes the summaries, once.
+TEST_F(SessionTest, AMinuteWithoutATickInItsFirstSecondStillGetsItsSummaries) {
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = s->find(key);
+    tw->discover();
+    tw->window = 5;
+    tw->interval = 0.2;
+    tw->start();
+    const auto summaries = [&] {
+        const std::string log = read_file(settings.csv_log_path);
+        std::size_t n = 0;
+        for (auto at = log.find(",summary,"); at != std::string::npos; at = log.find(",summary,", at + 1))
+            ++n;
+        return n;
+    };
+    for (double t : {1734221278.9, 1734221279.95, 1734221281.0, 1734221282.05, 1734221339.5}) {
+        clock.set(t);
+        s->tick();
+    }
+    EXPECT_EQ(summaries(), 3u); // one set (three hops) for the minute from ...280, at ...281.0
+    clock.set(1734221341.0);
+    s->tick();
+    EXPECT_EQ(summaries(), 6u);
+    tw->stop();
+}
+
 } // namespace
 } // namespace corvane

@@ -119,7 +119,8 @@ TEST(CsvLog, SummaryPassOnTheMinuteInOrder) {
 
     test::ManualClock clock(1'700'000'040.0); // divisible by 60
     std::vector<CsvRow> queue;
-    queue_summary_rows(tw, "tick", clock, queue);
+    // Without an earlier tick, only the first second of a minute is a new one.
+    std::optional<std::int64_t> minute = queue_summary_rows(tw, "tick", clock, std::nullopt, queue);
     ASSERT_EQ(queue.size(), 4u);
     EXPECT_EQ(queue[0][3] + queue[0][1], "1icmp");
     EXPECT_EQ(queue[1][3] + queue[1][1], "2icmp");
@@ -127,19 +128,44 @@ TEST(CsvLog, SummaryPassOnTheMinuteInOrder) {
     EXPECT_EQ(queue[3][3], "5060");
     for (const auto& r : queue)
         EXPECT_EQ(r[0], "tick");
-
-    clock.set(1'700'000'040.999); // still the same whole second
-    queue_summary_rows(tw, "tick", clock, queue);
-    EXPECT_EQ(queue.size(), 8u);
     clock.set(1'700'000'041.0);
-    queue_summary_rows(tw, "tick", clock, queue);
-    clock.set(1'700'000'039.9);
-    queue_summary_rows(tw, "tick", clock, queue);
-    EXPECT_EQ(queue.size(), 8u);
+    EXPECT_EQ(queue_summary_rows(tw, "tick", clock, std::nullopt, queue), minute);
+    EXPECT_EQ(queue.size(), 4u);
+
+    // Ticks a little over a second apart, and one minute's first second falls between two of them:
+    // each minute still gets exactly one set, at its first tick, with that tick's time.
+    queue.clear();
+    int sets = 0;
+    std::vector<std::string> stamps;
+    for (double t = 1'700'000'041.0; t < 1'700'000'041.0 + 190; t += 1.013) {
+        clock.set(t);
+        const std::size_t before = queue.size();
+        minute = queue_summary_rows(tw, std::to_string(t), clock, minute, queue);
+        if (queue.size() > before) {
+            ++sets;
+            stamps.push_back(queue.back()[0]);
+        }
+    }
+    EXPECT_EQ(sets, 3); // minutes from ...100, ...160 and ...220
+    ASSERT_EQ(stamps.size(), 3u);
+    EXPECT_EQ(stamps[0].substr(0, 11), "1700000100.");
+    EXPECT_EQ(stamps[1].substr(0, 11), "1700000160.");
+    EXPECT_EQ(stamps[2].substr(0, 11), "1700000220.");
+
+    // The :00 second skipped: 59.9 then 01.0 of the next minute.
+    queue.clear();
+    clock.set(1'700'000'279.9);
+    minute = queue_summary_rows(tw, "a", clock, minute, queue);
+    clock.set(1'700'000'281.0);
+    minute = queue_summary_rows(tw, "b", clock, minute, queue);
+    ASSERT_EQ(queue.size(), 4u);
+    EXPECT_EQ(queue[0][0], "b");
+
+    // A stopped target queues nothing and forgets its minute.
     tw.running = false;
-    clock.set(1'700'000'040.0);
-    queue_summary_rows(tw, "tick", clock, queue);
-    EXPECT_EQ(queue.size(), 8u);
+    clock.set(1'700'000'340.0);
+    EXPECT_EQ(queue_summary_rows(tw, "tick", clock, minute, queue), std::nullopt);
+    EXPECT_EQ(queue.size(), 4u);
 }
 
 TEST(CsvLog, StartUpCheckWritesTheHeaderOnlyForANewFile) {

@@ -172,20 +172,24 @@ CsvRow analysis_row(const std::string& ts, const std::string& key, const std::st
     return r;
 }
 
-bool summary_due(const WallClock& clock) {
-    std::int64_t ms = epoch_ms(clock.now());
-    std::int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    return secs % 60 == 0;
-}
-
-void queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
-                        std::vector<CsvRow>& queue) {
-    if (!tw.running || !summary_due(clock))
-        return;
-    for (const auto& m : tw.monitors)
-        queue.push_back(icmp_summary_row(tick_ts, tw.key, m, tw.network_choice));
-    for (const auto& p : tw.sip_monitors)
-        queue.push_back(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
+std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                                               std::optional<std::int64_t> previous_minute,
+                                               std::vector<CsvRow>& queue) {
+    if (!tw.running)
+        return std::nullopt;
+    // Ticks drift past whole seconds, so some minutes have no tick in their first second: the
+    // first tick of each minute writes the summaries instead.
+    const std::int64_t ms = epoch_ms(clock.now());
+    const std::int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const std::int64_t minute = secs >= 0 ? secs / 60 : -((-secs + 59) / 60);
+    const bool due = previous_minute ? minute != *previous_minute : secs % 60 == 0;
+    if (due) {
+        for (const auto& m : tw.monitors)
+            queue.push_back(icmp_summary_row(tick_ts, tw.key, m, tw.network_choice));
+        for (const auto& p : tw.sip_monitors)
+            queue.push_back(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
+    }
+    return minute;
 }
 
 namespace {

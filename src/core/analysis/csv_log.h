@@ -7,6 +7,7 @@
 #include "core/platform/clock.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,14 @@ CsvRow sip_alert_row(const std::string& ts, const std::string& key, const SipVie
                      const std::string& sip_server_ip);
 CsvRow analysis_row(const std::string& ts, const std::string& key, const std::string& text);
 
-// True when the clock reads a whole second since the epoch that is divisible by 60.
-bool summary_due(const WallClock& clock);
-
-// The summary pass of one target: when it runs and its own clock reading falls on a minute,
-// queues one icmp row per hop monitor, then one sip row per probe.
-void queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
-                        std::vector<CsvRow>& queue);
+// The summary pass of one target: when it runs and its own clock reading is its first in a new
+// minute, queues one icmp row per hop monitor, then one sip row per probe. `previous_minute` is
+// the minute (since the epoch) of its previous tick while it ran; without one, only a reading in
+// the first second of a minute is a new minute. Returns the minute of this reading for a running
+// target (the next tick's `previous_minute`), none for a stopped one.
+std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                                               std::optional<std::int64_t> previous_minute,
+                                               std::vector<CsvRow>& queue);
 
 class CsvLog {
 public:

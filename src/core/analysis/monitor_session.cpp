@@ -8,6 +8,7 @@
 #include "core/probing/stats_text.h"
 
 #include <exception>
+#include <map>
 #include <stdexcept>
 
 namespace corvane {
@@ -22,6 +23,9 @@ struct MonitorSession::Impl final : AlertSink {
     AnalysisHistory history;
     AlertTracker tracker;
     std::vector<CsvRow> queue; // rows of the running tick
+    // Per running target, the minute of its latest completed tick (summaries are due at the
+    // first tick of each new minute).
+    std::map<std::string, std::int64_t> summary_minutes;
 
     // Every write goes to the path in use at that moment.
     CsvLog& current_log() {
@@ -250,6 +254,7 @@ void MonitorSession::tick() {
         const AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
         // A copy: a handler run from the observer must not invalidate the loop.
         const std::vector<Target> targets = targets_;
+        std::map<std::string, std::int64_t> minutes;
         for (const auto& [key, tw] : targets) {
             // One reading of the target's figures serves all three passes: with thousands of
             // monitors, reading every window three times made up most of the tick.
@@ -257,9 +262,17 @@ void MonitorSession::tick() {
             _set_analysis_once_per_change(key, analyze_target(view));
             if (!tw->running)
                 continue;
-            queue_summary_rows(view, tick_ts, clock, impl_->queue);
+            const auto seen = impl_->summary_minutes.find(key);
+            const auto minute = queue_summary_rows(
+                view, tick_ts, clock,
+                seen == impl_->summary_minutes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second),
+                impl_->queue);
+            if (minute)
+                minutes[key] = *minute;
             impl_->tracker.evaluate(view, params, tick_ts, *impl_);
         }
+        // Only a tick that ran through counts: the summaries of one that failed are due again.
+        impl_->summary_minutes = std::move(minutes);
     } catch (const std::exception& e) {
         impl_->queue.clear();
         observer_.tick_failed(e.what());
