@@ -796,10 +796,11 @@ void CorvaneGui::discover_selected() {
         return;
     }
     set_status_text("Discovering path for " + sel.first + QString::fromUtf8(" …").toStdString());
-    std::thread([self = self_, key = sel.first, watch = sel.second] {
+    // The worker gets its own copy of the network: the user may pick another one meanwhile.
+    std::thread([self = self_, key = sel.first, watch = sel.second, network = sel.second->network_choice] {
         std::vector<HopInfo> hops;
         try {
-            hops = watch->discover();
+            hops = watch->discover(network);
         } catch (const std::exception& e) {
             std::cerr << "Exception in discover_selected: " << e.what() << std::endl;
         }

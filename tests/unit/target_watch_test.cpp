@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace corvane {
 namespace {
 
@@ -192,6 +195,41 @@ TEST(TargetWatch, RebuildReplacesOnlyTheSipProbes) {
     tw.sip_ports.clear();
     tw.rebuild_sip_only();
     EXPECT_TRUE(tw.sip_monitors.empty());
+    tw.stop();
+}
+
+// As the window's Discover runs it: the network is taken on the owning thread and the worker
+// gets its own copy, so the owner may pick another network and press Start while a trace is still
+// open. The trace waits on a flag so that the discovery stays open meanwhile; ThreadSanitizer (the
+// TSan build of these tests) reports any access of the worker to the watch's fields.
+TEST(TargetWatch, DiscoveryOnAWorkerWhileTheOwnerChangesTheNetworkAndStarts) {
+    FakeHost host; // no network configured: resolving never asks for an interface
+    std::atomic<bool> trace_open{true};
+    auto runner = std::make_shared<FakeRunner>([&trace_open](const Argv& argv) {
+        if (argv[0] == "tracert") {
+            while (!trace_open)
+                std::this_thread::yield();
+            return CommandResult{0, "  1  <1 ms  192.0.2.1\n  2  1 ms  203.0.113.10\n"};
+        }
+        return CommandResult{0, "Reply from 192.0.2.1: bytes=32 time=3ms TTL=60\n"};
+    });
+    TargetWatch tw("203.0.113.10", host, runner, windows_dialect());
+    tw.window = 5;
+    tw.interval = 0.2;
+    ASSERT_EQ(tw.discover().size(), 2u);
+
+    trace_open = false;
+    std::vector<HopInfo> found;
+    std::thread worker([&tw, &found, network = tw.network_choice] { found = tw.discover(network); });
+    tw.network_choice = "Voice";
+    tw.start();
+    trace_open = true;
+    worker.join();
+
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(tw.hops()->size(), 2u);
+    EXPECT_TRUE(tw.running);
+    EXPECT_EQ(tw.monitors.size(), 2u);
     tw.stop();
 }
 

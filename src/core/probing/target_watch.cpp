@@ -26,14 +26,14 @@ std::shared_ptr<const std::vector<HopInfo>> TargetWatch::hops() const {
     return hops_;
 }
 
-NetworkRoute TargetWatch::_resolve_local_ip_and_routeinfo() {
+NetworkRoute TargetWatch::resolve_network(const std::string& choice) {
     const AppSettings s = gui.settings_copy();
     std::string ip, gateway, iface;
-    if (network_choice == "Voice") {
+    if (choice == "Voice") {
         ip = s.voice_local_ip;
         gateway = s.voice_gateway;
         iface = s.voice_interface;
-    } else if (network_choice == "Internet") {
+    } else if (choice == "Internet") {
         ip = s.internet_local_ip;
         gateway = s.internet_gateway;
         iface = s.internet_interface;
@@ -50,14 +50,14 @@ NetworkRoute TargetWatch::_resolve_local_ip_and_routeinfo() {
     return {ip, gateway, index};
 }
 
-std::vector<HopInfo> TargetWatch::discover() {
+std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice) {
     // Refuse text that could reach the trace tool as an option or as anything but a host.
     if (!is_valid_target(target)) {
         std::lock_guard<std::mutex> g(hops_mutex_);
         hops_ = std::make_shared<const std::vector<HopInfo>>();
         return {};
     }
-    const NetworkRoute route = _resolve_local_ip_and_routeinfo();
+    const NetworkRoute route = resolve_network(network_choice);
     if (route.gateway && route.if_index && is_ipv4_literal(target))
         gui.ensure_host_route(target, *route.gateway, *route.if_index);
     auto found = std::make_shared<const std::vector<HopInfo>>(discover_hops(target, nodns, 30, 800, *runner_, dialect_));

@@ -2,9 +2,9 @@
 // probes, its parameters, the local network it is probed from, and its ASN cache.
 //
 // Threads: start, stop, rebuild_sip_only and every field but `hops` and `whois_cache` belong to
-// the thread that owns the watch (the UI thread in the window). discover() may run on a worker
-// thread at the same time: it replaces `hops` whole under its own lock, and reads the settings
-// through the host as one consistent copy. whois_cache is thread-safe itself. Monitors and probes
+// the thread that owns the watch (the UI thread in the window). discover(network_choice) may run
+// on a worker thread at the same time, given its own copy of the network: it replaces `hops` whole
+// under its own lock, and reads the settings through the host as one consistent copy. whois_cache is thread-safe itself. Monitors and probes
 // are shared with their threads and may outlive their place in the lists.
 #pragma once
 
@@ -89,12 +89,16 @@ public:
     // The path of the latest discovery, replaced whole (never null).
     std::shared_ptr<const std::vector<HopInfo>> hops() const;
 
-    std::vector<HopInfo> discover();
+    // Discovers the path from `network_choice` ("Auto", "Voice" or "Internet"), which a worker
+    // thread gets as its own copy, taken by the owning thread: the owner may change the field
+    // meanwhile. discover() without it reads the field and belongs to the owning thread.
+    std::vector<HopInfo> discover(const std::string& network_choice);
+    std::vector<HopInfo> discover() { return discover(network_choice); }
     void start();
     void stop();
     void rebuild_sip_only();
 
-    NetworkRoute _resolve_local_ip_and_routeinfo();
+    NetworkRoute _resolve_local_ip_and_routeinfo() { return resolve_network(network_choice); }
     void _create_sip_monitors(const std::optional<std::string>& local_ip);
 
     // How long stop() and rebuild_sip_only() wait for each thread.
@@ -102,6 +106,8 @@ public:
     static constexpr double kRebuildWaitSeconds = 1.2;
 
 private:
+    NetworkRoute resolve_network(const std::string& choice);
+
     const std::shared_ptr<CommandRunner> runner_;
     const ToolDialect& dialect_;
     mutable std::mutex hops_mutex_;
