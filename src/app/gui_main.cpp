@@ -21,7 +21,12 @@ int main(int argc, char** argv) {
     // to them until the process ends.
     int rc = 0;
     try {
-        auto* app = new QApplication(argc, argv);
+        // Qt would take options of its own from the command line (-platform, -qwindowtitle, ...);
+        // the program reads none but --auto-apply-net, so Qt gets the program name alone. Both
+        // must outlive the application.
+        static int qt_argc = 1;
+        static char* qt_argv[] = {argv[0], nullptr};
+        auto* app = new QApplication(qt_argc, qt_argv);
         // "Quit" and closing the main window end the process from inside the window
         // (corvane::end_process_now), whatever other windows are open.
         auto* gui = new corvane::CorvaneGui(auto_apply_net);

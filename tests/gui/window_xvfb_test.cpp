@@ -57,7 +57,8 @@ TEST(WindowOnX, TheProgramStartsWithItsTitleAndCreatesTheLog) {
     env.remove("XDG_CONFIG_HOME");
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(CORVANE_GUI_PATH, {});
+    // Options Qt would read for itself are not read: the window keeps its title and platform.
+    program.start(CORVANE_GUI_PATH, {"-qwindowtitle", "X", "-platform", "bogus"});
     ASSERT_TRUE(program.waitForStarted(10000));
 
     const auto csv = home / "corvane_log.csv";
