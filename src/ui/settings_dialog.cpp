@@ -418,6 +418,10 @@ bool run_startup_settings(QWidget* parent, AppSettings& settings, const WinNetCo
         has_admin = [] { return corvane::is_admin(); };
     if (!opens_settings_at_startup(auto_apply_net, has_admin))
         return false;
+    // The dialog opens over a window that is on the screen (an elevated program whose only
+    // window is a dialog has no task-bar entry on Windows).
+    if (parent)
+        parent->window()->show();
     run_settings_dialog(parent, settings, netcfg, std::move(services));
     return true;
 }

@@ -970,8 +970,10 @@ TEST_F(Window, StartupSettingsDialogOnlyWithTheOptionAndRightsAndWithoutTakingCo
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.auto_apply_net) + " " + std::to_string(c.admin));
         bool during_construction = false;
+        bool over_shown_window = false;
         SettingsDriver driver([&](SettingsDialog& d) {
             during_construction = gui == nullptr;
+            over_shown_window = qobject_cast<CorvaneGui*>(d.parentWidget()) && d.parentWidget()->isVisible();
             d.var_webhook->setText("http://127.0.0.1:9/startup");
             d.var_voice_ip->setText("192.0.2.50");
             d.b_apply->click();
@@ -982,6 +984,7 @@ TEST_F(Window, StartupSettingsDialogOnlyWithTheOptionAndRightsAndWithoutTakingCo
         const AppSettings now = gui->session().settings_copy();
         if (c.dialog) {
             EXPECT_TRUE(during_construction) << "shown before the constructor armed the first tick";
+            EXPECT_TRUE(over_shown_window) << "the main window is shown first, the dialog over it";
             EXPECT_EQ(now.webhook_url, "http://127.0.0.1:9/startup");
             EXPECT_EQ(now.voice_local_ip, "192.0.2.50");
             ASSERT_EQ(boxes.size(), 1u);
