@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "core/platform/utf8.h"
+#include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
@@ -15,6 +16,9 @@ int cmd_ping(const std::vector<std::string>& raw) {
     Args args(raw, {"count", "interval", "source", "window", "engine"});
     if (args.positional().size() != 1)
         throw UsageError("expects one IP");
+    const std::string target = strip(args.positional()[0]);
+    if (!is_valid_target(target))
+        throw UsageError("IP must be an IPv4 address or a host name");
     const long long count = args.integer("count", 5, 1, 1000000);
     const double interval = args.real("interval", 1.0, 0.0, 86400.0);
     const long long window = args.integer("window", 60, 1, 100000);
@@ -26,7 +30,7 @@ int cmd_ping(const std::vector<std::string>& raw) {
         std::cerr << engine.fallback << std::endl;
 
     install_stop_signals();
-    HopInfo hop{0, strip(args.positional()[0]), ""};
+    HopInfo hop{0, target, ""};
     auto monitor = HopMonitor::create(hop, static_cast<int>(window), interval, 900, source, system_runner(),
                                       platform_dialect(), engine.native);
     monitor->start();

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "core/platform/utf8.h"
+#include "core/probing/address.h"
 #include "core/probing/discover.h"
 
 #include <iostream>
@@ -13,7 +14,10 @@ int cmd_trace(const std::vector<std::string>& raw) {
     Args args(raw, {});
     if (args.positional().size() != 1)
         throw UsageError("expects one HOST");
-    const auto hops = discover_hops(strip(args.positional()[0]));
+    const std::string host = strip(args.positional()[0]);
+    if (!is_valid_target(host))
+        throw UsageError("HOST must be an IPv4 address or a host name");
+    const auto hops = discover_hops(host);
     if (hops.empty()) {
         std::cerr << "Could not discover hops.\n";
         return 1;
