@@ -35,6 +35,16 @@ TEST(WindowsTrace, SampleLines) {
         EXPECT_EQ(windows_trace(c.line), c.hops) << c.line;
 }
 
+TEST(Trace, HopNumbersBeyondTheIntRangeAreSkippedNotWrapped) {
+    const std::string text = "2147483647  1 ms  203.0.113.9\n"
+                             "2147483648  1 ms  203.0.113.10\n"
+                             "4294967297  1 ms  203.0.113.11\n"
+                             "99999999999999999999  1 ms  203.0.113.12\n";
+    const std::vector<HopInfo> want = {{2147483647, "203.0.113.9", ""}};
+    EXPECT_EQ(windows_trace(text), want);
+    EXPECT_EQ(linux_dialect().parse_trace(text), want);
+}
+
 TEST(WindowsTrace, RecordedOutputKeepsOrderAndDropsDuplicates) {
     const auto hops = windows_trace(decode_tool_output(fixture("trace/windows_tracert.txt")));
     const std::vector<HopInfo> want = {
