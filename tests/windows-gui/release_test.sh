@@ -55,8 +55,15 @@ export CORVANE_RDAP_URL=http://127.0.0.1:9 CORVANE_ASN_HTTP_URL=http://127.0.0.1
 export CORVANE_WHOIS_HOST=127.0.0.1 CORVANE_WHOIS_PORT=9 CORVANE_DNS_SERVER=127.0.0.1:9
 
 t0=$SECONDS
-timeout 300 wine wineboot --init >"$work/wineboot.log" 2>&1 && timeout 120 wineserver -w
-[ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix was not created"; tail "$work/wineboot.log"; exit 1; }
+# wineboot once failed at once without a word (seen once in a row of runs): one more try.
+for try in 1 2; do
+    timeout 300 wine wineboot --init >>"$work/wineboot.log" 2>&1
+    timeout 120 wineserver -w
+    [ -f "$WINEPREFIX/system.reg" ] && break
+    echo "wineboot try $try did not create the prefix; its log:"
+    tail -n 20 "$work/wineboot.log"
+done
+[ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix was not created"; exit 1; }
 echo "fresh Wine prefix in $((SECONDS - t0)) s"
 
 app=$WINEPREFIX/drive_c/Corvane
