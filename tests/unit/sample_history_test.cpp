@@ -144,7 +144,8 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
     }
     std::atomic<long> seen{0};
     threads.emplace_back([&] {
-        while (!stop) {
+        // Reads until the writers are done and at least one read saw their rounds.
+        while (!stop || seen == 0) {
             for (const char* ip : {"192.0.2.0", "192.0.2.1"})
                 if (auto s = h.find("t [1]", ip))
                     for (const SecondSlot& slot : s->copy_range(start, start + kRounds / 4).seconds)
