@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 namespace corvane {
@@ -169,7 +170,10 @@ std::optional<int> alert_hop_number(const QString& value) {
         return std::nullopt;
     std::string word = v.substr(0, v.find_first_of(" \t\r\n\f\v"));
     std::erase(word, '#');
-    return parse_whole(word);
+    const auto n = parse_whole(word);
+    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*n);
 }
 
 } // namespace
@@ -877,7 +881,7 @@ void CorvaneGui::start_selected() {
         const auto window = parse_whole(s(e_window->text()));
         if (!window)
             break;
-        tw.window = std::max(5, *window);
+        tw.window = std::max<std::int64_t>(5, *window);
         const auto interval = parse_decimal(s(e_interval->text()));
         if (!interval)
             break;
@@ -885,7 +889,7 @@ void CorvaneGui::start_selected() {
         const auto n = parse_whole(s(e_hystN->text()));
         if (!n)
             break;
-        ss.hystN = std::max(1, *n);
+        ss.hystN = std::max<std::int64_t>(1, *n);
         const auto k = parse_whole(s(e_hystK->text()));
         if (!k)
             break;
@@ -893,7 +897,7 @@ void CorvaneGui::start_selected() {
         const auto cool = parse_whole(s(e_cool->text()));
         if (!cool)
             break;
-        ss.cooldown = std::max(1, *cool);
+        ss.cooldown = std::max<std::int64_t>(1, *cool);
         ok = true;
     } while (false);
     if (!ok) {

@@ -29,7 +29,7 @@ std::optional<std::string> without_digit_separators(const std::string& t) {
 
 } // namespace
 
-std::optional<int> parse_whole(std::string_view text) {
+std::optional<std::int64_t> parse_whole(std::string_view text) {
     auto t = without_digit_separators(strip(text));
     if (!t || t->empty())
         return std::nullopt;
@@ -39,14 +39,16 @@ std::optional<int> parse_whole(std::string_view text) {
         v.remove_prefix(1);
     if (v.empty() || !std::all_of(v.begin(), v.end(), is_digit))
         return std::nullopt;
-    long long magnitude = 0;
+    std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
     if (ec != std::errc() || end != v.data() + v.size())
         return std::nullopt;
-    const long long value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > max + (negative ? 1 : 0))
         return std::nullopt;
-    return static_cast<int>(value);
+    if (negative)
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -74,8 +76,9 @@ std::vector<int> parse_port_list(std::string_view text) {
         const std::size_t comma = all.find(',', start);
         const std::string piece = strip(std::string_view(all).substr(start, comma - start));
         if (!piece.empty()) {
-            if (auto p = parse_whole(piece))
-                ports.push_back(*p);
+            auto p = parse_whole(piece);
+            if (p && *p >= std::numeric_limits<int>::min() && *p <= std::numeric_limits<int>::max())
+                ports.push_back(static_cast<int>(*p));
         }
         if (comma == std::string::npos)
             break;

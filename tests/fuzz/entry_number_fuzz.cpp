@@ -3,6 +3,7 @@
 
 #include "ui/entry_parse.h"
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -26,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ports.size() <= pieces);
     for (int port : ports)
         FUZZ_CHECK(parse_whole(std::to_string(port)) == port);
-    if (text.find(',') == std::string_view::npos)
-        FUZZ_CHECK(ports == (whole ? std::vector<int>{*whole} : std::vector<int>{}));
+    if (text.find(',') == std::string_view::npos) {
+        const bool port = whole && *whole >= INT_MIN && *whole <= INT_MAX;
+        FUZZ_CHECK(ports == (port ? std::vector<int>{static_cast<int>(*whole)} : std::vector<int>{}));
+    }
     return 0;
 }

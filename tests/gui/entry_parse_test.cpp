@@ -10,13 +10,16 @@ using namespace corvane;
 namespace {
 
 TEST(EntryParse, WholeNumbers) {
-    const std::pair<const char*, std::optional<int>> cases[] = {
+    // Whole numbers have no upper bound short of 64 bits (Window, N, K, Cooldown).
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
         {"60", 60},       {" 60 ", 60},         {"\t5\n", 5},          {"+5", 5},
         {"-3", -3},       {"0", 0},             {"1_000", 1000},       {"2147483647", 2147483647},
         {"60.0", {}},     {"", {}},             {"   ", {}},           {"abc", {}},
         {"5x", {}},       {"- 3", {}},          {"+-3", {}},           {"_1", {}},
         {"1__0", {}},     {"1_", {}},           {"0x10", {}},          {"1e3", {}},
-        {"2147483648", {}},  {"-2147483648", -2147483647 - 1}, {"99999999999999999999", {}},
+        {"2147483648", 2147483648LL},  {"-2147483649", -2147483649LL},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", {}}, {"-9223372036854775809", {}}, {"99999999999999999999", {}},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(parse_whole(text), expected) << "[" << text << "]";
@@ -40,6 +43,7 @@ TEST(EntryParse, PortListsKeepOrderAndDuplicatesAndSkipTheRest) {
         {"", {}},
         {" , ,", {}},
         {"99999,-1,0", {99999, -1, 0}},
+        {"2147483648,5060", {5060}}, // beyond int: no port
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(parse_port_list(text), expected) << "[" << text << "]";

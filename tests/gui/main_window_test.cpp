@@ -447,15 +447,18 @@ TEST_F(Window, StartReadsTheEntriesInOrderWithTheirBounds) {
     struct Case {
         std::vector<std::string> entries; // threshold, window, interval, N, K, cooldown
         double thresh;
-        int window;
+        std::int64_t window;
         double interval;
-        int n, k, cooldown;
+        std::int64_t n, k, cooldown;
         bool bad;
     };
     const Case cases[] = {
         {{"-5", " 3 ", "0.05", "0", "0", "0"}, -5, 5, 0.2, 1, 1, 1, false},
         {{"12.5", "60", "1.0", "3", "2", "120"}, 12.5, 60, 1.0, 3, 3, 120, false},
         {{"10", "4", "0.2", "2", "7", "30"}, 10, 5, 0.2, 2, 7, 30, false},
+        // No upper bound: whole numbers beyond int are stored as they are.
+        {{"10", "3000000000", "1.0", "2147483648", "4294967296", "9000000000"},
+         10, 3000000000LL, 1.0, 2147483648LL, 4294967296LL, 9000000000LL, false},
         // Stored up to the unreadable value; it and those after it keep their earlier values.
         {{"12.5", "7", "0.5", "2", "4", "1x"}, 12.5, 7, 0.5, 2, 4, 120, true},
         {{"12.5", "60.0", "0.5", "2", "4", "9"}, 12.5, 60, 1.0, 3, 5, 120, true},

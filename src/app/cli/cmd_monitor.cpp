@@ -120,7 +120,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     session.probe_engine_override = engine;
     // The same bounds as the window's Start.
     session.hystN = std::max(1, hyst_n);
-    session.hystK = std::max(session.hystN, hyst_k);
+    session.hystK = std::max<std::int64_t>(session.hystN, hyst_k);
     session.cooldown = std::max(1, cooldown);
 
     int traced = 0;

@@ -37,12 +37,12 @@ std::string sip_alert_message(const TargetView& tw, const std::string& line) {
            "\n_ICMP snapshot:_\n" + format_icmp_snapshot(tw);
 }
 
-std::int64_t min_alert_samples(int window) {
+std::int64_t min_alert_samples(std::int64_t window) {
     return std::max<std::int64_t>(5, static_cast<std::int64_t>(window * 0.5));
 }
 
 bool AlertTracker::record(const AlertKey& key, bool breach, const AlertParams& params) {
-    const auto k = static_cast<std::size_t>(std::max(1, params.hystK));
+    const auto k = static_cast<std::size_t>(std::max<std::int64_t>(1, params.hystK));
     AlertBundle& b = alert_tracker_[key];
     // A new key's history holds the K in force, and follows it: a later Start with another K
     // resizes it (keeping the newest entries), so that a larger K cannot leave a key unable to fire.

@@ -37,8 +37,8 @@ struct AlertBundle {
 
 // The window-wide parameters, as the last Start set them.
 struct AlertParams {
-    int hystN = DEFAULT_HYST_N;
-    int hystK = DEFAULT_HYST_K;
+    std::int64_t hystN = DEFAULT_HYST_N;
+    std::int64_t hystK = DEFAULT_HYST_K;
     double cooldown = DEFAULT_COOLDOWN;
 };
 
@@ -67,7 +67,7 @@ std::string icmp_alert_message(const TargetView& tw, const std::string& line);
 std::string sip_alert_message(const TargetView& tw, const std::string& line);
 
 // A window needs this many samples before it is evaluated: max(5, whole part of window * 0.5).
-std::int64_t min_alert_samples(int window);
+std::int64_t min_alert_samples(std::int64_t window);
 
 class AlertTracker {
 public:

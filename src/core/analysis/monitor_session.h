@@ -85,9 +85,9 @@ public:
     void copy_settings_fields();
 
     // Window-wide alert parameters, set by Start.
-    int hystN = DEFAULT_HYST_N;
-    int hystK = DEFAULT_HYST_K;
-    int cooldown = DEFAULT_COOLDOWN;
+    std::int64_t hystN = DEFAULT_HYST_N;
+    std::int64_t hystK = DEFAULT_HYST_K;
+    std::int64_t cooldown = DEFAULT_COOLDOWN;
 
     // --- the probe engine
     // corvane-cli --engine; none: CORVANE_PROBE_ENGINE, else the setting.

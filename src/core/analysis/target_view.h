@@ -41,7 +41,7 @@ struct TargetView {
     std::vector<SipView> sip_monitors;  // SIP probes in their order; empty when not running
     std::optional<int> alert_hop_num;   // hop whose loss raises alerts; none or 0 for none
     double alert_threshold = 10.0;      // loss percentage
-    int window = 60;                    // pings per statistics window
+    std::int64_t window = 60;           // pings per statistics window
     std::string sip_server_ip;
     std::string network_choice = "Auto"; // "Auto", "Voice" or "Internet"
     std::shared_ptr<const WhoisMap> whois_cache; // null when empty

@@ -4,9 +4,19 @@
 #include "core/probing/discover.h"
 
 #include <algorithm>
+#include <limits>
 #include <chrono>
 
 namespace corvane {
+
+namespace {
+
+// A monitor's window never holds more samples than int counts (68 years of one a second).
+int monitor_window(std::int64_t window) {
+    return static_cast<int>(std::min<std::int64_t>(window, std::numeric_limits<int>::max()));
+}
+
+} // namespace
 
 TargetWatch::TargetWatch(std::string target, WatchHost& gui, std::shared_ptr<CommandRunner> runner,
                          const ToolDialect& dialect)
@@ -87,7 +97,7 @@ void TargetWatch::start() {
 
     monitors.clear();
     for (const HopInfo& hop : *path) {
-        auto m = HopMonitor::create(hop, window, interval, 900, route.local_ip, runner_, dialect_, icmp_engine);
+        auto m = HopMonitor::create(hop, monitor_window(window), interval, 900, route.local_ip, runner_, dialect_, icmp_engine);
         m->on_thread_start = monitor_thread_start;
         for (const auto& hook : on_new_hop_monitor)
             hook(*m);
@@ -106,7 +116,8 @@ void TargetWatch::_create_sip_monitors(const std::optional<std::string>& local_i
         sip_proto == "Both" ? std::vector<std::string>{"UDP", "TCP"} : std::vector<std::string>{sip_proto};
     for (int port : sip_ports) {
         for (const auto& proto : protos) {
-            auto p = SIPProbe::create(sip_server_ip, port, proto, window, std::max(0.8, interval), 1.5, local_ip);
+            auto p = SIPProbe::create(sip_server_ip, port, proto, monitor_window(window), std::max(0.8, interval), 1.5,
+                                      local_ip);
             for (const auto& hook : on_new_sip_probe)
                 hook(*p);
             p->start();

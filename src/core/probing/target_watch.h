@@ -62,7 +62,7 @@ public:
     std::vector<std::shared_ptr<SIPProbe>> sip_monitors; // while monitoring
     std::optional<int> alert_hop_num;
     double alert_threshold = 10.0;
-    int window = 60;
+    std::int64_t window = 60; // no upper bound; a monitor holds at most INT_MAX samples
     double interval = 1.0;
     bool nodns = true;
     bool running = false;
