@@ -1,5 +1,6 @@
 // corvane: the desktop window. Runs the event loop until the window is closed or "Quit" is
 // chosen, then ends the process at once: monitor threads are not waited for, nothing is saved.
+#include "app/metrics/metrics_endpoint.h"
 #include "core/settings/paths.h"
 #include "ui/corvane_gui.h"
 
@@ -9,8 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 int main(int argc, char** argv) {
+    // For packaging and scripts: answered before any window or display is needed.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "corvane " << CORVANE_VERSION << std::endl;
+        return 0;
+    }
     corvane::create_user_folder();
     bool auto_apply_net = false;
     for (int i = 1; i < argc; ++i)
@@ -20,6 +27,7 @@ int main(int argc, char** argv) {
     // Neither the application nor the window is ever destroyed: background threads may still post
     // to them until the process ends.
     int rc = 0;
+    std::unique_ptr<corvane::MetricsEndpoint> metrics;
     try {
         // Qt would take options of its own from the command line (-platform, -qwindowtitle, ...);
         // the program reads none but --auto-apply-net, so Qt gets the program name alone. Both
@@ -30,6 +38,18 @@ int main(int argc, char** argv) {
         // "Quit" and closing the main window end the process from inside the window
         // (corvane::end_process_now), whatever other windows are open.
         auto* gui = new corvane::CorvaneGui(auto_apply_net);
+        // The metrics endpoint, when asked for, serves for as long as the process lives.
+        if (const char* listen = std::getenv(corvane::METRICS_LISTEN_ENV); listen && *listen) {
+            corvane::MetricsStart started = corvane::start_metrics_endpoint(listen);
+            metrics = std::move(started.endpoint);
+            if (metrics) {
+                gui->session().set_metrics_sink(metrics->sink());
+                gui->session().set_status("Serving metrics at " + metrics->url());
+            } else {
+                std::cerr << started.error << std::endl;
+                gui->session().set_status(started.error);
+            }
+        }
         gui->show();
         rc = app->exec();
     } catch (...) {

@@ -273,5 +273,63 @@ TEST_F(SessionTest, AMinuteWithoutATickInItsFirstSecondStillGetsItsSummaries) {
     tw->stop();
 }
 
+// Keeps what every tick published.
+class RecordingMetrics : public MetricsSink {
+public:
+    std::vector<std::shared_ptr<const MetricsSnapshot>> published;
+    void publish(std::shared_ptr<const MetricsSnapshot> s) override { published.push_back(std::move(s)); }
+};
+
+TEST_F(SessionTest, EveryTickPublishesTheTargetsAndTheirAlertCounts) {
+    auto s = make(lossy_path());
+    auto metrics = std::make_shared<RecordingMetrics>();
+    s->set_metrics_sink(metrics);
+    const std::string key = s->add_target("203.0.113.10");
+    const std::string idle = s->add_target("192.0.2.50");
+    auto tw = s->find(key);
+    tw->discover();
+    tw->alert_hop_num = 3;
+    tw->window = 5;
+    tw->interval = 0.2;
+    s->hystN = 1;
+    s->hystK = 1;
+    s->cooldown = 5;
+    tw->start();
+    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
+
+    auto icmp_alerts = [&](std::size_t tick) {
+        std::vector<std::pair<std::string, std::uint64_t>> counts;
+        for (const auto& a : metrics->published.at(tick)->alerts)
+            counts.emplace_back(a.target + "/" + a.kind, a.fired);
+        return counts;
+    };
+    s->tick();
+    ASSERT_EQ(metrics->published.size(), 1u);
+    const MetricsSnapshot& first = *metrics->published[0];
+    ASSERT_EQ(first.targets.size(), 2u);
+    EXPECT_EQ(first.targets[0].key, key);
+    EXPECT_EQ(first.targets[0].monitors.size(), 3u);
+    EXPECT_EQ(first.targets[0].monitors[2].stats.win_loss, 100.0);
+    EXPECT_FALSE(first.targets[1].running);
+    EXPECT_EQ(icmp_alerts(0), (std::vector<std::pair<std::string, std::uint64_t>>{{key + "/icmp", 1}, {idle + "/icmp", 0}}));
+
+    // A tick whose alarm fails still publishes; the alert it fired counts.
+    clock.set(1734221234.25 + 5);
+    observer.throw_on_alarm = true;
+    s->tick();
+    ASSERT_EQ(metrics->published.size(), 2u);
+    EXPECT_EQ(icmp_alerts(1).front(), std::make_pair(key + "/icmp", std::uint64_t{2}));
+
+    // Stopped and removed targets leave the snapshot with their series.
+    tw->stop();
+    s->remove_target(idle);
+    observer.throw_on_alarm = false;
+    s->tick();
+    ASSERT_EQ(metrics->published.size(), 3u);
+    ASSERT_EQ(metrics->published[2]->targets.size(), 1u);
+    EXPECT_TRUE(metrics->published[2]->targets[0].monitors.empty());
+    EXPECT_EQ(icmp_alerts(2), (std::vector<std::pair<std::string, std::uint64_t>>{{key + "/icmp", 2}}));
+}
+
 } // namespace
 } // namespace corvane

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "monitor_png.h"
 
+#include "app/metrics/metrics_endpoint.h"
 #include "core/analysis/monitor_session.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
@@ -80,7 +81,8 @@ void print_table(const std::array<std::string_view, N>& columns, const std::vect
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png", "engine"});
+                    "sip-proto", "network", "duration", "png", "engine",
+                    "metrics-listen"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -111,6 +113,10 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     for (const auto& t : args.positional())
         if (!is_valid_target(strip(t)))
             throw UsageError("Not a valid host name or IPv4 address: " + t);
+    const auto metrics_listen = args.get("metrics-listen");
+    if (metrics_listen && !metrics_bind_address(*metrics_listen))
+        throw UsageError("--metrics-listen takes PORT or HOST:PORT with an IPv4 address, not '" + *metrics_listen +
+                         "'");
 
     install_stop_signals();
     create_user_folder();
@@ -122,6 +128,17 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     session.hystN = std::max(1, hyst_n);
     session.hystK = std::max<std::int64_t>(session.hystN, hyst_k);
     session.cooldown = std::max(1, cooldown);
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (metrics_listen) {
+        MetricsStart started = start_metrics_endpoint(*metrics_listen);
+        if (!started.endpoint) {
+            std::cerr << started.error << std::endl;
+            return 1;
+        }
+        metrics = std::move(started.endpoint);
+        session.set_metrics_sink(metrics->sink());
+        std::cerr << "Serving metrics at " << metrics->url() << std::endl;
+    }
 
     int traced = 0;
     for (const auto& typed : args.positional()) {
@@ -197,7 +214,7 @@ const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown S] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S] [--png FILE] [--engine system|native]",
+     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop at the end.", cmd_monitor}};
 

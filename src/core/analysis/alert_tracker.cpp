@@ -58,6 +58,7 @@ bool AlertTracker::record(const AlertKey& key, bool breach, const AlertParams& p
     if (now - b.last < params.cooldown)
         return false;
     b.last = now;
+    ++b.fired;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "core/analysis/target_view.h"
 #include "core/platform/clock.h"
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -33,6 +34,7 @@ struct AlertBundle {
     std::deque<int> dq;       // 1 for a breach, 0 otherwise; oldest first
     std::size_t capacity = 0; // the K it holds
     double last = 0.0;        // seconds since the epoch of the last firing; 0 before the first
+    std::uint64_t fired = 0;  // firings so far
 };
 
 // The window-wide parameters, as the last Start set them.

@@ -171,6 +171,21 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     return v;
 }
 
+MetricsSnapshot MonitorSession::metrics_snapshot() const {
+    MetricsSnapshot snap;
+    for (const auto& [key, tw] : targets_) {
+        snap.targets.push_back(view_of(key, *tw));
+        std::uint64_t icmp = 0, sip = 0;
+        for (const auto& [alert, bundle] : impl_->tracker.alert_tracker())
+            if (alert.target == key)
+                (alert.kind == "sip" ? sip : icmp) += bundle.fired;
+        snap.alerts.push_back({key, "icmp", icmp});
+        if (sip > 0 || !snap.targets.back().sip_monitors.empty())
+            snap.alerts.push_back({key, "sip", sip});
+    }
+    return snap;
+}
+
 std::string MonitorSession::_analyze_target(const TargetWatch& tw) const {
     return analyze_target(view_of({}, tw));
 }
@@ -247,6 +262,17 @@ void MonitorSession::_ensure_csv() {
 }
 
 void MonitorSession::tick() {
+    run_passes();
+    if (!metrics_)
+        return;
+    // The exporter shows a failed tick's targets too; a snapshot that cannot be taken is skipped.
+    try {
+        metrics_->publish(std::make_shared<const MetricsSnapshot>(metrics_snapshot()));
+    } catch (...) {
+    }
+}
+
+void MonitorSession::run_passes() {
     const WallClock& clock = *deps_.clock;
     const std::string tick_ts = local_timestamp(clock.now());
     impl_->queue.clear();

@@ -12,6 +12,7 @@
 #include "core/analysis/alert_tracker.h"
 #include "core/analysis/analysis_history.h"
 #include "core/analysis/csv_log.h"
+#include "core/analysis/metrics_sink.h"
 #include "core/analysis/sample_history.h"
 #include "core/analysis/stat_levels.h"
 #include "core/analysis/target_view.h"
@@ -137,8 +138,18 @@ public:
     // The values a pass reads from a watch at this moment.
     TargetView view_of(const std::string& key, const TargetWatch& tw) const;
 
+    // --- metrics
+    // Every target and its alert counts at this moment (icmp for each target, sip for those with
+    // probes or firings).
+    MetricsSnapshot metrics_snapshot() const;
+    // Receives metrics_snapshot() at the end of every tick; null for none.
+    void set_metrics_sink(std::shared_ptr<MetricsSink> sink) { metrics_ = std::move(sink); }
+
 private:
     struct Impl;
+    // The passes of one tick and the write of its rows.
+    void run_passes();
+
     SessionObserver& observer_;
     SessionDeps deps_;
     mutable std::mutex settings_mutex_;
@@ -146,6 +157,7 @@ private:
     std::unique_ptr<WinNetConfigurator> netcfg_;
     std::vector<Target> targets_;
     const std::shared_ptr<SampleHistory> sample_history_ = std::make_shared<SampleHistory>();
+    std::shared_ptr<MetricsSink> metrics_;
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<IcmpEngine> native_engine_; // opened by the first Start that wants it
 };

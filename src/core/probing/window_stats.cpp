@@ -59,6 +59,7 @@ ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t
     }
     st.jitter = rtt_jitter(w.rtts);
     st.sent_total = sent;
+    st.recv_total = recv;
     st.loss_total = sent == 0 ? 0.0 : loss_percent(recv, sent);
     st.last_status = std::move(last_status);
     return st;

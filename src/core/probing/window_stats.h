@@ -25,6 +25,7 @@ struct ProbeStats {
     std::optional<double> p95_rtt;   // 95th percentile, one decimal
     std::optional<Num> jitter;       // mean successive difference, one decimal
     std::int64_t sent_total = 0;     // rounds begun
+    std::int64_t recv_total = 0;     // rounds with a reply
     double loss_total = 0.0;         // percent of all rounds that were not ok
     std::string last_status;         // SIP probes only
 };

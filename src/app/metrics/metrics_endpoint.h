@@ -1,0 +1,45 @@
+// The metrics endpoint of `corvane-cli monitor --metrics-listen` and of the window
+// (CORVANE_METRICS_LISTEN): an HTTP server on threads of its own that answers GET /metrics in the
+// Prometheus text format with what the session published at its latest tick.
+//
+// With prometheus-cpp the endpoint is metrics_endpoint_prometheus.cpp; a build without it links
+// metrics_endpoint_none.cpp, whose start always fails with a reason. The address rules below are
+// the same for both.
+#pragma once
+
+#include "core/analysis/metrics_sink.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr const char* METRICS_LISTEN_ENV = "CORVANE_METRICS_LISTEN";
+
+// The address to bind for a --metrics-listen value: a bare port binds loopback only
+// ("9464" -> "127.0.0.1:9464"); "HOST:PORT" binds HOST, an IPv4 address or "localhost"
+// ("0.0.0.0:9464" listens everywhere, only when so given). Port 0 takes any free port. Absent
+// when malformed.
+std::optional<std::string> metrics_bind_address(std::string_view listen);
+
+class MetricsEndpoint {
+public:
+    virtual ~MetricsEndpoint() = default;
+    // What the session publishes to (MonitorSession::set_metrics_sink).
+    virtual std::shared_ptr<MetricsSink> sink() const = 0;
+    // The URL being served, with the port actually bound.
+    virtual std::string url() const = 0;
+};
+
+struct MetricsStart {
+    std::unique_ptr<MetricsEndpoint> endpoint; // null on failure
+    std::string error;                         // why, on failure
+};
+
+// Starts serving at once. Fails for a malformed address, an address that cannot be bound, or a
+// build without the endpoint.
+MetricsStart start_metrics_endpoint(std::string_view listen);
+
+} // namespace corvane

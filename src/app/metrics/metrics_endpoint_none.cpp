@@ -1,0 +1,9 @@
+#include "app/metrics/metrics_endpoint.h"
+
+namespace corvane {
+
+MetricsStart start_metrics_endpoint(std::string_view) {
+    return {nullptr, "Metrics endpoint: this build of Corvane has none (built without prometheus-cpp)"};
+}
+
+} // namespace corvane

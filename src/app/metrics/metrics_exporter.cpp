@@ -1,0 +1,192 @@
+#include "app/metrics/metrics_exporter.h"
+
+#include "core/probing/number.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+using Labels = std::vector<ClientMetric::Label>;
+
+MetricFamily family(std::string name, std::string help, MetricType type) {
+    MetricFamily f;
+    f.name = std::move(name);
+    f.help = std::move(help);
+    f.type = type;
+    return f;
+}
+
+void add(MetricFamily& f, Labels labels, double value) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    if (f.type == MetricType::Counter)
+        m.counter.value = value;
+    else
+        m.gauge.value = value;
+    f.metric.push_back(std::move(m));
+}
+
+// Milliseconds to seconds; absent stays absent.
+std::optional<double> seconds(const std::optional<Num>& ms) {
+    return ms ? std::optional<double>(as_double(*ms) / 1000.0) : std::nullopt;
+}
+std::optional<double> seconds(const std::optional<double>& ms) {
+    return ms ? std::optional<double>(*ms / 1000.0) : std::nullopt;
+}
+
+void add_if(MetricFamily& f, const Labels& labels, const std::optional<double>& value) {
+    if (value)
+        add(f, labels, *value);
+}
+
+// The hop's AS record: the monitor's own, else the target's cache, else none.
+const WhoisInfo* whois_of(const TargetView& t, const HopView& m) {
+    if (m.whois)
+        return m.whois.get();
+    if (t.whois_cache) {
+        const auto it = t.whois_cache->find(m.hop.ip);
+        if (it != t.whois_cache->end())
+            return &it->second;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const prometheus::Histogram::BucketBoundaries& rtt_buckets() {
+    static const prometheus::Histogram::BucketBoundaries buckets = [] {
+        prometheus::Histogram::BucketBoundaries b;
+        for (double bound = 0.0005; bound < 10.0; bound *= 2)
+            b.push_back(bound);
+        return b;
+    }();
+    return buckets;
+}
+
+void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
+    std::set<HopSeries> running;
+    for (const auto& t : snapshot->targets)
+        for (const auto& m : t.monitors)
+            running.insert({t.key, m.hop.hop, m.hop.ip});
+    std::lock_guard<std::mutex> g(mutex_);
+    snapshot_ = std::move(snapshot);
+    std::erase_if(rtt_, [&](const auto& entry) { return !running.contains(entry.first); });
+}
+
+std::shared_ptr<prometheus::Histogram> MetricsExporter::histogram(const HopSeries& series) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto& h = rtt_[series];
+    if (!h)
+        h = std::make_shared<prometheus::Histogram>(rtt_buckets());
+    return h;
+}
+
+void MetricsExporter::observe_hop_rtt(const HopSeries& series, std::int64_t rtt_ms) {
+    histogram(series)->Observe(static_cast<double>(rtt_ms) / 1000.0);
+}
+
+std::vector<MetricFamily> MetricsExporter::Collect() const {
+    std::shared_ptr<const MetricsSnapshot> snap;
+    std::vector<std::pair<HopSeries, std::shared_ptr<prometheus::Histogram>>> histograms;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        snap = snapshot_;
+        histograms.assign(rtt_.begin(), rtt_.end());
+    }
+
+    MetricFamily build = family("corvane_build_info", "The program's version", MetricType::Gauge);
+    add(build, {{"version", version_}}, 1);
+
+    MetricFamily hop_sent = family("corvane_hop_probes_sent_total", "Echo requests sent to the hop",
+                                   MetricType::Counter);
+    MetricFamily hop_recv = family("corvane_hop_probes_received_total", "Echo replies received from the hop",
+                                   MetricType::Counter);
+    MetricFamily hop_loss = family("corvane_hop_window_loss_ratio",
+                                   "Share of the hop's window without a reply (0-1)", MetricType::Gauge);
+    MetricFamily hop_avg = family("corvane_hop_rtt_avg_seconds", "Mean reply time over the hop's window",
+                                  MetricType::Gauge);
+    MetricFamily hop_p95 = family("corvane_hop_rtt_p95_seconds",
+                                  "95th percentile of the reply times over the hop's window", MetricType::Gauge);
+    MetricFamily hop_jitter = family("corvane_hop_jitter_seconds",
+                                     "Mean difference of successive reply times over the hop's window",
+                                     MetricType::Gauge);
+    MetricFamily hop_rtt = family("corvane_hop_rtt_seconds", "Reply times of the hop", MetricType::Histogram);
+    MetricFamily sip_sent = family("corvane_sip_probes_sent_total", "SIP OPTIONS requests sent",
+                                   MetricType::Counter);
+    MetricFamily sip_recv = family("corvane_sip_probes_received_total", "SIP OPTIONS requests answered",
+                                   MetricType::Counter);
+    MetricFamily sip_loss = family("corvane_sip_window_loss_ratio",
+                                   "Share of the probe's window without a reply (0-1)", MetricType::Gauge);
+    MetricFamily sip_avg = family("corvane_sip_rtt_avg_seconds", "Mean reply time over the probe's window",
+                                  MetricType::Gauge);
+    MetricFamily sip_status = family("corvane_sip_last_status_info", "The probe's last status (value 1)",
+                                     MetricType::Gauge);
+    MetricFamily alerts = family("corvane_alerts_total", "Alerts fired", MetricType::Counter);
+
+    static const MetricsSnapshot nothing_yet;
+    const MetricsSnapshot& now = snap ? *snap : nothing_yet;
+    for (const auto& t : now.targets) {
+        for (const auto& m : t.monitors) {
+            const Labels id{{"target", t.key}, {"hop", std::to_string(m.hop.hop)}, {"ip", m.hop.ip}};
+            add(hop_sent, id, static_cast<double>(m.stats.sent_total));
+            add(hop_recv, id, static_cast<double>(m.stats.recv_total));
+            const WhoisInfo* w = whois_of(t, m);
+            Labels full = id;
+            full.push_back({"asn", w ? w->asn : ""});
+            full.push_back({"org", w ? w->org : ""});
+            if (m.stats.win_sent > 0)
+                add(hop_loss, full, m.stats.win_loss / 100.0);
+            add_if(hop_avg, full, seconds(m.stats.avg_rtt));
+            add_if(hop_p95, full, seconds(m.stats.p95_rtt));
+            add_if(hop_jitter, full, seconds(m.stats.jitter));
+        }
+        // Repeated ports give probes of the same label set: the first one speaks for them.
+        std::set<std::tuple<std::string, int, std::string>> seen;
+        for (const auto& p : t.sip_monitors) {
+            if (!seen.insert({p.server_ip, p.port, p.proto}).second)
+                continue;
+            const Labels id{{"target", t.key}, {"server", p.server_ip}, {"port", std::to_string(p.port)},
+                            {"proto", p.proto}};
+            add(sip_sent, id, static_cast<double>(p.stats.sent_total));
+            add(sip_recv, id, static_cast<double>(p.stats.recv_total));
+            if (p.stats.win_sent > 0)
+                add(sip_loss, id, p.stats.win_loss / 100.0);
+            add_if(sip_avg, id, seconds(p.stats.avg_rtt));
+            if (!p.stats.last_status.empty()) {
+                Labels with_status = id;
+                with_status.push_back({"status", p.stats.last_status});
+                add(sip_status, with_status, 1);
+            }
+        }
+    }
+    for (const auto& a : now.alerts)
+        add(alerts, {{"target", a.target}, {"kind", a.kind}}, static_cast<double>(a.fired));
+    for (const auto& [series, h] : histograms) {
+        ClientMetric m = h->Collect();
+        m.label = {{"target", series.target}, {"hop", std::to_string(series.hop)}, {"ip", series.ip}};
+        hop_rtt.metric.push_back(std::move(m));
+    }
+
+    return {std::move(build),    std::move(hop_sent), std::move(hop_recv), std::move(hop_loss),
+            std::move(hop_avg),  std::move(hop_p95),  std::move(hop_jitter), std::move(hop_rtt),
+            std::move(sip_sent), std::move(sip_recv), std::move(sip_loss), std::move(sip_avg),
+            std::move(sip_status), std::move(alerts)};
+}
+
+std::string exposition_text(const std::vector<MetricFamily>& families) {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    return out.str();
+}
+
+} // namespace corvane

@@ -1,0 +1,60 @@
+// The session's figures as Prometheus metric families (prometheus-cpp): the latest published
+// snapshot of the targets, hops and SIP probes, the reply-time histograms fed by every round of
+// the hop monitors, and the build.
+//
+// Thread-safe: publish() (the session's thread), observe_hop_rtt() (monitor threads) and
+// Collect() (the HTTP server's threads) each hold the exporter's lock only to swap or copy
+// pointers; a slow scrape never delays a tick or a round.
+#pragma once
+
+#include "core/analysis/metrics_sink.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// Upper bounds of the reply-time buckets in seconds: 0.5 ms, doubling up to 8.192 s.
+const prometheus::Histogram::BucketBoundaries& rtt_buckets();
+
+// One hop of one target: the label set of its reply-time histogram.
+struct HopSeries {
+    std::string target;
+    int hop = 0;
+    std::string ip;
+    friend auto operator<=>(const HopSeries&, const HopSeries&) = default;
+};
+
+class MetricsExporter final : public MetricsSink, public prometheus::Collectable {
+public:
+    explicit MetricsExporter(std::string version = CORVANE_VERSION) : version_(std::move(version)) {}
+
+    // Replaces the snapshot and drops the histograms of hops that no longer run.
+    void publish(std::shared_ptr<const MetricsSnapshot> snapshot) override;
+    // One reply of a hop monitor, in whole milliseconds.
+    void observe_hop_rtt(const HopSeries& series, std::int64_t rtt_ms);
+
+    std::vector<prometheus::MetricFamily> Collect() const override;
+
+private:
+    std::shared_ptr<prometheus::Histogram> histogram(const HopSeries& series);
+
+    const std::string version_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const MetricsSnapshot> snapshot_;                        // guarded by mutex_
+    std::map<HopSeries, std::shared_ptr<prometheus::Histogram>> rtt_;        // guarded by mutex_
+};
+
+// The text that GET /metrics answers for `families`.
+std::string exposition_text(const std::vector<prometheus::MetricFamily>& families);
+
+} // namespace corvane

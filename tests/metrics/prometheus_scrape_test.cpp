@@ -1,0 +1,102 @@
+// A real Prometheus scrapes `corvane-cli monitor --metrics-listen` once a second. Both run in the
+// client namespace of a client -> r1 -> r2 -> server topology whose last router drops every echo
+// request to the server; Prometheus listens on that namespace's loopback only, and the test asks
+// its query API from there too.
+#include "core/enrichment/http_get.h"
+#include "support/common/analysis_support.h"
+#include "support/common/fixtures.h"
+#include "support/posix/loopback_server.h"
+#include "support/posix/system.h"
+#include "support/posix/topology.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+
+using namespace corvane;
+using corvane::test::Topology;
+using Node = Topology::Node;
+
+namespace {
+
+constexpr const char* METRICS_ADDRESS = "127.0.0.1:9464";
+constexpr const char* PROMETHEUS_ADDRESS = "127.0.0.1:9090";
+
+// Ends a started process when the test ends, however it ends.
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The series of an instant query as (value of `label`, value); empty when the query failed.
+std::map<std::string, double> query(const Topology& net, const std::string& promql, const std::string& label) {
+    std::map<std::string, double> result;
+    net.run_in(Node::client, [&] {
+        const auto reply = http_get(std::string("http://") + PROMETHEUS_ADDRESS + "/api/v1/query?query=" + promql, 2.0);
+        if (!reply || reply->status != 200)
+            return;
+        const auto json = nlohmann::json::parse(reply->body, nullptr, false);
+        if (json.is_discarded() || json.value("status", "") != "success")
+            return;
+        for (const auto& series : json["data"]["result"])
+            result[series["metric"].value(label, "")] = std::stod(series["value"][1].get<std::string>());
+    });
+    return result;
+}
+
+TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
+    CORVANE_NEED_NETNS();
+    if (test::shell("command -v prometheus").rc != 0)
+        GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+    Topology net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_TRUE(net.drop(Node::r2, Topology::Chain::forward, "ip daddr 203.0.113.10 icmp type echo-request"));
+
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::ofstream(dir.file("prometheus.yml")) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                                 "scrape_configs:\n  - job_name: corvane\n    static_configs:\n"
+                                                 "      - targets: ['"
+                                              << METRICS_ADDRESS << "']\n";
+
+    Child monitor{test::spawn_server({"env", "-u", "APPDATA", "-u", "XDG_CONFIG_HOME", "HOME=" + dir.path().string(),
+                                      "ip", "netns", "exec", net.ns(Node::client), CORVANE_CLI_PATH, "monitor",
+                                      "203.0.113.10", "--window", "10", "--interval", "0.2", "--hyst", "1/1",
+                                      "--cooldown", "5", "--alert-hop", "last", "--duration", "120",
+                                      "--metrics-listen", METRICS_ADDRESS},
+                                     dir.file("monitor.log"))};
+    ASSERT_GT(monitor.pid, 0);
+    Child prometheus{test::spawn_server({"ip", "netns", "exec", net.ns(Node::client), "prometheus",
+                                         "--config.file=" + dir.file("prometheus.yml"),
+                                         "--storage.tsdb.path=" + dir.file("data"),
+                                         std::string("--web.listen-address=") + PROMETHEUS_ADDRESS},
+                                        dir.file("prometheus.log"))};
+    ASSERT_GT(prometheus.pid, 0);
+
+    std::map<std::string, double> loss, alerts;
+    const bool seen = test::wait_until(
+        [&] {
+            loss = query(net, "corvane_hop_window_loss_ratio", "ip");
+            alerts = query(net, "corvane_alerts_total", "kind");
+            return loss.size() == 3 && loss.contains("203.0.113.10") && loss.at("203.0.113.10") == 1 &&
+                   alerts.contains("icmp") && alerts.at("icmp") >= 1;
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(seen) << "monitor:\n"
+                      << test::shell("cat " + dir.file("monitor.log")).output << "\nprometheus:\n"
+                      << test::shell("tail -n 20 " + dir.file("prometheus.log")).output;
+    EXPECT_EQ(loss, (std::map<std::string, double>{{"192.0.2.1", 0}, {"198.51.100.2", 0}, {"203.0.113.10", 1}}));
+    EXPECT_GE(alerts["icmp"], 1);
+}
+
+} // namespace
