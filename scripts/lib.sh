@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config git ccache
     qt6-base-dev libgl-dev
-    libcurl4-openssl-dev nlohmann-json3-dev libsdl2-mixer-dev libc-ares-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libsdl2-mixer-dev libc-ares-dev prometheus-cpp-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 CORVANE_RUN_PACKAGES=(iputils-ping traceroute iproute2)
@@ -22,8 +22,10 @@ CORVANE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-bui
 CORVANE_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 CORVANE_TEST_PACKAGES=(
     nftables iptables sip-tester dnsmasq-base python3 openssl
-    xvfb xauth x11-utils
+    xvfb xauth x11-utils prometheus
 )
+# Building and checking the Linux package (.deb).
+CORVANE_PACKAGING_PACKAGES=(dpkg-dev lintian desktop-file-utils systemd)
 
 _corvane_missing() {
     local missing=() p

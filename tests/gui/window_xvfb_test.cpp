@@ -9,7 +9,9 @@
 #include "gui_test_env.h"
 
 #include "core/analysis/csv_log.h"
+#include "core/enrichment/http_get.h"
 #include "core/settings/paths.h"
+#include "support/posix/loopback_server.h"
 #include "ui/corvane_gui.h"
 
 #include <QLabel>
@@ -21,6 +23,8 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTreeWidget>
+
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -55,6 +59,13 @@ TEST(WindowOnX, TheProgramStartsWithItsTitleAndCreatesTheLog) {
     env.insert("HOME", QString::fromStdString(home.string()));
     env.remove("APPDATA");
     env.remove("XDG_CONFIG_HOME");
+    // The metrics endpoint on a loopback port that was free a moment ago.
+    int port = 0;
+    const int probe = corvane::test::listen_loopback(port);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    const std::string metrics_url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+    env.insert("CORVANE_METRICS_LISTEN", QString::number(port));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     // Options Qt would read for itself are not read: the window keeps its title and platform.
@@ -78,9 +89,13 @@ TEST(WindowOnX, TheProgramStartsWithItsTitleAndCreatesTheLog) {
             },
             std::chrono::milliseconds(20000)));
     }
-    // Still running after a few ticks.
+    // Still running after a few ticks, and serving its metrics.
     QTest::qWait(2500);
     EXPECT_EQ(program.state(), QProcess::Running);
+    const auto metrics = http_get(metrics_url, 5.0);
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("corvane_build_info{version=\"" CORVANE_VERSION "\"} 1\n"), std::string::npos)
+        << metrics->body;
     program.kill();
     program.waitForFinished(5000);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace corvane {
@@ -273,11 +274,19 @@ TEST_F(SessionTest, AMinuteWithoutATickInItsFirstSecondStillGetsItsSummaries) {
     tw->stop();
 }
 
-// Keeps what every tick published.
+// Keeps what every tick published, and counts the rounds of each hop monitor.
 class RecordingMetrics : public MetricsSink {
 public:
+    struct Rounds : RoundSink {
+        std::atomic<int> replies{0}, losses{0};
+        void add_round(WallTime, const ProbeSample& s) override { ++(s.ok ? replies : losses); }
+    };
     std::vector<std::shared_ptr<const MetricsSnapshot>> published;
+    std::map<std::pair<std::string, int>, std::shared_ptr<Rounds>> rounds;
     void publish(std::shared_ptr<const MetricsSnapshot> s) override { published.push_back(std::move(s)); }
+    std::shared_ptr<RoundSink> hop_round_sink(const std::string& key, const HopInfo& hop) override {
+        return rounds[{key, hop.hop}] = std::make_shared<Rounds>();
+    }
 };
 
 TEST_F(SessionTest, EveryTickPublishesTheTargetsAndTheirAlertCounts) {
@@ -296,6 +305,13 @@ TEST_F(SessionTest, EveryTickPublishesTheTargetsAndTheirAlertCounts) {
     s->cooldown = 5;
     tw->start();
     ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
+    // Every hop monitor hands its rounds to the sink made for its target and hop.
+    ASSERT_EQ(metrics->rounds.size(), 3u);
+    const auto& hop1 = *metrics->rounds.at(std::make_pair(key, 1));
+    const auto& hop3 = *metrics->rounds.at(std::make_pair(key, 3));
+    EXPECT_TRUE(wait_until([&] { return hop1.replies > 0; }));
+    EXPECT_GE(hop3.losses, 5);
+    EXPECT_EQ(hop3.replies, 0);
 
     auto icmp_alerts = [&](std::size_t tick) {
         std::vector<std::pair<std::string, std::uint64_t>> counts;

@@ -50,17 +50,21 @@ MetricsSnapshot known_session() {
 TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
     MetricsExporter exporter("1.2.3");
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
-    // Reply times across the buckets: below the first bound, on a bound, and beyond the last.
+    // Reply times across the buckets: below the first bound, on a bound, and beyond the last;
+    // rounds without a reply count nowhere.
+    const auto hop1 = exporter.hop_round_sink("203.0.113.10 [1]", {1, "192.0.2.1", ""});
     for (std::int64_t ms : {0, 1, 3, 2, 9000})
-        exporter.observe_hop_rtt({"203.0.113.10 [1]", 1, "192.0.2.1"}, ms);
-    exporter.observe_hop_rtt({"203.0.113.10 [1]", 2, "198.51.100.2"}, 40);
+        hop1->add_round({}, {true, ms, {}});
+    hop1->add_round({}, {false, std::nullopt, {}});
+    exporter.hop_round_sink("203.0.113.10 [1]", {2, "198.51.100.2", ""})->add_round({}, {true, 40, {}});
     EXPECT_EQ(exposition_text(exporter.Collect()), test::fixture("metrics/known_session.prom"));
 }
 
 TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     MetricsExporter exporter;
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
-    exporter.observe_hop_rtt({"203.0.113.10 [1]", 4, "203.0.113.10"}, 5);
+    const auto old_hop4 = exporter.hop_round_sink("203.0.113.10 [1]", {4, "203.0.113.10", ""});
+    old_hop4->add_round({}, {true, 5, {}});
 
     // The path was rediscovered and the target started again: hop 3 is now 192.0.2.99, hops 2
     // and 4 are gone, and the SIP probes were dropped.
@@ -72,7 +76,9 @@ TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     next.targets.pop_back();
     next.alerts = {{site.key, "icmp", 2}};
     exporter.publish(std::make_shared<const MetricsSnapshot>(next));
-    exporter.observe_hop_rtt({"203.0.113.10 [1]", 3, "192.0.2.99"}, 7);
+    exporter.hop_round_sink("203.0.113.10 [1]", {3, "192.0.2.99", ""})->add_round({}, {true, 7, {}});
+    // A stopped monitor's last round brings no series back.
+    old_hop4->add_round({}, {true, 5, {}});
 
     const std::string text = exposition_text(exporter.Collect());
     for (const char* gone : {"198.51.100", "ip=\"203.0.113.10\"", "5060", "192.0.2.50",

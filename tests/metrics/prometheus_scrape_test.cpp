@@ -83,13 +83,15 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
                                         dir.file("prometheus.log"))};
     ASSERT_GT(prometheus.pid, 0);
 
-    std::map<std::string, double> loss, alerts;
+    std::map<std::string, double> loss, alerts, replies;
     const bool seen = test::wait_until(
         [&] {
             loss = query(net, "corvane_hop_window_loss_ratio", "ip");
             alerts = query(net, "corvane_alerts_total", "kind");
+            replies = query(net, "corvane_hop_rtt_seconds_count", "ip");
             return loss.size() == 3 && loss.contains("203.0.113.10") && loss.at("203.0.113.10") == 1 &&
-                   alerts.contains("icmp") && alerts.at("icmp") >= 1;
+                   alerts.contains("icmp") && alerts.at("icmp") >= 1 && replies["192.0.2.1"] > 0 &&
+                   replies["198.51.100.2"] > 0;
         },
         std::chrono::seconds(90));
     EXPECT_TRUE(seen) << "monitor:\n"
@@ -97,6 +99,8 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
                       << test::shell("tail -n 20 " + dir.file("prometheus.log")).output;
     EXPECT_EQ(loss, (std::map<std::string, double>{{"192.0.2.1", 0}, {"198.51.100.2", 0}, {"203.0.113.10", 1}}));
     EXPECT_GE(alerts["icmp"], 1);
+    // Every reply of the routers reached the reply-time histogram; the server gave none.
+    EXPECT_EQ(replies["203.0.113.10"], 0);
 }
 
 } // namespace

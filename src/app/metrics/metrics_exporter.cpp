@@ -91,8 +91,25 @@ std::shared_ptr<prometheus::Histogram> MetricsExporter::histogram(const HopSerie
     return h;
 }
 
-void MetricsExporter::observe_hop_rtt(const HopSeries& series, std::int64_t rtt_ms) {
-    histogram(series)->Observe(static_cast<double>(rtt_ms) / 1000.0);
+namespace {
+
+// Keeps its histogram alive: a monitor that outlives its series feeds a histogram nobody reads.
+class HopRttSink final : public RoundSink {
+public:
+    explicit HopRttSink(std::shared_ptr<prometheus::Histogram> h) : h_(std::move(h)) {}
+    void add_round(WallTime, const ProbeSample& s) override {
+        if (s.ok && s.rtt)
+            h_->Observe(static_cast<double>(*s.rtt) / 1000.0);
+    }
+
+private:
+    const std::shared_ptr<prometheus::Histogram> h_;
+};
+
+} // namespace
+
+std::shared_ptr<RoundSink> MetricsExporter::hop_round_sink(const std::string& key, const HopInfo& hop) {
+    return std::make_shared<HopRttSink>(histogram({key, hop.hop, hop.ip}));
 }
 
 std::vector<MetricFamily> MetricsExporter::Collect() const {

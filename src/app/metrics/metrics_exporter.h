@@ -2,7 +2,7 @@
 // snapshot of the targets, hops and SIP probes, the reply-time histograms fed by every round of
 // the hop monitors, and the build.
 //
-// Thread-safe: publish() (the session's thread), observe_hop_rtt() (monitor threads) and
+// Thread-safe: publish() (the session's thread), the round sinks (monitor threads) and
 // Collect() (the HTTP server's threads) each hold the exporter's lock only to swap or copy
 // pointers; a slow scrape never delays a tick or a round.
 #pragma once
@@ -40,8 +40,8 @@ public:
 
     // Replaces the snapshot and drops the histograms of hops that no longer run.
     void publish(std::shared_ptr<const MetricsSnapshot> snapshot) override;
-    // One reply of a hop monitor, in whole milliseconds.
-    void observe_hop_rtt(const HopSeries& series, std::int64_t rtt_ms);
+    // Feeds the reply times of the hop's rounds into its histogram.
+    std::shared_ptr<RoundSink> hop_round_sink(const std::string& key, const HopInfo& hop) override;
 
     std::vector<prometheus::MetricFamily> Collect() const override;
 

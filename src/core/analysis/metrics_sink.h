@@ -3,10 +3,14 @@
 // the core; the session only hands it values.
 //
 // Threads: publish() is called on the session's thread once a tick and must return at once; an
-// implementation keeps the snapshot and serves it from threads of its own.
+// implementation keeps the snapshot and serves it from threads of its own. hop_round_sink() is
+// called on the session's thread as a hop monitor is made; the sink it returns then runs on the
+// monitor's thread.
 #pragma once
 
 #include "core/analysis/target_view.h"
+#include "core/probing/hop_info.h"
+#include "core/probing/round_sink.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +35,10 @@ class MetricsSink {
 public:
     virtual ~MetricsSink() = default;
     virtual void publish(std::shared_ptr<const MetricsSnapshot> snapshot) = 0;
+    // Where every round of a new hop monitor of the target `key` goes; null for nowhere.
+    virtual std::shared_ptr<RoundSink> hop_round_sink(const std::string& /*key*/, const HopInfo& /*hop*/) {
+        return nullptr;
+    }
 };
 
 } // namespace corvane

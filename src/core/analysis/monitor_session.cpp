@@ -132,6 +132,11 @@ std::string MonitorSession::add_target(const std::string& typed) {
     tw->on_new_sip_probe.push_back([history = sample_history_, key](SIPProbe& p) {
         p.add_round_sink(history->series(key, sip_series(p.proto, p.server_ip, p.port)));
     });
+    tw->on_new_hop_monitor.push_back([this, key](HopMonitor& m) {
+        if (metrics_)
+            if (auto sink = metrics_->hop_round_sink(key, m.hop))
+                m.add_round_sink(std::move(sink));
+    });
     targets_.emplace_back(key, std::move(tw));
     return key;
 }

@@ -142,7 +142,8 @@ public:
     // Every target and its alert counts at this moment (icmp for each target, sip for those with
     // probes or firings).
     MetricsSnapshot metrics_snapshot() const;
-    // Receives metrics_snapshot() at the end of every tick; null for none.
+    // Receives metrics_snapshot() at the end of every tick, and the rounds of the hop monitors
+    // started from now on; null for none.
     void set_metrics_sink(std::shared_ptr<MetricsSink> sink) { metrics_ = std::move(sink); }
 
 private:
