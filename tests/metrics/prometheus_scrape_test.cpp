@@ -15,8 +15,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
+#include <vector>
 
 using namespace corvane;
 using corvane::test::Topology;
@@ -38,19 +41,42 @@ struct Child {
     }
 };
 
-// The series of an instant query as (value of `label`, value); empty when the query failed.
-std::map<std::string, double> query(const Topology& net, const std::string& promql, const std::string& label) {
-    std::map<std::string, double> result;
+// GETs `path` of the Prometheus API from the client's namespace: its "data" when the call
+// succeeded, null otherwise.
+nlohmann::json api(const Topology& net, const std::string& path) {
+    nlohmann::json data;
     net.run_in(Node::client, [&] {
-        const auto reply = http_get(std::string("http://") + PROMETHEUS_ADDRESS + "/api/v1/query?query=" + promql, 2.0);
+        const auto reply = http_get(std::string("http://") + PROMETHEUS_ADDRESS + "/api/v1/" + path, 2.0);
         if (!reply || reply->status != 200)
             return;
         const auto json = nlohmann::json::parse(reply->body, nullptr, false);
-        if (json.is_discarded() || json.value("status", "") != "success")
-            return;
-        for (const auto& series : json["data"]["result"])
-            result[series["metric"].value(label, "")] = std::stod(series["value"][1].get<std::string>());
+        if (!json.is_discarded() && json.value("status", "") == "success")
+            data = json["data"];
     });
+    return data;
+}
+
+std::string url_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The series of an instant query as (value of `label`, value); empty when the query failed.
+std::map<std::string, double> query(const Topology& net, const std::string& promql, const std::string& label) {
+    std::map<std::string, double> result;
+    const auto data = api(net, "query?query=" + url_encoded(promql));
+    if (data.is_object())
+        for (const auto& series : data["result"])
+            result[series["metric"].value(label, "")] = std::stod(series["value"][1].get<std::string>());
     return result;
 }
 
@@ -64,10 +90,11 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
 
     test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    std::ofstream(dir.file("prometheus.yml")) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                                 "scrape_configs:\n  - job_name: corvane\n    static_configs:\n"
-                                                 "      - targets: ['"
-                                              << METRICS_ADDRESS << "']\n";
+    const std::string contrib = std::string(CORVANE_FIXTURES_DIR) + "/../../contrib";
+    std::ofstream(dir.file("prometheus.yml"))
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+           "scrape_configs:\n  - job_name: corvane\n    static_configs:\n      - targets: ['"
+        << METRICS_ADDRESS << "']\nrule_files:\n  - " << contrib << "/prometheus/corvane-rules.yml\n";
 
     Child monitor{test::spawn_server({"env", "-u", "APPDATA", "-u", "XDG_CONFIG_HOME", "HOME=" + dir.path().string(),
                                       "ip", "netns", "exec", net.ns(Node::client), CORVANE_CLI_PATH, "monitor",
@@ -101,6 +128,36 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
     EXPECT_GE(alerts["icmp"], 1);
     // Every reply of the routers reached the reply-time histogram; the server gave none.
     EXPECT_EQ(replies["203.0.113.10"], 0);
+
+    // The example alert rules load, and every query of the example dashboard answers with series
+    // (its pickers set to all, Grafana's interval to a minute).
+    // The loss rule already holds an alert (pending, for its five minutes) for the server's hop.
+    const auto loaded = api(net, "rules");
+    std::vector<std::string> rules;
+    for (const auto& group : loaded.value("groups", nlohmann::json::array()))
+        for (const auto& rule : group["rules"]) {
+            std::string alerting;
+            for (const auto& alert : rule["alerts"])
+                alerting += " " + alert["labels"].value("ip", "");
+            rules.push_back(rule.value("name", "") + ":" + rule.value("health", "") + alerting);
+        }
+    EXPECT_EQ(rules, (std::vector<std::string>{"CorvaneHopLoss:ok 203.0.113.10", "CorvaneMonitorDown:ok"}));
+    const auto dashboard = nlohmann::json::parse(std::ifstream(contrib + "/grafana/corvane-dashboard.json"));
+    int queries = 0;
+    for (const auto& panel : dashboard["panels"]) {
+        for (const auto& target : panel["targets"]) {
+            std::string promql = target["expr"];
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"$instance", ".*"},
+                                           {"$target", ".*"},
+                                           {"$__rate_interval", "1m"}})
+                for (auto at = promql.find(from); at != std::string::npos; at = promql.find(from))
+                    promql.replace(at, from.size(), to);
+            const auto data = api(net, "query?query=" + url_encoded(promql));
+            EXPECT_TRUE(data.is_object() && !data["result"].empty()) << panel["title"] << ": " << promql;
+            ++queries;
+        }
+    }
+    EXPECT_EQ(queries, 6);
 }
 
 } // namespace
