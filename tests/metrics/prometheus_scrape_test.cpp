@@ -17,7 +17,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -80,6 +82,17 @@ std::map<std::string, double> query(const Topology& net, const std::string& prom
     return result;
 }
 
+// Prometheus learns something new once a second: ask it at most four times a second.
+std::function<bool()> paced(std::function<bool()> condition) {
+    return [condition = std::move(condition), last = std::chrono::steady_clock::time_point{}]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(250))
+            return false;
+        last = now;
+        return condition();
+    };
+}
+
 TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
     CORVANE_NEED_NETNS();
     if (test::shell("command -v prometheus").rc != 0)
@@ -111,15 +124,14 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
     ASSERT_GT(prometheus.pid, 0);
 
     std::map<std::string, double> loss, alerts, replies;
-    const bool seen = test::wait_until(
-        [&] {
+    const bool seen = test::wait_until(paced([&] {
             loss = query(net, "corvane_hop_window_loss_ratio", "ip");
             alerts = query(net, "corvane_alerts_total", "kind");
             replies = query(net, "corvane_hop_rtt_seconds_count", "ip");
             return loss.size() == 3 && loss.contains("203.0.113.10") && loss.at("203.0.113.10") == 1 &&
                    alerts.contains("icmp") && alerts.at("icmp") >= 1 && replies["192.0.2.1"] > 0 &&
                    replies["198.51.100.2"] > 0;
-        },
+        }),
         std::chrono::seconds(90));
     EXPECT_TRUE(seen) << "monitor:\n"
                       << test::shell("cat " + dir.file("monitor.log")).output << "\nprometheus:\n"
@@ -130,20 +142,10 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
     EXPECT_EQ(replies["203.0.113.10"], 0);
 
     // The example alert rules load, and every query of the example dashboard answers with series
-    // (its pickers set to all, Grafana's interval to a minute).
-    // The loss rule already holds an alert (pending, for its five minutes) for the server's hop.
-    const auto loaded = api(net, "rules");
-    std::vector<std::string> rules;
-    for (const auto& group : loaded.value("groups", nlohmann::json::array()))
-        for (const auto& rule : group["rules"]) {
-            std::string alerting;
-            for (const auto& alert : rule["alerts"])
-                alerting += " " + alert["labels"].value("ip", "");
-            rules.push_back(rule.value("name", "") + ":" + rule.value("health", "") + alerting);
-        }
-    EXPECT_EQ(rules, (std::vector<std::string>{"CorvaneHopLoss:ok 203.0.113.10", "CorvaneMonitorDown:ok"}));
+    // (its pickers set to all, Grafana's interval to a minute). The rules are evaluated and the
+    // rates have two scrapes only a moment after the figures above first appear: poll.
     const auto dashboard = nlohmann::json::parse(std::ifstream(contrib + "/grafana/corvane-dashboard.json"));
-    int queries = 0;
+    std::vector<std::string> queries;
     for (const auto& panel : dashboard["panels"]) {
         for (const auto& target : panel["targets"]) {
             std::string promql = target["expr"];
@@ -152,12 +154,33 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
                                            {"$__rate_interval", "1m"}})
                 for (auto at = promql.find(from); at != std::string::npos; at = promql.find(from))
                     promql.replace(at, from.size(), to);
-            const auto data = api(net, "query?query=" + url_encoded(promql));
-            EXPECT_TRUE(data.is_object() && !data["result"].empty()) << panel["title"] << ": " << promql;
-            ++queries;
+            queries.push_back(promql);
         }
     }
-    EXPECT_EQ(queries, 6);
+    EXPECT_EQ(queries.size(), 6u);
+    std::vector<std::string> rules, empty;
+    test::wait_until(paced([&] {
+            // The loss rule holds an alert (pending, for its five minutes) for the server's hop.
+            rules.clear();
+            const auto loaded = api(net, "rules");
+            for (const auto& group : loaded.value("groups", nlohmann::json::array()))
+                for (const auto& rule : group["rules"]) {
+                    std::string alerting;
+                    for (const auto& alert : rule["alerts"])
+                        alerting += " " + alert["labels"].value("ip", "");
+                    rules.push_back(rule.value("name", "") + ":" + rule.value("health", "") + alerting);
+                }
+            empty.clear();
+            for (const auto& promql : queries) {
+                const auto data = api(net, "query?query=" + url_encoded(promql));
+                if (!data.is_object() || data["result"].empty())
+                    empty.push_back(promql);
+            }
+            return empty.empty() && rules.size() == 2 && rules[0] == "CorvaneHopLoss:ok 203.0.113.10";
+        }),
+        std::chrono::seconds(30));
+    EXPECT_EQ(rules, (std::vector<std::string>{"CorvaneHopLoss:ok 203.0.113.10", "CorvaneMonitorDown:ok"}));
+    EXPECT_EQ(empty, std::vector<std::string>{});
 }
 
 } // namespace
