@@ -176,18 +176,20 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     return v;
 }
 
-MetricsSnapshot MonitorSession::metrics_snapshot() const {
+MetricsSnapshot MonitorSession::metrics_snapshot(std::vector<TargetView> views) const {
+    if (views.empty())
+        for (const auto& [key, tw] : targets_)
+            views.push_back(view_of(key, *tw));
+    std::map<std::pair<std::string, std::string>, std::uint64_t> fired;
+    for (const auto& [alert, bundle] : impl_->tracker.alert_tracker())
+        fired[{alert.target, alert.kind}] += bundle.fired;
     MetricsSnapshot snap;
-    for (const auto& [key, tw] : targets_) {
-        snap.targets.push_back(view_of(key, *tw));
-        std::uint64_t icmp = 0, sip = 0;
-        for (const auto& [alert, bundle] : impl_->tracker.alert_tracker())
-            if (alert.target == key)
-                (alert.kind == "sip" ? sip : icmp) += bundle.fired;
-        snap.alerts.push_back({key, "icmp", icmp});
-        if (sip > 0 || !snap.targets.back().sip_monitors.empty())
-            snap.alerts.push_back({key, "sip", sip});
+    for (const TargetView& v : views) {
+        snap.alerts.push_back({v.key, "icmp", fired[{v.key, "icmp"}]});
+        if (const std::uint64_t sip = fired[{v.key, "sip"}]; sip > 0 || !v.sip_monitors.empty())
+            snap.alerts.push_back({v.key, "sip", sip});
     }
+    snap.targets = std::move(views);
     return snap;
 }
 
@@ -267,17 +269,21 @@ void MonitorSession::_ensure_csv() {
 }
 
 void MonitorSession::tick() {
-    run_passes();
+    std::vector<TargetView> views;
+    const bool complete = run_passes(metrics_ ? &views : nullptr);
     if (!metrics_)
         return;
-    // The exporter shows a failed tick's targets too; a snapshot that cannot be taken is skipped.
+    // The figures the passes read; after a failed pass, the targets read afresh. A snapshot that
+    // cannot be taken is skipped.
     try {
-        metrics_->publish(std::make_shared<const MetricsSnapshot>(metrics_snapshot()));
+        if (!complete)
+            views.clear();
+        metrics_->publish(std::make_shared<const MetricsSnapshot>(metrics_snapshot(std::move(views))));
     } catch (...) {
     }
 }
 
-void MonitorSession::run_passes() {
+bool MonitorSession::run_passes(std::vector<TargetView>* views) {
     const WallClock& clock = *deps_.clock;
     const std::string tick_ts = local_timestamp(clock.now());
     impl_->queue.clear();
@@ -289,35 +295,38 @@ void MonitorSession::run_passes() {
         for (const auto& [key, tw] : targets) {
             // One reading of the target's figures serves all three passes: with thousands of
             // monitors, reading every window three times made up most of the tick.
-            const TargetView view = view_of(key, *tw);
+            TargetView view = view_of(key, *tw);
             _set_analysis_once_per_change(key, analyze_target(view));
-            if (!tw->running)
-                continue;
-            const auto seen = impl_->summary_minutes.find(key);
-            const auto minute = queue_summary_rows(
-                view, tick_ts, clock,
-                seen == impl_->summary_minutes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second),
-                impl_->queue);
-            if (minute)
-                minutes[key] = *minute;
-            impl_->tracker.evaluate(view, params, tick_ts, *impl_);
+            if (tw->running) {
+                const auto seen = impl_->summary_minutes.find(key);
+                const auto minute = queue_summary_rows(
+                    view, tick_ts, clock,
+                    seen == impl_->summary_minutes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second),
+                    impl_->queue);
+                if (minute)
+                    minutes[key] = *minute;
+                impl_->tracker.evaluate(view, params, tick_ts, *impl_);
+            }
+            if (views)
+                views->push_back(std::move(view));
         }
         // Only a tick that ran through counts: the summaries of one that failed are due again.
         impl_->summary_minutes = std::move(minutes);
     } catch (const std::exception& e) {
         impl_->queue.clear();
         observer_.tick_failed(e.what());
-        return;
+        return false;
     } catch (...) {
         impl_->queue.clear();
         observer_.tick_failed("unknown error");
-        return;
+        return false;
     }
     if (!impl_->queue.empty()) {
         if (auto failed = impl_->current_log().append_rows(impl_->queue))
             observer_.status(*failed);
         impl_->queue.clear();
     }
+    return true;
 }
 
 } // namespace corvane

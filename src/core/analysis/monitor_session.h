@@ -139,17 +139,18 @@ public:
     TargetView view_of(const std::string& key, const TargetWatch& tw) const;
 
     // --- metrics
-    // Every target and its alert counts at this moment (icmp for each target, sip for those with
-    // probes or firings).
-    MetricsSnapshot metrics_snapshot() const;
+    // The targets with their alert counts (icmp for each target, sip for those with probes or
+    // firings): from `views` of the targets, or, when empty, from every target read now.
+    MetricsSnapshot metrics_snapshot(std::vector<TargetView> views = {}) const;
     // Receives metrics_snapshot() at the end of every tick, and the rounds of the hop monitors
     // started from now on; null for none.
     void set_metrics_sink(std::shared_ptr<MetricsSink> sink) { metrics_ = std::move(sink); }
 
 private:
     struct Impl;
-    // The passes of one tick and the write of its rows.
-    void run_passes();
+    // The passes of one tick and the write of its rows; false when a pass failed. The figures
+    // each target's passes read are appended to `views` when given.
+    bool run_passes(std::vector<TargetView>* views);
 
     SessionObserver& observer_;
     SessionDeps deps_;
