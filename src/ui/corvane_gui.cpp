@@ -113,10 +113,17 @@ constexpr int kP95Column = 7;
 
 void set_level(QTreeWidgetItem* item, int column, Level level) {
     switch (level) {
-    case Level::good: item->setBackground(column, kGoodColor); break;
-    case Level::warn: item->setBackground(column, kWarnColor); break;
-    case Level::bad: item->setBackground(column, kBadColor); break;
-    case Level::none: break;
+    case Level::good:
+        item->setBackground(column, kGoodColor);
+        break;
+    case Level::warn:
+        item->setBackground(column, kWarnColor);
+        break;
+    case Level::bad:
+        item->setBackground(column, kBadColor);
+        break;
+    case Level::none:
+        break;
     }
 }
 
@@ -147,9 +154,10 @@ QString swatch(const QColor& c, const QString& text) {
 // The key to the cell colours.
 QString level_legend_text() {
     return "winLoss%: " + swatch(kGoodColor, "below half the threshold") + " " +
-           swatch(kWarnColor, "from half the threshold") + " " + swatch(kBadColor, "at or above the threshold") +
-           QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") + swatch(kGoodColor, "below 100 ms") + " " +
-           swatch(kWarnColor, "from 100 ms") + " " + swatch(kBadColor, "from 250 ms");
+           swatch(kWarnColor, "from half the threshold") + " " +
+           swatch(kBadColor, "at or above the threshold") + QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") +
+           swatch(kGoodColor, "below 100 ms") + " " + swatch(kWarnColor, "from 100 ms") + " " +
+           swatch(kBadColor, "from 250 ms");
 }
 
 // The paths at the end of the top bar may be long: they are cut at the window's edge rather than
@@ -681,11 +689,10 @@ void CorvaneGui::_refresh_timeline() {
     if (!hop && !hops->empty())
         hop = &hops->front();
     std::vector<StripChoice> strips;
-    const QString dash = QString::fromUtf8(" — ");
     if (hop)
-        strips.push_back({hop_series(hop->ip), q(sel.first) + dash + QString("Hop #%1  %2  %3").arg(hop->hop).arg(q(hop->ip), q(hop->name))});
+        strips.push_back({hop_series(hop->ip), timeline_hop_title(sel.first, *hop)});
     if (auto it = chosen_sip.find(sel.first); it != chosen_sip.end())
-        strips.push_back({it->second, q(sel.first) + dash + q(it->second)});
+        strips.push_back({it->second, timeline_series_title(sel.first, it->second)});
     timeline->show_strips(&session_->sample_history(), sel.first, std::move(strips));
 }
 

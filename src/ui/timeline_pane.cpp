@@ -22,7 +22,9 @@ namespace {
 constexpr int kStripHeight = 150;
 constexpr int kLegendHeight = 22;
 
-std::int64_t system_now() { return epoch_second(std::chrono::system_clock::now()); }
+std::int64_t system_now() {
+    return epoch_second(std::chrono::system_clock::now());
+}
 
 } // namespace
 
@@ -57,9 +59,11 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
     root->addWidget(canvas, 1);
 
     pick_save_path = [](QWidget* parent) {
-        return QFileDialog::getSaveFileName(parent, "Save Image", "corvane-timeline.png", "PNG images (*.png)");
+        return QFileDialog::getSaveFileName(parent, "Save Image", "corvane-timeline.png",
+                                            "PNG images (*.png)");
     };
-    connect(cb_scale, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+    // A longer scale may leave less room to look back: the position is held within the day.
+    connect(cb_scale, &QComboBox::currentIndexChanged, this, [this] { scroll_back(back_); });
     connect(cb_fixed_y, &QCheckBox::toggled, this, [this](bool on) {
         sb_y_max->setEnabled(on);
         canvas->update();
@@ -68,7 +72,8 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
 }
 
 TimelineView TimelinePane::view() const {
-    const std::int64_t span = scales()[static_cast<std::size_t>(std::max(0, cb_scale->currentIndex()))].second;
+    const std::int64_t span =
+        scales()[static_cast<std::size_t>(std::max(0, cb_scale->currentIndex()))].second;
     const std::int64_t to = now() + 1 - back_;
     TimelineView v{to - span, to, std::nullopt};
     if (cb_fixed_y->isChecked())
@@ -79,35 +84,29 @@ TimelineView TimelinePane::view() const {
 void TimelinePane::scroll_back(std::int64_t seconds) {
     // Never into the future, never past the day that is kept.
     const std::int64_t span = view().to - view().from;
-    back_ = std::clamp<std::int64_t>(seconds, 0, std::max<std::int64_t>(0, SampleSeries::kSecondsKept - span));
+    back_ =
+        std::clamp<std::int64_t>(seconds, 0, std::max<std::int64_t>(0, SampleSeries::kSecondsKept - span));
     refresh();
 }
 
-void TimelinePane::show_strips(const SampleHistory* history, const std::string& target, std::vector<StripChoice> strips) {
+void TimelinePane::show_strips(const SampleHistory* history, const std::string& target,
+                               std::vector<StripChoice> strips) {
     if (target != target_)
         back_ = 0;
     history_ = history;
     target_ = target;
     choices_ = std::move(strips);
-    canvas->setMinimumHeight(std::max<int>(1, static_cast<int>(choices_.size())) * kStripHeight + kLegendHeight);
+    canvas->setMinimumHeight(std::max<int>(1, static_cast<int>(choices_.size())) * kStripHeight +
+                             kLegendHeight);
     refresh();
 }
 
 void TimelinePane::refresh() {
     strips_.clear();
     const TimelineView v = view();
-    for (const StripChoice& c : choices_) {
-        TimelineStrip strip;
-        strip.title = c.title;
-        if (history_) {
-            if (auto series = history_->find(target_, c.series))
-                strip.range = series->copy_range(v.from, v.to);
-            for (const AlertMark& a : history_->alerts(target_, v.from, v.to))
-                if (a.series == c.series)
-                    strip.alerts.push_back(a.second);
-        }
-        strips_.push_back(std::move(strip));
-    }
+    for (const StripChoice& c : choices_)
+        strips_.push_back(history_ ? timeline_strip(*history_, target_, c.series, c.title, v)
+                                   : TimelineStrip{c.title, {}, {}});
     canvas->update();
 }
 
@@ -116,7 +115,9 @@ QImage TimelinePane::image() const {
     return timeline_image(heading, strips_, view(), std::max(800, canvas->width()));
 }
 
-bool TimelinePane::save_image(const QString& path) const { return image().save(path, "PNG"); }
+bool TimelinePane::save_image(const QString& path) const {
+    return image().save(path, "PNG");
+}
 
 void TimelinePane::save_image_dialog() {
     const QString path = pick_save_path ? pick_save_path(this) : QString();

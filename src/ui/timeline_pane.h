@@ -40,7 +40,8 @@ public:
 
     // Shows these strips of `target` (none: an empty pane). Keeps the scroll position while the
     // target stays the same; a new target starts at the present.
-    void show_strips(const SampleHistory* history, const std::string& target, std::vector<StripChoice> strips);
+    void show_strips(const SampleHistory* history, const std::string& target,
+                     std::vector<StripChoice> strips);
     // Copies the shown range again (once a tick).
     void refresh();
 

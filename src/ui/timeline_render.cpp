@@ -43,6 +43,26 @@ int x_of(std::int64_t t, const QRect& plot, const TimelineView& v) {
 
 } // namespace
 
+TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target,
+                             const std::string& series, const QString& title, const TimelineView& view) {
+    TimelineStrip strip;
+    strip.title = title;
+    if (auto s = history.find(target, series))
+        strip.range = s->copy_range(view.from, view.to);
+    for (const AlertMark& a : history.alerts(target, view.from, view.to))
+        if (a.series == series)
+            strip.alerts.push_back(a.second);
+    return strip;
+}
+
+QString timeline_series_title(const std::string& target, const std::string& series) {
+    return QString::fromStdString(target) + QString::fromUtf8(" — ") + QString::fromStdString(series);
+}
+
+QString timeline_hop_title(const std::string& target, const HopInfo& hop) {
+    return timeline_series_title(target, "Hop #" + std::to_string(hop.hop) + "  " + hop.ip + "  " + hop.name);
+}
+
 QString timeline_time_text(std::int64_t second) {
     return QDateTime::fromSecsSinceEpoch(second).toString("yyyy-MM-dd HH:mm:ss");
 }
@@ -57,7 +77,8 @@ std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const Tim
         col.from = view.from + c * span / width;
         col.to = std::max(col.from + 1, view.from + (c + 1) * span / width);
         const std::int64_t lo = std::max(col.from, range.first);
-        const std::int64_t hi = std::min<std::int64_t>(col.to, range.first + static_cast<std::int64_t>(range.seconds.size()));
+        const std::int64_t hi =
+            std::min<std::int64_t>(col.to, range.first + static_cast<std::int64_t>(range.seconds.size()));
         for (std::int64_t s = lo; s < hi; ++s) {
             const SecondSlot slot = range.seconds[static_cast<std::size_t>(s - range.first)];
             col.rounds += slot.rounds();
@@ -74,9 +95,12 @@ std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const Tim
     return cols;
 }
 
-QRect timeline_plot_area(const QRect& rect) { return rect.adjusted(kLeft, kTop, -kRight, -kBottom); }
+QRect timeline_plot_area(const QRect& rect) {
+    return rect.adjusted(kLeft, kTop, -kRight, -kBottom);
+}
 
-void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip, const TimelineView& view) {
+void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip,
+                         const TimelineView& view) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);
     p.fillRect(rect, Qt::white);
@@ -88,8 +112,8 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
     p.fillRect(plot, QColor(250, 250, 250));
     const QFontMetrics fm = p.fontMetrics();
     p.setPen(Qt::black);
-    p.drawText(QRect(rect.left() + kLeft, rect.top(), rect.width() - kLeft, kTop), Qt::AlignLeft | Qt::AlignVCenter,
-               strip.title);
+    p.drawText(QRect(rect.left() + kLeft, rect.top(), rect.width() - kLeft, kTop),
+               Qt::AlignLeft | Qt::AlignVCenter, strip.title);
 
     const std::vector<TimelineColumn> cols = timeline_columns(strip.range, view, plot.width());
     double top = 0;
@@ -115,8 +139,8 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
     p.setPen(QColor(90, 90, 90));
     for (int i = 0; i <= 4; i += 2) {
         const int y = y_of(top * i / 4);
-        p.drawText(QRect(rect.left(), y - fm.height() / 2, kLeft - 4, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
-                   QString::number(top * i / 4, 'g', 4) + " ms");
+        p.drawText(QRect(rect.left(), y - fm.height() / 2, kLeft - 4, fm.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, QString::number(top * i / 4, 'g', 4) + " ms");
     }
     // Time labels on local-time boundaries.
     const std::int64_t span = view.to - view.from;
@@ -143,7 +167,8 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         const auto& col = cols[static_cast<std::size_t>(c)];
         if (col.lost == 0)
             continue;
-        const int h = std::max(1, static_cast<int>(std::lround(double(col.lost) / col.rounds * plot.height())));
+        const int h =
+            std::max(1, static_cast<int>(std::lround(double(col.lost) / col.rounds * plot.height())));
         p.fillRect(QRect(plot.left() + c, plot.bottom() - h + 1, 1, h), TIMELINE_LOSS_COLOR);
     }
     p.setPen(QPen(TIMELINE_MEAN_COLOR, 1));
@@ -174,7 +199,8 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         p.drawLine(x, plot.top(), x, plot.bottom());
         p.setPen(Qt::NoPen);
         p.setBrush(TIMELINE_ALERT_COLOR);
-        p.drawPolygon(QPolygon({QPoint(x - 5, plot.top()), QPoint(x + 5, plot.top()), QPoint(x, plot.top() + 7)}));
+        p.drawPolygon(
+            QPolygon({QPoint(x - 5, plot.top()), QPoint(x + 5, plot.top()), QPoint(x, plot.top() + 7)}));
         p.setBrush(Qt::NoBrush);
     }
     // The frame goes round the plot, outside its columns.
@@ -191,10 +217,14 @@ QString timeline_column_text(const TimelineColumn& c) {
         return text + "\nno rounds";
     if (c.timed)
         text += QString("\nmin/avg/max %1 / %2 / %3 ms")
-                    .arg(QString::number(c.min, 'f', 0), QString::number(*c.mean(), 'f', 1), QString::number(c.max, 'f', 0));
+                    .arg(QString::number(c.min, 'f', 0), QString::number(*c.mean(), 'f', 1),
+                         QString::number(c.max, 'f', 0));
     else
         text += "\nno reply time";
-    text += QString("\nloss %1% (%2 of %3)").arg(QString::number(100.0 * c.lost / c.rounds, 'f', 1)).arg(c.lost).arg(c.rounds);
+    text += QString("\nloss %1% (%2 of %3)")
+                .arg(QString::number(100.0 * c.lost / c.rounds, 'f', 1))
+                .arg(c.lost)
+                .arg(c.rounds);
     return text;
 }
 
@@ -209,8 +239,8 @@ void draw_timeline_legend(QPainter& p, const QRect& rect) {
             p.fillRect(QRect(x, rect.top() + 6, 14, rect.height() - 12), color);
         x += 18;
         p.setPen(Qt::black);
-        p.drawText(QRect(x, rect.top(), fm.horizontalAdvance(text) + 2, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   text);
+        p.drawText(QRect(x, rect.top(), fm.horizontalAdvance(text) + 2, rect.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, text);
         x += fm.horizontalAdvance(text) + 16;
     };
     item(TIMELINE_MEAN_COLOR, "mean reply time", true);
@@ -224,8 +254,8 @@ QRect timeline_image_strip_rect(int i, int width) {
     return QRect(0, kImageHeading + i * TIMELINE_STRIP_HEIGHT, width, TIMELINE_STRIP_HEIGHT);
 }
 
-QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips, const TimelineView& view,
-                      int width) {
+QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips,
+                      const TimelineView& view, int width) {
     constexpr int kHead = kImageHeading, kLegend = 24;
     const int height = kHead + static_cast<int>(strips.size()) * TIMELINE_STRIP_HEIGHT + kLegend;
     QImage image(width, height, QImage::Format_RGB32);
@@ -236,8 +266,8 @@ QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& 
     p.setFont(bold);
     p.setPen(Qt::black);
     p.drawText(QRect(8, 0, width - 16, kHead), Qt::AlignLeft | Qt::AlignVCenter,
-               heading + QString::fromUtf8(" — ") + timeline_time_text(view.from) + QString::fromUtf8(" to ") +
-                   timeline_time_text(view.to));
+               heading + QString::fromUtf8(" — ") + timeline_time_text(view.from) +
+                   QString::fromUtf8(" to ") + timeline_time_text(view.to));
     p.setFont(QFont());
     for (std::size_t i = 0; i < strips.size(); ++i)
         draw_timeline_strip(p, timeline_image_strip_rect(static_cast<int>(i), width), strips[i], view);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/analysis/sample_history.h"
+#include "core/probing/hop_info.h"
 
 #include <QColor>
 #include <QImage>
@@ -39,6 +40,13 @@ struct TimelineStrip {
     std::vector<std::int64_t> alerts; // seconds since the epoch
 };
 
+// A strip of a target's series over the view's range, with the series' alerts in that range.
+TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target,
+                             const std::string& series, const QString& title, const TimelineView& view);
+// Strip titles: "{target} — Hop #{hop}  {ip}  {name}" and "{target} — {series}".
+QString timeline_hop_title(const std::string& target, const HopInfo& hop);
+QString timeline_series_title(const std::string& target, const std::string& series);
+
 // What one pixel column holds.
 struct TimelineColumn {
     std::int64_t from = 0, to = 0; // seconds [from, to)
@@ -55,7 +63,8 @@ std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const Tim
 QRect timeline_plot_area(const QRect& rect);
 
 // Draws one strip into `rect`.
-void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip, const TimelineView& view);
+void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip,
+                         const TimelineView& view);
 
 // The line the pane's tooltip shows for a column: its time, min/avg/max reply time and loss.
 QString timeline_column_text(const TimelineColumn& c);
@@ -70,8 +79,8 @@ inline constexpr int TIMELINE_STRIP_HEIGHT = 180;
 QRect timeline_image_strip_rect(int i, int width);
 
 // A picture: a heading with the time range, the strips stacked, and the legend.
-QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips, const TimelineView& view,
-                      int width);
+QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips,
+                      const TimelineView& view, int width);
 
 // Local "YYYY-MM-DD HH:MM:SS" of a second since the epoch.
 QString timeline_time_text(std::int64_t second);

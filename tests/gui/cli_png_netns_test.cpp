@@ -27,10 +27,12 @@ TEST(CliPng, LastHopStripShowsTheLossInRed) {
     const fs::path home = test::gui_test_home() / "cli_png";
     fs::create_directories(home / ".config" / "Corvane");
     const fs::path png = home / "timeline.png";
-    const std::string command = "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() + " ip netns exec " +
-                                net.ns(Node::client) + " " + CORVANE_CLI_PATH +
-                                " monitor 203.0.113.10 --window 10 --interval 0.2 --alert-hop last --duration 8"
-                                " --png " + png.string();
+    const std::string command =
+        "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() + " ip netns exec " + net.ns(Node::client) +
+        " " + CORVANE_CLI_PATH +
+        " monitor 203.0.113.10 --window 10 --interval 0.2 --alert-hop last --duration 8"
+        " --png " +
+        png.string();
     const test::ShellResult run = test::shell(command);
     ASSERT_EQ(run.rc, 0) << run.output;
     EXPECT_NE(run.output.find("Wrote timeline image to " + png.string()), std::string::npos) << run.output;

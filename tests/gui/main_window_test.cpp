@@ -628,7 +628,7 @@ TEST_F(Window, TimelineFollowsTheChosenRowsAndTheScale) {
     EXPECT_EQ(gui->tree->topLevelItem(1)->background(5).color(), QColor(255, 176, 176));
     EXPECT_EQ(gui->tree->topLevelItem(0)->background(5).color(), QColor(200, 240, 200));
     EXPECT_EQ(gui->tree->topLevelItem(0)->background(7).color(), QColor(200, 240, 200)); // p95 of 1 ms
-    EXPECT_EQ(gui->tree->topLevelItem(1)->background(7).style(), Qt::NoBrush);          // no time: no level
+    EXPECT_EQ(gui->tree->topLevelItem(1)->background(7).style(), Qt::NoBrush);           // no time: no level
     EXPECT_TRUE(str(gui->level_legend->text()).find("at or above the threshold") != std::string::npos);
 
     // Clicking the silent hop's row shows its losses, and the choice outlasts the next refresh.
@@ -642,7 +642,8 @@ TEST_F(Window, TimelineFollowsTheChosenRowsAndTheScale) {
 
     // A SIP row adds the probe's strip under the hop's.
     QTreeWidgetItem* sip_row = gui->sip_tree->topLevelItem(0);
-    QTest::mouseClick(gui->sip_tree->viewport(), Qt::LeftButton, {}, gui->sip_tree->visualItemRect(sip_row).center());
+    QTest::mouseClick(gui->sip_tree->viewport(), Qt::LeftButton, {},
+                      gui->sip_tree->visualItemRect(sip_row).center());
     ASSERT_EQ(gui->timeline->choices().size(), 2u);
     EXPECT_EQ(gui->timeline->choices()[1].series, "SIP UDP 127.0.0.1:9");
     EXPECT_GE(rounds(1, false), 1);
@@ -651,7 +652,8 @@ TEST_F(Window, TimelineFollowsTheChosenRowsAndTheScale) {
     auto span = [&] { return gui->timeline->view().to - gui->timeline->view().from; };
     EXPECT_EQ(str(gui->timeline->cb_scale->currentText()), "10 min");
     EXPECT_EQ(span(), 600);
-    const std::vector<std::pair<QString, std::int64_t>> scales = {{"1 h", 3600}, {"6 h", 21600}, {"24 h", 86400}};
+    const std::vector<std::pair<QString, std::int64_t>> scales = {
+        {"1 h", 3600}, {"6 h", 21600}, {"24 h", 86400}};
     for (const auto& [name, seconds] : scales) {
         gui->timeline->cb_scale->setCurrentText(name);
         EXPECT_EQ(span(), seconds) << str(name);

@@ -24,11 +24,15 @@ using corvane::test::wait_with_events;
 using Node = Topology::Node;
 
 // The xcb platform talks to D-Bus, whose library keeps a buffer until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
 
 namespace {
 
-bool has_display() { return qgetenv("QT_QPA_PLATFORM") == "xcb" && !qgetenv("DISPLAY").isEmpty(); }
+bool has_display() {
+    return qgetenv("QT_QPA_PLATFORM") == "xcb" && !qgetenv("DISPLAY").isEmpty();
+}
 
 TEST(TimelineOnX, LossForAWhileShowsInTheStripAndTheTable) {
     if (!has_display())
@@ -62,14 +66,16 @@ TEST(TimelineOnX, LossForAWhileShowsInTheStripAndTheTable) {
     const auto watch = gui.get_selected_target().second;
     ASSERT_TRUE(watch && watch->running);
     const auto server = watch->monitors.at(2);
-    ASSERT_TRUE(wait_with_events([&] { return server->recorded.load() >= 16; }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(
+        wait_with_events([&] { return server->recorded.load() >= 16; }, std::chrono::milliseconds(30000)));
 
     const auto lost_from = server->sent.load();
     ASSERT_TRUE(net.drop(Node::r2, Topology::Chain::forward, "ip daddr 203.0.113.10 icmp type echo-request"));
     QTest::qWait(loss_seconds * 1000);
     ASSERT_TRUE(net.clear_rules(Node::r2));
     const auto lost_rounds = server->sent.load() - lost_from;
-    ASSERT_TRUE(wait_with_events([&] { return server->recv.load() >= 16 + 10; }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(
+        wait_with_events([&] { return server->recv.load() >= 16 + 10; }, std::chrono::milliseconds(30000)));
     QTest::qWait(2000);
 
     // The strip of the alert hop holds the lost rounds, drawn in red.

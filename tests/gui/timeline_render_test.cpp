@@ -109,7 +109,8 @@ TEST(TimelineRender, AlertMarkerAtItsMoment) {
 TEST(TimelineRender, WholeDayDrawsAndPictureHasHeadingAndLegend) {
     const TimelineView view{kFrom, kFrom + 86400, std::nullopt};
     const std::int64_t lost_from = kFrom + 43200;
-    TimelineStrip strip{"8.8.8.8 [1] \xE2\x80\x94 Hop #3", one_a_second(kFrom, kFrom + 86400, lost_from, lost_from + 600),
+    TimelineStrip strip{"8.8.8.8 [1] \xE2\x80\x94 Hop #3",
+                        one_a_second(kFrom, kFrom + 86400, lost_from, lost_from + 600),
                         {lost_from + 300}};
     ASSERT_EQ(strip.range.seconds.size(), 86400u);
     const QImage img = timeline_image("8.8.8.8 [1]", {strip, strip}, view, 1200);

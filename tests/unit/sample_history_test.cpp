@@ -27,7 +27,7 @@ TEST(SecondSlot, CountsRoundsLossAndTheMeanTime) {
         {slot_of({{true, 0}}), 1, 0, 0},
         {slot_of({{true, 14}}), 1, 0, 14},
         {slot_of({{true, 511}}), 1, 0, 511},
-        {slot_of({{true, 900}}), 1, 0, 896},        // 16 ms steps above 511
+        {slot_of({{true, 900}}), 1, 0, 896}, // 16 ms steps above 511
         {slot_of({{true, 99999}}), 1, 0, SecondSlot::kMaxRtt},
         {slot_of({{false, std::nullopt}}), 1, 1, std::nullopt},
         {slot_of({{true, std::nullopt}}), 1, 0, std::nullopt}, // a reply without a time
@@ -67,7 +67,8 @@ TEST(SampleSeries, DayBoundHoldsAtTheShortestInterval) {
     EXPECT_EQ(all.seconds[3600 - 1].rounds(), 0);
     for (std::size_t i = 3600; i < all.seconds.size(); ++i) {
         ASSERT_EQ(all.seconds[i].rounds(), 5) << i;
-        ASSERT_EQ(all.seconds[i].lost(), (all.first + static_cast<std::int64_t>(i) - start) % 60 == 0 ? 1 : 0) << i;
+        ASSERT_EQ(all.seconds[i].lost(), (all.first + static_cast<std::int64_t>(i) - start) % 60 == 0 ? 1 : 0)
+            << i;
         ASSERT_EQ(all.seconds[i].rtt(), 20) << i;
     }
 }
@@ -114,8 +115,9 @@ TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
     const WallTime t0{std::chrono::seconds(1'700'000'000)};
     h.add_alert("8.8.8.8 [1]", "192.0.2.1", t0);
     h.add_alert("8.8.8.8 [1]", "SIP UDP 192.0.2.10:5060", t0 + std::chrono::seconds(90));
-    EXPECT_EQ(h.alerts("8.8.8.8 [1]", 1'700'000'000, 1'700'000'100),
-              (std::vector<AlertMark>{{1'700'000'000, "192.0.2.1"}, {1'700'000'090, "SIP UDP 192.0.2.10:5060"}}));
+    EXPECT_EQ(
+        h.alerts("8.8.8.8 [1]", 1'700'000'000, 1'700'000'100),
+        (std::vector<AlertMark>{{1'700'000'000, "192.0.2.1"}, {1'700'000'090, "SIP UDP 192.0.2.10:5060"}}));
     EXPECT_EQ(h.alerts("8.8.8.8 [1]", 1'700'000'001, 1'700'000'090).size(), 0u);
     // Alerts older than a day go.
     h.add_alert("8.8.8.8 [1]", "192.0.2.1", t0 + std::chrono::hours(24) + std::chrono::seconds(30));

@@ -138,8 +138,9 @@ TEST(TargetWatch, StartBuildsMonitorsAndProbesInOrder) {
     tw.on_new_sip_probe = {[&](SIPProbe& p) { hooked.push_back(p.proto + std::to_string(p.port)); }};
     ASSERT_EQ(tw.discover().size(), 3u);
     tw.start();
-    EXPECT_EQ(hooked, (std::vector<std::string>{"192.0.2.1", "second", "198.51.100.2", "second", "203.0.113.10",
-                                                "second", "UDP5060", "TCP5060", "UDP5061", "TCP5061"}));
+    EXPECT_EQ(hooked,
+              (std::vector<std::string>{"192.0.2.1", "second", "198.51.100.2", "second", "203.0.113.10",
+                                        "second", "UDP5060", "TCP5060", "UDP5061", "TCP5061"}));
     ASSERT_TRUE(tw.running);
     ASSERT_EQ(tw.monitors.size(), 3u);
     EXPECT_EQ(tw.monitors[2]->hop, (HopInfo{3, "203.0.113.10", ""}));

@@ -212,11 +212,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
 
 const Registration reg{
     {"monitor",
-     "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown S] "
+     "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
+     "S] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
      "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
-     "with --png, write the timeline of every target's alert hop at the end.", cmd_monitor}};
+     "with --png, write the timeline of every target's alert hop at the end.",
+     cmd_monitor}};
 
 } // namespace
 } // namespace corvane::cli

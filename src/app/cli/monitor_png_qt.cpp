@@ -33,15 +33,8 @@ std::optional<std::string> write_monitor_png(const MonitorSession& session, cons
         for (const HopInfo& hop : *tw->hops()) {
             if (hop.hop != *tw->alert_hop_num)
                 continue;
-            TimelineStrip strip;
-            strip.title = QString::fromStdString(key) + QString::fromUtf8(" — ") +
-                          QString("Hop #%1  %2  %3").arg(hop.hop).arg(QString::fromStdString(hop.ip), QString::fromStdString(hop.name));
-            if (auto series = session.sample_history().find(key, hop_series(hop.ip)))
-                strip.range = series->copy_range(from, to);
-            for (const AlertMark& a : session.sample_history().alerts(key, from, to))
-                if (a.series == hop_series(hop.ip))
-                    strip.alerts.push_back(a.second);
-            strips.push_back(std::move(strip));
+            strips.push_back(timeline_strip(session.sample_history(), key, hop_series(hop.ip),
+                                            timeline_hop_title(key, hop), view));
             break;
         }
     }

@@ -126,7 +126,8 @@ public:
         Level loss = Level::none;
         Level p95 = Level::none;
     };
-    std::vector<std::vector<std::string>> hop_rows(const TargetWatch& tw, std::vector<RowLevels>* levels = nullptr) const;
+    std::vector<std::vector<std::string>> hop_rows(const TargetWatch& tw,
+                                                   std::vector<RowLevels>* levels = nullptr) const;
     std::vector<std::vector<std::string>> sip_rows(const TargetWatch& tw) const;
 
     // --- the log and the tick

@@ -13,9 +13,13 @@ int rtt_code(std::int64_t rtt) {
     return 513 + static_cast<int>((rtt - 512 + 8) / 16);
 }
 
-std::int64_t rtt_of_code(int code) { return code <= 512 ? code - 1 : 512 + std::int64_t(code - 513) * 16; }
+std::int64_t rtt_of_code(int code) {
+    return code <= 512 ? code - 1 : 512 + std::int64_t(code - 513) * 16;
+}
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
 
 } // namespace
 
@@ -45,7 +49,8 @@ void SecondSlot::add(bool ok, std::optional<std::int64_t> rtt) {
 }
 
 std::int64_t epoch_second(WallTime t) {
-    return floor_div(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(), 1000);
+    return floor_div(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(),
+                     1000);
 }
 
 void SampleSeries::add_round(WallTime at, const ProbeSample& sample) {
@@ -63,7 +68,8 @@ void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64
         chunks_.erase(chunks_.begin());
     if (hour < oldest_hour)
         return;
-    auto it = chunks_.empty() || std::prev(chunks_.end())->first != hour ? chunks_.find(hour) : std::prev(chunks_.end());
+    auto it = chunks_.empty() || std::prev(chunks_.end())->first != hour ? chunks_.find(hour)
+                                                                         : std::prev(chunks_.end());
     if (it == chunks_.end())
         it = chunks_.emplace(hour, std::make_unique<Chunk>()).first;
     it->second->cells[second - hour * kChunkSeconds].add(ok, rtt);
@@ -91,10 +97,13 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
 std::size_t SampleSeries::memory_bytes() const {
     std::lock_guard<std::mutex> g(lock_);
     // Each chunk, and the map's node that holds its pointer (key, pointer and three links).
-    return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) + sizeof(*this);
+    return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) +
+           sizeof(*this);
 }
 
-std::string hop_series(const std::string& ip) { return ip; }
+std::string hop_series(const std::string& ip) {
+    return ip;
+}
 
 std::string sip_series(const std::string& proto, const std::string& server, int port) {
     return "SIP " + proto + " " + server + ":" + std::to_string(port);
@@ -108,7 +117,8 @@ std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, c
     return slot;
 }
 
-std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& target, const std::string& name) const {
+std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& target,
+                                                        const std::string& name) const {
     std::lock_guard<std::mutex> g(lock_);
     const auto t = targets_.find(target);
     if (t == targets_.end())
@@ -122,10 +132,12 @@ void SampleHistory::add_alert(const std::string& target, const std::string& seri
     std::lock_guard<std::mutex> g(lock_);
     auto& alerts = targets_[target].alerts;
     alerts.push_back({second, series});
-    std::erase_if(alerts, [&](const AlertMark& a) { return a.second <= second - SampleSeries::kSecondsKept; });
+    std::erase_if(alerts,
+                  [&](const AlertMark& a) { return a.second <= second - SampleSeries::kSecondsKept; });
 }
 
-std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int64_t from, std::int64_t to) const {
+std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int64_t from,
+                                             std::int64_t to) const {
     std::vector<AlertMark> out;
     std::lock_guard<std::mutex> g(lock_);
     const auto t = targets_.find(target);

@@ -77,7 +77,7 @@ private:
     };
     mutable std::mutex lock_;
     std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_; // by hour since the epoch; guarded by lock_
-    std::int64_t newest_ = 0;                                // guarded by lock_
+    std::int64_t newest_ = 0;                               // guarded by lock_
 };
 
 // The series name of a hop (its address) and of a SIP probe ("SIP UDP 192.0.2.10:5060").

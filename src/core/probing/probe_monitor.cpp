@@ -26,7 +26,9 @@ void ProbeMonitor::loop() {
     }
 }
 
-void ProbeMonitor::add_round_sink(std::shared_ptr<RoundSink> sink) { round_sinks_.push_back(std::move(sink)); }
+void ProbeMonitor::add_round_sink(std::shared_ptr<RoundSink> sink) {
+    round_sinks_.push_back(std::move(sink));
+}
 
 void ProbeMonitor::record(ProbeSample sample) {
     const WallTime at = std::chrono::system_clock::now();
