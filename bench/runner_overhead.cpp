@@ -17,24 +17,15 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "process_usage.h"
 
 extern char** environ;
 
 namespace {
 
-const corvane::Argv kPing{"ping", "-n", "-c", "1", "-W", "1", "127.0.0.1"};
+using corvane::bench::cpu_seconds;
 
-// CPU seconds used so far by this process and by its children that have been waited for.
-double cpu_seconds() {
-    auto secs = [](const rusage& r) {
-        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    return secs(self) + secs(children);
-}
+const corvane::Argv kPing{"ping", "-n", "-c", "1", "-W", "1", "127.0.0.1"};
 
 // The environment the runner gives its tools (the C locale), so that both sides run the very same
 // ping and only the runner's own work differs.

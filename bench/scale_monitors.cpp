@@ -19,31 +19,13 @@
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
+#include "process_usage.h"
 
 using namespace corvane;
+using corvane::bench::cpu_seconds;
+using corvane::bench::rss_kib;
 
 namespace {
-
-double cpu_seconds() {
-    auto secs = [](const rusage& r) {
-        return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    return secs(self) + secs(children);
-}
-
-// Resident set of this process in KiB, from /proc/self/status.
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 struct Result {
     int n = 0;
