@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -230,13 +231,15 @@ TEST_F(SettingsFile, BadFilesGiveOneLineAndDefaultsAndStayUntouched) {
 
 // The line names what went wrong with the file itself, not a parse of what could not be read.
 TEST_F(SettingsFile, UnreadableFileNamesTheReadError) {
-    const struct {
+    struct Case {
         std::string path;
         const char* error;
-    } cases[] = {
-        {dir.string(), "Is a directory"},
-        {"/proc/self/mem", "Input/output error"}, // reading at offset 0 fails with EIO
     };
+    std::vector<Case> cases{{dir.string(), "Is a directory"}};
+#ifdef __linux__
+    // Linux's procfs: reading at offset 0 fails with EIO (a Windows build under Wine sees another error).
+    cases.push_back({"/proc/self/mem", "Input/output error"});
+#endif
     for (const auto& c : cases) {
         ::testing::internal::CaptureStdout();
         const AppSettings s = load_settings(c.path);
