@@ -83,6 +83,21 @@ protected:
         return s;
     }
 
+    // Discovers and starts the target so that one tick of loss at hop 3 (window 5, every 0.2 s)
+    // raises an alert at once (N/K 1/1, cooldown 5 s).
+    static std::shared_ptr<TargetWatch> start_alerting(MonitorSession& s, const std::string& key) {
+        auto tw = s.find(key);
+        tw->discover();
+        tw->alert_hop_num = 3;
+        tw->window = 5;
+        tw->interval = 0.2;
+        s.hystN = 1;
+        s.hystK = 1;
+        s.cooldown = 5;
+        tw->start();
+        return tw;
+    }
+
     fs::path dir;
     AppSettings settings;
     FixedClock clock{1734221234.25}; // not on a minute
@@ -143,15 +158,7 @@ TEST_F(SessionTest, TablesBeforeAndAfterStart) {
 TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
     auto s = make(lossy_path());
     const std::string key = s->add_target("203.0.113.10");
-    auto tw = s->find(key);
-    tw->discover();
-    tw->alert_hop_num = 3;
-    tw->window = 5;
-    tw->interval = 0.2;
-    s->hystN = 1;
-    s->hystK = 1;
-    s->cooldown = 5;
-    tw->start();
+    auto tw = start_alerting(*s, key);
     ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
     s->tick();
     ASSERT_EQ(observer.alarms.size(), 1u);
@@ -295,15 +302,7 @@ TEST_F(SessionTest, EveryTickPublishesTheTargetsAndTheirAlertCounts) {
     s->set_metrics_sink(metrics);
     const std::string key = s->add_target("203.0.113.10");
     const std::string idle = s->add_target("192.0.2.50");
-    auto tw = s->find(key);
-    tw->discover();
-    tw->alert_hop_num = 3;
-    tw->window = 5;
-    tw->interval = 0.2;
-    s->hystN = 1;
-    s->hystK = 1;
-    s->cooldown = 5;
-    tw->start();
+    auto tw = start_alerting(*s, key);
     ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
     // Every hop monitor hands its rounds to the sink made for its target and hop.
     ASSERT_EQ(metrics->rounds.size(), 3u);
