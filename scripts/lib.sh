@@ -73,6 +73,21 @@ corvane_build() {
     cmake --build "$dir" -j "$CORVANE_JOBS"
 }
 
+# The three builds the test suites run in: the main one (window, tests, benchmarks) and the core
+# tests under a sanitizer ("thread" or "address;undefined").
+corvane_build_main() { # corvane_build_main DIR
+    corvane_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCH=ON
+}
+corvane_build_sanitizer() { # corvane_build_sanitizer DIR SANITIZERS
+    corvane_build "$1" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_GUI=OFF \
+        "-DCORVANE_SANITIZE=$2"
+}
+corvane_sanitizer_options() {
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+}
+
 # corvane_windows_full_build DIR TARGET...: configures the whole program for Windows against the
 # dependency prefix of scripts/build-windows-deps (which must be complete) and builds the targets
 # (with the test programs when CORVANE_WIN_TESTS=ON; unset keeps the folder's choice).

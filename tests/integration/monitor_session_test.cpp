@@ -144,7 +144,9 @@ TEST_F(SessionTest, TablesBeforeAndAfterStart) {
     tw->window = 5;
     tw->interval = 0.2;
     tw->start();
-    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 1; }));
+    // Each hop's own round and the AS record: the rows are read only once all three are there.
+    for (const auto& m : tw->monitors)
+        ASSERT_TRUE(wait_until([&] { return m->stats().win_sent >= 1; }));
     ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->whois() != nullptr; }));
     rows = s->hop_rows(*tw);
     EXPECT_EQ(rows[2][3], "64500");

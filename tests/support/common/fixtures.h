@@ -12,6 +12,6 @@ std::string fixture(const std::string& relative);
 
 // Polls `condition` every few milliseconds until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 } // namespace corvane::test
