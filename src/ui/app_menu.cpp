@@ -4,6 +4,7 @@
 #include "ui/app_info.h"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 
@@ -21,12 +22,14 @@ void build_app_menus(QMenuBar* bar, const AppMenuActions& actions) {
             if (fn)
                 fn();
         });
+        return a;
     };
     QMenu* app = bar->addMenu(QStringLiteral("App"));
     app->setTearOffEnabled(false);
     add(app, "Settings\u2026", actions.open_settings);
     app->addSeparator();
-    add(app, "Quit", actions.quit);
+    // Ctrl+Q on every system (the platform's standard Quit key is empty on Windows).
+    add(app, "Quit", actions.quit)->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     QMenu* help = bar->addMenu(QStringLiteral("Help"));
     help->setTearOffEnabled(false);

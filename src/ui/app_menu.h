@@ -29,8 +29,8 @@ struct AppMenuActions {
     std::function<void()> show_about;    // "About"
 };
 
-// Adds "App" (Settings…, separator, Quit) and "Help" (Test Alarm, About) to `bar`; neither menu
-// can be torn off.
+// Adds "App" (Settings…, separator, Quit with Ctrl+Q) and "Help" (Test Alarm, About) to `bar`;
+// neither menu can be torn off.
 void build_app_menus(QMenuBar* bar, const AppMenuActions& actions);
 
 // The About box's text, eleven lines each ended by a line break; the last is

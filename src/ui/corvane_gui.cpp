@@ -17,6 +17,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -24,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
@@ -35,6 +37,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -98,8 +101,10 @@ QTreeWidget* make_table(const QStringList& columns, const std::vector<int>& widt
     t->header()->setSectionsMovable(false);
     for (int i = 0; i < static_cast<int>(widths.size()); ++i)
         t->setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
+    // At least `rows` rows and a horizontal scroll bar; taller when the window has room.
     const int row_h = t->fontMetrics().height() + 6;
-    t->setMinimumHeight(t->header()->sizeHint().height() + rows * row_h + 2 * t->frameWidth());
+    const int scroll_bar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    t->setMinimumHeight(t->header()->sizeHint().height() + rows * row_h + scroll_bar + 2 * t->frameWidth());
     return t;
 }
 
@@ -166,6 +171,8 @@ QLabel* grey_label(const QString& text) {
     auto* l = new QLabel(text);
     l->setStyleSheet("color: #555;");
     l->setMinimumWidth(1);
+    // A cut path stays apart from the label after it.
+    l->setContentsMargins(0, 0, 8, 0);
     return l;
 }
 
@@ -186,6 +193,12 @@ std::optional<int> alert_hop_number(const QString& value) {
 
 } // namespace
 
+QSize initial_window_size(const QSize& available) {
+    // Room for the title bar and the frame, which the window system adds outside this size.
+    const QSize room = available - QSize(16, 48);
+    return QSize(std::min(1320, room.width()), std::min(860, room.height()));
+}
+
 void end_process_now() {
     std::cout.flush();
     std::cerr.flush();
@@ -195,8 +208,6 @@ void end_process_now() {
 
 CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::move(options)) {
     setWindowTitle(QString::fromUtf8(APP_NAME) + QString::fromUtf8(" — ICMP + SIP, CSV, WHOIS, Analysis"));
-    resize(1320, 860);
-    setMinimumSize(1150, 780);
 
     message_box = options_.message_box ? options_.message_box : BoxFunction(show_message_box);
     session_ = std::make_unique<MonitorSession>(observer_, load_settings(),
@@ -204,6 +215,7 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     alarm = new AlarmController(this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
     _build_menu();
     _build_ui();
+    resize(initial_window_size(screen()->availableGeometry().size()));
     _startup_settings_dialog(auto_apply_net);
     _arm_tick();
 }
@@ -293,7 +305,9 @@ void CorvaneGui::_build_ui() {
     grid->addWidget(padded(e_window, 0, 6, 0, 0), 1, 3, left);
     grid->addWidget(padded(new QLabel("Interval (s):"), 0, 6, 0, 0), 1, 4, right);
     grid->addWidget(padded(e_interval, 0, 6, 0, 0), 1, 5, left);
-    grid->addWidget(hyst, 1, 6, left);
+    // The hysteresis entries reach into the empty column 7, so that the narrow "Network:" label
+    // above them does not get their width.
+    grid->addWidget(hyst, 1, 6, 1, 2, left);
     grid->addWidget(csv_label, 1, 8, left);
     grid->addWidget(sound_label, 1, 9, left);
     grid->setColumnStretch(10, 1);
@@ -374,7 +388,8 @@ void CorvaneGui::_build_ui() {
         const int frame = 2 * analysis_box->frameWidth();
         const int doc_margin = 2 * static_cast<int>(analysis_box->document()->documentMargin());
         analysis_box->setFixedWidth(chars_width(analysis_box, 38) + sb + frame + doc_margin);
-        analysis_box->setMinimumHeight(20 * analysis_box->fontMetrics().lineSpacing() + frame + doc_margin);
+        // Six lines at least; the pane takes the rest of the column's height.
+        analysis_box->setMinimumHeight(6 * analysis_box->fontMetrics().lineSpacing() + frame + doc_margin);
     }
     lcol->addWidget(analysis_box, 1);
     ml->addLayout(lcol, 0);
@@ -383,16 +398,19 @@ void CorvaneGui::_build_ui() {
     rcol->setContentsMargins(0, 0, 0, 0);
     rcol->setSpacing(0);
     rcol->addWidget(new QLabel("Hops (selected host)"), 0, Qt::AlignLeft);
-    tree = make_table(kHopColumns, kHopWidths, 14);
+    tree = make_table(kHopColumns, kHopWidths, 4);
     rcol->addWidget(tree, 14);
+    // Below the table, never over it: the key wraps in a narrow window.
     level_legend = new QLabel(level_legend_text());
     level_legend->setTextFormat(Qt::RichText);
-    rcol->addWidget(padded(level_legend, 0, 2, 0, 0), 0, Qt::AlignLeft);
+    level_legend->setWordWrap(true);
+    level_legend->setContentsMargins(0, 2, 0, 0);
+    rcol->addWidget(level_legend, 0);
     timeline = new TimelinePane;
     timeline->report = [this](const QString& text) { set_status_text(s(text)); };
     rcol->addWidget(timeline, 6);
     rcol->addWidget(padded(new QLabel("SIP Health (OPTIONS)"), 0, 6, 0, 0), 0, Qt::AlignLeft);
-    sip_tree = make_table(kSipColumns, kSipWidths, 8);
+    sip_tree = make_table(kSipColumns, kSipWidths, 2);
     rcol->addWidget(sip_tree, 8);
     ml->addLayout(rcol, 1);
     root->addWidget(mid, 1);
@@ -409,6 +427,8 @@ void CorvaneGui::_build_ui() {
 
     // Actions.
     connect(b_add_host, &QPushButton::clicked, this, [this] { _guarded("add_host", [this] { add_host(); }); });
+    connect(e_target, &QLineEdit::returnPressed, this,
+            [this] { _guarded("add_host", [this] { add_host(); }); });
     connect(b_discover, &QPushButton::clicked, this,
             [this] { _guarded("discover_selected", [this] { discover_selected(); }); });
     connect(cb_alert_hop, &QComboBox::activated, this, [this](int index) {
@@ -427,6 +447,7 @@ void CorvaneGui::_build_ui() {
             [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
     connect(b_apply_sip, &QPushButton::clicked, this,
             [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
+    lb_hosts->installEventFilter(this);
     e_sip_ip->installEventFilter(this);
     e_sip_ports->installEventFilter(this);
     connect(tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
@@ -462,6 +483,14 @@ void CorvaneGui::_build_ui() {
 bool CorvaneGui::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusOut && (watched == e_sip_ip || watched == e_sip_ports))
         _guarded("_apply_sip_config", [this] { _apply_sip_config(); });
+    // Delete in the host list removes the selected host, as the Remove button does.
+    if (watched == lb_hosts && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Delete && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            _guarded("remove_selected", [this] { remove_selected(); });
+            return true;
+        }
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -881,8 +910,9 @@ void CorvaneGui::start_selected() {
     // Each value is stored as soon as it has been read; the first unreadable one ends the reading.
     bool ok = false;
     do {
+        // A loss percentage: outside 0..100 an alert would fire on every tick or never.
         const auto thresh = parse_decimal(s(e_thresh->text()));
-        if (!thresh)
+        if (!thresh || *thresh < 0 || *thresh > 100)
             break;
         tw.alert_threshold = *thresh;
         const auto window = parse_whole(s(e_window->text()));

@@ -17,6 +17,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -38,6 +39,10 @@ class QScrollBar;
 class QTreeWidget;
 
 namespace corvane {
+
+// The window's first size: 1320 × 860, less where the screen's free area (without panels and task
+// bars) is smaller. The window can shrink further, down to what its panes need.
+QSize initial_window_size(const QSize& available);
 
 // Flushes the standard streams and ends the process at once with status 0: monitor, lookup and
 // sound threads are not waited for and no destructor runs, so none can race them.

@@ -19,7 +19,9 @@
 namespace corvane {
 namespace {
 
-constexpr int kStripHeight = 150;
+// The least height of one strip: its title, time labels and a plot still worth reading. The pane
+// takes more when the window has room.
+constexpr int kStripHeight = 80;
 constexpr int kLegendHeight = 22;
 
 std::int64_t system_now() {

@@ -23,6 +23,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -233,8 +236,9 @@ protected:
 TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
     make();
     EXPECT_EQ(str(gui->windowTitle()), "Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis");
-    EXPECT_EQ(gui->size(), QSize(1320, 860));
-    EXPECT_EQ(gui->minimumSize(), QSize(1150, 780));
+    // 1320 x 860 where the screen has room for it.
+    EXPECT_EQ(gui->size(),
+              initial_window_size(gui->screen()->availableGeometry().size()).expandedTo(gui->minimumSize()));
     EXPECT_EQ(gui->menuBar()->actions().size(), 2); // App and Help
     EXPECT_EQ(status(), "Ready");
 
@@ -300,6 +304,61 @@ TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str().substr(0, csv_header_line().size()), csv_header_line());
+}
+
+TEST(WindowSize, OpensAtItsSizeOrTheScreensFreeAreaLessTheFrame) {
+    const std::pair<QSize, QSize> cases[] = {
+        {{1920, 1040}, {1320, 860}}, // room enough
+        {{1366, 728}, {1320, 680}},  // 1366 x 768 with a 40-pixel task bar
+        {{1280, 1024}, {1264, 860}},
+        {{1024, 600}, {1008, 552}}, // smaller than the panes need: the window's minimum wins
+    };
+    for (const auto& [available, size] : cases)
+        EXPECT_EQ(initial_window_size(available), size) << available.width() << "x" << available.height();
+}
+
+// Where `w` lies in the main window.
+QRect in_window(const QWidget* w, const QWidget* window) {
+    return QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+}
+
+TEST_F(Window, FitsA1366x768ScreenWithItsStatusBarAndNothingOverlaps) {
+    make();
+    const QSize small = initial_window_size({1366, 728});
+    // The panes need less than a 1366 x 768 screen leaves with a task bar and the title bar.
+    EXPECT_LE(gui->minimumSize().width(), small.width());
+    EXPECT_LE(gui->minimumSize().height(), small.height());
+    const std::string key = add("10.0.0.10");
+    discover();
+    // Two strips in the timeline: the hop's and a SIP probe's.
+    gui->chosen_sip[key] = sip_series("UDP", "192.0.2.99", 5060);
+    gui->_refresh_timeline();
+    for (const QSize size : {small, gui->minimumSize()}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        gui->resize(size);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(gui->size(), size.expandedTo(gui->minimumSize()));
+        const QRect window = gui->rect();
+        const QRect bar = in_window(gui->statusBar(), gui.get());
+        EXPECT_TRUE(gui->status->isVisible());
+        EXPECT_TRUE(window.contains(bar)) << bar.y() << "+" << bar.height();
+        // Top to bottom in the right column, each below the one before, all above the status bar.
+        const QWidget* column[] = {gui->tree, gui->level_legend, gui->timeline, gui->sip_tree};
+        int bottom = 0;
+        for (const QWidget* w : column) {
+            const QRect r = in_window(w, gui.get());
+            EXPECT_GE(r.top(), bottom) << w->metaObject()->className();
+            EXPECT_GE(r.height(), w->minimumHeight()) << w->metaObject()->className();
+            bottom = r.bottom() + 1;
+        }
+        EXPECT_LE(bottom, bar.top());
+        EXPECT_LE(in_window(gui->analysis_box, gui.get()).bottom() + 1, bar.top());
+        // The key below the hop table leaves its scroll bars uncovered.
+        const QRect tree = in_window(gui->tree, gui.get());
+        EXPECT_FALSE(tree.intersects(in_window(gui->level_legend, gui.get())));
+        EXPECT_LE(in_window(gui->tree->horizontalScrollBar(), gui.get()).bottom(), tree.bottom());
+        EXPECT_TRUE(gui->tree->horizontalScrollBar()->isVisible());
+    }
 }
 
 TEST_F(Window, AddHostFormsKeysAndRefusesBlankOrInvalidText) {
@@ -453,9 +512,9 @@ TEST_F(Window, StartReadsTheEntriesInOrderWithTheirBounds) {
         bool bad;
     };
     const Case cases[] = {
-        {{"-5", " 3 ", "0.05", "0", "0", "0"}, -5, 5, 0.2, 1, 1, 1, false},
+        {{"0", " 3 ", "0.05", "0", "0", "0"}, 0, 5, 0.2, 1, 1, 1, false},
         {{"12.5", "60", "1.0", "3", "2", "120"}, 12.5, 60, 1.0, 3, 3, 120, false},
-        {{"10", "4", "0.2", "2", "7", "30"}, 10, 5, 0.2, 2, 7, 30, false},
+        {{"100", "4", "0.2", "2", "7", "30"}, 100, 5, 0.2, 2, 7, 30, false},
         // No upper bound: whole numbers beyond int are stored as they are.
         {{"10", "3000000000", "1.0", "2147483648", "4294967296", "9000000000"},
          10, 3000000000LL, 1.0, 2147483648LL, 4294967296LL, 9000000000LL, false},
@@ -464,6 +523,11 @@ TEST_F(Window, StartReadsTheEntriesInOrderWithTheirBounds) {
         {{"12.5", "60.0", "0.5", "2", "4", "9"}, 12.5, 60, 1.0, 3, 5, 120, true},
         {{"abc", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
         {{"nan", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
+        // A loss threshold outside 0..100 is refused before anything is stored.
+        {{"-5", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
+        {{"-0.1", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
+        {{"101", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
+        {{"100.01", "7", "0.5", "2", "4", "9"}, 10, 60, 1.0, 3, 5, 120, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entries[0] + "/" + c.entries[1] + "/" + c.entries[5]);
@@ -813,6 +877,49 @@ TEST_F(Window, RemoveClearsListTablesAndPaneAndKeysStayUnique) {
     const std::string c = add("10.0.0.10");
     EXPECT_EQ(c, "10.0.0.10 [3]");
     EXPECT_EQ(hosts_of(gui->lb_hosts), (std::vector<std::string>{b, c}));
+}
+
+TEST_F(Window, KeysAddRemoveAndQuit) {
+    make();
+    gui->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(gui.get()));
+
+    // Return and the keypad's Enter in the host entry add the host, as Add Host does.
+    gui->e_target->setText("10.0.0.10");
+    QTest::keyClick(gui->e_target, Qt::Key_Return);
+    gui->e_target->setText("10.0.0.1");
+    QTest::keyClick(gui->e_target, Qt::Key_Enter, Qt::KeypadModifier);
+    const std::string a = "10.0.0.10 [1]", b = "10.0.0.1 [2]";
+    EXPECT_EQ(hosts_of(gui->lb_hosts), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(gui->get_selected_target().first, b);
+
+    // Delete elsewhere (the host entry) removes no host; in the host list it removes the selected
+    // one, as Remove does, and stops it.
+    select(a);
+    discover();
+    gui->e_interval->setText("0.2");
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    const auto wa = gui->session().find(a);
+    ASSERT_TRUE(wa->running);
+    keep_threads_of(*wa);
+    QTest::keyClick(gui->e_target, Qt::Key_Delete);
+    EXPECT_EQ(gui->lb_hosts->count(), 2);
+    gui->lb_hosts->setFocus();
+    QTest::keyClick(gui->lb_hosts, Qt::Key_Delete);
+    EXPECT_FALSE(wa->running);
+    EXPECT_FALSE(gui->session().find(a));
+    EXPECT_EQ(hosts_of(gui->lb_hosts), (std::vector<std::string>{b}));
+    EXPECT_TRUE(gui->lb_hosts->selectedItems().isEmpty());
+    EXPECT_EQ(gui->tree->topLevelItemCount(), 0);
+    // With nothing selected Delete does nothing.
+    QTest::keyClick(gui->lb_hosts, Qt::Key_Delete);
+    EXPECT_EQ(hosts_of(gui->lb_hosts), (std::vector<std::string>{b}));
+    EXPECT_TRUE(boxes.empty());
+
+    // Ctrl+Q is the menu's Quit.
+    EXPECT_EQ(end_requests, 0);
+    QTest::keyClick(gui->lb_hosts, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(end_requests, 1);
 }
 
 // Runs `fn` on the settings dialog as soon as one shows (inside its modal wait) and closes the
