@@ -108,7 +108,7 @@ void BM_Tick(benchmark::State& state) {
     auto synthetic = make_targets(targets, hops, 60);
     FixedClock clock(state.range(2) ? 1'700'000'040.0 : 1'700'000'041.0);
     AnalysisHistory history(clock);
-    AlertTracker tracker(clock);
+    AlertTracker tracker(clock, system_monotonic_clock());
     CountingSink sink;
     std::vector<CsvRow> queue;
     run_tick(synthetic, history, tracker, clock, sink, queue); // first texts enter the history

@@ -1,4 +1,5 @@
 #include "core/analysis/monitor_session.h"
+#include "support/common/analysis_support.h"
 #include "support/common/fake_runner.h"
 #include "support/common/fixtures.h"
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace corvane {
@@ -17,24 +19,20 @@ using test::FakeRunner;
 using test::wait_until;
 namespace fs = std::filesystem;
 
-class FixedClock : public WallClock {
-public:
-    explicit FixedClock(double epoch_seconds) : t_(epoch_seconds) {}
-    WallTime now() const override {
-        return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(t_.load())));
-    }
-    void set(double s) { t_ = s; }
-
-private:
-    std::atomic<double> t_;
-};
-
 class Recorder : public SessionObserver {
 public:
-    std::vector<std::string> statuses, alarms, errors;
+    std::vector<std::string> alarms, errors;
     std::vector<std::pair<std::string, std::string>> entries;
     bool throw_on_alarm = false;
-    void status(const std::string& t) override { statuses.push_back(t); }
+    // Status lines also come from the session's webhook thread.
+    void status(const std::string& t) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        statuses_.push_back(t);
+    }
+    std::vector<std::string> statuses() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return statuses_;
+    }
     void history_appended(const std::string& key, const AnalysisEntry& e) override { entries.emplace_back(key, e.text); }
     void start_alarm(const std::string& m) override {
         alarms.push_back(m);
@@ -42,6 +40,10 @@ public:
             throw std::runtime_error("alarm failed");
     }
     void tick_failed(const std::string& e) override { errors.push_back(e); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> statuses_; // guarded by mutex_
 };
 
 // Three hops; the last one never answers.
@@ -77,6 +79,7 @@ protected:
         deps.runner = std::move(runner);
         deps.dialect = &windows_dialect();
         deps.clock = &clock;
+        deps.mono_clock = &clock.mono();
         deps.whois_lookup = [](const std::string&) { return WhoisInfo{"64500", "Example Net", "EXAMPLE"}; };
         auto s = std::make_unique<MonitorSession>(observer, settings, deps);
         s->_ensure_csv();
@@ -100,7 +103,7 @@ protected:
 
     fs::path dir;
     AppSettings settings;
-    FixedClock clock{1734221234.25}; // not on a minute
+    test::ManualClock clock{1734221234.25}; // not on a minute
     Recorder observer;
 };
 
@@ -172,7 +175,7 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
     // Within the cooldown nothing fires again; after it, at once.
     s->tick();
     EXPECT_EQ(observer.alarms.size(), 1u);
-    clock.set(1734221234.25 + 5);
+    clock.advance(5); // the cooldown
     s->tick();
     EXPECT_EQ(observer.alarms.size(), 2u);
     const std::string log = read_file(settings.csv_log_path);
@@ -331,7 +334,7 @@ TEST_F(SessionTest, EveryTickPublishesTheTargetsAndTheirAlertCounts) {
     EXPECT_EQ(icmp_alerts(0), (std::vector<std::pair<std::string, std::uint64_t>>{{key + "/icmp", 1}, {idle + "/icmp", 0}}));
 
     // A tick whose alarm fails still publishes; the alert it fired counts.
-    clock.set(1734221234.25 + 5);
+    clock.advance(5); // the cooldown
     observer.throw_on_alarm = true;
     s->tick();
     ASSERT_EQ(metrics->published.size(), 2u);

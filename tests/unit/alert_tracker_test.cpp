@@ -70,7 +70,7 @@ TEST(AlertTracker, BreachIsTheLossAsComputed) {
         bool fires;
     } cases[] = {{6, false}, {7, true}};
     for (const auto& c : cases) {
-        AlertTracker tracker(clock);
+        AlertTracker tracker(clock, clock.mono());
         RecordingSink sink;
         tracker.evaluate(target(loss_stats(c.lost, 60)), one, "ts", sink);
         EXPECT_EQ(sink.fired(), c.fires ? 1 : 0) << c.lost << " of 60";
@@ -81,7 +81,7 @@ TEST(AlertTracker, BreachIsTheLossAsComputed) {
 
 TEST(AlertTracker, NothingBeforeTheMinimumSamplesAndKEvaluations) {
     test::ManualClock clock;
-    AlertTracker tracker(clock);
+    AlertTracker tracker(clock, clock.mono());
     RecordingSink sink;
     const AlertParams defaults;
 
@@ -106,7 +106,7 @@ TEST(AlertTracker, NothingBeforeTheMinimumSamplesAndKEvaluations) {
 
 TEST(AlertTracker, OnlyTheAlertHopIsEvaluatedAndSipStillIs) {
     test::ManualClock clock;
-    AlertTracker tracker(clock);
+    AlertTracker tracker(clock, clock.mono());
     RecordingSink sink;
     const AlertParams one{1, 1, 1};
 
@@ -120,7 +120,7 @@ TEST(AlertTracker, OnlyTheAlertHopIsEvaluatedAndSipStillIs) {
         tw.monitors[2].stats = loss_stats(60, 60);
         tw.sip_monitors = {sip_probe(window_stats(60, {}, "timeout"))};
         RecordingSink s;
-        AlertTracker t(clock);
+        AlertTracker t(clock, clock.mono());
         t.evaluate(tw, one, "ts", s);
         ASSERT_EQ(s.fired(), 1);
         EXPECT_EQ(s.lines[0].rfind("[SIP ALERT]", 0), 0u);
@@ -128,7 +128,7 @@ TEST(AlertTracker, OnlyTheAlertHopIsEvaluatedAndSipStillIs) {
 
     // A target that does not run is not evaluated.
     tw.running = false;
-    AlertTracker idle(clock);
+    AlertTracker idle(clock, clock.mono());
     RecordingSink s;
     idle.evaluate(tw, one, "ts", s);
     EXPECT_TRUE(idle.alert_tracker().empty());
@@ -136,7 +136,7 @@ TEST(AlertTracker, OnlyTheAlertHopIsEvaluatedAndSipStillIs) {
 
 TEST(AlertTracker, CooldownHoldsThenFiresAtOnce) {
     test::ManualClock clock(1'700'000'000.25);
-    AlertTracker tracker(clock);
+    AlertTracker tracker(clock, clock.mono());
     RecordingSink sink;
     const AlertParams params{1, 1, 120};
     const TargetView tw = target(loss_stats(60, 60));
@@ -156,9 +156,33 @@ TEST(AlertTracker, CooldownHoldsThenFiresAtOnce) {
     EXPECT_EQ(tracker.alert_tracker().begin()->second.dq.size(), 1u);
 }
 
+// A lasting outage, evaluated once a second, fires every cooldown whatever the wall clock does:
+// set back 600 s it mutes nothing, set forward it fires nothing early. The firings keep the wall
+// clock's time.
+TEST(AlertTracker, CooldownIgnoresTheWallClockBeingSet) {
+    for (double step : {-600.0, 600.0}) {
+        test::ManualClock clock(1'700'000'000.0);
+        AlertTracker tracker(clock, clock.mono());
+        RecordingSink sink;
+        const TargetView tw = target(loss_stats(60, 60));
+        std::vector<int> fired_at;
+        for (int second = 0; second < 400; ++second) {
+            if (second == 10)
+                clock.set(epoch_seconds(clock.now()) + step);
+            const int before = sink.fired();
+            tracker.evaluate(tw, AlertParams{1, 1, 120}, "ts", sink);
+            if (sink.fired() > before)
+                fired_at.push_back(second);
+            clock.advance(1);
+        }
+        EXPECT_EQ(fired_at, (std::vector<int>{0, 120, 240, 360})) << "wall clock stepped by " << step << " s";
+        EXPECT_DOUBLE_EQ(tracker.alert_tracker().begin()->second.last, 1'700'000'360.0 + step);
+    }
+}
+
 TEST(AlertTracker, AlertLinesCharacterForCharacter) {
     test::ManualClock clock;
-    AlertTracker tracker(clock);
+    AlertTracker tracker(clock, clock.mono());
     RecordingSink sink;
     TargetView tw = target(window_stats(20, {10, 31, 10, 31, 20, 20}));
     tw.window = 10;
@@ -197,7 +221,7 @@ TEST(AlertTracker, FiringOrderAndAFailingWebhook) {
     TargetView tw = target(loss_stats(60, 60));
     tw.sip_monitors = {sip_probe(loss_stats(60, 60))};
     for (bool throws : {false, true}) {
-        AlertTracker tracker(clock);
+        AlertTracker tracker(clock, clock.mono());
         RecordingSink sink;
         sink.webhook_throws = throws;
         tracker.evaluate(tw, AlertParams{1, 1, 120}, "ts", sink);
@@ -215,7 +239,7 @@ TEST(AlertTracker, FiringOrderAndAFailingWebhook) {
 
 TEST(AlertTracker, HistoryFollowsTheKInForce) {
     test::ManualClock clock;
-    AlertTracker tracker(clock);
+    AlertTracker tracker(clock, clock.mono());
     RecordingSink sink;
     const TargetView bad = target(loss_stats(60, 60));
     for (int i = 0; i < 2; ++i) {

@@ -5,6 +5,7 @@
 #include "core/probing/number.h"
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 namespace corvane {
@@ -54,10 +55,11 @@ bool AlertTracker::record(const AlertKey& key, bool breach, const AlertParams& p
     const int breaches = std::accumulate(b.dq.begin(), b.dq.end(), 0);
     if (breaches < params.hystN || b.dq.size() < k)
         return false;
-    const double now = epoch_seconds(clock_.now());
-    if (now - b.last < params.cooldown)
+    const MonoTime now = mono_.now();
+    if (b.last_mono && std::chrono::duration<double>(now - *b.last_mono).count() < params.cooldown)
         return false;
-    b.last = now;
+    b.last_mono = now;
+    b.last = epoch_seconds(clock_.now());
     ++b.fired;
     return true;
 }

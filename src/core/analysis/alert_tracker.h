@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -34,7 +35,10 @@ struct AlertBundle {
     std::deque<int> dq;       // 1 for a breach, 0 otherwise; oldest first
     std::size_t capacity = 0; // the K it holds
     double last = 0.0;        // seconds since the epoch of the last firing; 0 before the first
-    std::uint64_t fired = 0;  // firings so far
+    // The monotonic time of the last firing, which the cooldown counts from: a wall clock set back
+    // or forward neither mutes a key nor lets it fire early. None before the first.
+    std::optional<MonoTime> last_mono;
+    std::uint64_t fired = 0; // firings so far
 };
 
 // The window-wide parameters, as the last Start set them.
@@ -73,7 +77,9 @@ std::int64_t min_alert_samples(std::int64_t window);
 
 class AlertTracker {
 public:
-    explicit AlertTracker(const WallClock& clock = system_wall_clock()) : clock_(clock) {}
+    AlertTracker() : AlertTracker(system_wall_clock(), system_monotonic_clock()) {}
+    // `wall` stamps the firings, `mono` times the cooldowns.
+    AlertTracker(const WallClock& wall, const MonotonicClock& mono) : clock_(wall), mono_(mono) {}
 
     // The alert pass of one running target (nothing when it does not run): its alert hop's
     // monitor, then each SIP probe. Fired alerts go to `sink`; their rows carry `tick_ts`.
@@ -86,6 +92,7 @@ private:
     bool record(const AlertKey& key, bool breach, const AlertParams& params);
 
     const WallClock& clock_;
+    const MonotonicClock& mono_;
     std::map<AlertKey, AlertBundle> alert_tracker_;
 };
 

@@ -16,7 +16,7 @@ namespace corvane {
 // The log, the history and the alert tracker, and the alert sink through which a fired alert
 // reaches the alarm, the history, the webhook and the tick's row queue.
 struct MonitorSession::Impl final : AlertSink {
-    explicit Impl(MonitorSession& s) : session(s), history(*s.deps_.clock, &log), tracker(*s.deps_.clock) {}
+    explicit Impl(MonitorSession& s) : session(s), history(*s.deps_.clock, &log), tracker(*s.deps_.clock, *s.deps_.mono_clock) {}
 
     MonitorSession& session;
     CsvLog log;

@@ -61,6 +61,7 @@ struct SessionDeps {
     std::shared_ptr<CommandRunner> runner = system_runner();
     const ToolDialect* dialect = &platform_dialect();
     const WallClock* clock = &system_wall_clock();
+    const MonotonicClock* mono_clock = &system_monotonic_clock();
     // The ASN lookup of hop addresses, for the prefetch and each monitor's own lookup; empty: none.
     WhoisLookup whois_lookup = default_whois_lookup();
 };

@@ -8,11 +8,21 @@ public:
     WallTime now() const override { return std::chrono::system_clock::now(); }
 };
 
+class SystemMonotonicClock final : public MonotonicClock {
+public:
+    MonoTime now() const override { return std::chrono::steady_clock::now(); }
+};
+
 } // namespace
 
 const WallClock& system_wall_clock() {
     // Never destroyed: detached monitor threads may still use it while the program exits.
     static const SystemWallClock* const clock = new SystemWallClock;
+    return *clock;
+}
+
+const MonotonicClock& system_monotonic_clock() {
+    static const SystemMonotonicClock* const clock = new SystemMonotonicClock;
     return *clock;
 }
 

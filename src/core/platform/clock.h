@@ -1,5 +1,6 @@
-// Clocks. The wall clock is injectable (tests fix it); local-time conversion is per platform
-// (clock_posix.cpp, clock_win.cpp). Thread-safe.
+// Clocks. The wall clock (timestamps) and the monotonic clock (intervals that must not follow a
+// wall clock set back or forward) are injectable, so tests drive them; local-time conversion is per
+// platform (clock_posix.cpp, clock_win.cpp). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,17 @@ public:
 
 // The system's wall clock.
 const WallClock& system_wall_clock();
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+class MonotonicClock {
+public:
+    virtual ~MonotonicClock() = default;
+    virtual MonoTime now() const = 0;
+};
+
+// The system's monotonic clock.
+const MonotonicClock& system_monotonic_clock();
 
 // Whole milliseconds since 1970-01-01 UTC, the fraction dropped.
 std::int64_t epoch_ms(WallTime t);

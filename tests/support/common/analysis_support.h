@@ -15,15 +15,28 @@
 
 namespace corvane::test {
 
+// Both clocks of the system, driven by the test: the object is the wall clock and mono() the
+// monotonic one; advance() moves both, set() steps the wall clock alone, as a user or a time
+// service setting the clock does.
 class ManualClock : public WallClock {
 public:
     explicit ManualClock(double epoch_seconds = 1'700'000'000.0) { set(epoch_seconds); }
     WallTime now() const override { return WallTime(std::chrono::microseconds(us_.load())); }
+    const MonotonicClock& mono() const { return mono_; }
     void set(double epoch_seconds) { us_ = static_cast<std::int64_t>(epoch_seconds * 1e6 + 0.5); }
-    void advance(double seconds) { us_ += static_cast<std::int64_t>(seconds * 1e6 + 0.5); }
+    void advance(double seconds) {
+        const auto us = static_cast<std::int64_t>(seconds * 1e6 + 0.5);
+        us_ += us;
+        mono_.us += us;
+    }
 
 private:
+    struct Mono final : MonotonicClock {
+        MonoTime now() const override { return MonoTime(std::chrono::microseconds(us.load())); }
+        std::atomic<std::int64_t> us{1'000'000'000};
+    };
     std::atomic<std::int64_t> us_{0};
+    Mono mono_;
 };
 
 // The statistics of a window holding `lost` failed samples and then one ok sample per entry of
