@@ -2,6 +2,7 @@
 #include "support/common/analysis_support.h"
 #include "support/common/fake_runner.h"
 #include "support/common/fixtures.h"
+#include "support/posix/drip_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,42 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
     // Both alerts are on the timeline of the alert hop, at the session clock's moments.
     EXPECT_EQ(s->sample_history().alerts(key, 0, 2'000'000'000),
               (std::vector<AlertMark>{{1734221234, "203.0.113.10"}, {1734221239, "203.0.113.10"}}));
+    tw->stop();
+}
+
+// A chat service that drips its reply holds up no tick: the tick that fired returns while its post
+// is on the wire, and a later tick analyses, fires and logs its own alert while that post still
+// waits. Each post ends by its whole-request limit and says so in the status line.
+TEST_F(SessionTest, ADrippingWebhookHoldsUpNoTick) {
+    test::DripHttpServer hook;
+    ASSERT_TRUE(hook.ok());
+    settings.webhook_url = hook.url();
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = start_alerting(*s, key);
+    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
+    s->tick();
+    ASSERT_EQ(observer.alarms.size(), 1u);
+    EXPECT_TRUE(hook.ended().empty()) << "the tick waited for its post";
+    ASSERT_TRUE(wait_until([&] { return hook.dripping() == 1; }, std::chrono::seconds(30)));
+
+    clock.advance(5); // the cooldown
+    s->tick();
+    EXPECT_EQ(observer.alarms.size(), 2u);
+    EXPECT_TRUE(hook.ended().empty()) << "the second alert waited for the first post";
+    const std::string log = read_file(settings.csv_log_path);
+    const auto first_row = log.find(",alert,ICMP alert\r\n");
+    ASSERT_NE(first_row, std::string::npos);
+    EXPECT_NE(log.find(",alert,ICMP alert\r\n", first_row + 1), std::string::npos);
+
+    ASSERT_TRUE(wait_until([&] { return hook.ended().size() == 2; }, std::chrono::seconds(40)));
+    for (const auto& e : hook.ended()) {
+        EXPECT_TRUE(e.client_hung_up);
+        EXPECT_LT(e.seconds, 20.0); // the server would drip for 60 s
+    }
+    ASSERT_TRUE(wait_until([&] { return observer.statuses().size() == 2; }));
+    for (const auto& line : observer.statuses())
+        EXPECT_EQ(line.rfind("Webhook send failed: ", 0), 0u) << line;
     tw->stop();
 }
 

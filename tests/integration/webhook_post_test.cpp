@@ -1,9 +1,11 @@
 // post_webhook against a real HTTP(S) server on 127.0.0.1.
 #include "core/analysis/webhook_check.h"
 #include "core/analysis/webhook_post.h"
+#include "core/analysis/webhook_sender.h"
 
 #include "support/common/analysis_support.h"
 #include "support/common/fixtures.h"
+#include "support/posix/drip_http_server.h"
 #include "support/posix/http_receiver.h"
 #include "support/posix/system.h"
 
@@ -11,6 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace corvane {
 namespace {
@@ -166,6 +171,71 @@ TEST(WebhookPost, ASilentServerTimesOut) {
     err = post_webhook(rx.url(), "", "m");
     ASSERT_TRUE(err);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5900)) << *err;
+}
+
+// A service that drips its reply gives every wait a byte, so only a limit on the whole exchange
+// ends it: the alerts' posts and the settings' test alike, by the default 6 s.
+TEST(WebhookPost, ADrippingReplyEndsByTheWholeRequestLimit) {
+    using Send = std::function<std::optional<std::string>(const std::string&)>;
+    const std::pair<const char*, Send> senders[] = {
+        {"alert", [](const std::string& url) { return post_webhook(url, "", "m"); }},
+        {"settings test",
+         [](const std::string& url) { return http_post(url, {}, webhook_body("m")).error; }}};
+    for (const auto& [what, send] : senders) {
+        test::DripHttpServer drip; // drips for 60 s
+        ASSERT_TRUE(drip.ok());
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto err = send(drip.url());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_TRUE(err) << what;
+        EXPECT_GE(took, std::chrono::milliseconds(5900)) << what;
+        EXPECT_LT(took, std::chrono::seconds(20)) << what;
+        ASSERT_TRUE(test::wait_until([&] { return drip.ended().size() == 1; })) << what;
+        EXPECT_TRUE(drip.ended()[0].client_hung_up) << what;
+    }
+}
+
+// The sender posts off the caller's thread, in order, and reports failures; closing it gives the
+// posts one whole-post bound from then and drops what still waits after it.
+TEST(WebhookSender, PostsInOrderAndClosesWithinOneBound) {
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    auto report = [&](const std::string& line) {
+        std::lock_guard<std::mutex> g(mutex);
+        reported.push_back(line);
+    };
+    {
+        HttpReceiver rx;
+        ASSERT_TRUE(rx.ok());
+        WebhookSender sender(report);
+        sender.post("", "{}", "nothing");
+        sender.post(rx.url(), "{}", "first");
+        sender.post(rx.url(), "{}", "second");
+        sender.post("http://127.0.0.1:9/closed", "{}", "refused");
+        ASSERT_TRUE(test::wait_until([&] { return sender.pending() == 0; }, std::chrono::seconds(30)));
+        ASSERT_EQ(rx.requests().size(), 2u);
+        EXPECT_EQ(rx.requests()[0].body, webhook_body("first"));
+        EXPECT_EQ(rx.requests()[1].body, webhook_body("second"));
+        std::lock_guard<std::mutex> g(mutex);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].rfind("Webhook send failed: ", 0), 0u) << reported[0];
+    }
+
+    // Three posts to a dripping service would hold the sender 12 s; closing takes one bound, 4 s.
+    test::DripHttpServer drip;
+    ASSERT_TRUE(drip.ok());
+    WebhookOptions bound;
+    bound.whole = std::chrono::milliseconds(4000);
+    auto sender = std::make_unique<WebhookSender>(report, bound);
+    for (int i = 0; i < 3; ++i)
+        sender->post(drip.url(), "{}", "m" + std::to_string(i));
+    ASSERT_TRUE(test::wait_until([&] { return drip.dripping() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    sender.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    ASSERT_TRUE(test::wait_until([&] { return drip.dripping() == 0; }));
+    for (const auto& e : drip.ended())
+        EXPECT_TRUE(e.client_hung_up);
 }
 
 TEST(WebhookPost, HttpsVerifiesTheCertificate) {

@@ -1,7 +1,7 @@
 #include "core/analysis/monitor_session.h"
 
 #include "core/analysis/path_analysis.h"
-#include "core/analysis/webhook_post.h"
+#include "core/analysis/webhook_sender.h"
 #include "core/platform/utf8.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
@@ -16,7 +16,9 @@ namespace corvane {
 // The log, the history and the alert tracker, and the alert sink through which a fired alert
 // reaches the alarm, the history, the webhook and the tick's row queue.
 struct MonitorSession::Impl final : AlertSink {
-    explicit Impl(MonitorSession& s) : session(s), history(*s.deps_.clock, &log), tracker(*s.deps_.clock, *s.deps_.mono_clock) {}
+    explicit Impl(MonitorSession& s)
+        : session(s), history(*s.deps_.clock, &log), tracker(*s.deps_.clock, *s.deps_.mono_clock),
+          webhook([&s](const std::string& failed) { s.observer_.status(failed); }) {}
 
     MonitorSession& session;
     CsvLog log;
@@ -26,6 +28,8 @@ struct MonitorSession::Impl final : AlertSink {
     // Per running target, the minute of its latest completed tick (summaries are due at the
     // first tick of each new minute).
     std::map<std::string, std::int64_t> summary_minutes;
+    // Posts the alerts' messages off the tick's thread; last, so that it ends first.
+    WebhookSender webhook;
 
     // Every write goes to the path in use at that moment.
     CsvLog& current_log() {
@@ -38,8 +42,7 @@ struct MonitorSession::Impl final : AlertSink {
         session._append_analysis_event(key, line);
     }
     void post_webhook(const std::string& message) override {
-        if (auto failed = corvane::post_webhook(session.webhook_url, session.webhook_headers_json, message))
-            session.observer_.status(*failed);
+        webhook.post(session.webhook_url, session.webhook_headers_json, message);
     }
     void queue_row(CsvRow row) override { queue.push_back(std::move(row)); }
     void mark_alert(const std::string& key, const std::string& series) override {

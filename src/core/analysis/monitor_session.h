@@ -6,7 +6,8 @@
 // Threads: everything here belongs to one owning thread (the UI thread in the window, the main
 // thread in the CLI), except settings_copy(), find_ifindex() and ensure_host_route(), which a
 // discovery worker may call at the same time, and SessionObserver::status(), which may be called
-// from such a worker.
+// from such a worker and from the thread that posts the alerts' webhook messages (webhook_sender.h),
+// so that a slow chat service never holds up the tick.
 #pragma once
 
 #include "core/analysis/alert_tracker.h"

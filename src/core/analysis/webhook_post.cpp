@@ -191,6 +191,7 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.whole.count()));
     if (options.watch_idle) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_idle);
@@ -238,6 +239,7 @@ std::optional<std::string> post_webhook(const std::string& url, const std::strin
         return std::nullopt;
     HttpPostOptions post;
     post.timeout = options.timeout;
+    post.whole = options.whole;
     post.ca_file = options.ca_file;
     const HttpPostResult result = send_http_post(url, webhook_headers(headers_json), webhook_body(message), post);
     if (result.error)

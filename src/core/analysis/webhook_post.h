@@ -1,6 +1,6 @@
 // Sends a webhook message: one HTTP POST of the JSON body with the configured headers, over
-// http or https (certificates verified). Blocks the calling thread for the exchange; callable
-// from any thread.
+// http or https (certificates verified). Blocks the calling thread for the exchange, which is
+// bounded as a whole; callable from any thread.
 #pragma once
 
 #include "core/analysis/webhook.h"
@@ -14,9 +14,14 @@ namespace corvane {
 
 inline constexpr std::string_view WEBHOOK_SEND_FAILED = "Webhook send failed: ";
 
+// The limit of a whole exchange: a peer that keeps the reply dripping cannot hold a post longer.
+inline constexpr std::chrono::milliseconds WEBHOOK_WHOLE_TIMEOUT{6000};
+
 struct WebhookOptions {
     // Limit of each wait of the exchange: connecting, and each stretch without data.
     std::chrono::milliseconds timeout{6000};
+    // Limit of the whole exchange, from the start of connecting to the last byte.
+    std::chrono::milliseconds whole = WEBHOOK_WHOLE_TIMEOUT;
     // Extra trusted certificates (a PEM file), for tests with their own authority; empty for none.
     std::string ca_file;
 };
@@ -24,6 +29,8 @@ struct WebhookOptions {
 struct HttpPostOptions {
     // Limit of each wait of the exchange: connecting, and each stretch without data.
     std::chrono::milliseconds timeout{6000};
+    // Limit of the whole exchange (libcurl's text when it runs out).
+    std::chrono::milliseconds whole = WEBHOOK_WHOLE_TIMEOUT;
     // Extra trusted certificates (a PEM file); empty for none.
     std::string ca_file;
     // How a peer that stops sending ends the exchange: true, our own watch, promptly once no byte
