@@ -4,6 +4,7 @@
 #include "core/enrichment/whois_cymru.h"
 #include "core/enrichment/whois_lookup.h"
 
+#include "support/common/fixtures.h"
 #include "support/posix/dnsmasq_server.h"
 #include "support/posix/fake_http_server.h"
 #include "support/posix/fake_whois_server.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 namespace corvane {
 namespace {
@@ -91,6 +93,34 @@ TEST(BulkWhois, DataThenHeldOpenGivesTheDataAfterThePause) {
     const auto start = Clock::now();
     EXPECT_EQ(bulk_from(server), EXAMPLE);
     EXPECT_GE(seconds_since(start), 0.3);
+}
+
+// A service that never stops sending is cut off and given up, whether it streams (the byte cap
+// ends it) or drips (the time cap does): the lookup returns within its bound and takes in no more
+// than the cap, where it once read for as long as the service sent.
+TEST(BulkWhois, EndlessRepliesAreCutOff) {
+    struct Case {
+        const char* what;
+        WhoisBehaviour behaviour;
+    };
+    const Case cases[] = {
+        {"stream", {{HEADING + std::string(16384, 'x')}, 1ms, false, true}},
+        {"drip", {{HEADING + SPEC_LINE}, 50ms, false, true}},
+    };
+    for (const auto& c : cases) {
+        std::future<std::optional<std::string>> reply; // destroyed after the server has stopped
+        FakeWhoisServer server(c.behaviour);
+        const auto start = Clock::now();
+        reply = std::async(std::launch::async,
+                           [port = server.port()] { return whois_exchange("127.0.0.1", port, "192.0.2.1"); });
+        ASSERT_EQ(reply.wait_for(30s), std::future_status::ready) << c.what << ": still reading";
+        const double took = seconds_since(start);
+        EXPECT_EQ(reply.get(), std::nullopt) << c.what;
+        EXPECT_LT(took, WHOIS_TAIL_LIMIT + 3.0) << c.what;
+        ASSERT_TRUE(test::wait_until([&] { return server.finished() == 1; })) << c.what;
+        // What the cap let in, plus what the kernel's socket buffers hold.
+        EXPECT_LT(server.bytes_sent(), WHOIS_MAX_BYTES + (16u << 20)) << c.what;
+    }
 }
 
 TEST(BulkWhois, RefusedConnectionAndUnsafeAddressGiveNothing) {

@@ -4,6 +4,8 @@
 #include "core/platform/socket.h"
 #include "core/platform/utf8.h"
 
+#include <chrono>
+
 namespace corvane {
 
 std::string whois_request(std::string_view address) {
@@ -91,6 +93,8 @@ std::optional<std::string> whois_exchange(const std::string& host, int port, std
     std::string data = std::move(first.bytes);
     if (first.status == RecvStatus::data) {
         s.set_timeout(WHOIS_TAIL_TIMEOUT);
+        const auto tail_end =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(WHOIS_TAIL_LIMIT);
         for (;;) {
             RecvResult more = s.recv(WHOIS_RECV_BYTES);
             if (more.status == RecvStatus::error)
@@ -98,6 +102,9 @@ std::optional<std::string> whois_exchange(const std::string& host, int port, std
             if (more.status != RecvStatus::data)
                 break; // closed by the service, or silent: keep what has arrived
             data += more.bytes;
+            // Each receive is bounded, the sum of them too: a service that keeps sending is cut off.
+            if (data.size() > WHOIS_MAX_BYTES || std::chrono::steady_clock::now() >= tail_end)
+                return std::nullopt;
         }
     }
     return data;

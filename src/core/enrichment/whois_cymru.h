@@ -15,6 +15,10 @@ namespace corvane {
 inline constexpr double WHOIS_TIMEOUT = 3.5;       // connect, send and the first receive
 inline constexpr double WHOIS_TAIL_TIMEOUT = 0.3;  // each receive after the first data
 inline constexpr std::size_t WHOIS_RECV_BYTES = 65535;
+// A reply for one address is a few hundred bytes: one that goes on past either limit is not a
+// reply but a service that never stops, and is given up.
+inline constexpr std::size_t WHOIS_MAX_BYTES = 1 << 20;
+inline constexpr double WHOIS_TAIL_LIMIT = WHOIS_TIMEOUT; // all the receives after the first data
 
 // The request bytes: "begin\nverbose\n{address}\nend\n" (28 bytes for 192.0.2.1).
 std::string whois_request(std::string_view address);
@@ -31,9 +35,10 @@ std::optional<WhoisInfo> parse_whois_reply(std::string_view bytes);
 
 // The whole exchange with host:port: connect, send the request, half-close, one receive waiting
 // up to `timeout`, then receives of WHOIS_TAIL_TIMEOUT each until the peer closes or is silent.
-// The received bytes, or absent on a refused or timed-out connection, no data within `timeout`
-// or a reset. An address with control or non-ASCII characters is refused (absent) so that it
-// cannot add lines to the request.
+// The received bytes, or absent on a refused or timed-out connection, no data within `timeout`,
+// a reset, or a reply that goes on past WHOIS_MAX_BYTES or WHOIS_TAIL_LIMIT after its first data.
+// An address with control or non-ASCII characters is refused (absent) so that it cannot add lines
+// to the request.
 std::optional<std::string> whois_exchange(const std::string& host, int port, std::string_view address,
                                           double timeout = WHOIS_TIMEOUT);
 

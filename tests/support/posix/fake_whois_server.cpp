@@ -15,6 +15,11 @@ std::vector<std::string> FakeWhoisServer::requests() const {
 }
 
 void FakeWhoisServer::serve(int fd) {
+    serve_request(fd);
+    ++finished_;
+}
+
+void FakeWhoisServer::serve_request(int fd) {
     std::string request;
     char buf[4096];
     bool ended = false;
@@ -33,10 +38,21 @@ void FakeWhoisServer::serve(int fd) {
     if (!ended)
         return; // no half-close: a client that waits for it gets nothing
     ++half_closed_;
+    const auto send = [&](const std::string& chunk) {
+        if (!send_fully(fd, chunk))
+            return false;
+        bytes_sent_ += chunk.size();
+        return true;
+    };
     for (std::size_t i = 0; i < behaviour_.chunks.size(); ++i) {
         if (i > 0 && behaviour_.pause.count() > 0)
             std::this_thread::sleep_for(behaviour_.pause);
-        if (!send_fully(fd, behaviour_.chunks[i]))
+        if (!send(behaviour_.chunks[i]))
+            return;
+    }
+    while (behaviour_.endless && !behaviour_.chunks.empty() && !acceptor_.stopping().load()) {
+        std::this_thread::sleep_for(behaviour_.pause);
+        if (!send(behaviour_.chunks.back()))
             return;
     }
     // The client's half-close already ended our reading side, so its final close cannot be seen
