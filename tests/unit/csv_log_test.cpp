@@ -211,6 +211,8 @@ TEST(CsvLog, BatchWriteCreatesWithHeaderAndReportsFailures) {
     EXPECT_EQ(read_all(log.csv_path).find(kHeader, 1), std::string::npos); // never twice
 
     // A path that cannot be written: the status line, and the next write succeeds once it can.
+    // The rows lost meanwhile, batches and analysis rows alike, are counted in one line, once.
+    EXPECT_EQ(log.take_resumed_report(), std::nullopt);
     write_file(dir.file("blocker"), "x");
     log.csv_path = dir.file("blocker/log.csv");
     const auto err = log.append_rows(batch);
@@ -218,9 +220,15 @@ TEST(CsvLog, BatchWriteCreatesWithHeaderAndReportsFailures) {
     EXPECT_EQ(err->rfind("Log write failed: ", 0), 0u) << *err;
     EXPECT_GT(err->size(), std::string("Log write failed: ").size());
     EXPECT_FALSE(log.write_analysis_row("t3", "k", "lost"));
+    EXPECT_TRUE(log.append_rows(batch));
+    EXPECT_EQ(log.take_resumed_report(), std::nullopt);
     std::filesystem::remove(dir.file("blocker"));
     EXPECT_FALSE(log.append_rows(batch));
     EXPECT_EQ(read_all(log.csv_path), read_all(dir.file("log.csv")));
+    EXPECT_EQ(log.take_resumed_report(), "Log write resumed: 5 rows were lost");
+    EXPECT_EQ(log.take_resumed_report(), std::nullopt);
+    EXPECT_TRUE(log.write_analysis_row("t4", "k", "kept"));
+    EXPECT_EQ(log.take_resumed_report(), std::nullopt);
 }
 
 } // namespace

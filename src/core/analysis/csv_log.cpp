@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 namespace corvane {
 
@@ -196,7 +197,8 @@ namespace {
 
 // Appends `data` to the log at `path`. A file that this write creates (the first use, a change of
 // path, or a folder removed meanwhile) starts with the header, so the log never becomes a
-// headerless table.
+// headerless table. A write that fails leaves the file as it found it: cut back to its old length,
+// or removed when this write created it (so that the next one writes the header).
 std::optional<std::string> append_with_header(const std::string& path, const std::string& data) {
     const fs::path p = utf8_path(path);
     std::error_code ec;
@@ -209,6 +211,12 @@ std::optional<std::string> append_with_header(const std::string& path, const std
                 return describe(utf8_text(parent), ec);
         }
     }
+    std::optional<std::uintmax_t> old_size;
+    if (existed) {
+        const std::uintmax_t size = fs::file_size(p, ec);
+        if (!ec)
+            old_size = size;
+    }
     errno = 0;
     std::ofstream out(p, std::ios::binary | std::ios::app);
     if (!out)
@@ -217,19 +225,35 @@ std::optional<std::string> append_with_header(const std::string& path, const std
         out << csv_header_line();
     out << data;
     out.close();
-    if (out.fail())
-        return describe(path, last_error());
-    return std::nullopt;
+    if (!out.fail())
+        return std::nullopt;
+    const std::string failed = describe(path, last_error());
+    if (!existed)
+        fs::remove(p, ec);
+    else if (old_size)
+        fs::resize_file(p, *old_size, ec);
+    return failed;
 }
 
 } // namespace
 
 std::optional<std::string> CsvLog::_ensure_csv(const std::string& csv_log_path) {
     csv_path = csv_log_path;
-    return append_with_header(csv_path, {});
+    return append(std::string(), 0);
 }
 
-std::optional<std::string> CsvLog::append(const std::string& data) { return append_with_header(csv_path, data); }
+std::optional<std::string> CsvLog::append(const std::string& data, std::size_t rows) {
+    auto err = append_with_header(csv_path, data);
+    if (err) {
+        lost_rows_ += rows;
+    } else if (lost_rows_ > 0) {
+        std::string line(LOG_WRITE_RESUMED);
+        line.replace(line.find("{n}"), 3, std::to_string(lost_rows_));
+        resumed_ = std::move(line);
+        lost_rows_ = 0;
+    }
+    return err;
+}
 
 std::optional<std::string> CsvLog::append_rows(const std::vector<CsvRow>& rows) {
     if (rows.empty())
@@ -237,13 +261,17 @@ std::optional<std::string> CsvLog::append_rows(const std::vector<CsvRow>& rows) 
     std::string data;
     for (const auto& r : rows)
         data += csv_line(r);
-    if (auto err = append(data))
+    if (auto err = append(data, rows.size()))
         return std::string(LOG_WRITE_FAILED) + *err;
     return std::nullopt;
 }
 
 bool CsvLog::write_analysis_row(const std::string& ts, const std::string& key, const std::string& text) {
-    return !append(csv_line(analysis_row(ts, key, text)));
+    return !append(csv_line(analysis_row(ts, key, text)), 1);
+}
+
+std::optional<std::string> CsvLog::take_resumed_report() {
+    return std::exchange(resumed_, std::nullopt);
 }
 
 } // namespace corvane

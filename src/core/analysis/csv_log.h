@@ -1,5 +1,7 @@
 // The CSV event log: one file of 17-column rows (summaries, alerts, analysis entries) under one
-// header row, appended to across runs and never rewritten. Every write opens, appends and closes.
+// header row, appended to across runs and never rewritten. Every write opens, appends and closes,
+// and reaches the file whole or not at all: a write that fails part-way (a full disk) is cut back
+// to where it began, so the next row starts on a line of its own.
 // Not thread-safe: one owner (the session's thread) does all the writing.
 #pragma once
 
@@ -24,6 +26,8 @@ inline constexpr std::array<std::string_view, CSV_FIELDS> CSV_HEADER = {
     "jitter_ms", "sent_total", "loss_total%", "event",      "analysis"};
 
 inline constexpr std::string_view LOG_WRITE_FAILED = "Log write failed: ";
+// The one line, once writing works again, that counts the rows lost while it did not.
+inline constexpr std::string_view LOG_WRITE_RESUMED = "Log write resumed: {n} rows were lost";
 
 // One row as the file holds it: comma-separated, a field quoted only when it holds a comma, a
 // double quote, CR or LF (inner quotes doubled), ending in CR LF.
@@ -67,9 +71,17 @@ public:
     // One analysis row, written at once; false when it could not be written.
     bool write_analysis_row(const std::string& ts, const std::string& key, const std::string& text);
 
+    // Once, after the first write that worked following failed ones: "Log write resumed: {n} rows
+    // were lost", {n} counting the rows of the failed batches and analysis rows. Otherwise none.
+    std::optional<std::string> take_resumed_report();
+
 private:
-    // Appends `data`; a file that this creates (with its folders) gets the header first.
-    std::optional<std::string> append(const std::string& data);
+    // Appends `data` (`rows` rows) whole or not at all; a file that this creates (with its folders)
+    // gets the header first.
+    std::optional<std::string> append(const std::string& data, std::size_t rows);
+
+    std::size_t lost_rows_ = 0;          // since the last write that worked
+    std::optional<std::string> resumed_; // the report not yet taken
 };
 
 } // namespace corvane

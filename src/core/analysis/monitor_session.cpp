@@ -329,6 +329,8 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
             observer_.status(*failed);
         impl_->queue.clear();
     }
+    if (auto resumed = impl_->log.take_resumed_report())
+        observer_.status(*resumed);
     return true;
 }
 
