@@ -210,12 +210,18 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     setWindowTitle(QString::fromUtf8(APP_NAME) + QString::fromUtf8(" — ICMP + SIP, CSV, WHOIS, Analysis"));
 
     message_box = options_.message_box ? options_.message_box : BoxFunction(show_message_box);
-    session_ = std::make_unique<MonitorSession>(observer_, load_settings(),
-                                                options_.deps);
+    // The load problem goes to standard output as always, and to the status line, where a desktop
+    // start shows it.
+    SettingsRead settings = read_settings();
+    if (settings.problem)
+        std::cout << *settings.problem << std::endl;
+    session_ = std::make_unique<MonitorSession>(observer_, std::move(settings.settings), options_.deps);
     alarm = new AlarmController(this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
     _build_menu();
     _build_ui();
     resize(initial_window_size(screen()->availableGeometry().size()));
+    if (settings.problem)
+        set_status_text(*settings.problem);
     _startup_settings_dialog(auto_apply_net);
     _arm_tick();
 }
@@ -550,6 +556,7 @@ SettingsServices CorvaneGui::_settings_services(const AppSettings& record) {
     // The network fields take effect as soon as the dialog stores them: a discovery started while
     // the dialog is open already reads them.
     services.record_changed = [this, &record] { session_->set_settings(record); };
+    services.save_note = [this](const std::string& line) { set_status_text(line); };
     return services;
 }
 

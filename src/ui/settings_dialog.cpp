@@ -381,7 +381,7 @@ void SettingsDialog::_save_settings_from_widgets() {
 
 void SettingsDialog::_save() {
     _save_settings_from_widgets();
-    if (const auto error = save_settings(settings, _config_path()))
+    if (const auto error = save_settings(settings, _config_path(), services_.save_note))
         _box(BoxKind::Error, QString::fromUtf8(APP_NAME), qtext(save_failed_text(*error)));
     accept();
 }
@@ -394,7 +394,7 @@ void SettingsDialog::_apply_networks_click() {
     }
     if (!_box(BoxKind::Question, QString::fromUtf8(ADMIN_REQUIRED_TITLE), QString::fromUtf8(ADMIN_REQUIRED_QUESTION)))
         return;
-    if (const auto error = save_settings(settings, _config_path()))
+    if (const auto error = save_settings(settings, _config_path(), services_.save_note))
         _box(BoxKind::Error, QString::fromUtf8(APP_NAME), qtext(save_failed_text(*error)));
     const std::string error = services_.elevate({AUTO_APPLY_NET_ARG});
     _box(BoxKind::Error, QString::fromUtf8(ADMIN_REQUIRED_TITLE), qtext(elevate_failed_text(error)));

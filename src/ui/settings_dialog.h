@@ -45,6 +45,8 @@ struct SettingsServices {
     // Called each time the dialog has stored its fields in the record (Save, Apply Network Config),
     // so that an owner holding its own copy of the settings can take them over at once.
     std::function<void()> record_changed;
+    // Receives the line of a save that kept an unreadable settings file (none: standard output).
+    SettingsNote save_note;
 };
 
 class SettingsDialog : public QDialog {

@@ -31,6 +31,7 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -38,6 +39,7 @@
 #include <thread>
 
 using namespace corvane;
+namespace fs = std::filesystem;
 using corvane::test::FakeRunner;
 using corvane::test::fixture;
 using corvane::test::wait_until;
@@ -1071,6 +1073,38 @@ TEST_F(Window, OpenSettingsRunsModallyWhileTicksGoOnAndTakesTheFourFieldsOver) {
     std::stringstream text;
     text << saved.rdbuf();
     EXPECT_EQ(text.str(), settings_file_text(gui->session().settings_copy()));
+}
+
+// A settings file that cannot be read: its load line takes the place of "Ready" at start-up, and the
+// dialog's Save keeps the file beside itself and says so in the status line.
+TEST_F(Window, AnUnreadableSettingsFileIsShownAndKeptBeforeSave) {
+    fs::create_directories(fs::path(CONFIG_PATH()).parent_path());
+    const std::string broken = R"({"webhook_url": "https://chat.example/hook", )";
+    std::ofstream(CONFIG_PATH(), std::ios::binary | std::ios::trunc) << broken;
+    struct Cleanup {
+        ~Cleanup() { fs::remove(CONFIG_PATH()); }
+    } cleanup;
+    const std::string dialog_file = (test::gui_test_home() / "window_settings.json").string();
+    std::ofstream(dialog_file, std::ios::binary | std::ios::trunc) << broken;
+
+    ::testing::internal::CaptureStdout();
+    make();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(status(), ::testing::StartsWith("Settings load failed, using defaults: "));
+    EXPECT_EQ(printed, status() + "\n") << "the line also goes to standard output";
+
+    SettingsDriver driver([&](SettingsDialog& d) { d.b_save->click(); });
+    menu_action(gui->menuBar(), "App", "Settings\u2026")->trigger();
+    EXPECT_EQ(driver.shown, 1);
+    std::string kept;
+    for (const auto& e : fs::directory_iterator(test::gui_test_home()))
+        if (e.path().filename().string().starts_with("window_settings.json.bad-"))
+            kept = e.path().string();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(status(), "Kept the unreadable settings file as " + kept);
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+    fs::remove(kept);
 }
 
 TEST_F(Window, StartupSettingsDialogOnlyWithTheOptionAndRightsAndWithoutTakingCopiesOver) {

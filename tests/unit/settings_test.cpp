@@ -1,10 +1,14 @@
 // The settings record, its file's exact bytes, loading failures and the per-user paths.
 #include "core/settings/app_settings.h"
 
+#include "core/platform/clock.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,24 +74,25 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-const char* const WINDOWS_DEFAULT_FILE = "{\r\n"
-                                         "  \"alarm_sound_path\": \"\",\r\n"
-                                         "  \"csv_log_path\": \"C:\\\\Users\\\\user\\\\corvane_log.csv\",\r\n"
-                                         "  \"webhook_url\": \"\",\r\n"
-                                         "  \"webhook_headers_json\": \"{\\\"Content-Type\\\":\\\"application/json\\\"}\",\r\n"
-                                         "  \"voice_local_ip\": \"\",\r\n"
-                                         "  \"voice_netmask\": \"255.255.255.0\",\r\n"
-                                         "  \"voice_gateway\": \"\",\r\n"
-                                         "  \"voice_interface\": \"\",\r\n"
-                                         "  \"internet_local_ip\": \"\",\r\n"
-                                         "  \"internet_netmask\": \"255.255.255.0\",\r\n"
-                                         "  \"internet_gateway\": \"\",\r\n"
-                                         "  \"internet_interface\": \"\"\r\n"
-                                         "}";
+const char* const WINDOWS_DEFAULT_FILE =
+    "{\r\n"
+    "  \"alarm_sound_path\": \"\",\r\n"
+    "  \"csv_log_path\": \"C:\\\\Users\\\\user\\\\corvane_log.csv\",\r\n"
+    "  \"webhook_url\": \"\",\r\n"
+    "  \"webhook_headers_json\": \"{\\\"Content-Type\\\":\\\"application/json\\\"}\",\r\n"
+    "  \"voice_local_ip\": \"\",\r\n"
+    "  \"voice_netmask\": \"255.255.255.0\",\r\n"
+    "  \"voice_gateway\": \"\",\r\n"
+    "  \"voice_interface\": \"\",\r\n"
+    "  \"internet_local_ip\": \"\",\r\n"
+    "  \"internet_netmask\": \"255.255.255.0\",\r\n"
+    "  \"internet_gateway\": \"\",\r\n"
+    "  \"internet_interface\": \"\"\r\n"
+    "}";
 
 TEST_F(SettingsFile, DefaultFileWithWindowsPathsByteForByte) {
-    const UserPaths p =
-        windows_user_paths(env_of({{"USERPROFILE", "C:\\Users\\user"}, {"APPDATA", "C:\\Users\\user\\AppData\\Roaming"}}));
+    const UserPaths p = windows_user_paths(
+        env_of({{"USERPROFILE", "C:\\Users\\user"}, {"APPDATA", "C:\\Users\\user\\AppData\\Roaming"}}));
     EXPECT_EQ(p.config_path, "C:\\Users\\user\\AppData\\Roaming\\Corvane\\corvane_settings.json");
     AppSettings s;
     s.csv_log_path = p.default_csv;
@@ -116,12 +121,18 @@ TEST(UserPaths, WindowsRules) {
         std::string appdata_dir, default_csv;
     } cases[] = {
         {{{"APPDATA", "C:\\Users\\a\\AppData\\Roaming"}, {"USERPROFILE", "C:\\Users\\a"}},
-         "C:\\Users\\a\\AppData\\Roaming\\Corvane", "C:\\Users\\a\\corvane_log.csv"},
+         "C:\\Users\\a\\AppData\\Roaming\\Corvane",
+         "C:\\Users\\a\\corvane_log.csv"},
         {{{"USERPROFILE", "C:\\Users\\a"}, {"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home"}},
-         "C:\\Users\\a\\Corvane", "C:\\Users\\a\\corvane_log.csv"},
-        {{{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home\\b"}}, "D:\\home\\b\\Corvane", "D:\\home\\b\\corvane_log.csv"},
+         "C:\\Users\\a\\Corvane",
+         "C:\\Users\\a\\corvane_log.csv"},
+        {{{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\home\\b"}},
+         "D:\\home\\b\\Corvane",
+         "D:\\home\\b\\corvane_log.csv"},
         {{{"APPDATA", ""}, {"USERPROFILE", "C:\\Users\\a"}}, "Corvane", "C:\\Users\\a\\corvane_log.csv"},
-        {{{"APPDATA", "E:\\"}, {"USERPROFILE", "C:\\Users\\a\\"}}, "E:\\Corvane", "C:\\Users\\a\\corvane_log.csv"},
+        {{{"APPDATA", "E:\\"}, {"USERPROFILE", "C:\\Users\\a\\"}},
+         "E:\\Corvane",
+         "C:\\Users\\a\\corvane_log.csv"},
     };
     for (const auto& c : cases) {
         const UserPaths p = windows_user_paths(env_of(c.env));
@@ -138,8 +149,11 @@ TEST(UserPaths, PosixRules) {
     } cases[] = {
         {{{"HOME", "/home/u"}}, "/home/u/.config/Corvane", "/home/u/corvane_log.csv"},
         {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/Corvane", "/home/u/corvane_log.csv"},
-        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}}, "/home/u/.config/Corvane", "/home/u/corvane_log.csv"},
-        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"APPDATA", "/data/"}}, "/data/Corvane",
+        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}},
+         "/home/u/.config/Corvane",
+         "/home/u/corvane_log.csv"},
+        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"APPDATA", "/data/"}},
+         "/data/Corvane",
          "/home/u/corvane_log.csv"},
         {{{"HOME", "/home/u"}, {"APPDATA", ""}}, "Corvane", "/home/u/corvane_log.csv"},
         {{}, "/pw/home/.config/Corvane", "/pw/home/corvane_log.csv"},
@@ -187,7 +201,8 @@ TEST_F(SettingsFile, ContentsThatLoad) {
          with([](AppSettings& s) { s.voice_interface = "Ethernet 2"; })},
         {"{\r\n  \"alarm_sound_path\": \"C:\\\\s\\u00e9.wav \\ud83d\\ude00\"\r\n}",
          with([](AppSettings& s) { s.alarm_sound_path = "C:\\s\xC3\xA9.wav \xF0\x9F\x98\x80"; })},
-        {"{\"internet_interface\": \" Wi-Fi \"}", with([](AppSettings& s) { s.internet_interface = " Wi-Fi "; })},
+        {"{\"internet_interface\": \" Wi-Fi \"}",
+         with([](AppSettings& s) { s.internet_interface = " Wi-Fi "; })},
         {"{}", AppSettings{}},
     };
     for (const auto& c : cases) {
@@ -209,14 +224,14 @@ TEST_F(SettingsFile, UnknownKeyIsGoneAfterSave) {
 
 TEST_F(SettingsFile, BadFilesGiveOneLineAndDefaultsAndStayUntouched) {
     const char* const cases[] = {
-        "",                                               // empty
-        "{\"webhook_url\": ",                             // invalid JSON
-        "[\"webhook_url\"]",                              // an array
-        "\"text\"",                                       // a string
-        "\xEF\xBB\xBF{\"webhook_url\": \"u\"}",           // byte-order mark before a valid object
-        "{\"webhook_url\": \"caf\xE9\"}",                 // Latin-1, not UTF-8
-        "{\"webhook_url\": \"u\"} {}",                    // trailing data
-        "{\"voice_netmask\": 24}",                        // not a string
+        "",                                     // empty
+        "{\"webhook_url\": ",                   // invalid JSON
+        "[\"webhook_url\"]",                    // an array
+        "\"text\"",                             // a string
+        "\xEF\xBB\xBF{\"webhook_url\": \"u\"}", // byte-order mark before a valid object
+        "{\"webhook_url\": \"caf\xE9\"}",       // Latin-1, not UTF-8
+        "{\"webhook_url\": \"u\"} {}",          // trailing data
+        "{\"voice_netmask\": 24}",              // not a string
     };
     for (const std::string bytes : cases) {
         write(bytes);
@@ -226,6 +241,135 @@ TEST_F(SettingsFile, BadFilesGiveOneLineAndDefaultsAndStayUntouched) {
         EXPECT_GT(out.size(), std::string("Settings load failed, using defaults: \n").size()) << bytes;
         EXPECT_EQ(out.find('\n'), out.size() - 1) << bytes; // exactly one line
         EXPECT_EQ(read(), bytes);
+    }
+}
+
+// A save never loses a file that could not be read: its bytes are kept beside it, named by the
+// local time of the save, and one line says where. Files that load, or are missing, are replaced
+// without a copy.
+TEST_F(SettingsFile, SavingOverAnUnreadableFileKeepsItsBytesBesideIt) {
+    const struct {
+        const char* bytes; // none: no file
+        bool kept;
+    } cases[] = {
+        {"{\"webhook_url\": ", true},                   // invalid JSON
+        {"", true},                                     // empty
+        {"[1, 2]", true},                               // not an object
+        {"\xEF\xBB\xBF{\"webhook_url\": \"u\"}", true}, // byte-order mark
+        {"{\"webhook_url\": \"caf\xE9\"}", true},       // not UTF-8
+        {"{\"webhook_url\": \"u\"}", false},            // a file that loads
+        {"{\"probe_engine\": \"turbo\"}", false},       // loads, with a note
+        {nullptr, false},                               // no file yet
+    };
+    AppSettings record;
+    record.webhook_url = "https://chat.example/new";
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (c.bytes)
+            write(c.bytes);
+        const auto before = std::chrono::system_clock::now();
+        std::vector<std::string> notes;
+        ASSERT_EQ(save_settings(record, path, [&](const std::string& line) { notes.push_back(line); }),
+                  std::nullopt);
+        const auto after = std::chrono::system_clock::now();
+        EXPECT_EQ(read(), settings_file_text(record));
+
+        std::vector<std::string> others;
+        for (const auto& name : entries())
+            if (name != "corvane_settings.json")
+                others.push_back(name);
+        if (!c.kept) {
+            EXPECT_THAT(others, ::testing::IsEmpty()) << (c.bytes ? c.bytes : "(none)");
+            EXPECT_THAT(notes, ::testing::IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(others.size(), 1u) << c.bytes;
+        const std::string& kept = others.front();
+        // The name holds the local time between the moments before and after the save.
+        std::vector<std::string> allowed;
+        for (auto t = std::chrono::floor<std::chrono::seconds>(before); t <= after;
+             t += std::chrono::seconds(1)) {
+            const std::tm tm = local_tm(t);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+            allowed.push_back(std::string("corvane_settings.json.bad-") + stamp);
+        }
+        EXPECT_THAT(allowed, ::testing::Contains(kept)) << c.bytes;
+        std::ifstream in(dir / kept, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str(), c.bytes);
+        EXPECT_THAT(notes,
+                    ::testing::ElementsAre("Kept the unreadable settings file as " + (dir / kept).string()));
+    }
+}
+
+// A second unreadable file in the same second takes the next free name; a failed save keeps no
+// copy (the file itself is still there); without a receiver the line goes to standard output.
+TEST_F(SettingsFile, KeptCopiesNeverOverwriteEachOther) {
+    std::string previous;
+    std::vector<std::string> names;
+    for (const char* bytes : {"first", "second", "third"}) {
+        write(bytes);
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(save_settings(AppSettings{}, path), std::nullopt);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, ::testing::StartsWith("Kept the unreadable settings file as " + path + ".bad-"));
+        names.push_back(out.substr(out.rfind('/') + 1, out.size() - out.rfind('/') - 2));
+    }
+    // Three distinct copies, each with its own bytes.
+    std::vector<std::string> contents;
+    for (const auto& n : names) {
+        std::ifstream in(dir / n, std::ios::binary);
+        std::ostringstream b;
+        b << in.rdbuf();
+        contents.push_back(b.str());
+    }
+    EXPECT_THAT(contents, ::testing::ElementsAre("first", "second", "third"));
+
+    for (const auto& n : names)
+        fs::remove(dir / n);
+    write("broken");
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    std::vector<std::string> notes;
+    EXPECT_NE(save_settings(AppSettings{}, path, [&](const std::string& line) { notes.push_back(line); }),
+              std::nullopt);
+    EXPECT_THAT(notes, ::testing::IsEmpty());
+    EXPECT_THAT(entries(), ::testing::ElementsAre("corvane_settings.json"));
+    EXPECT_EQ(read(), "broken");
+}
+
+TEST_F(SettingsFile, ReadSettingsReportsWithoutPrinting) {
+    const struct {
+        const char* bytes; // none: no file
+        const char* problem_start;
+        bool unreadable;
+    } cases[] = {
+        {nullptr, nullptr, false},
+        {"{\"webhook_url\": \"u\"}", nullptr, false},
+        {"{oops", "Settings load failed, using defaults: ", true},
+        {"{\"webhook_url\": \"u\", \"probe_engine\": \"turbo\"}",
+         "Settings load: unknown probe_engine \"turbo\", using \"system\"", false},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path);
+        if (c.bytes)
+            write(c.bytes);
+        ::testing::internal::CaptureStdout();
+        const SettingsRead r = read_settings(path);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(r.unreadable, c.unreadable) << (c.bytes ? c.bytes : "(none)");
+        if (!c.problem_start) {
+            EXPECT_EQ(r.problem, std::nullopt);
+        } else {
+            ASSERT_TRUE(r.problem) << c.bytes;
+            EXPECT_THAT(*r.problem, ::testing::StartsWith(c.problem_start));
+            EXPECT_EQ(r.problem->find('\n'), std::string::npos);
+        }
+        EXPECT_EQ(r.settings.webhook_url, c.bytes && !c.unreadable ? "u" : "")
+            << (c.bytes ? c.bytes : "(none)");
     }
 }
 
@@ -267,7 +411,8 @@ TEST(SettingsText, EscapesToPureAscii) {
         AppSettings s;
         s.alarm_sound_path = c.value;
         const std::string text = settings_file_text(s);
-        EXPECT_EQ(text.substr(0, text.find(",\r\n")), std::string("{\r\n  \"alarm_sound_path\": ") + c.written)
+        EXPECT_EQ(text.substr(0, text.find(",\r\n")),
+                  std::string("{\r\n  \"alarm_sound_path\": ") + c.written)
             << c.value;
     }
 }

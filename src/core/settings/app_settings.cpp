@@ -1,10 +1,13 @@
 #include "core/settings/app_settings.h"
 
+#include "core/platform/clock.h"
 #include "core/platform/file_replace.h"
 #include "core/platform/json_text.h"
 #include "core/platform/utf8.h"
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,7 +44,9 @@ const std::array<FieldDef, 12>& field_defs() {
 
 } // namespace
 
-bool is_probe_engine(std::string_view name) { return name == PROBE_ENGINE_SYSTEM || name == PROBE_ENGINE_NATIVE; }
+bool is_probe_engine(std::string_view name) {
+    return name == PROBE_ENGINE_SYSTEM || name == PROBE_ENGINE_NATIVE;
+}
 
 const std::array<const char*, 12>& AppSettings::keys() {
     static const std::array<const char*, 12> k = [] {
@@ -83,8 +88,8 @@ AppSettings AppSettings::from_dict(const nlohmann::ordered_json& d) {
         if (it == d.end())
             continue;
         if (!it->is_string())
-            throw std::invalid_argument(std::string("the value of \"") + f.key + "\" is a " + it->type_name() +
-                                        ", not a string");
+            throw std::invalid_argument(std::string("the value of \"") + f.key + "\" is a " +
+                                        it->type_name() + ", not a string");
         s.*f.member = it->get<std::string>();
     }
     if (const auto it = d.find(PROBE_ENGINE_KEY); it != d.end()) {
@@ -137,39 +142,97 @@ std::string read_all(const std::string& path) {
     return text;
 }
 
-AppSettings parse_settings(const std::string& bytes) {
+SettingsRead parse_settings(const std::string& bytes) {
     if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
         throw std::runtime_error("the file begins with a UTF-8 byte-order mark");
     if (!utf8_is_valid(bytes))
         throw std::runtime_error("the file is not valid UTF-8");
     const auto d = nlohmann::ordered_json::parse(bytes);
-    AppSettings s = AppSettings::from_dict(d);
-    if (const auto it = d.find(PROBE_ENGINE_KEY); it != d.end() && it->get<std::string>() != s.probe_engine)
-        std::cout << "Settings load: unknown " << PROBE_ENGINE_KEY << " " << it->dump() << ", using \""
-                  << PROBE_ENGINE_SYSTEM << "\"" << std::endl;
-    return s;
+    SettingsRead read{AppSettings::from_dict(d), std::nullopt, false};
+    if (const auto it = d.find(PROBE_ENGINE_KEY);
+        it != d.end() && it->get<std::string>() != read.settings.probe_engine)
+        read.problem = std::string("Settings load: unknown ") + PROBE_ENGINE_KEY + " " + it->dump() +
+                       ", using \"" + PROBE_ENGINE_SYSTEM + "\"";
+    return read;
+}
+
+// "YYYYmmdd-HHMMSS" of the local time now.
+std::string compact_local_time() {
+    const std::tm t = local_tm(std::chrono::system_clock::now());
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &t);
+    return text;
+}
+
+// Copies an unreadable settings file beside itself under a name not yet taken. The copy's path,
+// or an exception with the error's description.
+std::string keep_unreadable(const std::string& path) {
+    const std::string stem = path + ".bad-" + compact_local_time();
+    std::string copy = stem;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(native_path(copy), ec) || ec; ++n) {
+        if (ec || n > 100)
+            throw std::runtime_error(copy + ": " +
+                                     (ec ? ec.message() : std::string("every such name is taken")));
+        copy = stem + "-" + std::to_string(n);
+    }
+    std::filesystem::copy_file(native_path(path), native_path(copy), std::filesystem::copy_options::none, ec);
+    if (ec)
+        throw std::runtime_error(copy + ": " + ec.message());
+    return copy;
 }
 
 } // namespace
 
-AppSettings load_settings(const std::string& path) {
+SettingsRead read_settings(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(native_path(path), ec) && !ec)
-        return AppSettings{};
+        return {};
     try {
         if (ec)
             throw std::runtime_error(path + ": " + ec.message());
         return parse_settings(read_all(path));
     } catch (const std::exception& e) {
-        std::cout << "Settings load failed, using defaults: " << e.what() << std::endl;
+        return {AppSettings{}, std::string("Settings load failed, using defaults: ") + e.what(), true};
     }
-    return AppSettings{};
 }
 
-std::optional<std::string> save_settings(const AppSettings& s, const std::string& path) {
-    return replace_file(path, settings_file_text(s));
+AppSettings load_settings(const std::string& path) {
+    SettingsRead read = read_settings(path);
+    if (read.problem)
+        std::cout << *read.problem << std::endl;
+    return std::move(read.settings);
 }
 
-std::string save_failed_text(const std::string& error) { return "Failed to save settings: " + error; }
+std::optional<std::string> save_settings(const AppSettings& s, const std::string& path,
+                                         const SettingsNote& note) {
+    // Only a regular file can be kept; anything else at the path fails the replacement below.
+    std::error_code ec;
+    std::optional<std::string> kept;
+    if (std::filesystem::is_regular_file(native_path(path), ec) && read_settings(path).unreadable) {
+        try {
+            kept = keep_unreadable(path);
+        } catch (const std::exception& e) {
+            return std::string("could not keep a copy of the unreadable file: ") + e.what();
+        }
+    }
+    if (auto error = replace_file(path, settings_file_text(s))) {
+        if (kept)
+            std::filesystem::remove(native_path(*kept), ec);
+        return error;
+    }
+    if (kept) {
+        const std::string line = "Kept the unreadable settings file as " + *kept;
+        if (note)
+            note(line);
+        else
+            std::cout << line << std::endl;
+    }
+    return std::nullopt;
+}
+
+std::string save_failed_text(const std::string& error) {
+    return "Failed to save settings: " + error;
+}
 
 } // namespace corvane

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,15 +62,35 @@ struct AppSettings {
 // ends, no line break after the brace, pure ASCII (every other character as \uXXXX escapes).
 std::string settings_file_text(const AppSettings& s);
 
-// Reads the settings file. Missing file: defaults, silently. Any other failure (unreadable, not
-// UTF-8, a byte-order mark, not JSON, not an object): the line
-// "Settings load failed, using defaults: {e}" on standard output, and defaults. A probe_engine
-// that names no engine: one line on standard output, and "system".
+// What reading the settings file gave.
+struct SettingsRead {
+    AppSettings settings;
+    // The one line that reports a problem with the file, none when it was fine or missing:
+    // "Settings load failed, using defaults: {e}", or the note on a probe_engine that names no engine.
+    std::optional<std::string> problem;
+    // The file exists but could not be used (unreadable, not UTF-8, a byte-order mark, not JSON,
+    // not an object, a value that is not a string): `settings` holds the defaults.
+    bool unreadable = false;
+};
+
+// Reads the settings file and says what went wrong, printing nothing. Missing file: defaults and
+// no problem. A probe_engine that names no engine: "system", the rest as read, and a problem line.
+SettingsRead read_settings(const std::string& path = CONFIG_PATH());
+
+// read_settings, with its problem line on standard output.
 AppSettings load_settings(const std::string& path = CONFIG_PATH());
+
+// Receives the line that says where an unreadable settings file was kept.
+using SettingsNote = std::function<void(const std::string& line)>;
 
 // Replaces the settings file with the record's bytes (owner-only, atomically). None on success,
 // else the error's description, for "Failed to save settings: {e}".
-std::optional<std::string> save_settings(const AppSettings& s, const std::string& path = CONFIG_PATH());
+// A file there that could not be read is not lost: before it is replaced, its bytes are copied
+// beside it to "{path}.bad-YYYYmmdd-HHMMSS" (local time; "-2", "-3"... when that name is taken),
+// and after the replacement `note` receives "Kept the unreadable settings file as {copy}"
+// (standard output without a `note`). A save that fails removes that copy again.
+std::optional<std::string> save_settings(const AppSettings& s, const std::string& path = CONFIG_PATH(),
+                                         const SettingsNote& note = {});
 
 // The text that reports a failed save to the user.
 std::string save_failed_text(const std::string& error);
