@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ TEST_F(SettingsCli, SetWritesAnOwnerOnlyFileAndShowReadsIt) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     r = cli("show");
-    EXPECT_NE(r.output.find("  \"webhook_url\": \"https://chat.example/hook\",\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  \"webhook_url\": \"https://chat.example/hook\",\n"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("  \"voice_netmask\": \"\",\n"), std::string::npos) << r.output;
     EXPECT_EQ(fs::directory_iterator(file.parent_path())->path(), file); // no temporary left
 }
@@ -91,13 +93,42 @@ TEST_F(SettingsCli, UnknownKeyOrShapeIsAUsageError) {
     EXPECT_FALSE(fs::exists(dir / "home/.config"));
 }
 
+// The load line goes to standard error, so that standard output holds the JSON alone.
 TEST_F(SettingsCli, ABadFileIsReportedAndShownAsDefaults) {
     fs::create_directories(dir / "home/.config/Corvane");
     std::ofstream(dir / "home/.config/Corvane/corvane_settings.json") << "[1, 2]";
-    const auto r = cli("show");
+    auto r = cli("show 2>/dev/null");
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.output.rfind("Settings load failed, using defaults: ", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.rfind("{\n", 0), 0u) << r.output;
     EXPECT_NE(r.output.find("  \"voice_netmask\": \"255.255.255.0\",\n"), std::string::npos) << r.output;
+    r = cli("show 2>&1 >/dev/null");
+    EXPECT_EQ(r.output,
+              "Settings load failed, using defaults: the settings file holds a JSON array, not an object\n");
+}
+
+// set over a file that cannot be read keeps the file beside itself and says where.
+TEST_F(SettingsCli, SetOverABadFileKeepsACopy) {
+    const fs::path folder = dir / "home/.config/Corvane";
+    fs::create_directories(folder);
+    const std::string broken = "{\"webhook_url\": \"https://chat.example/hook\", \"webhook_headers_json\": ";
+    std::ofstream(folder / "corvane_settings.json") << broken;
+    const auto r = cli("set voice_local_ip 192.0.2.10 2>&1 >/dev/null");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    fs::path kept;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename() != "corvane_settings.json")
+            kept = e.path();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(read(kept), broken);
+    EXPECT_TRUE(std::regex_match(kept.filename().string(),
+                                 std::regex(R"(corvane_settings\.json\.bad-[0-9]{8}-[0-9]{6})")))
+        << kept;
+    const auto first_end = r.output.find('\n');
+    EXPECT_EQ(r.output.rfind("Settings load failed, using defaults: ", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.substr(first_end + 1), "Kept the unreadable settings file as " + kept.string() + "\n")
+        << r.output;
+    EXPECT_NE(read(folder / "corvane_settings.json").find("\"voice_local_ip\": \"192.0.2.10\""),
+              std::string::npos);
 }
 
 } // namespace

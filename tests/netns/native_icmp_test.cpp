@@ -186,7 +186,8 @@ TEST_P(NativeIcmp, ErrorReportsAndSilenceAreLostRounds) {
 
 INSTANTIATE_TEST_SUITE_P(BothLinuxPaths, NativeIcmp, ::testing::Values(Path::datagram, Path::raw), path_name);
 
-// corvane-cli ping in the client: the same rows with either engine, 100.0 when echo is dropped.
+// corvane-cli ping in the client: the same rows with either engine, 100.0 and exit 1 when echo is
+// dropped.
 TEST(NativeIcmpCli, PingPrintsTheSameRowsAsTheSystemEngineAndFullLossWhenDropped) {
     CORVANE_NEED_NETNS();
     Topology net;
@@ -201,7 +202,7 @@ TEST(NativeIcmpCli, PingPrintsTheSameRowsAsTheSystemEngineAndFullLossWhenDropped
 
     ASSERT_TRUE(net.drop_echo_requests(Node::server));
     const auto dropped = net.exec(Node::client, ping + " --engine native 2>&1");
-    ASSERT_EQ(dropped.rc, 0) << dropped.output;
+    ASSERT_EQ(dropped.rc, 1) << dropped.output;
     EXPECT_EQ(dropped.output, "winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%\n"
                               "100.0\t\t\t\t1\t100.0\n100.0\t\t\t\t2\t100.0\n100.0\t\t\t\t3\t100.0\n");
 }

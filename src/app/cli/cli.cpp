@@ -1,15 +1,25 @@
 #include "cli.h"
 
+#include "core/platform/socket.h"
+#include "core/probing/address.h"
 #include "core/settings/app_settings.h"
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
+#include <iomanip>
+#include <sstream>
 #include <thread>
 
 namespace corvane::cli {
+
+std::string number_text(double value) {
+    std::ostringstream out;
+    out << std::setprecision(12) << value;
+    return out.str();
+}
 
 std::map<std::string, Command>& registry() {
     static std::map<std::string, Command> commands;
@@ -82,8 +92,8 @@ long long Args::integer(const std::string& name, long long fallback, long long m
     long long out = 0;
     auto res = std::from_chars(v->data(), v->data() + v->size(), out);
     if (res.ec != std::errc() || res.ptr != v->data() + v->size() || out < min || out > max)
-        throw UsageError("--" + name + " takes a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max));
+        throw BadValue("--" + name + " takes a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max) + ", not '" + *v + "'");
     return out;
 }
 
@@ -95,8 +105,8 @@ double Args::real(const std::string& name, double fallback, double min, double m
     auto res = std::from_chars(v->data(), v->data() + v->size(), out);
     if (res.ec != std::errc() || res.ptr != v->data() + v->size() || !std::isfinite(out) || out < min ||
         out > max)
-        throw UsageError("--" + name + " takes a number from " + std::to_string(min) + " to " +
-                         std::to_string(max));
+        throw BadValue("--" + name + " takes a number from " + number_text(min) + " to " + number_text(max) +
+                       ", not '" + *v + "'");
     return out;
 }
 
@@ -107,9 +117,16 @@ std::optional<std::string> engine_option(const Args& args) {
     return engine;
 }
 
+void require_resolvable(const std::string& host) {
+    if (!is_ipv4_literal(host) && !resolve_ipv4(host, 0))
+        throw BadValue("cannot resolve " + host);
+}
+
 namespace {
 std::atomic<bool> g_stop{false};
-extern "C" void on_stop_signal(int) { g_stop.store(true); }
+extern "C" void on_stop_signal(int) {
+    g_stop.store(true);
+}
 } // namespace
 
 void install_stop_signals() {
@@ -117,12 +134,14 @@ void install_stop_signals() {
     std::signal(SIGTERM, on_stop_signal);
 }
 
-bool stop_requested() { return g_stop.load(); }
+bool stop_requested() {
+    return g_stop.load();
+}
 
 void sleep_unless_stopped(double seconds) {
     using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(seconds));
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (!stop_requested() && Clock::now() < end)
         std::this_thread::sleep_for(
             std::min<Clock::duration>(std::chrono::milliseconds(50), end - Clock::now()));

@@ -15,6 +15,15 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A value out of its range or of the wrong form: main prints the one line, which names the option
+// or key, and exits 2 as for any bad argument.
+struct BadValue : UsageError {
+    using UsageError::UsageError;
+};
+
+// A number as a message shows it: "0.2", "100".
+std::string number_text(double value);
+
 struct Command {
     std::string name;
     std::string usage;   // the arguments, for "usage: corvane-cli NAME USAGE"
@@ -51,6 +60,10 @@ private:
 
 // The value of --engine, checked: "system", "native" or none.
 std::optional<std::string> engine_option(const Args& args);
+
+// A host that is an IPv4 address or a name that resolves to one; else "cannot resolve HOST" as a
+// BadValue.
+void require_resolvable(const std::string& host);
 
 // Ends the program after SIGINT or SIGTERM: true once one has arrived.
 void install_stop_signals();

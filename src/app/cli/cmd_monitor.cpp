@@ -7,14 +7,21 @@
 
 #include "app/metrics/metrics_endpoint.h"
 #include "core/analysis/monitor_session.h"
+#include "core/platform/file_replace.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 namespace corvane::cli {
 namespace {
@@ -42,31 +49,62 @@ private:
     std::mutex mutex_;
 };
 
-int whole(const std::string& text, const std::string& what) {
+// A whole number, or none.
+std::optional<int> whole(const std::string& text) {
     int v = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec != std::errc() || res.ptr != text.data() + text.size())
-        throw UsageError(what + " takes a whole number, not '" + text + "'");
+        return std::nullopt;
     return v;
 }
 
 std::vector<int> port_list(const std::string& text) {
+    const auto bad = [&text] {
+        return BadValue("--sip-ports takes ports from 1 to 65535 separated by commas, not '" + text + "'");
+    };
     std::vector<int> ports;
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto comma = text.find(',', start);
-        const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!piece.empty())
-            ports.push_back(whole(piece, "--sip-ports"));
+        const std::string piece =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!piece.empty()) {
+            const auto port = whole(piece);
+            if (!port || *port < 1 || *port > 65535)
+                throw bad();
+            ports.push_back(*port);
+        }
         if (comma == std::string::npos)
             break;
         start = comma + 1;
     }
+    if (ports.empty())
+        throw bad();
     return ports;
 }
 
+// --png FILE can be written: checked before the run, so that a run does not end in a lost image.
+// A file made only for the check is removed again.
+void check_png_path(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path file = native_path(path);
+    const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw BadValue("--png " + path + ": its folder does not exist");
+    const bool existed = fs::exists(file, ec);
+    errno = 0;
+    std::ofstream probe(file, std::ios::binary | std::ios::app);
+    if (!probe)
+        throw BadValue("--png " + path + ": " + std::generic_category().message(errno ? errno : EACCES));
+    probe.close();
+    if (!existed)
+        fs::remove(file, ec);
+}
+
 template <std::size_t N>
-void print_table(const std::array<std::string_view, N>& columns, const std::vector<std::vector<std::string>>& rows) {
+void print_table(const std::array<std::string_view, N>& columns,
+                 const std::vector<std::vector<std::string>>& rows) {
     std::string line;
     for (std::size_t i = 0; i < N; ++i)
         line += (i ? "\t" : "") + std::string(columns[i]);
@@ -81,25 +119,30 @@ void print_table(const std::array<std::string_view, N>& columns, const std::vect
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png", "engine",
-                    "metrics-listen"});
+                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
-    if (!alert_hop.empty() && alert_hop != "last")
-        whole(alert_hop, "--alert-hop");
-    const double threshold = args.real("threshold", 10.0, -1e9, 1e9);
+    std::optional<int> alert_hop_num;
+    if (!alert_hop.empty() && alert_hop != "last") {
+        alert_hop_num = whole(alert_hop);
+        if (!alert_hop_num || *alert_hop_num < 1)
+            throw BadValue("--alert-hop takes a hop number (1, 2, ...) or last, not '" + alert_hop + "'");
+    }
+    const double threshold = args.real("threshold", 10.0, 0.0, 100.0);
     const int window = static_cast<int>(args.integer("window", 60, 1, 1000000));
-    const double interval = args.real("interval", 1.0, 0.0, 86400.0);
+    const double interval = args.real("interval", 1.0, 0.2, 86400.0);
     int hyst_n = DEFAULT_HYST_N, hyst_k = DEFAULT_HYST_K;
     if (auto h = args.get("hyst")) {
         const auto slash = h->find('/');
-        if (slash == std::string::npos)
-            throw UsageError("--hyst takes N/K");
-        hyst_n = whole(h->substr(0, slash), "--hyst");
-        hyst_k = whole(h->substr(slash + 1), "--hyst");
+        const auto n = slash == std::string::npos ? std::nullopt : whole(h->substr(0, slash));
+        const auto k = slash == std::string::npos ? std::nullopt : whole(h->substr(slash + 1));
+        if (!n || !k || *n < 1 || *n > *k)
+            throw BadValue("--hyst takes N/K, whole numbers with 1 <= N <= K, not '" + *h + "'");
+        hyst_n = *n;
+        hyst_k = *k;
     }
-    const int cooldown = static_cast<int>(args.integer("cooldown", DEFAULT_COOLDOWN, -1000000000, 1000000000));
+    const int cooldown = static_cast<int>(args.integer("cooldown", DEFAULT_COOLDOWN, 1, 1000000000));
     const std::string network = args.text("network", "Auto");
     if (network != "Auto" && network != "Voice" && network != "Internet")
         throw UsageError("--network takes Auto, Voice or Internet");
@@ -108,26 +151,34 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         throw UsageError("--sip-proto takes UDP, TCP or Both");
     const std::string sip_server = strip(args.text("sip", ""));
     const std::vector<int> sip_ports = port_list(args.text("sip-ports", "5060"));
-    const double duration = args.real("duration", 1e12, 0.0, 1e12);
+    // Without --duration the monitor runs until it is stopped. The bound keeps the end time within
+    // the steady clock's range.
+    std::optional<double> duration;
+    if (args.get("duration"))
+        duration = args.real("duration", 0.0, 0.0, 1e9);
     const std::optional<std::string> engine = engine_option(args);
     for (const auto& t : args.positional())
         if (!is_valid_target(strip(t)))
             throw UsageError("Not a valid host name or IPv4 address: " + t);
+    if (const auto png = args.get("png"))
+        check_png_path(*png);
     const auto metrics_listen = args.get("metrics-listen");
     if (metrics_listen && !metrics_bind_address(*metrics_listen))
-        throw UsageError("--metrics-listen takes PORT or HOST:PORT with an IPv4 address, not '" + *metrics_listen +
-                         "'");
+        throw UsageError("--metrics-listen takes PORT or HOST:PORT with an IPv4 address, not '" +
+                         *metrics_listen + "'");
 
     install_stop_signals();
     create_user_folder();
     CliObserver observer;
-    MonitorSession session(observer, load_settings());
+    SettingsRead settings = read_settings();
+    if (settings.problem)
+        std::cerr << *settings.problem << std::endl;
+    MonitorSession session(observer, std::move(settings.settings));
     session._ensure_csv();
     session.probe_engine_override = engine;
-    // The same bounds as the window's Start.
-    session.hystN = std::max(1, hyst_n);
-    session.hystK = std::max<std::int64_t>(session.hystN, hyst_k);
-    session.cooldown = std::max(1, cooldown);
+    session.hystN = hyst_n;
+    session.hystK = hyst_k;
+    session.cooldown = cooldown;
     std::unique_ptr<MetricsEndpoint> metrics;
     if (metrics_listen) {
         MetricsStart started = start_metrics_endpoint(*metrics_listen);
@@ -142,11 +193,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
 
     int traced = 0;
     for (const auto& typed : args.positional()) {
+        if (stop_requested())
+            break;
         const std::string key = session.add_target(typed);
         auto tw = session.find(key);
         tw->alert_threshold = threshold;
         tw->window = std::max(5, window);
-        tw->interval = std::max(0.2, interval);
+        tw->interval = interval;
         tw->network_choice = network;
         tw->sip_enabled = !sip_server.empty();
         tw->sip_server_ip = sip_server;
@@ -158,27 +211,40 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             std::cerr << "Trace failed for " << key << std::endl;
             continue;
         }
+        if (alert_hop_num && std::none_of(hops.begin(), hops.end(),
+                                          [&](const HopInfo& h) { return h.hop == *alert_hop_num; })) {
+            std::cerr << "corvane-cli monitor: --alert-hop " << *alert_hop_num << " is not on the path to "
+                      << key << ", whose hops are #" << hops.front().hop << " to #" << hops.back().hop
+                      << std::endl;
+            return 2;
+        }
         ++traced;
-        tw->alert_hop_num = alert_hop.empty() ? hops.front().hop
-                            : alert_hop == "last" ? hops.back().hop
-                                                  : whole(alert_hop, "--alert-hop");
+        tw->alert_hop_num = alert_hop_num       ? *alert_hop_num
+                            : alert_hop.empty() ? hops.front().hop
+                                                : hops.back().hop;
         std::cerr << "Discovered " << hops.size() << " hops for " << key << "." << std::endl;
         session.prefetch_whois(tw);
         if (const std::string fallback = session.choose_probe_engine(*tw); !fallback.empty())
             std::cerr << fallback << std::endl;
         tw->start();
     }
-    if (traced == 0) {
+    if (traced == 0 && !stop_requested()) {
         std::cerr << "Could not discover hops." << std::endl;
         return 1;
     }
 
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
-    while (!stop_requested() && Clock::now() < end) {
-        sleep_unless_stopped(std::min(1.0, std::chrono::duration<double>(end - Clock::now()).count()));
-        if (stop_requested() || Clock::now() >= end)
+    std::optional<Clock::time_point> end;
+    if (duration)
+        end = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*duration));
+    // Seconds until the end; a run without an end always has a whole tick ahead.
+    const auto left = [&end] {
+        return end ? std::chrono::duration<double>(*end - Clock::now()).count() : 1.0;
+    };
+    while (!stop_requested() && left() > 0) {
+        sleep_unless_stopped(std::min(1.0, left()));
+        if (stop_requested() || left() <= 0)
             break;
         session.tick();
     }

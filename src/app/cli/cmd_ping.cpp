@@ -19,13 +19,15 @@ int cmd_ping(const std::vector<std::string>& raw) {
     const std::string target = strip(args.positional()[0]);
     if (!is_valid_target(target))
         throw UsageError("IP must be an IPv4 address or a host name");
+    require_resolvable(target);
     const long long count = args.integer("count", 5, 1, 1000000);
     const double interval = args.real("interval", 1.0, 0.0, 86400.0);
     const long long window = args.integer("window", 60, 1, 100000);
     std::optional<std::string> source;
     if (auto s = args.get("source"))
         source = *s;
-    const ProbeEngine engine = open_probe_engine(wanted_probe_engine(PROBE_ENGINE_SYSTEM, engine_option(args)));
+    const ProbeEngine engine =
+        open_probe_engine(wanted_probe_engine(PROBE_ENGINE_SYSTEM, engine_option(args)));
     if (!engine.fallback.empty())
         std::cerr << engine.fallback << std::endl;
 
@@ -36,22 +38,26 @@ int cmd_ping(const std::vector<std::string>& raw) {
     monitor->start();
     std::cout << "winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%" << std::endl;
     std::int64_t printed = 0;
+    ProbeStats last;
     while (printed < count && !stop_requested()) {
         if (monitor->recorded.load() > printed) {
             ++printed;
             if (printed == count)
                 monitor->running = false;
-            const StatsCells c = table_cells(monitor->stats());
+            last = monitor->stats();
+            const StatsCells c = table_cells(last);
             std::cout << c.win_loss << "\t" << c.avg_rtt << "\t" << c.p95_rtt << "\t" << c.jitter << "\t"
                       << c.sent_total << "\t" << c.loss_total << std::endl;
         } else {
             sleep_unless_stopped(0.02);
         }
     }
-    return 0;
+    // As the system's ping: 1 when rounds were sent and not one was answered.
+    return printed > 0 && last.recv_total == 0 ? 1 : 0;
 }
 
-const Registration reg{{"ping", "IP [--count N] [--interval S] [--window N] [--source IP] [--engine system|native]",
+const Registration reg{{"ping",
+                        "IP [--count N] [--interval S] [--window N] [--source IP] [--engine system|native]",
                         "Probe IP as a hop monitor does and print its statistics after each round. The "
                         "engine: --engine, else CORVANE_PROBE_ENGINE, else system.",
                         cmd_ping}};

@@ -1,8 +1,13 @@
 // corvane-cli settings path|show|set KEY VALUE: the settings file without the settings dialog.
 #include "cli.h"
 
+#include "core/analysis/webhook.h"
+#include "core/netconfig/net_dialect.h"
+#include "core/probing/address.h"
 #include "core/settings/app_settings.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <iostream>
 
 namespace corvane::cli {
@@ -18,6 +23,36 @@ std::string shown(const AppSettings& s) {
     return out + "\n";
 }
 
+// Refuses a value that the key cannot work with, naming the key. Empty addresses and netmasks
+// stay allowed: they mean "not configured" and "not given".
+void check_value(const std::string& key, const std::string& value) {
+    const auto is = [&key](std::initializer_list<const char*> keys) {
+        return std::any_of(keys.begin(), keys.end(), [&key](const char* k) { return key == k; });
+    };
+    if (is({"voice_local_ip", "voice_gateway", "internet_local_ip", "internet_gateway"}) && !value.empty() &&
+        !is_ipv4_literal(value))
+        throw BadValue(key + " takes an IPv4 address such as 192.0.2.10, or nothing, not '" + value + "'");
+    if (is({"voice_netmask", "internet_netmask"}) && !value.empty() && !netmask_prefix_length(value))
+        throw BadValue(key +
+                       " takes a netmask such as 255.255.255.0 (its ones unbroken from the left), or "
+                       "nothing, not '" +
+                       value + "'");
+    if (key == "webhook_headers_json")
+        if (const auto error = header_members(value).error)
+            throw BadValue(key +
+                           " takes a JSON object such as {\"Content-Type\":\"application/json\"}: " + *error);
+    if (key == "csv_log_path" && value.empty())
+        throw BadValue(key + " takes the path of the log file, not nothing");
+}
+
+// The settings file as read, its problem (if any) reported on standard error.
+SettingsRead loaded() {
+    SettingsRead read = read_settings();
+    if (read.problem)
+        std::cerr << *read.problem << "\n";
+    return read;
+}
+
 int cmd_settings(const std::vector<std::string>& args) {
     if (args.empty())
         throw UsageError("expects path, show or set");
@@ -27,11 +62,11 @@ int cmd_settings(const std::vector<std::string>& args) {
         return 0;
     }
     if (what == "show" && args.size() == 1) {
-        std::cout << shown(load_settings()) << std::flush;
+        std::cout << shown(loaded().settings) << std::flush;
         return 0;
     }
     if (what == "set" && args.size() == 3) {
-        AppSettings s = load_settings();
+        AppSettings s = loaded().settings;
         std::string* field = s.field(args[1]);
         if (!field) {
             std::string keys;
@@ -42,12 +77,14 @@ int cmd_settings(const std::vector<std::string>& args) {
         if (args[1] == PROBE_ENGINE_KEY && !is_probe_engine(args[2]))
             throw UsageError(std::string(PROBE_ENGINE_KEY) + " takes " + PROBE_ENGINE_SYSTEM + " or " +
                              PROBE_ENGINE_NATIVE);
+        check_value(args[1], args[2]);
         *field = args[2];
         if (auto error = create_user_folder()) {
             std::cerr << save_failed_text(*error) << "\n";
             return 1;
         }
-        if (auto error = save_settings(s)) {
+        if (auto error =
+                save_settings(s, CONFIG_PATH(), [](const std::string& line) { std::cerr << line << "\n"; })) {
             std::cerr << save_failed_text(*error) << "\n";
             return 1;
         }
@@ -56,10 +93,11 @@ int cmd_settings(const std::vector<std::string>& args) {
     throw UsageError("expects path, show or set KEY VALUE");
 }
 
-const Registration reg{{"settings", "path | show | set KEY VALUE",
-                        "Print the settings file's path, print the settings as loaded (defaults included), or "
-                        "change one of them and save.",
-                        cmd_settings}};
+const Registration reg{
+    {"settings", "path | show | set KEY VALUE",
+     "Print the settings file's path, print the settings as loaded (defaults included), or "
+     "change one of them and save.",
+     cmd_settings}};
 
 } // namespace
 } // namespace corvane::cli

@@ -6,7 +6,6 @@
 #include "core/probing/sip_probe.h"
 #include "core/probing/stats_text.h"
 
-#include <climits>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -20,8 +19,7 @@ int cmd_sip(const std::vector<std::string>& raw) {
         throw UsageError("expects one SERVER");
     if (!args.get("port"))
         throw UsageError("--port is required");
-    // Any whole number: a port outside 0-65535 shows how the probe reports it.
-    const long long port = args.integer("port", 0, INT_MIN, INT_MAX);
+    const long long port = args.integer("port", 0, 1, 65535);
     const std::string proto = args.text("proto", "UDP");
     const long long count = args.integer("count", 5, 1, 1000000);
     const double interval = args.real("interval", 2.0, 0.0, 86400.0);
@@ -37,16 +35,18 @@ int cmd_sip(const std::vector<std::string>& raw) {
     else
         transports = {proto};
 
-    install_stop_signals();
     const std::string server = strip(args.positional()[0]);
+    require_resolvable(server);
+    install_stop_signals();
     std::vector<std::shared_ptr<SIPProbe>> probes;
     for (const auto& t : transports)
-        probes.push_back(SIPProbe::create(server, static_cast<int>(port), t, static_cast<int>(window), interval,
-                                          timeout, source));
+        probes.push_back(SIPProbe::create(server, static_cast<int>(port), t, static_cast<int>(window),
+                                          interval, timeout, source));
     for (auto& p : probes)
         p->start();
 
-    std::cout << "server\tport\tproto\twinLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%\tlastStatus" << std::endl;
+    std::cout << "server\tport\tproto\twinLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%\tlastStatus"
+              << std::endl;
     std::int64_t printed = 0;
     while (printed < count && !stop_requested()) {
         bool all_done = true;
@@ -74,8 +74,10 @@ int cmd_sip(const std::vector<std::string>& raw) {
 
 const Registration reg{
     {"sip",
-     "SERVER --port P [--proto UDP|TCP|Both] [--count N] [--interval S] [--timeout S] [--window N] [--source IP]",
-     "Send SIP OPTIONS to SERVER as the SIP probes do and print their table rows after each round.", cmd_sip}};
+     "SERVER --port P [--proto UDP|TCP|Both] [--count N] [--interval S] [--timeout S] [--window N] [--source "
+     "IP]",
+     "Send SIP OPTIONS to SERVER as the SIP probes do and print their table rows after each round.",
+     cmd_sip}};
 
 } // namespace
 } // namespace corvane::cli

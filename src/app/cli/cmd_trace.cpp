@@ -17,6 +17,7 @@ int cmd_trace(const std::vector<std::string>& raw) {
     const std::string host = strip(args.positional()[0]);
     if (!is_valid_target(host))
         throw UsageError("HOST must be an IPv4 address or a host name");
+    require_resolvable(host);
     const auto hops = discover_hops(host);
     if (hops.empty()) {
         std::cerr << "Could not discover hops.\n";

@@ -8,8 +8,8 @@
 #ifdef _WIN32
 #include "core/platform/wide_text_win.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #endif
 
 using namespace corvane::cli;
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
         // Monitor threads may still be between rounds: end without waiting for them.
         std::fflush(nullptr);
         std::_Exit(rc);
+    } catch (const BadValue& e) {
+        std::cerr << "corvane-cli " << cmd.name << ": " << e.what() << "\n";
+        return 2;
     } catch (const UsageError& e) {
         std::cerr << "corvane-cli " << cmd.name << ": " << e.what() << "\n";
         std::cerr << "usage: corvane-cli " << cmd.name << " " << cmd.usage << "\n";

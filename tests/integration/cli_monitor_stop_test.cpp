@@ -1,0 +1,88 @@
+// corvane-cli monitor without --duration runs until it is stopped: as the service runs it, then
+// SIGTERM ends it with the final tables and exit 0.
+#include "support/common/fixtures.h"
+#include "support/posix/loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The number in the "sent" column of hop 1's row in the final hop table, or -1 without that row.
+long long hop_one_sent(const std::string& output) {
+    const auto header = output.find("hop\tip\tname\tasn\torg\twinLoss%");
+    if (header == std::string::npos)
+        return -1;
+    std::istringstream lines(output.substr(header));
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::string> columns;
+    {
+        std::istringstream cells(line);
+        for (std::string c; std::getline(cells, c, '\t');)
+            columns.push_back(c);
+    }
+    if (!std::getline(lines, line) || !line.starts_with("1\t"))
+        return -1;
+    std::vector<std::string> row;
+    std::istringstream cells(line);
+    for (std::string c; std::getline(cells, c, '\t');)
+        row.push_back(c);
+    for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i)
+        if (columns[i] == "sent")
+            return std::stoll(row[i]);
+    return -1;
+}
+
+TEST(CliMonitorStop, RunsWithoutDurationUntilSigtermThenPrintsTheTables) {
+    const fs::path home = fs::temp_directory_path() / ("corvane_cli_stop_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{home};
+    const fs::path out = home / "monitor.out";
+
+    const pid_t pid = corvane::test::spawn_server({"env", "-u", "APPDATA", "-u", "XDG_CONFIG_HOME",
+                                                   "HOME=" + home.string(), CORVANE_CLI_PATH, "monitor",
+                                                   "127.0.0.1", "--window", "5", "--interval", "0.2"},
+                                                  out.string());
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool exited = false;
+    // It must not end by itself; the first analysis line shows that it ticks.
+    const bool ticking = corvane::test::wait_until(
+        [&] {
+            exited = waitpid(pid, &status, WNOHANG) == pid;
+            return exited || read_file(out).find("] 127.0.0.1 [1]: ") != std::string::npos;
+        },
+        60s);
+    if (exited)
+        FAIL() << "monitor ended by itself with status " << status << ":\n" << read_file(out);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string output = read_file(out);
+    EXPECT_TRUE(ticking) << output;
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_GE(hop_one_sent(output), 1) << output;
+}
+
+} // namespace
