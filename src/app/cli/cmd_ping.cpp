@@ -21,7 +21,7 @@ int cmd_ping(const std::vector<std::string>& raw) {
         throw UsageError("IP must be an IPv4 address or a host name");
     require_resolvable(target);
     const long long count = args.integer("count", 5, 1, 1000000);
-    const double interval = args.real("interval", 1.0, 0.0, 86400.0);
+    const double interval = args.real("interval", 1.0, 0.2, 86400.0);
     const long long window = args.integer("window", 60, 1, 100000);
     std::optional<std::string> source;
     if (auto s = args.get("source"))

@@ -22,7 +22,7 @@ int cmd_sip(const std::vector<std::string>& raw) {
     const long long port = args.integer("port", 0, 1, 65535);
     const std::string proto = args.text("proto", "UDP");
     const long long count = args.integer("count", 5, 1, 1000000);
-    const double interval = args.real("interval", 2.0, 0.0, 86400.0);
+    const double interval = args.real("interval", 2.0, 0.2, 86400.0);
     const double timeout = args.real("timeout", 1.5, 0.0, 3600.0);
     const long long window = args.integer("window", 60, 1, 100000);
     std::optional<std::string> source;
