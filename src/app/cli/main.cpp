@@ -8,8 +8,9 @@
 #ifdef _WIN32
 #include "core/platform/wide_text_win.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the declarations of windows.h before it.
+#include <shellapi.h>
 #endif
 
 using namespace corvane::cli;
