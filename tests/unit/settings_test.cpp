@@ -316,7 +316,9 @@ TEST_F(SettingsFile, KeptCopiesNeverOverwriteEachOther) {
         ASSERT_EQ(save_settings(AppSettings{}, path), std::nullopt);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_THAT(out, ::testing::StartsWith("Kept the unreadable settings file as " + path + ".bad-"));
-        names.push_back(out.substr(out.rfind('/') + 1, out.size() - out.rfind('/') - 2));
+        const std::string prefix = "Kept the unreadable settings file as ";
+        names.push_back(
+            fs::path(out.substr(prefix.size(), out.size() - prefix.size() - 1)).filename().string());
     }
     // Three distinct copies, each with its own bytes.
     std::vector<std::string> contents;
