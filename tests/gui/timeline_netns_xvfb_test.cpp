@@ -76,15 +76,19 @@ TEST(TimelineOnX, LossForAWhileShowsInTheStripAndTheTable) {
     const auto lost_rounds = server->sent.load() - lost_from;
     ASSERT_TRUE(
         wait_with_events([&] { return server->recv.load() >= 16 + 10; }, std::chrono::milliseconds(30000)));
-    QTest::qWait(2000);
 
-    // The strip of the alert hop holds the lost rounds, drawn in red.
+    // The strip of the alert hop holds the lost rounds (once a tick has refreshed the pane), in red.
     ASSERT_EQ(gui.timeline->choices().size(), 1u);
     EXPECT_EQ(gui.timeline->choices()[0].series, Topology::server_ip);
-    int lost = 0;
-    for (const SecondSlot& s : gui.timeline->strips()[0].range.seconds)
-        lost += s.lost();
-    EXPECT_GE(lost, lost_rounds - 2);
+    const auto lost_in_strip = [&] {
+        int lost = 0;
+        for (const SecondSlot& s : gui.timeline->strips()[0].range.seconds)
+            lost += s.lost();
+        return lost;
+    };
+    EXPECT_TRUE(wait_with_events([&] { return lost_in_strip() >= lost_rounds - 2; },
+                                 std::chrono::milliseconds(30000)))
+        << lost_in_strip() << " of " << lost_rounds << " lost rounds in the strip";
     const QImage strip = gui.timeline->canvas->grab().toImage();
     bool red = false;
     for (int y = 0; y < strip.height() && !red; ++y)
