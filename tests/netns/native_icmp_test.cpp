@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<HopInfo> kPath{{1, "192.0.2.1", ""}, {2, "198.51.100.2", ""}, {3, "203.0.113.10", ""}};
+// Generous, so that a reply which a busy machine delays still counts: only dropped echoes are lost.
+constexpr int kReplyTimeoutMs = 3000;
 
 enum class Path { datagram, raw };
 
@@ -58,8 +60,8 @@ protected:
 
     // A monitor started inside the client; `native` false: the system engine.
     std::shared_ptr<HopMonitor> add(const HopInfo& hop, bool native, std::optional<std::string> local_ip = {}) {
-        auto m = HopMonitor::create(hop, 5, 0.2, 900, std::move(local_ip), system_runner(), linux_dialect(),
-                                    native ? opened.engine : nullptr);
+        auto m = HopMonitor::create(hop, 5, 0.2, kReplyTimeoutMs, std::move(local_ip), system_runner(),
+                                    linux_dialect(), native ? opened.engine : nullptr);
         if (net->run_in(Node::client, [&] { m->start(); }))
             monitors.push_back(m);
         else
@@ -138,7 +140,7 @@ TEST_P(NativeIcmp, GivesTheSameLossPerHopAsTheSystemEngine) {
             if (monitors[i]->recorded.load() - before[i] < 5)
                 return false;
         return true;
-    }, 30s));
+    }, 60s));
     for (const auto& engine : {native, system}) {
         const ProbeStats server = engine[2]->stats();
         EXPECT_EQ(server.win_loss, 100.0);

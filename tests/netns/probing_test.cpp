@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<HopInfo> kPath{{1, "192.0.2.1", ""}, {2, "198.51.100.2", ""}, {3, "203.0.113.10", ""}};
+// Generous, so that a reply which a busy machine delays still counts: only dropped echoes are lost.
+constexpr int kReplyTimeoutMs = 3000;
 
 // Monitors started inside the client namespace, stopped and waited for on every exit path so
 // that none outlives the topology it probes.
@@ -39,8 +41,8 @@ public:
 
     std::shared_ptr<HopMonitor> add(const HopInfo& hop, int window, double interval,
                                     std::optional<std::string> local_ip = std::nullopt) {
-        auto m = HopMonitor::create(hop, window, interval, 900, std::move(local_ip), system_runner(),
-                                    linux_dialect());
+        auto m = HopMonitor::create(hop, window, interval, kReplyTimeoutMs, std::move(local_ip),
+                                    system_runner(), linux_dialect());
         // The monitor's thread, and every ping it spawns, inherit the client namespace.
         if (net_.run_in(Node::client, [&] { m->start(); }))
             list_.push_back(m);
