@@ -64,8 +64,29 @@ TEST(LinuxTrace, NumericAndNamedOutput) {
     EXPECT_EQ(d.parse_trace(fixture("trace/linux_names.txt")),
               (std::vector<HopInfo>{{1, "192.0.2.1", "r1.test"},
                                     {2, "198.51.100.2", ""},
-                                    {3, "198.51.100.6", "edge-b.test"},
+                                    {3, "198.51.100.6", "edge-b.test", {"198.51.100.5"}},
                                     {4, "203.0.113.10", "server.test"}}));
+}
+
+TEST(LinuxTrace, SeveralRespondersOfOneHop) {
+    struct Case {
+        const char* line;
+        std::vector<HopInfo> hops;
+    } cases[] = {
+        // The address kept as the hop's own is the last on the line; the others in printed order.
+        {" 2  198.51.100.1  1.2 ms 198.51.100.2  1.3 ms 198.51.100.3  1.1 ms",
+         {{2, "198.51.100.3", "", {"198.51.100.1", "198.51.100.2"}}}},
+        {" 3  * 203.0.113.5  2.0 ms *", {{3, "203.0.113.5", ""}}},
+        {" 4  203.0.113.5  2.0 ms 203.0.113.6  2.1 ms 203.0.113.5  2.2 ms",
+         {{4, "203.0.113.5", "", {"203.0.113.6"}}}},
+        // Digits and dots inside a name are no responder.
+        {" 5  10.0.0.1.example.test (198.51.100.7)  1 ms  host (198.51.100.8)  2 ms",
+         {{5, "198.51.100.8", "host", {"198.51.100.7"}}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(linux_dialect().parse_trace(c.line), c.hops) << c.line;
+    // tracert prints one address per line: nothing beside it.
+    EXPECT_TRUE(windows_trace("  5  1 ms  198.51.100.1  2 ms  198.51.100.2")[0].others.empty());
 }
 
 TEST(LinuxTrace, BytesThatAreNotUtf8AreDroppedBeforeParsing) {

@@ -11,7 +11,36 @@
 
 namespace corvane {
 
-std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char close) {
+namespace {
+
+// Addresses that stand as whole words on the line, bare or in the given brackets, in order and
+// without repeats: the responders of a traceroute line. A name that merely holds digits and dots
+// ("10.0.0.1.example.test") is no address here.
+std::vector<std::string> responders(std::string_view line, char open, char close) {
+    std::vector<std::string> found;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        std::size_t end = i;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t')
+            ++end;
+        std::string_view word = line.substr(i, end - i);
+        i = end;
+        if (word.size() > 2 && word.front() == open && word.back() == close)
+            word = word.substr(1, word.size() - 2);
+        const auto runs = find_ipv4_runs(word);
+        if (runs.size() == 1 && runs.front().size() == word.size() &&
+            std::find(found.begin(), found.end(), runs.front()) == found.end())
+            found.push_back(runs.front());
+    }
+    return found;
+}
+
+} // namespace
+
+std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char close,
+                                       bool several_responders) {
     std::vector<HopInfo> hops;
     for (std::string_view line : split_lines(text)) {
         const auto hop = match_hop_number(line);
@@ -26,6 +55,10 @@ std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char cl
         info.ip = ips.back();
         if (auto name = find_name_before(line, info.ip, open, close); name && *name != info.ip && *name != "*")
             info.name = *name;
+        if (several_responders)
+            for (auto& ip : responders(line, open, close))
+                if (ip != info.ip)
+                    info.others.push_back(std::move(ip));
         bool seen = false;
         for (const auto& h : hops)
             seen = seen || (h.hop == info.hop && h.ip == info.ip);
@@ -99,7 +132,7 @@ public:
     }
 
     std::vector<HopInfo> parse_trace(std::string_view text) const override {
-        return parse_trace_lines(text, '(', ')');
+        return parse_trace_lines(text, '(', ')', true);
     }
 
     Argv ping_command(const std::string& ip, int timeout_ms, const std::string* source) const override {

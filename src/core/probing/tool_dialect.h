@@ -50,6 +50,9 @@ const ToolDialect& platform_dialect();
 
 // Shared trace reading: hop number at the start, the last address on the line, and a name in
 // front of that address in the given brackets ("[" "]" for tracert, "(" ")" for traceroute).
-std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char close);
+// With `several_responders` (traceroute prints every address that answered one of a hop's
+// probes), the line's other addresses become the hop's `others`.
+std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char close,
+                                       bool several_responders = false);
 
 } // namespace corvane
