@@ -245,5 +245,46 @@ TEST(TargetWatch, DiscoverRefusesTextThatIsNoHost) {
     EXPECT_TRUE(runner->calls().empty());
 }
 
+TEST(TargetWatch, AppliedPathKeepsMonitorsOfAddressesStillOnIt) {
+    FakeHost host;
+    TargetWatch tw("203.0.113.10", host, path_runner(), windows_dialect());
+    tw.window = 5;
+    tw.interval = 0.2;
+    ASSERT_EQ(tw.discover().size(), 3u);
+    tw.alert_hop_num = 3;
+    tw.start();
+    ASSERT_EQ(tw.monitors.size(), 3u);
+    const auto first = tw.monitors[0], second = tw.monitors[1], last = tw.monitors[2];
+    ASSERT_TRUE(wait_until([&] { return last->sent.load() >= 2; }));
+
+    // A router replaces hop 2 and another joins before the target.
+    const PathDiff diff = diff_paths(
+        *tw.hops(),
+        {{1, "192.0.2.1", ""}, {2, "198.51.100.6", ""}, {3, "198.51.100.10", ""}, {4, "203.0.113.10", ""}},
+        tw.alert_hop_num);
+    ASSERT_TRUE(diff.changed);
+    tw.apply_path(diff);
+    EXPECT_EQ(*tw.hops(), diff.path);
+    EXPECT_EQ(tw.alert_hop_num, 4);
+    EXPECT_EQ(tw.path_changes, 1);
+    ASSERT_EQ(tw.monitors.size(), 4u);
+    EXPECT_EQ(tw.monitors[0], first);
+    EXPECT_EQ(tw.monitors[3], last); // the same monitor, its rounds kept, under its new number
+    EXPECT_EQ(last->hop.hop, 4);
+    EXPECT_TRUE(last->running);
+    EXPECT_GE(last->sent.load(), 2);
+    EXPECT_EQ(tw.monitors[1]->hop.ip, "198.51.100.6");
+    EXPECT_EQ(tw.monitors[2]->hop.ip, "198.51.100.10");
+    EXPECT_TRUE(wait_until([&] { return tw.monitors[1]->sent.load() >= 1; }));
+    EXPECT_FALSE(second->running);
+    EXPECT_TRUE(wait_until([&] { return second->finished(); }));
+
+    // Without a change nothing moves and the count stays.
+    tw.apply_path(diff_paths(*tw.hops(), *tw.hops(), tw.alert_hop_num));
+    EXPECT_EQ(tw.path_changes, 1);
+    EXPECT_EQ(tw.monitors[3], last);
+    tw.stop();
+}
+
 } // namespace
 } // namespace corvane

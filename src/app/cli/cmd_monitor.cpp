@@ -7,7 +7,9 @@
 
 #include "app/metrics/metrics_endpoint.h"
 #include "core/analysis/monitor_session.h"
+#include "core/analysis/path_follower.h"
 #include "core/platform/file_replace.h"
+#include "core/platform/terminal.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
@@ -16,11 +18,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace corvane::cli {
@@ -37,8 +41,11 @@ public:
         std::cout << "[" << e.ts << "] " << key << ": " << e.text << std::endl;
     }
     void start_alarm(const std::string&) override {
+        // The bell only rings on a terminal: in a pipe or the journal it would be a control byte.
+        if (!stdout_is_terminal())
+            return;
         std::lock_guard<std::mutex> g(mutex_);
-        std::cerr << '\a' << std::flush;
+        std::cout << '\a' << std::flush;
     }
     void tick_failed(const std::string& error) override {
         std::lock_guard<std::mutex> g(mutex_);
@@ -119,7 +126,8 @@ void print_table(const std::array<std::string_view, N>& columns,
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen"});
+                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen",
+                    "retrace"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -156,6 +164,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     std::optional<double> duration;
     if (args.get("duration"))
         duration = args.real("duration", 0.0, 0.0, 1e9);
+    const double retrace = args.real("retrace", 300.0, 0.0, 1e9);
     const std::optional<std::string> engine = engine_option(args);
     for (const auto& t : args.positional())
         if (!is_valid_target(strip(t)))
@@ -191,7 +200,38 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         std::cerr << "Serving metrics at " << metrics->url() << std::endl;
     }
 
-    int traced = 0;
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+    PathFollower follower(session, retrace);
+    std::set<std::string> monitored;
+    bool alert_hop_missing = false;
+    // Starts a target whose path was just found; false when --alert-hop is not on that path.
+    const auto start_target = [&](const std::string& key, TargetWatch& tw) {
+        const auto hops = tw.hops();
+        if (alert_hop_num && std::none_of(hops->begin(), hops->end(),
+                                          [&](const HopInfo& h) { return h.hop == *alert_hop_num; })) {
+            std::cerr << "corvane-cli monitor: --alert-hop " << *alert_hop_num << " is not on the path to "
+                      << key << ", whose hops are #" << hops->front().hop << " to #" << hops->back().hop
+                      << std::endl;
+            alert_hop_missing = true;
+            return false;
+        }
+        tw.alert_hop_num = alert_hop_num       ? *alert_hop_num
+                           : alert_hop.empty() ? hops->front().hop
+                                               : hops->back().hop;
+        std::cerr << "Discovered " << hops->size() << " hops for " << key << "." << std::endl;
+        session.prefetch_whois(session.find(key));
+        if (const std::string fallback = session.choose_probe_engine(tw); !fallback.empty())
+            std::cerr << fallback << std::endl;
+        tw.start();
+        monitored.insert(key);
+        return true;
+    };
+    follower.on_first_path = [&](const std::string& key, TargetWatch& tw) { start_target(key, tw); };
+    follower.on_trace_failed = [](const std::string& key, double retry_in) {
+        std::cerr << "Trace failed for " << key << "; next try in " << std::llround(retry_in) << " s" << std::endl;
+    };
     for (const auto& typed : args.positional()) {
         if (stop_requested())
             break;
@@ -206,35 +246,15 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->sip_ports = sip_ports;
         tw->sip_proto = sip_proto;
         std::cerr << "Discovering path for " << key << " …" << std::endl;
-        const auto hops = tw->discover();
-        if (hops.empty()) {
-            std::cerr << "Trace failed for " << key << std::endl;
-            continue;
-        }
-        if (alert_hop_num && std::none_of(hops.begin(), hops.end(),
-                                          [&](const HopInfo& h) { return h.hop == *alert_hop_num; })) {
-            std::cerr << "corvane-cli monitor: --alert-hop " << *alert_hop_num << " is not on the path to "
-                      << key << ", whose hops are #" << hops.front().hop << " to #" << hops.back().hop
-                      << std::endl;
+        const bool found = !tw->discover().empty();
+        follower.discovered(key, found, seconds());
+        if (found && !start_target(key, *tw))
             return 2;
-        }
-        ++traced;
-        tw->alert_hop_num = alert_hop_num       ? *alert_hop_num
-                            : alert_hop.empty() ? hops.front().hop
-                                                : hops.back().hop;
-        std::cerr << "Discovered " << hops.size() << " hops for " << key << "." << std::endl;
-        session.prefetch_whois(tw);
-        if (const std::string fallback = session.choose_probe_engine(*tw); !fallback.empty())
-            std::cerr << fallback << std::endl;
-        tw->start();
-    }
-    if (traced == 0 && !stop_requested()) {
-        std::cerr << "Could not discover hops." << std::endl;
-        return 1;
+        if (!found)
+            std::cerr << "Trace failed for " << key << "; next try in "
+                      << std::llround(follower.retracer.due(key).value_or(0) - seconds()) << " s" << std::endl;
     }
 
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
     std::optional<Clock::time_point> end;
     if (duration)
         end = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*duration));
@@ -247,6 +267,9 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         if (stop_requested() || left() <= 0)
             break;
         session.tick();
+        follower.step(seconds());
+        if (alert_hop_missing)
+            return 2;
     }
 
     for (const auto& [key, tw] : session.targets()) {
@@ -273,6 +296,14 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         }
         std::cerr << "Wrote timeline image to " << *png << std::endl;
     }
+    std::string never;
+    for (const auto& [key, tw] : session.targets())
+        if (!monitored.count(key))
+            never += (never.empty() ? "" : ", ") + key;
+    if (!never.empty()) {
+        std::cerr << "Never traced: " << never << std::endl;
+        return 3;
+    }
     return 0;
 }
 
@@ -281,9 +312,11 @@ const Registration reg{
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT]",
+     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
-     "with --png, write the timeline of every target's alert hop at the end.",
+     "with --png, write the timeline of every target's alert hop at the end. Re-traces every --retrace "
+     "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "
+     "traced is tried again. Exit 3 when a target was never traced.",
      cmd_monitor}};
 
 } // namespace

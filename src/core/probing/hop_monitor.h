@@ -28,7 +28,9 @@ public:
                                               const ToolDialect& dialect = platform_dialect(),
                                               std::shared_ptr<IcmpEngine> native = nullptr);
 
-    const HopInfo hop;
+    // The hop it pings. The owning thread renumbers a kept monitor when the route changes (hop.hop,
+    // hop.others); the address never changes, and only it is read on other threads.
+    HopInfo hop;
     const int timeout_ms;
     const std::optional<std::string> local_ip; // trimmed; none when blank
     // The native engine that sends this monitor's echoes; null: the system's ping tool.

@@ -4,8 +4,8 @@
 #include "core/probing/discover.h"
 
 #include <algorithm>
-#include <limits>
 #include <chrono>
+#include <limits>
 
 namespace corvane {
 
@@ -70,7 +70,8 @@ std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice) {
     const NetworkRoute route = resolve_network(network_choice);
     if (route.gateway && route.if_index && is_ipv4_literal(target))
         gui.ensure_host_route(target, *route.gateway, *route.if_index);
-    auto found = std::make_shared<const std::vector<HopInfo>>(discover_hops(target, nodns, 30, 800, *runner_, dialect_));
+    auto found = std::make_shared<const std::vector<HopInfo>>(
+        discover_hops(target, nodns, 30, 800, *runner_, dialect_));
     {
         std::lock_guard<std::mutex> g(hops_mutex_);
         hops_ = found;
@@ -96,16 +97,64 @@ void TargetWatch::start() {
         gui.ensure_host_route(sip_server_ip, *route.gateway, *route.if_index);
 
     monitors.clear();
-    for (const HopInfo& hop : *path) {
-        auto m = HopMonitor::create(hop, monitor_window(window), interval, 900, route.local_ip, runner_, dialect_, icmp_engine);
-        m->on_thread_start = monitor_thread_start;
-        for (const auto& hook : on_new_hop_monitor)
-            hook(*m);
-        m->start();
-        monitors.push_back(std::move(m));
-    }
+    monitor_source_ = route.local_ip;
+    for (const HopInfo& hop : *path)
+        monitors.push_back(start_monitor(hop));
     _create_sip_monitors(route.local_ip);
     last_analysis_text.clear();
+}
+
+std::shared_ptr<HopMonitor> TargetWatch::start_monitor(const HopInfo& hop) {
+    auto m = HopMonitor::create(hop, monitor_window(window), interval, 900, monitor_source_, runner_,
+                                dialect_, icmp_engine);
+    m->on_thread_start = monitor_thread_start;
+    for (const auto& hook : on_new_hop_monitor)
+        hook(*m);
+    m->start();
+    return m;
+}
+
+std::function<std::vector<HopInfo>()> TargetWatch::trace_job() {
+    if (!is_valid_target(target))
+        return [] { return std::vector<HopInfo>{}; };
+    const NetworkRoute route = resolve_network(network_choice);
+    if (route.gateway && route.if_index && is_ipv4_literal(target))
+        gui.ensure_host_route(target, *route.gateway, *route.if_index);
+    return [target = target, nodns = nodns, runner = runner_, &dialect = dialect_] {
+        return discover_hops(target, nodns, 30, 800, *runner, dialect);
+    };
+}
+
+void TargetWatch::apply_path(const PathDiff& diff) {
+    {
+        std::lock_guard<std::mutex> g(hops_mutex_);
+        hops_ = std::make_shared<const std::vector<HopInfo>>(diff.path);
+    }
+    alert_hop_num = diff.alert_hop;
+    if (diff.changed)
+        ++path_changes;
+    if (!running)
+        return;
+    // Monitors follow their addresses; one monitor per hop of the new path.
+    std::vector<std::shared_ptr<HopMonitor>> kept;
+    std::vector<bool> used(monitors.size(), false);
+    for (const HopInfo& hop : diff.path) {
+        std::shared_ptr<HopMonitor> found;
+        for (std::size_t i = 0; i < monitors.size() && !found; ++i) {
+            if (!used[i] && monitors[i]->hop.ip == hop.ip) {
+                used[i] = true;
+                found = monitors[i];
+                found->hop.hop = hop.hop;
+                found->hop.others = hop.others;
+            }
+        }
+        kept.push_back(found ? std::move(found) : start_monitor(hop));
+    }
+    // A monitor that left ends after its current round; its thread keeps it alive until then.
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+        if (!used[i])
+            monitors[i]->running = false;
+    monitors = std::move(kept);
 }
 
 void TargetWatch::_create_sip_monitors(const std::optional<std::string>& local_ip) {
@@ -116,8 +165,8 @@ void TargetWatch::_create_sip_monitors(const std::optional<std::string>& local_i
         sip_proto == "Both" ? std::vector<std::string>{"UDP", "TCP"} : std::vector<std::string>{sip_proto};
     for (int port : sip_ports) {
         for (const auto& proto : protos) {
-            auto p = SIPProbe::create(sip_server_ip, port, proto, monitor_window(window), std::max(0.8, interval), 1.5,
-                                      local_ip);
+            auto p = SIPProbe::create(sip_server_ip, port, proto, monitor_window(window),
+                                      std::max(0.8, interval), 1.5, local_ip);
             for (const auto& hook : on_new_sip_probe)
                 hook(*p);
             p->start();
@@ -133,7 +182,8 @@ void TargetWatch::rebuild_sip_only() {
     for (auto& p : sip_monitors)
         p->join(std::chrono::duration<double>(kRebuildWaitSeconds));
     sip_monitors.clear();
-    if (sip_enabled && !sip_server_ip.empty() && route.gateway && route.if_index && is_ipv4_literal(sip_server_ip))
+    if (sip_enabled && !sip_server_ip.empty() && route.gateway && route.if_index &&
+        is_ipv4_literal(sip_server_ip))
         gui.ensure_host_route(sip_server_ip, *route.gateway, *route.if_index);
     _create_sip_monitors(route.local_ip);
 }

@@ -12,6 +12,7 @@
 #include "core/platform/icmp.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/hop_monitor.h"
+#include "core/probing/path_diff.h"
 #include "core/probing/sip_probe.h"
 #include "core/probing/tool_dialect.h"
 #include "core/probing/whois_info.h"
@@ -98,6 +99,19 @@ public:
     void stop();
     void rebuild_sip_only();
 
+    // A re-trace in two halves, so that only the tool runs off the owning thread: this call
+    // resolves the network and adds the host route (owning thread, as discover() would), and
+    // returns the trace itself, which holds no reference to the watch or its host and may run on
+    // any thread. It gives an empty list when the trace found nothing.
+    std::function<std::vector<HopInfo>()> trace_job();
+    // Runs the path of a diff made from hops() and alert_hop_num (owning thread): the hop list
+    // becomes diff.path and the alert hop diff.alert_hop; while running, the monitors of hops that
+    // left stop (without waiting for their threads), hops that joined get monitors started as
+    // start() starts them, and every other monitor goes on under its hop's number. A change
+    // counts in path_changes.
+    void apply_path(const PathDiff& diff);
+    std::int64_t path_changes = 0; // route changes applied since the watch was created
+
     NetworkRoute _resolve_local_ip_and_routeinfo() { return resolve_network(network_choice); }
     void _create_sip_monitors(const std::optional<std::string>& local_ip);
 
@@ -107,6 +121,9 @@ public:
 
 private:
     NetworkRoute resolve_network(const std::string& choice);
+    std::shared_ptr<HopMonitor> start_monitor(const HopInfo& hop);
+
+    std::optional<std::string> monitor_source_; // the source address of the running monitors
 
     const std::shared_ptr<CommandRunner> runner_;
     const ToolDialect& dialect_;

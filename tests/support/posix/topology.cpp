@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kNetnsDir = "/run/netns/";
 constexpr const char* kPrefix = "cvt";
-constexpr const char* kNodeNames[] = {"client", "r1", "r2", "server"};
+constexpr const char* kNodeNames[] = {"client", "r1", "r2", "server", "r3"};
+constexpr std::size_t kBuiltNodes = 4; // r3 is made by insert_router()
 constexpr const char* kTable = "inet corvane_test";
 
 // The namespaces this process has made and not yet removed, in a form that a signal handler may
@@ -173,18 +174,18 @@ Topology::Topology() {
     remove_leftovers();
 
     const std::string base = kPrefix + std::to_string(getpid()) + "-" + std::to_string(++sequence) + "-";
-    for (std::size_t i = 0; i < names_.size(); ++i)
+    for (std::size_t i = 0; i < kBuiltNodes; ++i)
         names_[i] = base + kNodeNames[i];
 
-    for (const auto& name : names_)
-        register_name(name);
+    for (std::size_t i = 0; i < kBuiltNodes; ++i)
+        register_name(names_[i]);
     const std::string& c = names_[0];
     const std::string& r1 = names_[1];
     const std::string& r2 = names_[2];
     const std::string& s = names_[3];
     std::string script = "set -e\n";
-    for (const auto& name : names_)
-        script += "ip netns add " + name + "\nip -n " + name + " link set lo up\n";
+    for (std::size_t i = 0; i < kBuiltNodes; ++i)
+        script += "ip netns add " + names_[i] + "\nip -n " + names_[i] + " link set lo up\n";
     const std::string steps[] = {
         // Each veth pair is made inside the first namespace with its peer placed in the second.
         "ip -n " + c + " link add name to-r1 type veth peer name to-client netns " + r1,
@@ -227,6 +228,43 @@ Topology::Topology() {
 }
 
 Topology::~Topology() { teardown(); }
+
+bool Topology::insert_router() {
+    const std::size_t r3_index = index(Node::r3);
+    if (!ok() || !names_[r3_index].empty())
+        return false;
+    const std::string& client = names_[0];
+    const std::string base = client.substr(0, client.size() - std::strlen(kNodeNames[0]));
+    names_[r3_index] = base + kNodeNames[r3_index];
+    register_name(names_[r3_index]);
+    const std::string& r1 = names_[1];
+    const std::string& r2 = names_[2];
+    const std::string& r3 = names_[r3_index];
+    const std::string steps[] = {
+        "set -e",
+        "ip netns add " + r3,
+        "ip -n " + r3 + " link set lo up",
+        "ip -n " + r1 + " link add name to-r3 type veth peer name to-r1 netns " + r3,
+        "ip -n " + r3 + " link add name to-r2 type veth peer name to-r3 netns " + r2,
+        "ip -n " + r1 + " addr add 198.51.100.5/30 dev to-r3",
+        "ip -n " + r3 + " addr add 198.51.100.6/30 dev to-r1",
+        "ip -n " + r3 + " addr add 198.51.100.9/30 dev to-r2",
+        "ip -n " + r2 + " addr add 198.51.100.10/30 dev to-r3",
+        "ip -n " + r1 + " link set to-r3 up",
+        "ip -n " + r3 + " link set to-r1 up",
+        "ip -n " + r3 + " link set to-r2 up",
+        "ip -n " + r2 + " link set to-r3 up",
+        "ip netns exec " + r3 + " sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0",
+        "ip -n " + r3 + " route add default via 198.51.100.10",
+        "ip -n " + r3 + " route add 192.0.2.0/24 via 198.51.100.5",
+        "ip -n " + r1 + " route replace default via 198.51.100.6",
+        "ip -n " + r2 + " route replace default via 198.51.100.9",
+    };
+    std::string script;
+    for (const auto& command : steps)
+        script += command + "\n";
+    return step(script);
+}
 
 void Topology::teardown() {
     for (const auto& name : names_) {

@@ -36,7 +36,7 @@ namespace corvane::test {
 
 class Topology {
 public:
-    enum class Node { client, r1, r2, server };
+    enum class Node { client, r1, r2, server, r3 }; // r3 only after insert_router()
     enum class Chain { input, forward, output };
 
     static constexpr const char* client_ip = "192.0.2.2";
@@ -63,6 +63,15 @@ public:
     // Runs `fn` on a new thread inside the node's namespace and waits for it (see above).
     // False, without running `fn`, when the thread could not join the namespace.
     bool run_in(Node node, const std::function<void()>& fn) const;
+
+    // A route change: a new router r3 goes between r1 and r2 on links of its own, and the traffic
+    // between client and server goes through it from now on:
+    //   r1 198.51.100.5/30 -- 198.51.100.6 r3 198.51.100.9/30 -- 198.51.100.10 r2
+    // A trace from the client then shows r1, 198.51.100.6, 198.51.100.10 and the server; the old
+    // link between r1 and r2 stays up, unused.
+    bool insert_router();
+    static constexpr const char* r3_ip = "198.51.100.6";         // r3 as the client sees it
+    static constexpr const char* r2_via_r3_ip = "198.51.100.10"; // r2 as the client sees it then
 
     // Adds another address (CIDR form, e.g. "192.0.2.3/24") to the client's interface.
     bool add_client_address(const std::string& cidr);
@@ -92,8 +101,8 @@ private:
     bool ensure_table(Node node);
     void teardown();
 
-    std::array<std::string, 4> names_;
-    std::array<bool, 4> has_table_{};
+    std::array<std::string, 5> names_; // r3's stays empty until insert_router()
+    std::array<bool, 5> has_table_{};
     std::string error_;
 };
 
