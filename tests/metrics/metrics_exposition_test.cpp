@@ -37,13 +37,19 @@ MetricsSnapshot known_session() {
                          {"203.0.113.20", 5061, "TCP", window_stats(2, {}, "timeout")},
                          {"203.0.113.20", 5062, "TCP", ProbeStats{}}};
 
+    site.path_changes = 2;
+
     TargetView idle;
     idle.key = "192.0.2.50 [1]";
     idle.hops = {{1, "192.0.2.50", ""}};
 
+    // A target whose trace has found nothing yet.
+    TargetView untraced;
+    untraced.key = "203.0.113.99 [1]";
+
     MetricsSnapshot snap;
-    snap.targets = {site, idle};
-    snap.alerts = {{site.key, "icmp", 2}, {site.key, "sip", 1}, {idle.key, "icmp", 0}};
+    snap.targets = {site, idle, untraced};
+    snap.alerts = {{site.key, "icmp", 2}, {site.key, "sip", 1}, {idle.key, "icmp", 0}, {untraced.key, "icmp", 0}};
     return snap;
 }
 
@@ -73,7 +79,7 @@ TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     site.hops = {{1, "192.0.2.1", ""}, {3, "192.0.2.99", ""}};
     site.monitors = {hop(1, "192.0.2.1", window_stats(0, {2})), hop(3, "192.0.2.99", window_stats(0, {7}))};
     site.sip_monitors.clear();
-    next.targets.pop_back();
+    next.targets.resize(1);
     next.alerts = {{site.key, "icmp", 2}};
     exporter.publish(std::make_shared<const MetricsSnapshot>(next));
     exporter.hop_round_sink("203.0.113.10 [1]", {3, "192.0.2.99", ""})->add_round({}, {true, 7, {}});
@@ -88,6 +94,32 @@ TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
                              "corvane_hop_rtt_seconds_count{target=\"203.0.113.10 [1]\",hop=\"3\",ip=\"192.0.2.99\"} 1",
                              "corvane_alerts_total{target=\"203.0.113.10 [1]\",kind=\"icmp\"} 2"})
         EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+}
+
+TEST(MetricsExposition, AMonitorRenumberedByARouteChangeKeepsItsReplyTimes) {
+    MetricsExporter exporter;
+    exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
+    const auto hop4 = exporter.hop_round_sink("203.0.113.10 [1]", {4, "203.0.113.10", ""});
+    hop4->add_round({}, {true, 5, {}});
+
+    // A router joined before the target: its monitor goes on as hop 5.
+    MetricsSnapshot next = known_session();
+    TargetView& site = next.targets[0];
+    site.hops.push_back({5, "203.0.113.10", ""});
+    site.hops[3] = {4, "198.51.100.10", ""};
+    site.monitors[3] = hop(4, "198.51.100.10", ProbeStats{});
+    site.monitors.push_back(hop(5, "203.0.113.10", window_stats(4, {})));
+    site.path_changes = 3;
+    exporter.publish(std::make_shared<const MetricsSnapshot>(next));
+    hop4->add_round({}, {true, 5, {}});
+
+    const std::string text = exposition_text(exporter.Collect());
+    EXPECT_NE(text.find("corvane_hop_rtt_seconds_count{target=\"203.0.113.10 [1]\",hop=\"5\",ip=\"203.0.113.10\"} 2"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("hop=\"4\",ip=\"203.0.113.10\""), std::string::npos) << text;
+    EXPECT_NE(text.find("corvane_path_changes_total{target=\"203.0.113.10 [1]\"} 3"), std::string::npos) << text;
+    EXPECT_NE(text.find("corvane_target_hops{target=\"203.0.113.10 [1]\"} 5"), std::string::npos) << text;
 }
 
 TEST(MetricsEndpoint, BarePortsBindLoopbackAndOtherAddressesOnlyWhenGiven) {

@@ -135,7 +135,8 @@ TEST(CliRetrace, ARouterAddedUnderTheMonitorMovesTheHopMonitors) {
     CORVANE_NEED_NETNS();
     Topology net;
     ASSERT_TRUE(net.ok()) << net.error();
-    CliRun run(net, "203.0.113.10 --retrace 10 --window 10 --interval 0.5 --alert-hop last");
+    CliRun run(net, "203.0.113.10 --retrace 10 --window 10 --interval 0.5 --alert-hop last "
+                    "--metrics-listen 127.0.0.1:9464");
     ASSERT_TRUE(
         test::wait_until([&] { return run.err().find("Discovered 3 hops") != std::string::npos; }, 60s))
         << run.err();
@@ -150,6 +151,18 @@ TEST(CliRetrace, ARouterAddedUnderTheMonitorMovesTheHopMonitors) {
         << run.out() << run.err();
     EXPECT_TRUE(
         test::wait_until([&] { return net.counter_packets(Node::r3, "echo_r3").value_or(0) >= 3; }, 30s));
+    // The metrics published by the tick after the change.
+    std::string metrics;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            metrics = net.exec(Node::client, "curl -s http://127.0.0.1:9464/metrics").output;
+            return metrics.find("corvane_target_hops{target=\"203.0.113.10 [1]\"} 4") != std::string::npos;
+        },
+        30s))
+        << metrics;
+    EXPECT_NE(metrics.find("corvane_path_changes_total{target=\"203.0.113.10 [1]\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("corvane_target_traced{target=\"203.0.113.10 [1]\"} 1\n"), std::string::npos) << metrics;
     EXPECT_EQ(run.stop(), 0) << run.err();
 
     const std::string out = run.out();

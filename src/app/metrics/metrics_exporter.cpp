@@ -4,6 +4,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -80,6 +81,19 @@ void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
             running.insert({t.key, m.hop.hop, m.hop.ip});
     std::lock_guard<std::mutex> g(mutex_);
     snapshot_ = std::move(snapshot);
+    // A monitor that a route change renumbered keeps its reply times under its new hop number.
+    for (const HopSeries& now : running) {
+        if (rtt_.contains(now))
+            continue;
+        const auto before = std::find_if(rtt_.begin(), rtt_.end(), [&](const auto& entry) {
+            return entry.first.target == now.target && entry.first.ip == now.ip && !running.contains(entry.first);
+        });
+        if (before == rtt_.end())
+            continue;
+        auto node = rtt_.extract(before);
+        node.key() = now;
+        rtt_.insert(std::move(node));
+    }
     std::erase_if(rtt_, [&](const auto& entry) { return !running.contains(entry.first); });
 }
 
@@ -149,6 +163,11 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     MetricFamily sip_status = family("corvane_sip_last_status_info", "The probe's last status (value 1)",
                                      MetricType::Gauge);
     MetricFamily alerts = family("corvane_alerts_total", "Alerts fired", MetricType::Counter);
+    MetricFamily path_changes = family("corvane_path_changes_total", "Route changes followed",
+                                       MetricType::Counter);
+    MetricFamily traced = family("corvane_target_traced", "Whether the target has a path (1) or none yet (0)",
+                                 MetricType::Gauge);
+    MetricFamily hops = family("corvane_target_hops", "Hops on the target's path", MetricType::Gauge);
 
     static const MetricsSnapshot nothing_yet;
     const MetricsSnapshot& now = snap ? *snap : nothing_yet;
@@ -186,6 +205,12 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
             }
         }
     }
+    for (const auto& t : now.targets) {
+        const Labels id{{"target", t.key}};
+        add(path_changes, id, static_cast<double>(t.path_changes));
+        add(traced, id, t.hops.empty() ? 0 : 1);
+        add(hops, id, static_cast<double>(t.hops.size()));
+    }
     for (const auto& a : now.alerts)
         add(alerts, {{"target", a.target}, {"kind", a.kind}}, static_cast<double>(a.fired));
     for (const auto& [series, h] : histograms) {
@@ -197,7 +222,8 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     return {std::move(build),    std::move(hop_sent), std::move(hop_recv), std::move(hop_loss),
             std::move(hop_avg),  std::move(hop_p95),  std::move(hop_jitter), std::move(hop_rtt),
             std::move(sip_sent), std::move(sip_recv), std::move(sip_loss), std::move(sip_avg),
-            std::move(sip_status), std::move(alerts)};
+            std::move(sip_status), std::move(alerts), std::move(path_changes), std::move(traced),
+            std::move(hops)};
 }
 
 std::string exposition_text(const std::vector<MetricFamily>& families) {

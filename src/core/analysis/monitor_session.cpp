@@ -176,6 +176,7 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     v.sip_server_ip = tw.sip_server_ip;
     v.network_choice = tw.network_choice;
     v.whois_cache = std::make_shared<const WhoisMap>(tw.whois_cache->snapshot());
+    v.path_changes = tw.path_changes;
     return v;
 }
 

@@ -45,6 +45,7 @@ struct TargetView {
     std::string sip_server_ip;
     std::string network_choice = "Auto"; // "Auto", "Voice" or "Internet"
     std::shared_ptr<const WhoisMap> whois_cache; // null when empty
+    std::int64_t path_changes = 0;               // route changes followed since the target was added
 };
 
 } // namespace corvane
