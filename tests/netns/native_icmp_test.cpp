@@ -141,7 +141,14 @@ TEST_P(NativeIcmp, GivesTheSameLossPerHopAsTheSystemEngine) {
                 return false;
         return true;
     }, 60s));
+    // Totals are read once every monitor has ended: a round in flight is counted as sent but not
+    // yet as received, which reads as loss until it ends.
+    TearDown();
+    monitors.clear();
+    const char* engine_name = "native engine";
     for (const auto& engine : {native, system}) {
+        SCOPED_TRACE(engine_name);
+        engine_name = "system engine";
         const ProbeStats server = engine[2]->stats();
         EXPECT_EQ(server.win_loss, 100.0);
         EXPECT_FALSE(server.avg_rtt.has_value());
