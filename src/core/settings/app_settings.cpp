@@ -179,6 +179,11 @@ std::string keep_unreadable(const std::string& path) {
     std::filesystem::copy_file(native_path(path), native_path(copy), std::filesystem::copy_options::none, ec);
     if (ec)
         throw std::runtime_error(copy + ": " + ec.message());
+    // Owner-only like the settings themselves, and writable, so that a save that then fails can
+    // remove it again (Windows deletes no read-only file, and the copy takes the original's attributes).
+    std::filesystem::permissions(native_path(copy),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
     return copy;
 }
 
