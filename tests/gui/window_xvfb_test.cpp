@@ -12,6 +12,7 @@
 #include "core/enrichment/http_get.h"
 #include "core/settings/paths.h"
 #include "support/posix/loopback_server.h"
+#include "ui/app_menu.h"
 #include "ui/corvane_gui.h"
 
 #include <QLabel>
@@ -47,6 +48,27 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 bool has_display() { return qgetenv("QT_QPA_PLATFORM") == "xcb" && !qgetenv("DISPLAY").isEmpty(); }
+
+// What a program prints for --version.
+std::string version_line(const char* path) {
+    QProcess p;
+    p.start(path, {"--version"});
+    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return "(failed)";
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toStdString();
+}
+
+// One version everywhere: the About box shows v2.0, both programs print the same with --version,
+// and the metrics' build_info (below) carries it too.
+TEST(Version, TheAboutBoxAndBothProgramsAgree) {
+    const std::string about = about_text().toStdString();
+    const std::string first = about.substr(0, about.find('\n'));
+    EXPECT_EQ(first, "Corvane (GUI) v2.0");
+    const std::string version = first.substr(first.rfind(" v") + 2);
+    EXPECT_EQ(version, CORVANE_VERSION);
+    EXPECT_EQ(version_line(CORVANE_GUI_PATH), "corvane " + version);
+    EXPECT_EQ(version_line(CORVANE_CLI_PATH), "corvane-cli " + version);
+}
 
 TEST(WindowOnX, TheProgramStartsWithItsTitleAndCreatesTheLog) {
     if (!has_display())

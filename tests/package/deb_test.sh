@@ -41,6 +41,9 @@ desktop-file-validate "$work/root/usr/share/applications/corvane.desktop" || fai
 for page in corvane corvane-cli; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "manual page $page: $warnings"
+    # The page's header names the package's version.
+    header=$(gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | grep -m1 '^\.TH' || true)
+    grep -qF "\"Corvane $version\"" <<<"$header" || fail "manual page $page: header '$header'"
 done
 
 # The unit as an instance of the template, with the package's programs and manual pages in
