@@ -224,6 +224,22 @@ TEST_F(SessionTest, ADrippingWebhookHoldsUpNoTick) {
     tw->stop();
 }
 
+// Rows lost while the log cannot be written are told in one status line once it can again.
+TEST_F(SessionTest, RowsLostWhileTheLogFailsAreToldOnceItWorks) {
+    auto s = make(lossy_path());
+    std::ofstream(dir / "blocker") << "a file where the log's folder should be";
+    s->csv_path = (dir / "blocker" / "log.csv").string();
+    s->add_target("203.0.113.10");
+    s->tick(); // its first analysis row is lost, silently
+    EXPECT_TRUE(observer.statuses().empty());
+    fs::remove(dir / "blocker");
+    s->add_target("203.0.113.11");
+    s->tick();
+    s->tick();
+    EXPECT_EQ(observer.statuses(), std::vector<std::string>{"Log write resumed: 1 row was lost"});
+    EXPECT_NE(read_file(dir / "blocker" / "log.csv").find("203.0.113.11 [1]"), std::string::npos);
+}
+
 // Every round of every monitor reaches the target's series; Stop and Start keep feeding the same
 // series, Remove drops them.
 TEST_F(SessionTest, SampleHistoryLastsAcrossStopAndStartUntilRemove) {

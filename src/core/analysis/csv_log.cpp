@@ -247,8 +247,9 @@ std::optional<std::string> CsvLog::append(const std::string& data, std::size_t r
     if (err) {
         lost_rows_ += rows;
     } else if (lost_rows_ > 0) {
-        std::string line(LOG_WRITE_RESUMED);
-        line.replace(line.find("{n}"), 3, std::to_string(lost_rows_));
+        std::string line(lost_rows_ == 1 ? LOG_WRITE_RESUMED_ONE : LOG_WRITE_RESUMED);
+        if (const auto n = line.find("{n}"); n != std::string::npos)
+            line.replace(n, 3, std::to_string(lost_rows_));
         resumed_ = std::move(line);
         lost_rows_ = 0;
     }

@@ -28,6 +28,7 @@ inline constexpr std::array<std::string_view, CSV_FIELDS> CSV_HEADER = {
 inline constexpr std::string_view LOG_WRITE_FAILED = "Log write failed: ";
 // The one line, once writing works again, that counts the rows lost while it did not.
 inline constexpr std::string_view LOG_WRITE_RESUMED = "Log write resumed: {n} rows were lost";
+inline constexpr std::string_view LOG_WRITE_RESUMED_ONE = "Log write resumed: 1 row was lost";
 
 // One row as the file holds it: comma-separated, a field quoted only when it holds a comma, a
 // double quote, CR or LF (inner quotes doubled), ending in CR LF.
