@@ -25,7 +25,7 @@ CORVANE_TEST_PACKAGES=(
     xvfb xauth x11-utils prometheus
 )
 # Building and checking the Linux package (.deb).
-CORVANE_PACKAGING_PACKAGES=(dpkg-dev lintian desktop-file-utils systemd)
+CORVANE_PACKAGING_PACKAGES=(dpkg-dev lintian desktop-file-utils systemd logrotate)
 
 _corvane_missing() {
     local missing=() p

@@ -80,6 +80,23 @@ TEST_F(SettingsCli, SetWritesAnOwnerOnlyFileAndShowReadsIt) {
     EXPECT_EQ(fs::directory_iterator(file.parent_path())->path(), file); // no temporary left
 }
 
+// A site's settings file, as root keeps it for the service: --file is read and written, the
+// user's own file is never touched.
+TEST_F(SettingsCli, FileOptionUsesThatFileOnly) {
+    const fs::path site = dir / "site1.json";
+    EXPECT_EQ(cli("--file '" + site.string() + "' path").output, site.string() + "\n");
+    auto r = cli("--file '" + site.string() + "' set webhook_url https://chat.example/site1");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    struct stat st {};
+    ASSERT_EQ(stat(site.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(dir / "home/.config"));
+    r = cli("--file '" + site.string() + "' show");
+    EXPECT_NE(r.output.find("  \"webhook_url\": \"https://chat.example/site1\",\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(cli("show").output.find("site1"), std::string::npos);
+}
+
 TEST_F(SettingsCli, EmptyAppdataPutsTheFolderInTheWorkingFolder) {
     const auto r = cli("set alarm_sound_path /snd/a.wav", "");
     ASSERT_EQ(r.rc, 0) << r.output;

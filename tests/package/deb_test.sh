@@ -6,7 +6,8 @@
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian desktop-file-validate systemd-analyze man unshare; do
+for tool in cpack dpkg-deb dpkg-shlibdeps lintian desktop-file-validate systemd-analyze man unshare \
+    logrotate setpriv; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/lib.sh installs it)"; exit 1; }
 done
 
@@ -68,6 +69,67 @@ for program in corvane corvane-cli; do
     got=$("$work/root/usr/bin/$program" --version 2>&1) || fail "$program --version failed"
     [ "$got" = "$program $version" ] || fail "$program --version printed '$got'"
 done
+
+# The maintainer scripts, run as dpkg runs them, with systemd present (a private /run) and a
+# systemctl that only logs: an install reloads, an upgrade also restarts the running sites, a
+# removal stops them first and reloads after; an upgrade stops nothing.
+export work
+dpkg-deb -e "$deb" "$work/control"
+grep -qx /etc/logrotate.d/corvane "$work/control/conffiles" || fail "conffiles: $(cat "$work/control/conffiles")"
+mkdir -p "$work/stub"
+printf '#!/bin/sh\necho "systemctl $*" >>"$work/calls"\n' >"$work/stub/systemctl"
+chmod +x "$work/stub/systemctl"
+while IFS='|' read -r script args want; do
+    : >"$work/calls"
+    # shellcheck disable=SC2086
+    if [ "$(id -u)" -eq 0 ]; then
+        unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system &&
+            PATH="$work/stub:$PATH" "$work/control/$0" "$@"' "$script" $args ||
+            fail "$script $args exited $?"
+        got=$(paste -sd ';' "$work/calls")
+        [ "$got" = "$want" ] || fail "$script $args: calls '$got', expected '$want'"
+    fi
+done <<'CASES'
+postinst|configure|systemctl daemon-reload
+postinst|configure 1.9|systemctl daemon-reload;systemctl try-restart corvane-monitor@*.service
+prerm|remove|systemctl stop corvane-monitor@*.service
+prerm|upgrade 2.1|
+postrm|remove|systemctl daemon-reload
+postrm|upgrade 2.1|
+CASES
+
+# The unit's command as a site's own user (an unprivileged UID with only CAP_NET_RAW), with its
+# settings as systemd hands them over: "{}" when the site has no file, the file when it has one;
+# a file that cannot be used stops the start with exit 2 and one line naming it.
+if [ "$(id -u)" -eq 0 ]; then
+    chmod 711 "$work"
+    site=$work/site && mkdir -p "$site" && chown 61234:61234 "$site"
+    as_site() {
+        (cd "$site" && setpriv --reuid 61234 --regid 61234 --clear-groups --inh-caps +net_raw \
+            --ambient-caps +net_raw env HOME="$site" XDG_CONFIG_HOME="$site" "$@")
+    }
+    printf '{}' >"$site/settings" && chown 61234 "$site/settings" && chmod 400 "$site/settings"
+    as_site "$work/root/usr/bin/corvane-cli" monitor --settings "$site/settings" 127.0.0.1 --duration 3 \
+        --retrace 0 >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "the unit's command as its user"; }
+    printf '{"csv_log_path": ' >"$site/broken" && chown 61234 "$site/broken"
+    for bad in broken missing; do
+        rc=0
+        as_site "$work/root/usr/bin/corvane-cli" monitor --settings "$site/$bad" 127.0.0.1 --duration 3 \
+            >"$work/bad.out" 2>&1 || rc=$?
+        [ "$rc" -eq 2 ] && [ "$(wc -l <"$work/bad.out")" -eq 1 ] && grep -qF "$site/$bad" "$work/bad.out" ||
+            { cat "$work/bad.out"; fail "a $bad settings file: exit $rc"; }
+    done
+fi
+
+# The log rotation: the shipped file is accepted, and on a copy aimed at a test folder a site's
+# log is moved aside.
+logrotate -d -s "$work/logrotate.state" "$work/root/etc/logrotate.d/corvane" >"$work/lr.out" 2>&1 ||
+    { cat "$work/lr.out"; fail "logrotate rejects the shipped file"; }
+mkdir -p "$work/lib/site1" && echo "row" >"$work/lib/site1/corvane_log.csv"
+sed "s|/var/lib/corvane|$work/lib|" "$work/root/etc/logrotate.d/corvane" >"$work/lr.conf"
+logrotate -f -s "$work/logrotate.state" "$work/lr.conf" >"$work/lr.out" 2>&1 || cat "$work/lr.out"
+[ -f "$work/lib/site1/corvane_log.csv.1" ] && [ ! -e "$work/lib/site1/corvane_log.csv" ] ||
+    { ls -la "$work/lib/site1"; fail "logrotate did not rotate a site's log"; }
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "package checks passed"

@@ -126,7 +126,7 @@ void print_table(const std::array<std::string_view, N>& columns,
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen",
+                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "settings",
                     "retrace"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
@@ -176,10 +176,18 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         throw UsageError("--metrics-listen takes PORT or HOST:PORT with an IPv4 address, not '" +
                          *metrics_listen + "'");
 
+    // A settings file named with --settings (the service's) must be there and whole: running on
+    // the defaults instead would silently drop its webhook.
+    const auto settings_file = args.get("settings");
+    SettingsRead settings = settings_file ? read_settings(*settings_file) : read_settings();
+    if (settings_file && settings.unreadable)
+        throw BadValue("--settings " + *settings_file + ": " + settings.error);
+    if (std::error_code ec; settings_file && !std::filesystem::exists(native_path(*settings_file), ec))
+        throw BadValue("--settings " + *settings_file + ": no such file");
+
     install_stop_signals();
     create_user_folder();
     CliObserver observer;
-    SettingsRead settings = read_settings();
     if (settings.problem)
         std::cerr << *settings.problem << std::endl;
     MonitorSession session(observer, std::move(settings.settings));
@@ -312,7 +320,8 @@ const Registration reg{
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S]",
+     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S] "
+     "[--settings FILE]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop at the end. Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "

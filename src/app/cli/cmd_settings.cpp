@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iostream>
+#include <optional>
 
 namespace corvane::cli {
 namespace {
@@ -46,27 +47,35 @@ void check_value(const std::string& key, const std::string& value) {
 }
 
 // The settings file as read, its problem (if any) reported on standard error.
-SettingsRead loaded() {
-    SettingsRead read = read_settings();
+SettingsRead loaded(const std::string& path) {
+    SettingsRead read = read_settings(path);
     if (read.problem)
         std::cerr << *read.problem << "\n";
     return read;
 }
 
-int cmd_settings(const std::vector<std::string>& args) {
+int cmd_settings(const std::vector<std::string>& all) {
+    // --file FILE: another settings file than the user's, such as a service's.
+    std::vector<std::string> args = all;
+    std::optional<std::string> file;
+    if (args.size() >= 2 && args[0] == "--file") {
+        file = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    const std::string path = file ? *file : CONFIG_PATH();
     if (args.empty())
         throw UsageError("expects path, show or set");
     const std::string& what = args[0];
     if (what == "path" && args.size() == 1) {
-        std::cout << CONFIG_PATH() << "\n";
+        std::cout << path << "\n";
         return 0;
     }
     if (what == "show" && args.size() == 1) {
-        std::cout << shown(loaded().settings) << std::flush;
+        std::cout << shown(loaded(path).settings) << std::flush;
         return 0;
     }
     if (what == "set" && args.size() == 3) {
-        AppSettings s = loaded().settings;
+        AppSettings s = loaded(path).settings;
         std::string* field = s.field(args[1]);
         if (!field) {
             std::string keys;
@@ -79,12 +88,11 @@ int cmd_settings(const std::vector<std::string>& args) {
                              PROBE_ENGINE_NATIVE);
         check_value(args[1], args[2]);
         *field = args[2];
-        if (auto error = create_user_folder()) {
+        if (auto error = file ? std::nullopt : create_user_folder()) {
             std::cerr << save_failed_text(*error) << "\n";
             return 1;
         }
-        if (auto error =
-                save_settings(s, CONFIG_PATH(), [](const std::string& line) { std::cerr << line << "\n"; })) {
+        if (auto error = save_settings(s, path, [](const std::string& line) { std::cerr << line << "\n"; })) {
             std::cerr << save_failed_text(*error) << "\n";
             return 1;
         }
@@ -94,9 +102,9 @@ int cmd_settings(const std::vector<std::string>& args) {
 }
 
 const Registration reg{
-    {"settings", "path | show | set KEY VALUE",
+    {"settings", "[--file FILE] path | show | set KEY VALUE",
      "Print the settings file's path, print the settings as loaded (defaults included), or "
-     "change one of them and save.",
+     "change one of them and save. --file uses FILE instead of the user's settings file.",
      cmd_settings}};
 
 } // namespace

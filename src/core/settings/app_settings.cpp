@@ -198,7 +198,7 @@ SettingsRead read_settings(const std::string& path) {
             throw std::runtime_error(path + ": " + ec.message());
         return parse_settings(read_all(path));
     } catch (const std::exception& e) {
-        return {AppSettings{}, std::string("Settings load failed, using defaults: ") + e.what(), true};
+        return {AppSettings{}, std::string("Settings load failed, using defaults: ") + e.what(), true, e.what()};
     }
 }
 

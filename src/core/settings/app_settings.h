@@ -71,6 +71,8 @@ struct SettingsRead {
     // The file exists but could not be used (unreadable, not UTF-8, a byte-order mark, not JSON,
     // not an object, a value that is not a string): `settings` holds the defaults.
     bool unreadable = false;
+    // Why the file could not be used, without the words around it in `problem`.
+    std::string error;
 };
 
 // Reads the settings file and says what went wrong, printing nothing. Missing file: defaults and
