@@ -1,0 +1,119 @@
+#include "core/platform/icmp_packet.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kIcmpHeader = 8;
+constexpr std::size_t kStamp = 16; // nonce and send time
+constexpr std::uint8_t kProtocolIcmp = 1;
+
+std::uint16_t get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::uint64_t get64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(get32(p)) << 32 | get32(p + 4);
+}
+
+void put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        p[i] = static_cast<std::uint8_t>(v);
+}
+
+// The length of a well-formed IPv4 header at the front of `data`, or 0.
+std::size_t ip_header_length(const std::uint8_t* data, std::size_t size) {
+    if (size < 20 || (data[0] >> 4) != 4)
+        return 0;
+    const std::size_t ihl = (data[0] & 0x0fu) * 4u;
+    return ihl >= 20 && ihl <= size ? ihl : 0;
+}
+
+// The echo fields of an ICMP echo message of `size` bytes (header and payload).
+void read_echo(const std::uint8_t* icmp, std::size_t size, IcmpEvent& e) {
+    e.id = get16(icmp + 4);
+    e.seq = get16(icmp + 6);
+    if (size >= kIcmpHeader + kStamp) {
+        e.nonce = get64(icmp + kIcmpHeader);
+        e.sent_ns = get64(icmp + kIcmpHeader + 8);
+    }
+}
+
+bool is_error_type(std::uint8_t type) {
+    return type == ICMP_TYPE_UNREACHABLE || type == ICMP_TYPE_SOURCE_QUENCH || type == ICMP_TYPE_REDIRECT ||
+           type == ICMP_TYPE_TIME_EXCEEDED || type == ICMP_TYPE_PARAMETER_PROBLEM;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> icmp_echo_request(std::uint16_t id, std::uint16_t seq, std::uint64_t nonce,
+                                            std::uint64_t sent_ns) {
+    std::vector<std::uint8_t> p(kIcmpHeader + ICMP_ECHO_PAYLOAD);
+    p[0] = ICMP_TYPE_ECHO;
+    p[4] = static_cast<std::uint8_t>(id >> 8);
+    p[5] = static_cast<std::uint8_t>(id);
+    p[6] = static_cast<std::uint8_t>(seq >> 8);
+    p[7] = static_cast<std::uint8_t>(seq);
+    put64(p.data() + kIcmpHeader, nonce);
+    put64(p.data() + kIcmpHeader + 8, sent_ns);
+    for (std::size_t i = kIcmpHeader + kStamp; i < p.size(); ++i)
+        p[i] = static_cast<std::uint8_t>(i - kIcmpHeader);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < p.size(); i += 2)
+        sum += get16(p.data() + i);
+    while (sum >> 16)
+        sum = (sum & 0xffffu) + (sum >> 16);
+    const auto check = static_cast<std::uint16_t>(~sum);
+    p[2] = static_cast<std::uint8_t>(check >> 8);
+    p[3] = static_cast<std::uint8_t>(check);
+    return p;
+}
+
+std::optional<IcmpEvent> parse_icmp_packet(const std::uint8_t* data, std::size_t size, bool with_ip_header) {
+    if (!data)
+        return std::nullopt;
+    IcmpEvent e;
+    if (with_ip_header) {
+        const std::size_t ihl = ip_header_length(data, size);
+        if (!ihl || data[9] != kProtocolIcmp)
+            return std::nullopt;
+        e.source = get32(data + 12);
+        data += ihl;
+        size -= ihl;
+    }
+    if (size < kIcmpHeader)
+        return std::nullopt;
+    e.type = data[0];
+    e.code = data[1];
+    if (e.type == ICMP_TYPE_ECHO_REPLY || e.type == ICMP_TYPE_ECHO) {
+        e.kind = e.type == ICMP_TYPE_ECHO ? IcmpEvent::Kind::request : IcmpEvent::Kind::reply;
+        read_echo(data, size, e);
+        return e;
+    }
+    if (!is_error_type(e.type))
+        return std::nullopt;
+    // The quote: the request's IP header and at least the first 8 bytes of its ICMP message.
+    const std::uint8_t* inner = data + kIcmpHeader;
+    const std::size_t inner_size = size - kIcmpHeader;
+    const std::size_t ihl = ip_header_length(inner, inner_size);
+    if (!ihl || inner[9] != kProtocolIcmp || inner_size - ihl < kIcmpHeader)
+        return std::nullopt;
+    const std::uint8_t* quoted = inner + ihl;
+    if (quoted[0] != ICMP_TYPE_ECHO)
+        return std::nullopt;
+    e.kind = IcmpEvent::Kind::error;
+    e.quoted_dest = get32(inner + 16);
+    read_echo(quoted, inner_size - ihl, e);
+    return e;
+}
+
+bool icmp_error_ends_request(std::uint8_t type) {
+    return type == ICMP_TYPE_UNREACHABLE || type == ICMP_TYPE_TIME_EXCEEDED ||
+           type == ICMP_TYPE_PARAMETER_PROBLEM;
+}
+
+} // namespace corvane

@@ -1,0 +1,60 @@
+// ICMP echo packets as bytes: the echo request the native engine sends, and what it makes of a
+// packet it receives. Pure functions, no sockets, the same on every platform.
+//
+// A request's payload begins with a per-request nonce and the send time, so that a reply is
+// matched to the one request it answers and nothing else (another program's echo with our
+// identifier, a late reply to a sequence number used before, a reply from another address).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr std::uint8_t ICMP_TYPE_ECHO_REPLY = 0;
+inline constexpr std::uint8_t ICMP_TYPE_UNREACHABLE = 3;
+inline constexpr std::uint8_t ICMP_TYPE_SOURCE_QUENCH = 4;
+inline constexpr std::uint8_t ICMP_TYPE_REDIRECT = 5;
+inline constexpr std::uint8_t ICMP_TYPE_ECHO = 8;
+inline constexpr std::uint8_t ICMP_TYPE_TIME_EXCEEDED = 11;
+inline constexpr std::uint8_t ICMP_TYPE_PARAMETER_PROBLEM = 12;
+
+// Bytes of an echo request's payload (as iputils ping sends); the nonce and the send time take
+// the first 16.
+inline constexpr std::size_t ICMP_ECHO_PAYLOAD = 56;
+
+// The request: type 8, `id`, `seq`, then the nonce and `sent_ns` (big-endian), then a fill
+// pattern; the checksum is filled in.
+std::vector<std::uint8_t> icmp_echo_request(std::uint16_t id, std::uint16_t seq, std::uint64_t nonce,
+                                            std::uint64_t sent_ns);
+
+struct IcmpEvent {
+    enum class Kind {
+        reply,   // an echo reply
+        request, // an echo request (what an error queue hands back: our own request)
+        error,   // an error report that quotes an echo request
+    };
+    Kind kind = Kind::reply;
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    std::uint16_t id = 0;                 // of the echo, or of the quoted request
+    std::uint16_t seq = 0;                // likewise
+    std::uint32_t source = 0;             // the sender, from the IP header (host order); 0 without one
+    std::uint32_t quoted_dest = 0;        // error: the destination of the quoted request (host order)
+    std::optional<std::uint64_t> nonce;   // when the payload (or the quote) holds it
+    std::optional<std::uint64_t> sent_ns; // likewise
+};
+
+// One received packet: `with_ip_header` when it starts with the IPv4 header (a raw socket), else
+// with the ICMP header (a datagram socket, an error queue). None for anything that is not an
+// echo reply, an echo request or an error report quoting an ICMP echo request, and for anything
+// cut short or malformed. Checksums are not checked: the kernel has done so.
+std::optional<IcmpEvent> parse_icmp_packet(const std::uint8_t* data, std::size_t size, bool with_ip_header);
+
+// Whether an error report means the request will never be answered (destination unreachable,
+// time exceeded, parameter problem); redirects and source quench do not.
+bool icmp_error_ends_request(std::uint8_t type);
+
+} // namespace corvane
