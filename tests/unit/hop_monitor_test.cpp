@@ -200,5 +200,43 @@ TEST(HopMonitor, OutlivesItsLastOutsideOwner) {
     EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
 }
 
+// A native engine that answers every echo and notes the address each was sent to.
+class RecordingEngine : public IcmpEngine {
+public:
+    const char* path() const override { return "test"; }
+    std::unique_ptr<IcmpEcho> open(const std::optional<std::string>&) override {
+        struct Echo : IcmpEcho {
+            RecordingEngine& engine;
+            explicit Echo(RecordingEngine& e) : engine(e) {}
+            std::optional<double> echo(const std::string& ip, int) override {
+                std::lock_guard<std::mutex> g(engine.mutex);
+                engine.sent_to.push_back(ip);
+                return 2.0;
+            }
+        };
+        return std::make_unique<Echo>(*this);
+    }
+    std::mutex mutex;
+    std::vector<std::string> sent_to; // guarded by mutex
+};
+
+TEST(HopMonitor, NativeEngineGetsTheHopsAddressWhenGivenAName) {
+    for (const auto& [host, address] : {std::pair{"localhost", "127.0.0.1"}, {"192.0.2.1", "192.0.2.1"}}) {
+        auto engine = std::make_shared<RecordingEngine>();
+        auto m = HopMonitor::create(HopInfo{1, host, ""}, 60, 1.0, 900, std::nullopt, replying(),
+                                    windows_dialect(), engine);
+        m->sleep = [](double) {};
+        m->start();
+        ASSERT_TRUE(wait_until([&] { return m->recorded.load() >= 3; }));
+        m->running = false;
+        ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+        EXPECT_EQ(m->stats().win_loss, 0.0) << host;
+        std::lock_guard<std::mutex> g(engine->mutex);
+        ASSERT_FALSE(engine->sent_to.empty());
+        for (const auto& ip : engine->sent_to)
+            EXPECT_EQ(ip, address) << host;
+    }
+}
+
 } // namespace
 } // namespace corvane

@@ -1,6 +1,8 @@
 #include "core/probing/hop_monitor.h"
 
+#include "core/platform/socket.h"
 #include "core/platform/utf8.h"
+#include "core/probing/address.h"
 
 #include <algorithm>
 
@@ -9,7 +11,8 @@ namespace corvane {
 std::shared_ptr<HopMonitor> HopMonitor::create(HopInfo hop, int window, double interval, int timeout_ms,
                                                std::optional<std::string> local_ip,
                                                std::shared_ptr<CommandRunner> runner,
-                                               const ToolDialect& dialect, std::shared_ptr<IcmpEngine> native) {
+                                               const ToolDialect& dialect,
+                                               std::shared_ptr<IcmpEngine> native) {
     return std::shared_ptr<HopMonitor>(new HopMonitor(std::move(hop), window, interval, timeout_ms,
                                                       std::move(local_ip), std::move(runner), dialect,
                                                       std::move(native)));
@@ -49,7 +52,17 @@ void HopMonitor::before_loop() {
 
 ProbeSample HopMonitor::round() {
     if (echo_) {
-        const std::optional<double> ms = echo_->echo(hop.ip, timeout_ms);
+        // The system's ping resolves a name itself; here it is resolved on the first round that
+        // can, and that address is kept. A name that does not resolve loses the round.
+        if (echo_ip_.empty()) {
+            if (is_ipv4_literal(hop.ip))
+                echo_ip_ = hop.ip;
+            else if (const auto e = resolve_ipv4(hop.ip, 0))
+                echo_ip_ = ipv4_text(e->address);
+            else
+                return ProbeSample{false, std::nullopt, {}};
+        }
+        const std::optional<double> ms = echo_->echo(echo_ip_, timeout_ms);
         return ProbeSample{ms.has_value(), ms ? sample_ms(*ms) : std::nullopt, {}};
     }
     const std::string* source = nullptr;
@@ -58,7 +71,8 @@ ProbeSample HopMonitor::round() {
         if (_supports_S)
             source = &*local_ip;
     }
-    const PingReply reply = dialect_.parse_ping(runner_->run(dialect_.ping_command(hop.ip, timeout_ms, source)));
+    const PingReply reply =
+        dialect_.parse_ping(runner_->run(dialect_.ping_command(hop.ip, timeout_ms, source)));
     return ProbeSample{reply.ok, reply.rtt, {}};
 }
 

@@ -60,6 +60,7 @@ private:
     const std::shared_ptr<CommandRunner> runner_;
     const ToolDialect& dialect_;
     std::unique_ptr<IcmpEcho> echo_; // the native channel, opened on the monitor's thread
+    std::string echo_ip_;            // the hop's address for it, a name resolved once
     mutable std::mutex whois_mutex_;
     std::shared_ptr<const WhoisInfo> whois_; // guarded by whois_mutex_
 };
