@@ -18,26 +18,40 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-deb=$work/out/corvane_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || { ls "$work/out"; fail "no $(basename "$deb")"; exit 1; }
-echo "built $(basename "$deb")"
-
-# Exactly these files (directories aside).
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort >"$work/files"
-if ! diff -u "$here/deb_files.txt" "$work/files"; then fail "file list"; fi
-
-# The libraries' packages come from dpkg-shlibdeps, the tools from the fixed list.
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-for p in libqt6widgets6 libprometheus-cpp-pull1.0 libcurl4 libc6 iputils-ping traceroute iproute2; do
-    grep -q "\b$p\b" <<<"$depends" || fail "Depends lacks $p"
+declare -A deb
+for name in corvane-cli corvane; do
+    deb[$name]=$work/out/${name}_${version}_$(dpkg --print-architecture).deb
+    [ -f "${deb[$name]}" ] || { ls "$work/out"; fail "no $(basename "${deb[$name]}")"; exit 1; }
+    echo "built $(basename "${deb[$name]}")"
 done
 
-lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || true
-cat "$work/lintian"
-if grep -q '^E:' "$work/lintian"; then fail "lintian reports errors"; fi
+# Exactly these files in each package (directories aside): "package path" lines.
+for name in corvane-cli corvane; do
+    dpkg-deb -c "${deb[$name]}" | awk -v p="$name" '$1 !~ /^d/ {print p, $NF}'
+done | sort >"$work/files"
+if ! diff -u "$here/deb_files.txt" "$work/files"; then fail "file list"; fi
 
-dpkg-deb -x "$deb" "$work/root"
+# The libraries' packages come from dpkg-shlibdeps, the tools from the fixed list. A server
+# installs corvane-cli without any Qt library.
+for name in corvane-cli corvane; do
+    depends=$(dpkg-deb -f "${deb[$name]}" Depends)
+    echo "$name Depends: $depends"
+    want="libprometheus-cpp-pull1.0 libcurl4 libc6 iputils-ping traceroute iproute2"
+    [ "$name" = corvane ] && want="libqt6widgets6 $want"
+    for p in $want; do
+        grep -q "\b$p\b" <<<"$depends" || fail "$name Depends lacks $p"
+    done
+done
+! grep -q "libqt6" <<<"$(dpkg-deb -f "${deb[corvane-cli]}" Depends)" || fail "corvane-cli depends on Qt"
+
+for name in corvane-cli corvane; do
+    lintian --tag-display-limit 0 "${deb[$name]}" >"$work/lintian" 2>&1 || true
+    cat "$work/lintian"
+    if grep -q '^E:' "$work/lintian"; then fail "lintian reports errors in $name"; fi
+done
+
+# Both unpacked into one tree, as a desktop with both packages has them.
+for name in corvane-cli corvane; do dpkg-deb -x "${deb[$name]}" "$work/root"; done
 desktop-file-validate "$work/root/usr/share/applications/corvane.desktop" || fail "desktop entry"
 for page in corvane corvane-cli; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
@@ -74,7 +88,7 @@ done
 # systemctl that only logs: an install reloads, an upgrade also restarts the running sites, a
 # removal stops them first and reloads after; an upgrade stops nothing.
 export work
-dpkg-deb -e "$deb" "$work/control"
+dpkg-deb -e "${deb[corvane-cli]}" "$work/control"
 grep -qx /etc/logrotate.d/corvane "$work/control/conffiles" || fail "conffiles: $(cat "$work/control/conffiles")"
 mkdir -p "$work/stub"
 printf '#!/bin/sh\necho "systemctl $*" >>"$work/calls"\n' >"$work/stub/systemctl"
@@ -109,8 +123,10 @@ if [ "$(id -u)" -eq 0 ]; then
             --ambient-caps +net_raw env HOME="$site" XDG_CONFIG_HOME="$site" "$@")
     }
     printf '{}' >"$site/settings" && chown 61234 "$site/settings" && chmod 400 "$site/settings"
+    # With --png, corvane-cli hands the run to the window package's renderer.
     as_site "$work/root/usr/bin/corvane-cli" monitor --settings "$site/settings" 127.0.0.1 --duration 3 \
-        --retrace 0 >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "the unit's command as its user"; }
+        --retrace 0 --png "$site/run.png" >"$work/run.out" 2>&1 || { cat "$work/run.out"; fail "the unit's command as its user"; }
+    [ "$(head -c 8 "$site/run.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] || fail "no picture from --png"
     printf '{"csv_log_path": ' >"$site/broken" && chown 61234 "$site/broken"
     for bad in broken missing; do
         rc=0
@@ -120,6 +136,12 @@ if [ "$(id -u)" -eq 0 ]; then
             { cat "$work/bad.out"; fail "a $bad settings file: exit $rc"; }
     done
 fi
+
+# Without the window's package, --png is refused before the run, saying what is missing.
+dpkg-deb -x "${deb[corvane-cli]}" "$work/cli-only"
+rc=0
+"$work/cli-only/usr/bin/corvane-cli" monitor 127.0.0.1 --duration 1 --png "$work/x.png" >"$work/png.out" 2>&1 || rc=$?
+[ "$rc" -eq 2 ] && grep -q "corvane-cli-png" "$work/png.out" || { cat "$work/png.out"; fail "--png without the renderer: exit $rc"; }
 
 # The log rotation: the shipped file is accepted, and on a copy aimed at a test folder a site's
 # log is moved aside.

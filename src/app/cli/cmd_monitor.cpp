@@ -169,8 +169,11 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     for (const auto& t : args.positional())
         if (!is_valid_target(strip(t)))
             throw UsageError("Not a valid host name or IPv4 address: " + t);
-    if (const auto png = args.get("png"))
+    if (const auto png = args.get("png")) {
         check_png_path(*png);
+        if (const auto why = hand_png_to_renderer(raw))
+            throw BadValue("--png " + *png + ": " + *why);
+    }
     const auto metrics_listen = args.get("metrics-listen");
     if (metrics_listen && !metrics_bind_address(*metrics_listen))
         throw UsageError("--metrics-listen takes PORT or HOST:PORT with an IPv4 address, not '" +

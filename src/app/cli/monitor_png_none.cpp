@@ -2,9 +2,17 @@
 
 namespace corvane::cli {
 
+namespace {
+const char* const NO_RENDERER = "this corvane-cli was built without the timeline renderer (Qt)";
+}
+
+std::optional<std::string> hand_png_to_renderer(const std::vector<std::string>&) {
+    return NO_RENDERER;
+}
+
 std::optional<std::string> write_monitor_png(const MonitorSession&, const std::string&, std::int64_t,
                                              std::int64_t) {
-    return "this corvane-cli was built without the timeline renderer (Qt)";
+    return NO_RENDERER;
 }
 
 } // namespace corvane::cli

@@ -9,6 +9,10 @@
 
 namespace corvane::cli {
 
+std::optional<std::string> hand_png_to_renderer(const std::vector<std::string>&) {
+    return std::nullopt;
+}
+
 std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
                                              std::int64_t from, std::int64_t to) {
     // Text needs a GUI application; the offscreen platform needs no display. On Windows it finds

@@ -148,7 +148,7 @@ SettingsRead parse_settings(const std::string& bytes) {
     if (!utf8_is_valid(bytes))
         throw std::runtime_error("the file is not valid UTF-8");
     const auto d = nlohmann::ordered_json::parse(bytes);
-    SettingsRead read{AppSettings::from_dict(d), std::nullopt, false};
+    SettingsRead read{AppSettings::from_dict(d), std::nullopt, false, {}};
     if (const auto it = d.find(PROBE_ENGINE_KEY);
         it != d.end() && it->get<std::string>() != read.settings.probe_engine)
         read.problem = std::string("Settings load: unknown ") + PROBE_ENGINE_KEY + " " + it->dump() +
