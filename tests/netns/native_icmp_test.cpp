@@ -11,9 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace corvane;
@@ -30,6 +43,135 @@ const std::vector<HopInfo> kPath{{1, "192.0.2.1", ""}, {2, "198.51.100.2", ""}, 
 constexpr int kReplyTimeoutMs = 3000;
 
 enum class Path { datagram, raw };
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t addr(const char* dotted) {
+    in_addr a{};
+    ::inet_pton(AF_INET, dotted, &a);
+    return ntohl(a.s_addr);
+}
+
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// An IPv4 datagram from `from` to `to` around `icmp`, whose checksum is filled in; the kernel
+// fills in the header's.
+Bytes ip_icmp(std::uint32_t from, std::uint32_t to, Bytes icmp) {
+    icmp[2] = icmp[3] = 0;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < icmp.size(); i += 2)
+        sum += static_cast<std::uint32_t>(icmp[i] << 8 | (i + 1 < icmp.size() ? icmp[i + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    icmp[2] = static_cast<std::uint8_t>(~sum >> 8);
+    icmp[3] = static_cast<std::uint8_t>(~sum);
+    Bytes p{0x45, 0, 0, 0, 0, 0, 0, 0, 64, 1, 0, 0};
+    for (std::uint32_t a : {from, to})
+        for (int i = 0; i < 4; ++i)
+            p.push_back(static_cast<std::uint8_t>(a >> (24 - 8 * i)));
+    p.insert(p.end(), icmp.begin(), icmp.end());
+    return p;
+}
+
+// Inside a router, watches the echo requests that the client sends through it or to it and
+// answers each at once with packets of its own making (whole IPv4 datagrams, sent as they are),
+// ahead of whatever the real network answers.
+class Forger {
+public:
+    using Make = std::function<std::vector<Bytes>(const Bytes& request)>;
+    Forger(const Topology& net, Node node, Make make) : make_(std::move(make)) {
+        net.run_in(node, [&] {
+            watch_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+            send_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        });
+        if (ok())
+            thread_ = std::thread([this] { loop(); });
+    }
+    ~Forger() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : {watch_, send_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool ok() const { return watch_ >= 0 && send_ >= 0; }
+    std::atomic<int> sent{0};
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{watch_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            std::uint8_t buf[2048];
+            sockaddr_ll ll{};
+            socklen_t len = sizeof ll;
+            const ssize_t n = ::recvfrom(watch_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ll), &len);
+            if (n < 28 || ll.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            const std::size_t ihl = (buf[0] & 0x0fu) * 4u;
+            if (buf[9] != IPPROTO_ICMP || static_cast<std::size_t>(n) < ihl + 8 || buf[ihl] != 8 ||
+                get32(buf + 12) != addr(Topology::client_ip))
+                continue;
+            for (const Bytes& out : make_(Bytes(buf, buf + n))) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(get32(out.data() + 16));
+                if (::sendto(send_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >
+                    0)
+                    ++sent;
+            }
+        }
+    }
+
+    const Make make_;
+    int watch_ = -1, send_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Standard error into a file of its own while it lives, readable meanwhile without opening
+// anything.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
+            if (n <= 0)
+                return out;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 std::string path_name(const ::testing::TestParamInfo<Path>& p) {
     return p.param == Path::datagram ? "DatagramSocket" : "RawSocket";
@@ -59,7 +201,8 @@ protected:
     }
 
     // A monitor started inside the client; `native` false: the system engine.
-    std::shared_ptr<HopMonitor> add(const HopInfo& hop, bool native, std::optional<std::string> local_ip = {}) {
+    std::shared_ptr<HopMonitor> add(const HopInfo& hop, bool native,
+                                    std::optional<std::string> local_ip = {}) {
         auto m = HopMonitor::create(hop, 5, 0.2, kReplyTimeoutMs, std::move(local_ip), system_runner(),
                                     linux_dialect(), native ? opened.engine : nullptr);
         if (net->run_in(Node::client, [&] { m->start(); }))
@@ -67,6 +210,13 @@ protected:
         else
             ADD_FAILURE() << "could not enter the client namespace";
         return m;
+    }
+
+    // A channel opened inside the client (its socket lives there), for echoes from any thread.
+    std::unique_ptr<IcmpEcho> channel(std::optional<std::string> source = {}) {
+        std::unique_ptr<IcmpEcho> c;
+        EXPECT_TRUE(net->run_in(Node::client, [&] { c = opened.engine->open(source); }));
+        return c;
     }
 
     std::unique_ptr<Topology> net;
@@ -115,12 +265,15 @@ TEST_P(NativeIcmp, GivesTheSameLossPerHopAsTheSystemEngine) {
         system.push_back(add(h, false));
     }
     ASSERT_EQ(monitors.size(), 6u);
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& m : monitors)
-            if (!window_full_and_clean(*m))
-                return false;
-        return true;
-    }, 30s)) << "windows did not fill with replies";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& m : monitors)
+                if (!window_full_and_clean(*m))
+                    return false;
+            return true;
+        },
+        30s))
+        << "windows did not fill with replies";
     for (const auto& m : native)
         for (const ProbeSample& sample : m->samples_copy()) {
             ASSERT_TRUE(sample.rtt.has_value()) << m->hop.ip;
@@ -131,16 +284,19 @@ TEST_P(NativeIcmp, GivesTheSameLossPerHopAsTheSystemEngine) {
     std::int64_t before[6];
     for (std::size_t i = 0; i < 6; ++i)
         before[i] = monitors[i]->recorded.load();
-    ASSERT_TRUE(wait_until([&] { return native[2]->stats().win_loss == 100.0 && system[2]->stats().win_loss == 100.0; },
-                           60s))
-        << "server win_loss: native " << native[2]->stats().win_loss << ", system " << system[2]->stats().win_loss;
+    ASSERT_TRUE(wait_until(
+        [&] { return native[2]->stats().win_loss == 100.0 && system[2]->stats().win_loss == 100.0; }, 60s))
+        << "server win_loss: native " << native[2]->stats().win_loss << ", system "
+        << system[2]->stats().win_loss;
     // Every router window holds only rounds taken while the server dropped its echoes.
-    ASSERT_TRUE(wait_until([&] {
-        for (std::size_t i = 0; i < 6; ++i)
-            if (monitors[i]->recorded.load() - before[i] < 5)
-                return false;
-        return true;
-    }, 60s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (std::size_t i = 0; i < 6; ++i)
+                if (monitors[i]->recorded.load() - before[i] < 5)
+                    return false;
+            return true;
+        },
+        60s));
     // Totals are read once every monitor has ended: a round in flight is counted as sent but not
     // yet as received, which reads as loss until it ends.
     TearDown();
@@ -168,7 +324,8 @@ TEST_P(NativeIcmp, SendsFromTheSourceAddress) {
 
     auto plain = add(kPath[2], true);
     auto sourced = add(kPath[2], true, std::string(" 192.0.2.3\t"));
-    ASSERT_TRUE(wait_until([&] { return plain->recorded.load() >= 3 && sourced->recorded.load() >= 3; }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return plain->recorded.load() >= 3 && sourced->recorded.load() >= 3; }, 30s));
     TearDown();
     monitors.clear();
 
@@ -178,19 +335,133 @@ TEST_P(NativeIcmp, SendsFromTheSourceAddress) {
     EXPECT_EQ(net->counter_packets(Node::server, "from_second"), sourced->sent.load());
 }
 
-TEST_P(NativeIcmp, ErrorReportsAndSilenceAreLostRounds) {
+TEST_P(NativeIcmp, AnErrorReportEndsTheRoundAtOnceAndSilenceAtTheTimeOut) {
     // The last router answers echo for the server with "port unreachable" instead of passing it on:
     // the request is answered, but not with an echo reply.
-    const auto r = net->exec(Node::r2, "nft 'add table ip cvt_reject; add chain ip cvt_reject forward_hook "
-                                       "{ type filter hook forward priority 0; }; add rule ip cvt_reject forward_hook "
-                                       "ip daddr 203.0.113.10 icmp type echo-request reject'");
+    const auto r =
+        net->exec(Node::r2, "nft 'add table ip cvt_reject; add chain ip cvt_reject forward_hook "
+                            "{ type filter hook forward priority 0; }; add rule ip cvt_reject forward_hook "
+                            "ip daddr 203.0.113.10 icmp type echo-request reject'");
     ASSERT_EQ(r.rc, 0) << r.output;
+    auto echo = channel();
+    ASSERT_TRUE(echo);
+    struct Case {
+        const char* ip;
+        int timeout_ms;
+        bool reported;
+    };
+    for (const Case& c : {Case{Topology::server_ip, 20000, true}, Case{"192.0.2.99", 1000, false}}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(echo->echo(c.ip, c.timeout_ms).has_value()) << c.ip;
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (c.reported)
+            EXPECT_LT(took, 10s) << c.ip << ": the report was not taken as the answer";
+        else
+            EXPECT_GE(took, 1000ms) << c.ip;
+    }
+    // Rounds of a monitor: every one lost.
     auto server = add(kPath[2], true);
-    auto unused = add(HopInfo{4, "192.0.2.99", ""}, true); // nobody there: no reply at all
-    ASSERT_TRUE(wait_until([&] { return server->recorded.load() >= 3 && unused->recorded.load() >= 1; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return server->recorded.load() >= 3; }, 30s));
     EXPECT_EQ(server->recv.load(), 0);
     EXPECT_EQ(server->stats().win_loss, 100.0);
-    EXPECT_EQ(unused->recv.load(), 0);
+}
+
+// A gateway that sends a redirect and a source quench for every echo request: neither ends a
+// round, since the request still goes on to its destination.
+TEST_P(NativeIcmp, RedirectsAndSourceQuenchAreNoLoss) {
+    Forger r1(*net, Node::r1, [](const Bytes& request) {
+        if (get32(request.data() + 16) != addr(Topology::server_ip))
+            return std::vector<Bytes>{};
+        const Bytes quote(request.begin(), request.begin() + std::min<std::size_t>(request.size(), 20 + 64));
+        std::vector<Bytes> out;
+        for (Bytes icmp : {Bytes{5, 1, 0, 0, 192, 0, 2, 1}, Bytes{4, 0, 0, 0, 0, 0, 0, 0}}) {
+            icmp.insert(icmp.end(), quote.begin(), quote.end());
+            out.push_back(ip_icmp(addr(Topology::r1_ip), addr(Topology::client_ip), icmp));
+        }
+        return out;
+    });
+    ASSERT_TRUE(r1.ok());
+    auto server = add(kPath[2], true);
+    ASSERT_TRUE(wait_until([&] { return server->recorded.load() >= 8; }, 60s));
+    TearDown();
+    monitors.clear();
+    EXPECT_GE(r1.sent.load(), 16);
+    EXPECT_EQ(server->recv.load(), server->sent.load());
+    EXPECT_EQ(server->stats().loss_total, 0.0);
+}
+
+// Replies that do not answer our request, sent ahead of the answer: one from another address, one
+// from the address asked with another payload. Both are ignored: the answer counts, and without
+// it the round is lost. The server itself never answers; the router forges its answer too.
+TEST_P(NativeIcmp, StrayRepliesAreIgnored) {
+    ASSERT_TRUE(net->drop_echo_requests(Node::server));
+    std::atomic<bool> answer{true};
+    Forger r1(*net, Node::r1, [&answer](const Bytes& request) {
+        if (get32(request.data() + 16) != addr(Topology::server_ip))
+            return std::vector<Bytes>{};
+        const std::size_t ihl = (request[0] & 0x0fu) * 4u;
+        Bytes reply(request.begin() + static_cast<std::ptrdiff_t>(ihl), request.end());
+        reply[0] = 0;
+        Bytes foreign = reply;
+        for (std::size_t i = 8; i < foreign.size() && i < 16; ++i)
+            foreign[i] ^= 0x5a;
+        std::vector<Bytes> out{ip_icmp(addr(Topology::r1_ip), addr(Topology::client_ip), reply),
+                               ip_icmp(addr(Topology::server_ip), addr(Topology::client_ip), foreign)};
+        if (answer)
+            out.push_back(ip_icmp(addr(Topology::server_ip), addr(Topology::client_ip), reply));
+        return out;
+    });
+    ASSERT_TRUE(r1.ok());
+    auto server = add(kPath[2], true);
+    ASSERT_TRUE(wait_until([&] { return server->recorded.load() >= 8; }, 30s));
+    EXPECT_EQ(server->stats().win_loss, 0.0) << "a stray reply ended a round";
+
+    answer = false;
+    const std::int64_t before = server->recorded.load();
+    ASSERT_TRUE(wait_until([&] { return server->recorded.load() - before >= 6; }, 60s));
+    EXPECT_EQ(server->stats().win_loss, 100.0) << "a forged reply was taken for the answer";
+    EXPECT_GE(r1.sent.load(), 3 * 8 + 2 * 5);
+}
+
+// A source address that does not exist yet when the monitor starts: its rounds are lost, one line
+// says why, and once the address is added the rounds are answered again within a few.
+TEST_P(NativeIcmp, ASourceAddressAddedLaterIsUsedOnceItExists) {
+    StderrCapture err;
+    auto m = add(kPath[2], true, std::string("192.0.2.3"));
+    ASSERT_TRUE(wait_until([&] { return m->recorded.load() >= 3; }, 30s));
+    EXPECT_EQ(m->recv.load(), 0);
+    ASSERT_TRUE(net->add_client_address("192.0.2.3/24"));
+    const std::int64_t at_add = m->recorded.load();
+    ASSERT_TRUE(wait_until([&] { return m->recv.load() >= 3; }, 30s)) << "never recovered";
+    // The address is tried again once a second; rounds come five a second.
+    EXPECT_LE(m->recorded.load() - at_add, 3 + 10);
+    EXPECT_EQ(count_of(err.text(),
+                       "Native ICMP: cannot send from 192.0.2.3 (Cannot assign requested address); "
+                       "its rounds are lost until the address can be used\n"),
+              1u)
+        << err.text();
+}
+
+// The receiver survives a failing poll: with too low a file limit poll refuses two descriptors;
+// once the limit is back, replies are read again.
+TEST_P(NativeIcmp, TheReceiverGoesOnAfterPollFails) {
+    auto echo = channel();
+    ASSERT_TRUE(echo);
+    ASSERT_TRUE(echo->echo(Topology::r1_ip, kReplyTimeoutMs).has_value());
+    StderrCapture err;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The reply wakes the receiver, whose next poll fails.
+    echo->echo(Topology::r1_ip, kReplyTimeoutMs);
+    const std::string said = "Native ICMP: waiting for replies failed (Invalid argument); trying again\n";
+    wait_until([&] { return err.text().find(said) != std::string::npos; }, 20s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(echo->echo(Topology::r1_ip, kReplyTimeoutMs).has_value()) << "echo " << i;
+    EXPECT_EQ(count_of(err.text(), said), 1u) << err.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinuxPaths, NativeIcmp, ::testing::Values(Path::datagram, Path::raw), path_name);
@@ -229,9 +500,11 @@ TEST(NativeIcmpCli, FallsBackToTheSystemPingForAnUnprivilegedUser) {
     const auto cli = dir / "corvane-cli";
     std::filesystem::copy_file(CORVANE_CLI_PATH, cli, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_read |
                                           std::filesystem::perms::others_exec);
-    std::filesystem::permissions(cli, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+    std::filesystem::permissions(cli, std::filesystem::perms::owner_all |
+                                          std::filesystem::perms::others_read |
                                           std::filesystem::perms::others_exec);
     const std::string run = "setpriv --reuid=65534 --regid=65534 --clear-groups " + cli.string() +
                             " ping 203.0.113.10 --engine native --count 2 --interval 0.2";
