@@ -21,7 +21,7 @@ CORVANE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-bui
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 CORVANE_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 CORVANE_TEST_PACKAGES=(
-    nftables iptables sip-tester dnsmasq-base python3 openssl
+    nftables iptables sip-tester dnsmasq-base python3 python3-aiosmtpd openssl
     xvfb xauth x11-utils prometheus
 )
 # Building and checking the Linux package (.deb).

@@ -1,14 +1,18 @@
 #include "ui/settings_dialog.h"
 
+#include "core/analysis/notify_format.h"
+#include "core/analysis/notify_mail.h"
 #include "core/analysis/webhook.h"
 #include "core/analysis/webhook_check.h"
 #include "core/netconfig/network_apply.h"
 #include "core/platform/beep.h"
+#include "core/platform/clock.h"
 #include "core/platform/elevate.h"
 #include "core/platform/open_file.h"
 #include "core/platform/sound_check.h"
 #include "ui/app_info.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -19,6 +23,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -123,6 +129,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings_, const Wi
     _init_csv_tab();
     _init_webhook_tab();
     _init_advanced_tab();
+    _init_notifications_tab();
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(8, 0, 8, 8);
@@ -270,6 +277,19 @@ void SettingsDialog::_init_webhook_tab() {
     const int frame = txt_headers->frameWidth() * 2 + static_cast<int>(txt_headers->document()->documentMargin() * 2);
     txt_headers->setFixedHeight(fm.lineSpacing() * 4 + frame);
     padded(v, txt_headers, 8, 0, 8, 0, true);
+    auto* format_row = new QHBoxLayout;
+    format_row->setContentsMargins(8, 10, 8, 0);
+    format_row->setSpacing(0);
+    format_row->addWidget(new QLabel(QStringLiteral("Message format:"), tab));
+    format_row->addSpacing(6);
+    var_webhook_format = new QComboBox(tab);
+    for (const auto& [key, label] : WEBHOOK_FORMAT_LABELS)
+        var_webhook_format->addItem(QString::fromUtf8(label), QString::fromUtf8(key));
+    var_webhook_format->setCurrentIndex(
+        std::max(0, var_webhook_format->findData(qtext(settings.webhook_format))));
+    format_row->addWidget(var_webhook_format);
+    format_row->addStretch(1);
+    v->addLayout(format_row);
     auto* test = new QPushButton(QStringLiteral("Test Webhook"), tab);
     test->setAutoDefault(false);
     padded(v, test, 8, 8, 8, 8);
@@ -301,6 +321,100 @@ void SettingsDialog::_init_advanced_tab() {
            8, 6, 8, 6);
     v->addStretch(1);
     nb->addTab(tab, QStringLiteral("Advanced"));
+}
+
+void SettingsDialog::_init_notifications_tab() {
+    auto* tab = new QWidget(nb);
+    auto* v = new QVBoxLayout(tab);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    var_notify_resolved =
+        new QCheckBox(QStringLiteral("Send a message when an alerted problem is over"), tab);
+    var_notify_resolved->setChecked(settings.notify_resolved != "off");
+    padded(v, var_notify_resolved, 8, 10, 8, 4);
+    auto* reminder = new QHBoxLayout;
+    reminder->setContentsMargins(8, 4, 8, 4);
+    reminder->setSpacing(0);
+    reminder->addWidget(new QLabel(QStringLiteral("Remind every (minutes, 0 = never):"), tab));
+    reminder->addSpacing(6);
+    var_reminder_min = new QLineEdit(qtext(settings.notify_reminder_min), tab);
+    var_reminder_min->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), var_reminder_min));
+    var_reminder_min->setMaximumWidth(80);
+    reminder->addWidget(var_reminder_min);
+    reminder->addStretch(1);
+    v->addLayout(reminder);
+
+    auto* frame = new QGroupBox(QStringLiteral("E-mail"), tab);
+    auto* grid = new QGridLayout(frame);
+    int row = 0;
+    auto field = [&](const char* label, QWidget* w) {
+        grid->addWidget(new QLabel(QString::fromUtf8(label), frame), row, 0, Qt::AlignRight);
+        grid->addWidget(w, row++, 1);
+    };
+    var_smtp_server = new QLineEdit(qtext(settings.smtp_server), frame);
+    field("SMTP server:", var_smtp_server);
+    var_smtp_port = new QLineEdit(qtext(settings.smtp_port), frame);
+    var_smtp_port->setPlaceholderText(QStringLiteral("587, 465 for TLS"));
+    var_smtp_port->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), var_smtp_port));
+    field("Port:", var_smtp_port);
+    var_smtp_security = new QComboBox(frame);
+    for (const auto& [key, label] : SMTP_SECURITY_LABELS)
+        var_smtp_security->addItem(QString::fromUtf8(label), QString::fromUtf8(key));
+    var_smtp_security->setCurrentIndex(
+        std::max(0, var_smtp_security->findData(qtext(settings.smtp_security))));
+    field("Security:", var_smtp_security);
+    var_smtp_user = new QLineEdit(qtext(settings.smtp_user), frame);
+    field("User:", var_smtp_user);
+    var_smtp_password = new QLineEdit(qtext(settings.smtp_password), frame);
+    var_smtp_password->setEchoMode(QLineEdit::Password);
+    field("Password:", var_smtp_password);
+    var_mail_from = new QLineEdit(qtext(settings.mail_from), frame);
+    field("From:", var_mail_from);
+    var_mail_to = new QLineEdit(qtext(settings.mail_to), frame);
+    var_mail_to->setPlaceholderText(QStringLiteral("one or more addresses, separated by commas"));
+    field("To:", var_mail_to);
+    auto* test = new QPushButton(QStringLiteral("Test E-mail"), frame);
+    test->setAutoDefault(false);
+    grid->addWidget(test, row, 0, 1, 2, Qt::AlignLeft);
+    connect(test, &QPushButton::clicked, this, &SettingsDialog::_test_email);
+    padded(v, frame, 8, 6, 8, 6, true);
+    v->addStretch(1);
+    nb->addTab(tab, QStringLiteral("Notifications"));
+}
+
+AppSettings SettingsDialog::_mail_fields() const {
+    auto trimmed = [](const QLineEdit* e) { return text_of(e->text().trimmed()); };
+    AppSettings s;
+    s.smtp_server = trimmed(var_smtp_server);
+    s.smtp_port = trimmed(var_smtp_port);
+    s.smtp_security = text_of(var_smtp_security->currentData().toString());
+    s.smtp_user = trimmed(var_smtp_user);
+    s.smtp_password = text_of(var_smtp_password->text());
+    s.mail_from = trimmed(var_mail_from);
+    s.mail_to = trimmed(var_mail_to);
+    return s;
+}
+
+void SettingsDialog::_test_email() {
+    const MailSettings mail = mail_settings_of(_mail_fields());
+    if (!mail.usable()) {
+        _box(BoxKind::Warning, QStringLiteral("E-mail"),
+             QStringLiteral("Set a server, a sender and a recipient first."));
+        return;
+    }
+    NotifyMessage test;
+    test.kind = NotifyKind::test;
+    test.line = MAIL_TEST_MESSAGE;
+    test.time = epoch_seconds(system_wall_clock().now());
+    if (const auto failed = services_.send_mail(mail, test))
+        _box(BoxKind::Error, QStringLiteral("E-mail"), qtext(*failed));
+    else
+        _box(BoxKind::Information, QStringLiteral("E-mail"),
+             QStringLiteral("Sent to %1.")
+                 .arg(qtext(mail.to.size() == 1 ? mail.to[0]
+                                                : std::to_string(mail.to.size()) + " recipients")));
 }
 
 bool SettingsDialog::_box(BoxKind kind, const QString& title, const QString& text) {
@@ -350,7 +464,13 @@ void SettingsDialog::_test_webhook() {
         _box(BoxKind::Error, QStringLiteral("Headers"), QStringLiteral("Invalid headers JSON: ") + qtext(*headers.error));
         return;
     }
-    const HttpPostResult result = http_post(url, headers.headers, webhook_body(WEBHOOK_TEST_MESSAGE));
+    NotifyMessage test;
+    test.kind = NotifyKind::test;
+    test.line = WEBHOOK_TEST_MESSAGE;
+    test.time = epoch_seconds(system_wall_clock().now());
+    const WebhookFormat format =
+        webhook_format_or_slack(text_of(var_webhook_format->currentData().toString()));
+    const HttpPostResult result = http_post(url, headers.headers, notify_body(format, test));
     if (result.error)
         _box(BoxKind::Error, QStringLiteral("Webhook"), QStringLiteral("Failed: ") + qtext(*result.error));
     else
@@ -375,6 +495,19 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.webhook_headers_json =
         or_default(text_of(txt_headers->toPlainText().trimmed()), R"({"Content-Type":"application/json"})");
     s.probe_engine = text_of(var_probe_engine->currentText());
+    s.webhook_format = text_of(var_webhook_format->currentData().toString());
+    s.notify_resolved = var_notify_resolved->isChecked() ? "on" : "off";
+    s.notify_reminder_min = trimmed(var_reminder_min);
+    if (s.notify_reminder_min.empty())
+        s.notify_reminder_min = "0";
+    const AppSettings mail = _mail_fields();
+    s.smtp_server = mail.smtp_server;
+    s.smtp_port = mail.smtp_port;
+    s.smtp_security = mail.smtp_security;
+    s.smtp_user = mail.smtp_user;
+    s.smtp_password = mail.smtp_password;
+    s.mail_from = mail.mail_from;
+    s.mail_to = mail.mail_to;
     if (services_.record_changed)
         services_.record_changed();
 }

@@ -1,9 +1,11 @@
 // The settings dialog: the two network profiles, the alarm sound, the CSV log path, the
-// webhook and the probe engine, with their test buttons and the network application. It edits the AppSettings record
-// it is given in place (on "Save" and "Apply Network Config" only) and writes the settings file on
-// "Save". Modal; the event loop, and with it the tick, runs on while it is open. UI thread only.
+// webhook with its message format, the probe engine and the notifications (resolution, reminders, e-mail),
+// with their test buttons and the network application. It edits the AppSettings record it is given in place
+// (on "Save" and "Apply Network Config" only) and writes the settings file on "Save". Modal; the event loop,
+// and with it the tick, runs on while it is open. UI thread only.
 #pragma once
 
+#include "core/analysis/notify_mail.h"
 #include "core/netconfig/net_configurator.h"
 #include "core/settings/app_settings.h"
 #include "ui/dialog_boxes.h"
@@ -11,10 +13,14 @@
 #include <QDialog>
 #include <QStringList>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -23,6 +29,24 @@ class QTabWidget;
 class QVBoxLayout;
 
 namespace corvane {
+
+// The webhook tab's message formats: the settings value and the label shown for it, in the order offered.
+inline constexpr std::array<std::pair<const char*, const char*>, 4> WEBHOOK_FORMAT_LABELS = {{
+    {WEBHOOK_FORMAT_SLACK, "Slack / plain text"},
+    {WEBHOOK_FORMAT_TEAMS, "Teams (Workflows)"},
+    {WEBHOOK_FORMAT_DISCORD, "Discord"},
+    {WEBHOOK_FORMAT_JSON, "Generic JSON"},
+}};
+
+// The transport security choices of the e-mail settings, in the order offered.
+inline constexpr std::array<std::pair<const char*, const char*>, 3> SMTP_SECURITY_LABELS = {{
+    {SMTP_SECURITY_STARTTLS, "STARTTLS"},
+    {SMTP_SECURITY_TLS, "TLS"},
+    {SMTP_SECURITY_NONE, "None"},
+}};
+
+// The text of the test message that "Test E-mail" sends.
+inline constexpr const char* MAIL_TEST_MESSAGE = "Corvane e-mail test \u2705";
 
 // The file name that the CSV save dialog proposes for the entry's text: what follows the last
 // slash, backslash or drive colon, or "corvane_log.csv" for an empty entry.
@@ -42,6 +66,9 @@ struct SettingsServices {
     std::function<QString(QWidget*)> pick_sound_file;
     std::function<QString(QWidget*, const QString& proposed)> pick_csv_file;
     std::string config_path; // empty: CONFIG_PATH()
+    // Sends one e-mail for "Test E-mail" (blocking): none, or the line that says why it failed.
+    std::function<std::optional<std::string>(const MailSettings&, const NotifyMessage&)> send_mail =
+        [](const MailSettings& mail, const NotifyMessage& m) { return send_mail_notification(mail, m); };
     // Called each time the dialog has stored its fields in the record (Save, Apply Network Config),
     // so that an owner holding its own copy of the settings can take them over at once.
     std::function<void()> record_changed;
@@ -75,7 +102,17 @@ public:
     QLineEdit* var_csv = nullptr;
     QLineEdit* var_webhook = nullptr;
     QPlainTextEdit* txt_headers = nullptr;
-    QComboBox* var_probe_engine = nullptr; // "system" or "native"
+    QComboBox* var_webhook_format = nullptr; // the labels of WEBHOOK_FORMAT_LABELS, each with its key as data
+    QComboBox* var_probe_engine = nullptr;   // "system" or "native"
+    QCheckBox* var_notify_resolved = nullptr;
+    QLineEdit* var_reminder_min = nullptr;
+    QLineEdit* var_smtp_server = nullptr;
+    QLineEdit* var_smtp_port = nullptr;
+    QComboBox* var_smtp_security = nullptr; // the labels of SMTP_SECURITY_LABELS, each with its key as data
+    QLineEdit* var_smtp_user = nullptr;
+    QLineEdit* var_smtp_password = nullptr;
+    QLineEdit* var_mail_from = nullptr;
+    QLineEdit* var_mail_to = nullptr;
     QPushButton* b_apply = nullptr;
     QPushButton* b_save = nullptr;
     QPushButton* b_cancel = nullptr;
@@ -88,6 +125,7 @@ public:
     void _pick_csv();
     void _open_csv();
     void _test_webhook();
+    void _test_email();
     void _apply_networks_click();
     void _apply_networks_now();
     void _save_settings_from_widgets();
@@ -99,6 +137,9 @@ private:
     void _init_csv_tab();
     void _init_webhook_tab();
     void _init_advanced_tab();
+    void _init_notifications_tab();
+    // The e-mail fields as a record (the rest at defaults).
+    AppSettings _mail_fields() const;
     QComboBox* _interface_box(const std::string& saved);
     QVBoxLayout* _path_tab(const char* title, const char* caption, QLineEdit*& entry_field, const std::string& value,
                            const char* first, void (SettingsDialog::*on_first)(), const char* second,

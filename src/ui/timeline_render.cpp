@@ -51,7 +51,7 @@ TimelineStrip timeline_strip(const SampleHistory& history, const std::string& ta
         strip.range = s->copy_range(view.from, view.to);
     for (const AlertMark& a : history.alerts(target, view.from, view.to))
         if (a.series == series)
-            strip.alerts.push_back(a.second);
+            (a.resolved ? strip.resolved : strip.alerts).push_back(a.second);
     return strip;
 }
 
@@ -203,6 +203,19 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
             QPolygon({QPoint(x - 5, plot.top()), QPoint(x + 5, plot.top()), QPoint(x, plot.top() + 7)}));
         p.setBrush(Qt::NoBrush);
     }
+    // Ends of episodes: a line across the plot and a triangle pointing up from the bottom.
+    for (std::int64_t a : strip.resolved) {
+        if (a < view.from || a >= view.to)
+            continue;
+        const int x = x_of(a, plot, view);
+        p.setPen(QPen(TIMELINE_RESOLVED_COLOR, 1, Qt::DashLine));
+        p.drawLine(x, plot.top(), x, plot.bottom());
+        p.setPen(Qt::NoPen);
+        p.setBrush(TIMELINE_RESOLVED_COLOR);
+        p.drawPolygon(QPolygon(
+            {QPoint(x - 5, plot.bottom()), QPoint(x + 5, plot.bottom()), QPoint(x, plot.bottom() - 7)}));
+        p.setBrush(Qt::NoBrush);
+    }
     // The frame goes round the plot, outside its columns.
     p.setPen(QColor(160, 160, 160));
     p.drawRect(QRect(plot.left() - 1, plot.top() - 1, plot.width() + 1, plot.height() + 1));
@@ -247,6 +260,7 @@ void draw_timeline_legend(QPainter& p, const QRect& rect) {
     item(TIMELINE_BAND_COLOR, QString::fromUtf8("min–max reply time"), false);
     item(TIMELINE_LOSS_COLOR, "lost rounds (height: share lost)", false);
     item(TIMELINE_ALERT_COLOR, "alert", false);
+    item(TIMELINE_RESOLVED_COLOR, "resolved", false);
     p.restore();
 }
 

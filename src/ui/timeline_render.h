@@ -23,6 +23,7 @@ namespace corvane {
 
 inline const QColor TIMELINE_LOSS_COLOR{214, 39, 40};
 inline const QColor TIMELINE_ALERT_COLOR{255, 127, 14};
+inline const QColor TIMELINE_RESOLVED_COLOR{44, 160, 44};
 inline const QColor TIMELINE_MEAN_COLOR{31, 90, 180};
 inline const QColor TIMELINE_BAND_COLOR{158, 194, 240};
 
@@ -37,10 +38,12 @@ struct TimelineView {
 struct TimelineStrip {
     QString title;
     SeriesRange range;
-    std::vector<std::int64_t> alerts; // seconds since the epoch
+    std::vector<std::int64_t> alerts;   // seconds since the epoch
+    std::vector<std::int64_t> resolved; // ends of alert episodes, seconds since the epoch
 };
 
-// A strip of a target's series over the view's range, with the series' alerts in that range.
+// A strip of a target's series over the view's range, with the series' alerts and their ends in
+// that range.
 TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target,
                              const std::string& series, const QString& title, const TimelineView& view);
 // Strip titles: "{target} — Hop #{hop}  {ip}  {name}" and "{target} — {series}".

@@ -334,12 +334,13 @@ TEST(SettingsDialog, TabsAndFieldsComeFromTheRecord) {
     rig.settings.webhook_url = "http://127.0.0.1:1/x";
     SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Settings"));
-    ASSERT_EQ(dlg.nb->count(), 5);
+    ASSERT_EQ(dlg.nb->count(), 6);
     EXPECT_EQ(dlg.nb->tabText(0), QStringLiteral("Networks"));
     EXPECT_EQ(dlg.nb->tabText(1), QStringLiteral("Alarm Sound"));
     EXPECT_EQ(dlg.nb->tabText(2), QStringLiteral("CSV Log"));
     EXPECT_EQ(dlg.nb->tabText(3), QStringLiteral("Webhook"));
     EXPECT_EQ(dlg.nb->tabText(4), QStringLiteral("Advanced"));
+    EXPECT_EQ(dlg.nb->tabText(5), QStringLiteral("Notifications"));
     EXPECT_EQ(dlg.var_probe_engine->currentText(), QStringLiteral("system"));
     EXPECT_EQ(dlg.if_list, (QStringList{"Ethernet", "Wi-Fi 2"}));
     EXPECT_EQ(dlg.var_voice_ip->text(), QStringLiteral("192.0.2.10"));
@@ -566,6 +567,44 @@ TEST(SettingsDialog, TestWebhookBoxes) {
     EXPECT_EQ(reqs[0].body, "{\"text\": \"Corvane webhook test \\u2705\"}");
     EXPECT_THAT(content_type(reqs[1]), ::testing::Not(HasSubstr("application/json")));
     EXPECT_TRUE(rig.settings.webhook_url.empty()) << "the test saves nothing";
+}
+
+// The format combo offers the four labels, starts at the saved format, sends Test Webhook in the
+// chosen one, and reaches the file only when it is not Slack's.
+TEST(SettingsDialog, WebhookFormatComboTestAndSave) {
+    test::HttpReceiver server;
+    ASSERT_TRUE(server.ok());
+    DialogRig rig;
+    {
+        SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+        ASSERT_EQ(dlg.var_webhook_format->count(), 4);
+        const QStringList labels = {"Slack / plain text", "Teams (Workflows)", "Discord", "Generic JSON"};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(dlg.var_webhook_format->itemText(i), labels[i]);
+        EXPECT_EQ(dlg.var_webhook_format->currentIndex(), 0);
+        dlg.var_webhook->setText(QString::fromStdString(server.url()));
+        const char* expected_start[] = {"{\"text\": ", "{\"type\":\"message\",",
+                                        "{\"content\":", "{\"kind\":\"test\","};
+        for (int i = 0; i < 4; ++i) {
+            dlg.var_webhook_format->setCurrentIndex(i);
+            dlg._test_webhook();
+            ASSERT_TRUE(test::wait_until(
+                [&] { return server.requests().size() == static_cast<std::size_t>(i + 1); }));
+            EXPECT_EQ(server.requests().back().body.rfind(expected_start[i], 0), 0u)
+                << server.requests().back().body;
+            EXPECT_NE(server.requests().back().body.find("Corvane webhook test \\u2705"), std::string::npos);
+        }
+        dlg.var_webhook_format->setCurrentIndex(0);
+        dlg.b_save->click();
+        EXPECT_EQ(read_file(rig.config).find("webhook_format"), std::string::npos);
+    }
+    SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+    dlg.var_webhook_format->setCurrentIndex(1);
+    dlg.b_save->click();
+    EXPECT_EQ(rig.settings.webhook_format, "teams");
+    EXPECT_EQ(load_settings(rig.config.string()).webhook_format, "teams");
+    SettingsDialog again(nullptr, rig.settings, rig.netcfg, rig.services());
+    EXPECT_EQ(again.var_webhook_format->currentText(), QStringLiteral("Teams (Workflows)"));
 }
 #endif
 

@@ -190,7 +190,7 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
 
 // A chat service that drips its reply holds up no tick: the tick that fired returns while its post
 // is on the wire, and a later tick analyses, fires and logs its own alert while that post still
-// waits. Each post ends by its whole-request limit and says so in the status line.
+// waits. Each post ends by its whole-request limit; the status line says so once for the episode.
 TEST_F(SessionTest, ADrippingWebhookHoldsUpNoTick) {
     test::DripHttpServer hook;
     ASSERT_TRUE(hook.ok());
@@ -218,10 +218,11 @@ TEST_F(SessionTest, ADrippingWebhookHoldsUpNoTick) {
         EXPECT_TRUE(e.client_hung_up);
         EXPECT_LT(e.seconds, 20.0); // the server would drip for 60 s
     }
-    ASSERT_TRUE(wait_until([&] { return observer.statuses().size() == 2; }));
-    for (const auto& line : observer.statuses())
-        EXPECT_EQ(line.rfind("Webhook send failed: ", 0), 0u) << line;
+    // Both posts of the episode failed; the status line says so once.
+    ASSERT_TRUE(wait_until([&] { return observer.statuses().size() == 1; }));
+    EXPECT_EQ(observer.statuses()[0].rfind("Webhook send failed: ", 0), 0u) << observer.statuses()[0];
     tw->stop();
+    EXPECT_EQ(observer.statuses().size(), 1u);
 }
 
 // Rows lost while the log cannot be written are told in one status line once it can again.

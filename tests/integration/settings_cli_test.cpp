@@ -103,6 +103,22 @@ TEST_F(SettingsCli, EmptyAppdataPutsTheFolderInTheWorkingFolder) {
     EXPECT_TRUE(fs::is_regular_file(dir / "Corvane/corvane_settings.json"));
 }
 
+TEST_F(SettingsCli, NotificationKeysAreSetAndChecked) {
+    auto r = cli("set webhook_format teams");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    const fs::path file = dir / "home/.config/Corvane/corvane_settings.json";
+    EXPECT_NE(read(file).find(",\r\n  \"webhook_format\": \"teams\"\r\n}"), std::string::npos) << read(file);
+    // Back to the default: the key leaves the file.
+    ASSERT_EQ(cli("set webhook_format slack").rc, 0);
+    EXPECT_EQ(read(file).find("webhook_format"), std::string::npos);
+    r = cli("set webhook_format msteams");
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.output.find("webhook_format takes slack, teams, discord or json"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(cli("set notify_reminder_min soon").rc, 2);
+    EXPECT_EQ(read(file).find("notify_reminder_min"), std::string::npos);
+}
+
 TEST_F(SettingsCli, UnknownKeyOrShapeIsAUsageError) {
     EXPECT_EQ(cli("set colour blue").rc, 2);
     EXPECT_EQ(cli("set webhook_url").rc, 2);

@@ -1,4 +1,5 @@
 // The settings record, its file's exact bytes, loading failures and the per-user paths.
+#include "core/platform/json_text.h"
 #include "core/settings/app_settings.h"
 
 #include "core/platform/clock.h"
@@ -493,6 +494,61 @@ TEST_F(SettingsFile, ProbeEngineIsWrittenOnlyWhenNotTheDefault) {
     std::tie(loaded, out) = load();
     EXPECT_EQ(loaded, AppSettings{});
     EXPECT_THAT(out, ::testing::StartsWith("Settings load failed, using defaults: "));
+}
+
+// The notification keys follow probe_engine's rule: in the file only when not at their default,
+// after the twelve in a fixed order, and a value a key cannot take loads as its default.
+TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
+    AppSettings s;
+    s.csv_log_path = "/home/user/corvane_log.csv";
+    const std::string default_bytes = settings_file_text(s);
+    struct Case {
+        const char* key;
+        const char* value;
+        bool valid;
+    } cases[] = {
+        {"webhook_format", "teams", true},
+        {"webhook_format", "discord", true},
+        {"webhook_format", "json", true},
+        {"webhook_format", "Teams", false},
+        {"notify_resolved", "off", true},
+        {"notify_resolved", "no", false},
+        {"notify_reminder_min", "15", true},
+        {"notify_reminder_min", "-5", false},
+        {"notify_reminder_min", "1e3", false},
+        {"smtp_security", "tls", true},
+        {"smtp_security", "ssl", false},
+        {"smtp_port", "2525", true},
+        {"smtp_server", "mail.example", true},
+        {"smtp_password", "p\"w", true},
+        {"mail_to", "a@example.org, b@example.org", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        EXPECT_EQ(AppSettings::extra_value_error(c.key, c.value).has_value(), !c.valid);
+        AppSettings t = s;
+        *t.field(c.key) = c.value;
+        write(settings_file_text(t));
+        auto [loaded, out] = load();
+        if (c.valid) {
+            std::string want = default_bytes;
+            want.insert(want.size() - 3,
+                        ",\r\n  \"" + std::string(c.key) + "\": " + json_ascii_string(c.value));
+            EXPECT_EQ(settings_file_text(t), want);
+            EXPECT_EQ(loaded, t);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(loaded, s);
+            EXPECT_THAT(out, ::testing::StartsWith(std::string("Settings load: unknown ") + c.key));
+        }
+    }
+    // Several at once keep the order of extra_keys().
+    AppSettings t = s;
+    t.mail_to = "x@example.org";
+    t.webhook_format = "json";
+    const std::string text = settings_file_text(t);
+    EXPECT_LT(text.find("webhook_format"), text.find("mail_to"));
+    EXPECT_EQ(AppSettings::extra_keys().front(), std::string("probe_engine"));
 }
 
 TEST(SettingsRecord, KeysFieldsAndDict) {

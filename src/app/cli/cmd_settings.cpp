@@ -81,11 +81,12 @@ int cmd_settings(const std::vector<std::string>& all) {
             std::string keys;
             for (const char* k : AppSettings::keys())
                 keys += std::string(keys.empty() ? "" : ", ") + k;
-            throw UsageError("unknown key '" + args[1] + "'; the keys are " + keys + ", " + PROBE_ENGINE_KEY);
+            for (const char* k : AppSettings::extra_keys())
+                keys += std::string(", ") + k;
+            throw UsageError("unknown key '" + args[1] + "'; the keys are " + keys);
         }
-        if (args[1] == PROBE_ENGINE_KEY && !is_probe_engine(args[2]))
-            throw UsageError(std::string(PROBE_ENGINE_KEY) + " takes " + PROBE_ENGINE_SYSTEM + " or " +
-                             PROBE_ENGINE_NATIVE);
+        if (auto bad = AppSettings::extra_value_error(args[1], args[2]))
+            throw UsageError(*bad);
         check_value(args[1], args[2]);
         *field = args[2];
         if (auto error = file ? std::nullopt : create_user_folder()) {

@@ -29,13 +29,59 @@ std::string sip_alert_line(const std::string& key, const SipView& p) {
            " \u2014 " + figures(p.stats) + "  Last " + p.stats.last_status;
 }
 
+NotifyMessage icmp_alert_notification(const TargetView& tw, const HopView& m, const std::string& line,
+                                      double time) {
+    NotifyMessage n;
+    n.kind = NotifyKind::alert;
+    n.condition = "loss";
+    n.source = "icmp";
+    n.target = tw.key;
+    n.hop = m.hop.hop;
+    n.ip = m.hop.ip;
+    n.stats = m.stats;
+    n.time = time;
+    n.title = "Corvane Alert";
+    n.line = line;
+    n.tables.emplace_back("", icmp_snapshot_table(tw));
+    return n;
+}
+
+NotifyMessage sip_alert_notification(const TargetView& tw, const SipView& p, const std::string& line,
+                                     double time) {
+    NotifyMessage n;
+    n.kind = NotifyKind::alert;
+    n.condition = "loss";
+    n.source = "sip";
+    n.target = tw.key;
+    n.ip = p.server_ip;
+    n.port = p.port;
+    n.proto = p.proto;
+    n.stats = p.stats;
+    n.time = time;
+    n.title = "SIP Alert";
+    n.line = line;
+    n.tables.emplace_back("", sip_snapshot_table(tw));
+    n.tables.emplace_back("ICMP snapshot:", icmp_snapshot_table(tw));
+    return n;
+}
+
 std::string icmp_alert_message(const TargetView& tw, const std::string& line) {
-    return ":rotating_light: *Corvane Alert* \u2014 " + tw.key + "\n" + line + "\n" + format_icmp_snapshot(tw);
+    NotifyMessage n;
+    n.title = "Corvane Alert";
+    n.target = tw.key;
+    n.line = line;
+    n.tables.emplace_back("", icmp_snapshot_table(tw));
+    return slack_text(n);
 }
 
 std::string sip_alert_message(const TargetView& tw, const std::string& line) {
-    return ":rotating_light: *SIP Alert* \u2014 " + tw.key + "\n" + line + "\n" + format_sip_snapshot(tw) +
-           "\n_ICMP snapshot:_\n" + format_icmp_snapshot(tw);
+    NotifyMessage n;
+    n.title = "SIP Alert";
+    n.target = tw.key;
+    n.line = line;
+    n.tables.emplace_back("", sip_snapshot_table(tw));
+    n.tables.emplace_back("ICMP snapshot:", icmp_snapshot_table(tw));
+    return slack_text(n);
 }
 
 std::int64_t min_alert_samples(std::int64_t window) {
@@ -64,6 +110,30 @@ bool AlertTracker::record(const AlertKey& key, bool breach, const AlertParams& p
     return true;
 }
 
+template <class MakeMessage>
+void AlertTracker::follow_episode(const AlertKey& key, bool fired, bool breach, std::optional<double> value,
+                                  bool lower_is_worse, const AlertParams& params, MakeMessage now_message,
+                                  const std::string& what, const std::string& series, AlertSink& sink) {
+    const double now = epoch_seconds(clock_.now());
+    const EpisodeStep step = step_episode(alert_tracker_[key].episode, fired, breach, value, lower_is_worse,
+                                          now, EpisodeParams{params.hystK, params.reminder_s});
+    if (step.event == EpisodeEvent::none)
+        return;
+    const NotifyMessage current = now_message(now);
+    const NotifyMessage m = step.event == EpisodeEvent::resolved
+                                ? resolved_notification(current, what, step.episode, now)
+                                : reminder_notification(current, step.episode, now);
+    sink.append_history(key.target, m.line);
+    if (step.event == EpisodeEvent::reminder || params.notify_resolved) {
+        try {
+            sink.notify(m);
+        } catch (...) {
+        }
+    }
+    if (step.event == EpisodeEvent::resolved)
+        sink.mark_resolved(key.target, series);
+}
+
 void AlertTracker::evaluate(const TargetView& tw, const AlertParams& params, const std::string& tick_ts,
                             AlertSink& sink) {
     if (!tw.running)
@@ -77,36 +147,58 @@ void AlertTracker::evaluate(const TargetView& tw, const AlertParams& params, con
             continue;
         // The loss as computed, not as printed: 9.999999999999998 is below a threshold of 10.
         const bool breach = m.stats.win_loss >= tw.alert_threshold;
-        if (!record(AlertKey{"icmp", tw.key, m.hop.hop, {}}, breach, params))
-            continue;
-        const std::string line = icmp_alert_line(tw.key, m);
-        sink.start_alarm(line);
-        sink.append_history(tw.key, line);
-        try {
-            sink.post_webhook(icmp_alert_message(tw, line));
-        } catch (...) {
-            // The alarm, the history line and the row stand without the message.
-        }
-        sink.queue_row(icmp_alert_row(tick_ts, tw.key, m));
-        sink.mark_alert(tw.key, hop_series(m.hop.ip));
+        const AlertKey key{"icmp", tw.key, m.hop.hop, {}};
+        const bool fired = record(key, breach, params);
+        if (fired)
+            fire_icmp(tw, m, tick_ts, sink);
+        follow_episode(
+            key, fired, breach, m.stats.win_loss, false, params,
+            [&](double now) { return icmp_alert_notification(tw, m, icmp_alert_line(tw.key, m), now); },
+            "[ICMP ALERT] " + tw.key + " \u2014 Hop #" + std::to_string(m.hop.hop) + " " + m.hop.ip,
+            hop_series(m.hop.ip), sink);
     }
 
     for (const auto& p : tw.sip_monitors) {
         if (p.stats.win_sent < need)
             continue;
         const bool breach = p.stats.win_loss >= tw.alert_threshold;
-        if (!record(AlertKey{"sip", tw.key, p.port, p.proto}, breach, params))
-            continue;
-        const std::string line = sip_alert_line(tw.key, p);
-        sink.start_alarm(line);
-        sink.append_history(tw.key, line);
-        try {
-            sink.post_webhook(sip_alert_message(tw, line));
-        } catch (...) {
-        }
-        sink.queue_row(sip_alert_row(tick_ts, tw.key, p, tw.sip_server_ip));
-        sink.mark_alert(tw.key, sip_series(p.proto, p.server_ip, p.port));
+        const AlertKey key{"sip", tw.key, p.port, p.proto};
+        const bool fired = record(key, breach, params);
+        if (fired)
+            fire_sip(tw, p, tick_ts, sink);
+        follow_episode(
+            key, fired, breach, p.stats.win_loss, false, params,
+            [&](double now) { return sip_alert_notification(tw, p, sip_alert_line(tw.key, p), now); },
+            "[SIP ALERT] " + tw.key + " \u2014 " + p.proto + " " + p.server_ip + ":" + std::to_string(p.port),
+            sip_series(p.proto, p.server_ip, p.port), sink);
     }
+}
+
+void AlertTracker::fire_icmp(const TargetView& tw, const HopView& m, const std::string& tick_ts,
+                             AlertSink& sink) {
+    const std::string line = icmp_alert_line(tw.key, m);
+    sink.start_alarm(line);
+    sink.append_history(tw.key, line);
+    try {
+        sink.notify(icmp_alert_notification(tw, m, line, epoch_seconds(clock_.now())));
+    } catch (...) {
+        // The alarm, the history line and the row stand without the message.
+    }
+    sink.queue_row(icmp_alert_row(tick_ts, tw.key, m));
+    sink.mark_alert(tw.key, hop_series(m.hop.ip));
+}
+
+void AlertTracker::fire_sip(const TargetView& tw, const SipView& p, const std::string& tick_ts,
+                            AlertSink& sink) {
+    const std::string line = sip_alert_line(tw.key, p);
+    sink.start_alarm(line);
+    sink.append_history(tw.key, line);
+    try {
+        sink.notify(sip_alert_notification(tw, p, line, epoch_seconds(clock_.now())));
+    } catch (...) {
+    }
+    sink.queue_row(sip_alert_row(tick_ts, tw.key, p, tw.sip_server_ip));
+    sink.mark_alert(tw.key, sip_series(p.proto, p.server_ip, p.port));
 }
 
 } // namespace corvane

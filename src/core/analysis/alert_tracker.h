@@ -4,6 +4,8 @@
 #pragma once
 
 #include "core/analysis/csv_log.h"
+#include "core/analysis/notify_episode.h"
+#include "core/analysis/notify_message.h"
 #include "core/analysis/target_view.h"
 #include "core/platform/clock.h"
 
@@ -39,6 +41,7 @@ struct AlertBundle {
     // or forward neither mutes a key nor lets it fire early. None before the first.
     std::optional<MonoTime> last_mono;
     std::uint64_t fired = 0; // firings so far
+    Episode episode;         // the alert episode in progress, if any
 };
 
 // The window-wide parameters, as the last Start set them.
@@ -46,6 +49,8 @@ struct AlertParams {
     std::int64_t hystN = DEFAULT_HYST_N;
     std::int64_t hystK = DEFAULT_HYST_K;
     double cooldown = DEFAULT_COOLDOWN;
+    bool notify_resolved = true; // send a message when an episode ends (its history line is kept either way)
+    double reminder_s = 0.0;     // seconds between reminders while an episode lasts; 0: none
 };
 
 // What a fired alert does, in this order: the alarm, the history line, the webhook post, the
@@ -57,9 +62,17 @@ public:
     virtual void append_history(const std::string& key, const std::string& line) = 0;
     // Failures are the sink's to report; whatever it throws is ignored by the alert pass.
     virtual void post_webhook(const std::string& message) = 0;
+    // The message as data, for senders that lay it out in other forms; by default its chat text
+    // goes to post_webhook. Whatever it throws is ignored by the alert pass.
+    virtual void notify(const NotifyMessage& m) { post_webhook(slack_text(m)); }
     virtual void queue_row(CsvRow row) = 0;
     // Last: the moment of the alert, for the timeline of the series it was about (sample_history.h).
     virtual void mark_alert(const std::string& key, const std::string& series) {
+        (void)key;
+        (void)series;
+    }
+    // The moment an alert episode ended, for the same timeline.
+    virtual void mark_resolved(const std::string& key, const std::string& series) {
         (void)key;
         (void)series;
     }
@@ -68,7 +81,11 @@ public:
 std::string icmp_alert_line(const std::string& key, const HopView& m);
 std::string sip_alert_line(const std::string& key, const SipView& p);
 
-// The webhook texts of the two kinds of alert, snapshots included.
+// The messages of the two kinds of alert, snapshots included, and their chat texts.
+NotifyMessage icmp_alert_notification(const TargetView& tw, const HopView& m, const std::string& line,
+                                      double time);
+NotifyMessage sip_alert_notification(const TargetView& tw, const SipView& p, const std::string& line,
+                                     double time);
 std::string icmp_alert_message(const TargetView& tw, const std::string& line);
 std::string sip_alert_message(const TargetView& tw, const std::string& line);
 
@@ -90,6 +107,14 @@ public:
 private:
     // Records one evaluation; true when the key fires now (its `last` is then set).
     bool record(const AlertKey& key, bool breach, const AlertParams& params);
+    void fire_icmp(const TargetView& tw, const HopView& m, const std::string& tick_ts, AlertSink& sink);
+    void fire_sip(const TargetView& tw, const SipView& p, const std::string& tick_ts, AlertSink& sink);
+    // The episode's part of an evaluation: a reminder or the resolution, when one is due. `now_message`
+    // makes the alert message as it would read now; `what` names the subject in the resolution.
+    template <class MakeMessage>
+    void follow_episode(const AlertKey& key, bool fired, bool breach, std::optional<double> value,
+                        bool lower_is_worse, const AlertParams& params, MakeMessage now_message,
+                        const std::string& what, const std::string& series, AlertSink& sink);
 
     const WallClock& clock_;
     const MonotonicClock& mono_;

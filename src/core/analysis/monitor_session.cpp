@@ -1,5 +1,7 @@
 #include "core/analysis/monitor_session.h"
 
+#include "core/analysis/notify_format.h"
+#include "core/analysis/notify_mail.h"
 #include "core/analysis/path_analysis.h"
 #include "core/analysis/webhook_sender.h"
 #include "core/platform/utf8.h"
@@ -9,9 +11,41 @@
 
 #include <exception>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace corvane {
+
+// The channels (webhook, e-mail) of an episode whose failure has been reported; shared with the
+// sender's thread.
+namespace {
+
+class FailureGate : public std::enable_shared_from_this<FailureGate> {
+public:
+    // The outcome handler of one message of `id`'s episode: a failure is reported unless one was
+    // already reported in the episode; a success, or the episode's end, opens the gate again.
+    WebhookSender::Done done(std::string id, bool ends_episode, SessionObserver& observer) {
+        return [self = shared_from_this(), id = std::move(id), ends_episode,
+                &observer](const std::optional<std::string>& failed) {
+            bool report = false;
+            {
+                std::lock_guard<std::mutex> g(self->mutex_);
+                if (failed)
+                    report = self->reported_.insert(id).second;
+                if (!failed || ends_episode)
+                    self->reported_.erase(id);
+            }
+            if (report)
+                observer.status(*failed);
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> reported_; // guarded by mutex_
+};
+
+} // namespace
 
 // The log, the history and the alert tracker, and the alert sink through which a fired alert
 // reaches the alarm, the history, the webhook and the tick's row queue.
@@ -28,6 +62,8 @@ struct MonitorSession::Impl final : AlertSink {
     // Per running target, the minute of its latest completed tick (summaries are due at the
     // first tick of each new minute).
     std::map<std::string, std::int64_t> summary_minutes;
+    // Which channel failed in which episode, so that each failure is reported once per episode.
+    std::shared_ptr<FailureGate> failures = std::make_shared<FailureGate>();
     // Posts the alerts' messages off the tick's thread; last, so that it ends first.
     WebhookSender webhook;
 
@@ -44,9 +80,39 @@ struct MonitorSession::Impl final : AlertSink {
     void post_webhook(const std::string& message) override {
         webhook.post(session.webhook_url, session.webhook_headers_json, message);
     }
+    // Every message of an episode goes to the webhook and to e-mail as they are set at this moment,
+    // on the sender's thread; a channel's failure is reported once per episode.
+    void notify(const NotifyMessage& m) override {
+        const std::string id = m.target + "|" + m.source + "|" + m.condition + "|" +
+                               (m.hop ? std::to_string(*m.hop) : std::string()) + "|" +
+                               (m.port ? std::to_string(*m.port) : std::string()) + "|" + m.proto;
+        const bool ends = m.kind == NotifyKind::resolved;
+        if (!session.webhook_url.empty()) {
+            webhook.send(
+                [url = session.webhook_url, headers = session.webhook_headers_json,
+                 body = notify_body(webhook_format_or_slack(session.webhook_format), m)](const WebhookOptions& o,
+                                                                                          bool) {
+                    return post_webhook_body(url, headers, body, o);
+                },
+                failures->done("webhook " + id, ends, session.observer_));
+        }
+        if (session.mail.usable()) {
+            webhook.send(
+                [mail = session.mail, m](const WebhookOptions& o, bool closing) {
+                    MailOptions mo;
+                    if (closing)
+                        mo.deadline = o.whole;
+                    return send_mail_notification(mail, m, mo);
+                },
+                failures->done("mail " + id, ends, session.observer_));
+        }
+    }
     void queue_row(CsvRow row) override { queue.push_back(std::move(row)); }
     void mark_alert(const std::string& key, const std::string& series) override {
         session.sample_history_->add_alert(key, series, session.deps_.clock->now());
+    }
+    void mark_resolved(const std::string& key, const std::string& series) override {
+        session.sample_history_->add_alert(key, series, session.deps_.clock->now(), true);
     }
 };
 
@@ -87,6 +153,14 @@ void MonitorSession::copy_settings_fields() {
     alarm_sound_path = s.alarm_sound_path;
     webhook_url = s.webhook_url;
     webhook_headers_json = s.webhook_headers_json;
+    webhook_format = s.webhook_format;
+    notify_resolved = s.notify_resolved != "off";
+    int minutes = 0;
+    for (char c : s.notify_reminder_min)
+        if (c >= '0' && c <= '9' && minutes < 100000000)
+            minutes = minutes * 10 + (c - '0');
+    reminder_s = 60.0 * minutes;
+    mail = mail_settings_of(s);
 }
 
 std::string MonitorSession::choose_probe_engine(TargetWatch& tw) {
@@ -292,7 +366,9 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
     const std::string tick_ts = local_timestamp(clock.now());
     impl_->queue.clear();
     try {
-        const AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
+        AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
+        params.notify_resolved = notify_resolved;
+        params.reminder_s = reminder_s;
         // A copy: a handler run from the observer must not invalidate the loop.
         const std::vector<Target> targets = targets_;
         std::map<std::string, std::int64_t> minutes;

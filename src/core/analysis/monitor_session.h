@@ -14,6 +14,7 @@
 #include "core/analysis/analysis_history.h"
 #include "core/analysis/csv_log.h"
 #include "core/analysis/metrics_sink.h"
+#include "core/analysis/notify_mail.h"
 #include "core/analysis/sample_history.h"
 #include "core/analysis/stat_levels.h"
 #include "core/analysis/target_view.h"
@@ -80,11 +81,15 @@ public:
     bool ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) override;
     void set_status(const std::string& text) override;
 
-    // Working copies of four settings, refreshed by copy_settings_fields().
+    // Working copies of these settings, refreshed by copy_settings_fields().
     std::string csv_path;
     std::string alarm_sound_path;
     std::string webhook_url;
     std::string webhook_headers_json;
+    std::string webhook_format;
+    bool notify_resolved = true; // notify_resolved is not "off"
+    double reminder_s = 0.0;     // notify_reminder_min in seconds
+    MailSettings mail;           // e-mail for alerts when usable()
     void copy_settings_fields();
 
     // Window-wide alert parameters, set by Start.

@@ -127,11 +127,12 @@ std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& targe
     return s == t->second.series.end() ? nullptr : s->second;
 }
 
-void SampleHistory::add_alert(const std::string& target, const std::string& series, WallTime at) {
+void SampleHistory::add_alert(const std::string& target, const std::string& series, WallTime at,
+                              bool resolved) {
     const std::int64_t second = epoch_second(at);
     std::lock_guard<std::mutex> g(lock_);
     auto& alerts = targets_[target].alerts;
-    alerts.push_back({second, series});
+    alerts.push_back({second, series, resolved});
     std::erase_if(alerts,
                   [&](const AlertMark& a) { return a.second <= second - SampleSeries::kSecondsKept; });
 }

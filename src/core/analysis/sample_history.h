@@ -84,10 +84,11 @@ private:
 std::string hop_series(const std::string& ip);
 std::string sip_series(const std::string& proto, const std::string& server, int port);
 
-// One fired alert: when, and the series it was about.
+// One fired alert, or the end of an alert episode: when, and the series it was about.
 struct AlertMark {
     std::int64_t second = 0;
     std::string series;
+    bool resolved = false; // the end of an episode, not a firing
     friend bool operator==(const AlertMark&, const AlertMark&) = default;
 };
 
@@ -97,7 +98,7 @@ public:
     std::shared_ptr<SampleSeries> series(const std::string& target, const std::string& name);
     // Null when the target has no such series.
     std::shared_ptr<const SampleSeries> find(const std::string& target, const std::string& name) const;
-    void add_alert(const std::string& target, const std::string& series, WallTime at);
+    void add_alert(const std::string& target, const std::string& series, WallTime at, bool resolved = false);
     // The target's alerts in seconds [from, to), oldest first.
     std::vector<AlertMark> alerts(const std::string& target, std::int64_t from, std::int64_t to) const;
     // Drops every series and alert of a target (Remove).

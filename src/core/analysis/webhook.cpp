@@ -135,11 +135,26 @@ std::vector<HttpHeader> webhook_headers(const std::string& headers_json) {
     return headers;
 }
 
-std::string format_icmp_snapshot(const TargetView& tw) {
-    static const std::vector<std::size_t> widths = {3, 15, 22, 5, 4, 4, 4};
-    std::vector<std::string> lines;
-    lines.push_back(pad({"hop", "ip", "org", "win%", "avg", "p95", "jit"}, widths));
-    lines.push_back(pad({"---", "---", "---", "---", "---", "---", "---"}, widths));
+std::vector<std::string> SnapshotTable::lines() const {
+    std::vector<std::string> out;
+    if (empty())
+        return out;
+    out.push_back(pad(heading, widths));
+    out.push_back(pad(dashes, widths));
+    for (const auto& r : rows)
+        out.push_back(pad(r, widths));
+    return out;
+}
+
+std::string fenced_snapshot(const SnapshotTable& table) {
+    return table.empty() ? std::string() : fenced(table.lines());
+}
+
+SnapshotTable icmp_snapshot_table(const TargetView& tw) {
+    SnapshotTable t;
+    t.widths = {3, 15, 22, 5, 4, 4, 4};
+    t.heading = {"hop", "ip", "org", "win%", "avg", "p95", "jit"};
+    t.dashes = {"---", "---", "---", "---", "---", "---", "---"};
     const std::size_t n = std::min(tw.hops.size(), SNAPSHOT_ROWS);
     for (std::size_t i = 0; i < n; ++i) {
         const HopInfo& h = tw.hops[i];
@@ -163,27 +178,35 @@ std::string format_icmp_snapshot(const TargetView& tw) {
             stats_cells(row, mon->stats);
         else
             row.insert(row.end(), 4, std::string());
-        lines.push_back(pad(row, widths));
+        t.rows.push_back(std::move(row));
     }
-    return fenced(lines);
+    return t;
 }
 
-std::string format_sip_snapshot(const TargetView& tw) {
+SnapshotTable sip_snapshot_table(const TargetView& tw) {
+    SnapshotTable t;
     if (tw.sip_monitors.empty())
-        return {};
-    static const std::vector<std::size_t> widths = {15, 5, 5, 5, 4, 4, 4, 12};
-    std::vector<std::string> lines;
-    lines.push_back(pad({"srv", "port", "proto", "win%", "avg", "p95", "jit", "last"}, widths));
-    lines.push_back(pad({"---", "---", "---", "---", "---", "---", "---", "----"}, widths));
+        return t;
+    t.widths = {15, 5, 5, 5, 4, 4, 4, 12};
+    t.heading = {"srv", "port", "proto", "win%", "avg", "p95", "jit", "last"};
+    t.dashes = {"---", "---", "---", "---", "---", "---", "---", "----"};
     const std::size_t n = std::min(tw.sip_monitors.size(), SNAPSHOT_ROWS);
     for (std::size_t i = 0; i < n; ++i) {
         const SipView& p = tw.sip_monitors[i];
         std::vector<std::string> row = {p.server_ip, std::to_string(p.port), p.proto};
         stats_cells(row, p.stats);
         row.push_back(p.stats.last_status);
-        lines.push_back(pad(row, widths));
+        t.rows.push_back(std::move(row));
     }
-    return fenced(lines);
+    return t;
+}
+
+std::string format_icmp_snapshot(const TargetView& tw) {
+    return fenced_snapshot(icmp_snapshot_table(tw));
+}
+
+std::string format_sip_snapshot(const TargetView& tw) {
+    return fenced_snapshot(sip_snapshot_table(tw));
 }
 
 } // namespace corvane

@@ -41,6 +41,28 @@ HeaderMembers webhook_test_headers(const std::string& text);
 // not a JSON object gives no members.
 std::vector<HttpHeader> webhook_headers(const std::string& headers_json);
 
+// A snapshot table as cells: its heading, its rows (at most the first 18) and the column widths of
+// the fixed-width form. Cells are the texts as shown, outside text unchanged.
+struct SnapshotTable {
+    std::vector<std::string> heading;
+    std::vector<std::string> dashes;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::size_t> widths;
+
+    bool empty() const { return heading.empty(); }
+    // The heading line, the dash line and one line per row, each laid out as in the code fence
+    // (a backquote in a cell becomes ').
+    std::vector<std::string> lines() const;
+};
+
+SnapshotTable icmp_snapshot_table(const TargetView& tw);
+// No heading and no rows when the target has no SIP probes.
+SnapshotTable sip_snapshot_table(const TargetView& tw);
+
+// The table's lines in code fences, joined by LF, no line end after the closing fence; empty text
+// for an empty table.
+std::string fenced_snapshot(const SnapshotTable& table);
+
 // The hop table (at most the first 18 hops) and the SIP table (empty text without probes), in
 // code fences, lines joined by LF, no line end after the closing fence.
 std::string format_icmp_snapshot(const TargetView& tw);

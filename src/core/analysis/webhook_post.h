@@ -58,5 +58,8 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
 // cannot be used), otherwise none.
 std::optional<std::string> post_webhook(const std::string& url, const std::string& headers_json,
                                         const std::string& message, const WebhookOptions& options = {});
+// The same with a body already laid out (notify_format.h).
+std::optional<std::string> post_webhook_body(const std::string& url, const std::string& headers_json,
+                                             const std::string& body, const WebhookOptions& options = {});
 
 } // namespace corvane

@@ -13,9 +13,8 @@ namespace corvane {
 namespace {
 
 struct Message {
-    std::string url;
-    std::string headers_json;
-    std::string text;
+    WebhookSender::Job job;
+    WebhookSender::Done done;
 };
 
 } // namespace
@@ -49,19 +48,21 @@ struct WebhookSender::State {
                 o.whole = std::min(o.whole, left);
                 o.timeout = std::min(o.timeout, left);
             }
+            const bool closing = stop_by.has_value();
             in_flight = true;
             lock.unlock();
             std::optional<std::string> failed;
             try {
-                failed = post_webhook(m.url, m.headers_json, m.text, o);
+                failed = m.job(o, closing);
             } catch (...) {
                 failed = std::string(WEBHOOK_SEND_FAILED) + "out of memory";
             }
-            if (failed && report) {
-                try {
+            try {
+                if (m.done)
+                    m.done(failed);
+                else if (failed && report)
                     report(*failed);
-                } catch (...) {
-                }
+            } catch (...) {
             }
             lock.lock();
             in_flight = false;
@@ -88,12 +89,18 @@ void WebhookSender::post(const std::string& url, const std::string& headers_json
                          const std::string& message) {
     if (url.empty())
         return;
+    send([url, headers_json, message](const WebhookOptions& o, bool) {
+        return post_webhook(url, headers_json, message, o);
+    });
+}
+
+void WebhookSender::send(Job job, Done done) {
     std::size_t waiting = 0;
     {
         std::lock_guard<std::mutex> g(state_->mutex);
         waiting = state_->queue.size();
         if (waiting < WEBHOOK_QUEUE_LIMIT)
-            state_->queue.push_back(Message{url, headers_json, message});
+            state_->queue.push_back(Message{std::move(job), std::move(done)});
     }
     if (waiting >= WEBHOOK_QUEUE_LIMIT) {
         if (state_->report)

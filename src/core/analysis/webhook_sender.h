@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,15 @@ public:
     // Queues `message` for `url` with the headers of `headers_json` (the values at this moment);
     // nothing for an empty URL. Returns at once.
     void post(const std::string& url, const std::string& headers_json, const std::string& message);
+
+    // What a queued job does on the sender's thread: its options (the whole-post bound, cut short
+    // while closing down) and whether the sender is closing down; none, or the failure's status line.
+    using Job = std::function<std::optional<std::string>(const WebhookOptions& options, bool closing)>;
+    // Receives a job's outcome on the sender's thread instead of `report`.
+    using Done = std::function<void(const std::optional<std::string>& failed)>;
+    // Queues any job (a body already laid out, an e-mail) in the same order and under the same
+    // limit as the posts. Returns at once.
+    void send(Job job, Done done = {});
 
     // Messages queued or in flight.
     std::size_t pending() const;

@@ -42,7 +42,74 @@ const std::array<FieldDef, 12>& field_defs() {
     return defs;
 }
 
+struct ExtraDef {
+    const char* key;
+    Member member;
+    std::vector<const char*> choices; // empty: any text
+    bool whole_number = false;        // digits only (empty allowed)
+};
+
+const std::vector<ExtraDef>& extra_defs() {
+    static const std::vector<ExtraDef> defs{
+        {PROBE_ENGINE_KEY, &AppSettings::probe_engine, {PROBE_ENGINE_SYSTEM, PROBE_ENGINE_NATIVE}},
+        {"webhook_format",
+         &AppSettings::webhook_format,
+         {WEBHOOK_FORMAT_SLACK, WEBHOOK_FORMAT_TEAMS, WEBHOOK_FORMAT_DISCORD, WEBHOOK_FORMAT_JSON}},
+        {"notify_resolved", &AppSettings::notify_resolved, {"on", "off"}},
+        {"notify_reminder_min", &AppSettings::notify_reminder_min, {}, true},
+        {"smtp_server", &AppSettings::smtp_server, {}},
+        {"smtp_port", &AppSettings::smtp_port, {}, true},
+        {"smtp_security",
+         &AppSettings::smtp_security,
+         {SMTP_SECURITY_STARTTLS, SMTP_SECURITY_TLS, SMTP_SECURITY_NONE}},
+        {"smtp_user", &AppSettings::smtp_user, {}},
+        {"smtp_password", &AppSettings::smtp_password, {}},
+        {"mail_from", &AppSettings::mail_from, {}},
+        {"mail_to", &AppSettings::mail_to, {}},
+    };
+    return defs;
+}
+
+const ExtraDef* extra_def(std::string_view key) {
+    for (const auto& d : extra_defs())
+        if (key == d.key)
+            return &d;
+    return nullptr;
+}
+
 } // namespace
+
+const std::vector<const char*>& AppSettings::extra_keys() {
+    static const std::vector<const char*> k = [] {
+        std::vector<const char*> out;
+        for (const auto& d : extra_defs())
+            out.push_back(d.key);
+        return out;
+    }();
+    return k;
+}
+
+std::optional<std::string> AppSettings::extra_value_error(std::string_view key, std::string_view value) {
+    const ExtraDef* d = extra_def(key);
+    if (!d)
+        return std::nullopt;
+    if (d->whole_number) {
+        // At most 9 digits: the value is read as an int.
+        if (value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::string(key) + " takes a whole number";
+        return std::nullopt;
+    }
+    if (d->choices.empty())
+        return std::nullopt;
+    std::string names;
+    for (const char* c : d->choices) {
+        if (value == c)
+            return std::nullopt;
+        names += names.empty() ? "" : (c == d->choices.back() ? " or " : ", ");
+        names += c;
+    }
+    return std::string(key) + " takes " + names;
+}
 
 bool is_probe_engine(std::string_view name) {
     return name == PROBE_ENGINE_SYSTEM || name == PROBE_ENGINE_NATIVE;
@@ -62,7 +129,8 @@ std::string* AppSettings::field(std::string_view key) {
     for (const auto& f : field_defs())
         if (key == f.key)
             return &(this->*f.member);
-    return key == PROBE_ENGINE_KEY ? &probe_engine : nullptr;
+    const ExtraDef* d = extra_def(key);
+    return d ? &(this->*d->member) : nullptr;
 }
 
 const std::string* AppSettings::field(std::string_view key) const {
@@ -73,8 +141,10 @@ nlohmann::ordered_json AppSettings::to_dict() const {
     nlohmann::ordered_json d = nlohmann::ordered_json::object();
     for (const auto& f : field_defs())
         d[f.key] = this->*f.member;
-    if (probe_engine != PROBE_ENGINE_SYSTEM)
-        d[PROBE_ENGINE_KEY] = probe_engine;
+    static const AppSettings defaults;
+    for (const auto& e : extra_defs())
+        if (this->*e.member != defaults.*e.member)
+            d[e.key] = this->*e.member;
     return d;
 }
 
@@ -92,12 +162,15 @@ AppSettings AppSettings::from_dict(const nlohmann::ordered_json& d) {
                                         it->type_name() + ", not a string");
         s.*f.member = it->get<std::string>();
     }
-    if (const auto it = d.find(PROBE_ENGINE_KEY); it != d.end()) {
+    for (const auto& e : extra_defs()) {
+        const auto it = d.find(e.key);
+        if (it == d.end())
+            continue;
         if (!it->is_string())
-            throw std::invalid_argument(std::string("the value of \"") + PROBE_ENGINE_KEY + "\" is a " +
+            throw std::invalid_argument(std::string("the value of \"") + e.key + "\" is a " +
                                         it->type_name() + ", not a string");
-        if (is_probe_engine(it->get<std::string>()))
-            s.probe_engine = it->get<std::string>();
+        if (!extra_value_error(e.key, it->get<std::string>()))
+            s.*e.member = it->get<std::string>();
     }
     return s;
 }
@@ -149,10 +222,14 @@ SettingsRead parse_settings(const std::string& bytes) {
         throw std::runtime_error("the file is not valid UTF-8");
     const auto d = nlohmann::ordered_json::parse(bytes);
     SettingsRead read{AppSettings::from_dict(d), std::nullopt, false, {}};
-    if (const auto it = d.find(PROBE_ENGINE_KEY);
-        it != d.end() && it->get<std::string>() != read.settings.probe_engine)
-        read.problem = std::string("Settings load: unknown ") + PROBE_ENGINE_KEY + " " + it->dump() +
-                       ", using \"" + PROBE_ENGINE_SYSTEM + "\"";
+    for (const char* key : AppSettings::extra_keys()) {
+        const auto it = d.find(key);
+        if (it == d.end() || it->get<std::string>() == *read.settings.field(key))
+            continue;
+        const std::string line = std::string("Settings load: unknown ") + key + " " + it->dump() + ", using \"" +
+                                 *read.settings.field(key) + "\"";
+        read.problem = read.problem ? *read.problem + "; " + line : line;
+    }
     return read;
 }
 

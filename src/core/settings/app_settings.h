@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -21,6 +22,17 @@ inline constexpr const char* PROBE_ENGINE_SYSTEM = "system";
 inline constexpr const char* PROBE_ENGINE_NATIVE = "native";
 inline constexpr const char* PROBE_ENGINE_KEY = "probe_engine";
 bool is_probe_engine(std::string_view name);
+
+// How alert messages are laid out for the webhook: Slack's {"text": ...} (the default), a Teams
+// Adaptive Card, Discord's {"content": ...}, or one plain JSON object.
+inline constexpr const char* WEBHOOK_FORMAT_SLACK = "slack";
+inline constexpr const char* WEBHOOK_FORMAT_TEAMS = "teams";
+inline constexpr const char* WEBHOOK_FORMAT_DISCORD = "discord";
+inline constexpr const char* WEBHOOK_FORMAT_JSON = "json";
+// Mail transport security: STARTTLS on a plain connection, TLS from the first byte, or none.
+inline constexpr const char* SMTP_SECURITY_STARTTLS = "starttls";
+inline constexpr const char* SMTP_SECURITY_TLS = "tls";
+inline constexpr const char* SMTP_SECURITY_NONE = "none";
 
 struct AppSettings {
     std::string alarm_sound_path;
@@ -38,19 +50,37 @@ struct AppSettings {
     // Not one of the twelve: in the file only when it is not the default, after them, so that a
     // file of defaults keeps its bytes and older files load unchanged.
     std::string probe_engine = PROBE_ENGINE_SYSTEM;
+    // Notifications, written on the same terms as probe_engine.
+    std::string webhook_format = WEBHOOK_FORMAT_SLACK;
+    std::string notify_resolved = "on";    // "on" or "off": a message when an alerted problem is over
+    std::string notify_reminder_min = "0"; // minutes between reminders while a problem lasts; 0: none
+    std::string smtp_server;               // empty: no e-mail
+    std::string smtp_port;                 // empty: 587 for starttls and none, 465 for tls
+    std::string smtp_security = SMTP_SECURITY_STARTTLS;
+    std::string smtp_user;
+    std::string smtp_password;
+    std::string mail_from;
+    std::string mail_to; // addresses separated by commas
+
+    // The keys after the twelve, each written only when its value is not the default, in this order.
+    static const std::vector<const char*>& extra_keys();
+    // Why `value` cannot be stored under the extra key `key` ("takes a or b"), or none when it can
+    // (and for keys that take any text).
+    static std::optional<std::string> extra_value_error(std::string_view key, std::string_view value);
 
     // The twelve keys in file order; each is also the field's name.
     static const std::array<const char*, 12>& keys();
 
-    // The field stored under `key` (one of the twelve or probe_engine), or null.
+    // The field stored under `key` (one of the twelve or the extra keys), or null.
     std::string* field(std::string_view key);
     const std::string* field(std::string_view key) const;
 
-    // The twelve keys with their values, in file order, then probe_engine when not the default.
+    // The twelve keys with their values, in file order, then each extra key not at its default.
     nlohmann::ordered_json to_dict() const;
 
     // A record from a parsed JSON object: each key present takes its value unchanged, a missing key
-    // keeps its default, other keys are ignored; a probe_engine that names no engine is "system".
+    // keeps its default, other keys are ignored; an extra key whose value it cannot take keeps its
+    // default.
     // Throws std::invalid_argument when `d` is not an
     // object or one of the twelve keys holds something other than a string.
     static AppSettings from_dict(const nlohmann::ordered_json& d);
@@ -66,7 +96,8 @@ std::string settings_file_text(const AppSettings& s);
 struct SettingsRead {
     AppSettings settings;
     // The one line that reports a problem with the file, none when it was fine or missing:
-    // "Settings load failed, using defaults: {e}", or the note on a probe_engine that names no engine.
+    // "Settings load failed, using defaults: {e}", or the note on a key after the twelve whose value
+    // it cannot take (a probe_engine that names no engine).
     std::optional<std::string> problem;
     // The file exists but could not be used (unreadable, not UTF-8, a byte-order mark, not JSON,
     // not an object, a value that is not a string): `settings` holds the defaults.
@@ -76,7 +107,8 @@ struct SettingsRead {
 };
 
 // Reads the settings file and says what went wrong, printing nothing. Missing file: defaults and
-// no problem. A probe_engine that names no engine: "system", the rest as read, and a problem line.
+// no problem. A key after the twelve whose value it cannot take (a probe_engine that names no
+// engine): its default, the rest as read, and a problem line.
 SettingsRead read_settings(const std::string& path = CONFIG_PATH());
 
 // read_settings, with its problem line on standard output.
