@@ -127,7 +127,7 @@ void print_table(const std::array<std::string_view, N>& columns,
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "settings",
-                    "retrace"});
+                    "retrace", "alert-p95", "alert-jitter"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -138,6 +138,11 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             throw BadValue("--alert-hop takes a hop number (1, 2, ...) or last, not '" + alert_hop + "'");
     }
     const double threshold = args.real("threshold", 10.0, 0.0, 100.0);
+    std::optional<double> alert_p95, alert_jitter;
+    if (args.get("alert-p95"))
+        alert_p95 = args.real("alert-p95", 0.0, 0.0, 1e9);
+    if (args.get("alert-jitter"))
+        alert_jitter = args.real("alert-jitter", 0.0, 0.0, 1e9);
     const int window = static_cast<int>(args.integer("window", 60, 1, 1000000));
     const double interval = args.real("interval", 1.0, 0.2, 86400.0);
     int hyst_n = DEFAULT_HYST_N, hyst_k = DEFAULT_HYST_K;
@@ -249,6 +254,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         const std::string key = session.add_target(typed);
         auto tw = session.find(key);
         tw->alert_threshold = threshold;
+        tw->alert_p95_ms = alert_p95;
+        tw->alert_jitter_ms = alert_jitter;
         tw->window = std::max(5, window);
         tw->interval = interval;
         tw->network_choice = network;
@@ -321,7 +328,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
 const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
-     "S] "
+     "S] [--alert-p95 MS] [--alert-jitter MS] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
      "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S] "
      "[--settings FILE]",

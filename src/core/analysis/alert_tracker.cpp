@@ -1,5 +1,6 @@
 #include "core/analysis/alert_tracker.h"
 
+#include "core/analysis/alert_conditions.h"
 #include "core/analysis/sample_history.h"
 #include "core/analysis/webhook.h"
 #include "core/probing/number.h"
@@ -156,6 +157,38 @@ void AlertTracker::evaluate(const TargetView& tw, const AlertParams& params, con
             [&](double now) { return icmp_alert_notification(tw, m, icmp_alert_line(tw.key, m), now); },
             "[ICMP ALERT] " + tw.key + " \u2014 Hop #" + std::to_string(m.hop.hop) + " " + m.hop.ip,
             hop_series(m.hop.ip), sink);
+
+        for (const AlertCondition& c : alert_conditions()) {
+            const std::optional<double> limit = condition_limit(c, tw);
+            if (!limit)
+                continue;
+            const std::optional<double> value = condition_value(c, m.stats);
+            const bool hit = value && condition_breached(c, *value, *limit);
+            const AlertKey ckey{std::string("icmp-") + c.name, tw.key, m.hop.hop, {}};
+            const bool cfired = record(ckey, hit, params);
+            auto message = [&](double now) {
+                NotifyMessage n =
+                    icmp_alert_notification(tw, m, condition_alert_line(c, tw.key, m, value, *limit), now);
+                n.condition = c.name;
+                n.title = c.title;
+                return n;
+            };
+            if (cfired) {
+                const NotifyMessage n = message(epoch_seconds(clock_.now()));
+                sink.start_alarm(n.line);
+                sink.append_history(tw.key, n.line);
+                try {
+                    sink.notify(n);
+                } catch (...) {
+                }
+                sink.queue_row(condition_alert_row(c, tick_ts, tw.key, m));
+                sink.mark_alert(tw.key, hop_series(m.hop.ip));
+            }
+            follow_episode(ckey, cfired, hit, value, c.lower_is_worse, params, message,
+                           std::string("[") + c.tag + "] " + tw.key + " \u2014 Hop #" + std::to_string(m.hop.hop) +
+                               " " + m.hop.ip,
+                           hop_series(m.hop.ip), sink);
+        }
     }
 
     for (const auto& p : tw.sip_monitors) {

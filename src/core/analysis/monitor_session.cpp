@@ -90,10 +90,8 @@ struct MonitorSession::Impl final : AlertSink {
         if (!session.webhook_url.empty()) {
             webhook.send(
                 [url = session.webhook_url, headers = session.webhook_headers_json,
-                 body = notify_body(webhook_format_or_slack(session.webhook_format), m)](const WebhookOptions& o,
-                                                                                          bool) {
-                    return post_webhook_body(url, headers, body, o);
-                },
+                 body = notify_body(webhook_format_or_slack(session.webhook_format), m)](
+                    const WebhookOptions& o, bool) { return post_webhook_body(url, headers, body, o); },
                 failures->done("webhook " + id, ends, session.observer_));
         }
         if (session.mail.usable()) {
@@ -246,6 +244,8 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
         v.sip_monitors.push_back({p->server_ip, p->port, p->proto, p->stats()});
     v.alert_hop_num = tw.alert_hop_num;
     v.alert_threshold = tw.alert_threshold;
+    v.alert_p95_ms = tw.alert_p95_ms;
+    v.alert_jitter_ms = tw.alert_jitter_ms;
     v.window = tw.window;
     v.sip_server_ip = tw.sip_server_ip;
     v.network_choice = tw.network_choice;

@@ -63,6 +63,9 @@ public:
     std::vector<std::shared_ptr<SIPProbe>> sip_monitors; // while monitoring
     std::optional<int> alert_hop_num;
     double alert_threshold = 10.0;
+    // Further alert conditions at the alert hop, each off while none.
+    std::optional<double> alert_p95_ms;
+    std::optional<double> alert_jitter_ms;
     std::int64_t window = 60; // no upper bound; a monitor holds at most INT_MAX samples
     double interval = 1.0;
     bool nodns = true;
