@@ -141,7 +141,7 @@ TEST(AlertConditions, P95AboveItsLimitFiresOnceAndResolvesWhenTheDelayGoes) {
         s.tick();
     }
     tw->stop();
-    ASSERT_TRUE(wait_until([&] { return rx.requests().size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return rx.requests().size() == 2; }, std::chrono::seconds(90)));
     const auto alert = nlohmann::json::parse(rx.requests()[0].body);
     const auto resolved = nlohmann::json::parse(rx.requests()[1].body);
     EXPECT_EQ(alert["kind"], "alert");

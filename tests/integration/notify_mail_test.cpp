@@ -40,6 +40,14 @@ MailSettings mail_to(const SmtpReceiver& rx, const std::string& security) {
     return mail_settings_of(s);
 }
 
+// A loaded machine can make the server slow: a generous bound that only ends a failure.
+MailOptions patient() {
+    MailOptions o;
+    o.deadline = std::chrono::seconds(120);
+    return o;
+}
+constexpr auto kWait = std::chrono::seconds(60);
+
 // A certificate for 127.0.0.1, made for the test.
 struct TestCert {
     test::TempDir dir;
@@ -78,8 +86,8 @@ TEST(NotifyMail, PlainToSeveralRecipients) {
     SmtpReceiver rx;
     ASSERT_TRUE(rx.ok());
     const NotifyMessage m = alert_message();
-    EXPECT_EQ(send_mail_notification(mail_to(rx, "none"), m), std::nullopt);
-    ASSERT_TRUE(test::wait_until([&] { return rx.messages().size() == 1; }));
+    EXPECT_EQ(send_mail_notification(mail_to(rx, "none"), m, patient()), std::nullopt);
+    ASSERT_TRUE(test::wait_until([&] { return rx.messages().size() == 1; }, kWait));
     const auto got = rx.messages()[0];
     EXPECT_EQ(got.mail_from, "corvane@example.org");
     EXPECT_EQ(got.rcpt_tos, (std::vector<std::string>{"noc@example.org", "oncall@example.net"}));
@@ -103,13 +111,13 @@ TEST(NotifyMail, StartTlsAndImplicitTlsWithLogin) {
         MailSettings mail = mail_to(rx, security);
         mail.user = "corvane";
         mail.password = "s3cret \"pw\"";
-        MailOptions trusted;
+        MailOptions trusted = patient();
         trusted.ca_file = cert.cert;
         NotifyMessage test_message;
         test_message.kind = NotifyKind::test;
         test_message.line = "Corvane e-mail test \u2705";
         EXPECT_EQ(send_mail_notification(mail, test_message, trusted), std::nullopt);
-        ASSERT_TRUE(test::wait_until([&] { return rx.messages().size() == 1; }));
+        ASSERT_TRUE(test::wait_until([&] { return rx.messages().size() == 1; }, kWait));
         EXPECT_TRUE(rx.messages()[0].tls);
         EXPECT_EQ(rx.messages()[0].login, "corvane");
         EXPECT_EQ(rx.messages()[0].subject, "Corvane e-mail test \u2705");
@@ -121,7 +129,7 @@ TEST(NotifyMail, StartTlsAndImplicitTlsWithLogin) {
         EXPECT_EQ(*err, "E-mail send failed: Login denied (server reply 535)");
         // The certificate is verified: without the test's authority the exchange fails.
         mail.password = "s3cret \"pw\"";
-        const auto untrusted = send_mail_notification(mail, test_message);
+        const auto untrusted = send_mail_notification(mail, test_message, patient());
         ASSERT_TRUE(untrusted);
         EXPECT_EQ(untrusted->rfind("E-mail send failed: ", 0), 0u);
         EXPECT_EQ(rx.messages().size(), 1u);

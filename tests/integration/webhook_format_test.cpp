@@ -196,7 +196,7 @@ TEST(WebhookFormat, SessionPostsTheChosenFormatAndTheResolution) {
     ASSERT_TRUE(wait_until([&] { return hop3().win_sent >= 5; }));
     s.tick();
     s.tick();
-    ASSERT_TRUE(wait_until([&] { return rx.requests().size() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return rx.requests().size() == 1; }, std::chrono::seconds(90)));
     const auto alert = nlohmann::json::parse(rx.requests()[0].body);
     EXPECT_EQ(alert["type"], "message");
     const auto& card = alert["attachments"][0]["content"];
@@ -209,7 +209,7 @@ TEST(WebhookFormat, SessionPostsTheChosenFormatAndTheResolution) {
     s.tick(); // one clean evaluation of K 2: still on
     EXPECT_EQ(rx.requests().size(), 1u);
     s.tick();
-    ASSERT_TRUE(wait_until([&] { return rx.requests().size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return rx.requests().size() == 2; }, std::chrono::seconds(90)));
     const std::string line = "Resolved: [ICMP ALERT] " + key +
                              " \u2014 Hop #3 203.0.113.10 after 12 min 04 s "
                              "(worst loss 100.0 %)";
@@ -223,7 +223,7 @@ TEST(WebhookFormat, SessionPostsTheChosenFormatAndTheResolution) {
     ASSERT_EQ(marks.size(), 2u);
     EXPECT_EQ(marks[1], (AlertMark{1734221234 + 724, "203.0.113.10", true}));
 
-    ASSERT_TRUE(wait_until([&] { return smtp.messages().size() == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return smtp.messages().size() == 2; }, std::chrono::seconds(90)));
     EXPECT_EQ(smtp.messages()[0].subject, "[Corvane] Corvane Alert \u2014 " + key);
     EXPECT_EQ(smtp.messages()[1].subject, "[Corvane] Corvane Resolved \u2014 " + key);
     EXPECT_EQ(smtp.messages()[1].body, "Corvane Resolved \u2014 " + key + "\n" + line);

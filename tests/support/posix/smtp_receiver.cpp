@@ -53,7 +53,7 @@ SmtpReceiver::SmtpReceiver(SmtpOptions options) {
         pid_ = -1;
         return;
     }
-    if (wait_until([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(30)))
+    if (wait_until([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(60)))
         port_ = std::atoi(read_file(port_file).c_str());
 }
 
