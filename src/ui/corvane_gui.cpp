@@ -300,15 +300,6 @@ void CorvaneGui::_build_ui() {
     hl->addWidget(e_hystK);
     hl->addWidget(padded(new QLabel("Cooldown (s):"), 10, 0, 2, 0));
     hl->addWidget(e_cool);
-    // Further alert conditions at the alert hop; an empty entry leaves the condition off.
-    e_alert_p95 = new QLineEdit;
-    size_entry(e_alert_p95, 5);
-    e_alert_jitter = new QLineEdit;
-    size_entry(e_alert_jitter, 5);
-    hl->addWidget(padded(new QLabel("p95 > (ms):"), 10, 0, 2, 0));
-    hl->addWidget(e_alert_p95);
-    hl->addWidget(padded(new QLabel("Jitter > (ms):"), 10, 0, 2, 0));
-    hl->addWidget(e_alert_jitter);
 
     csv_label = grey_label(q(session_->csv_path));
     sound_label = grey_label(sound_label_text(session_->alarm_sound_path));
@@ -951,22 +942,10 @@ void CorvaneGui::start_selected() {
         if (!cool)
             break;
         ss.cooldown = std::max<std::int64_t>(1, *cool);
-        bool limits_ok = true;
-        auto limit = [&](QLineEdit* e) -> std::optional<double> {
-            const std::string text = strip(s(e->text()));
-            if (text.empty())
-                return std::nullopt;
-            const auto v = parse_decimal(text);
-            if (!v || *v < 0)
-                limits_ok = false;
-            return v;
-        };
-        const auto p95 = limit(e_alert_p95);
-        const auto jitter = limit(e_alert_jitter);
-        if (!limits_ok)
-            break;
-        tw.alert_p95_ms = p95;
-        tw.alert_jitter_ms = jitter;
+        // The further alert limits are settings; the target keeps those of its Start.
+        const AppSettings record = session_->settings_copy();
+        tw.alert_p95_ms = alert_limit_ms(record.alert_p95_ms);
+        tw.alert_jitter_ms = alert_limit_ms(record.alert_jitter_ms);
         ok = true;
     } while (false);
     if (!ok) {

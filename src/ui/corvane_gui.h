@@ -127,8 +127,6 @@ public:
     QLabel* csv_label = nullptr;
     QLabel* sound_label = nullptr;
     QLineEdit* e_thresh = nullptr;
-    QLineEdit* e_alert_p95 = nullptr;    // empty: no p95 alert
-    QLineEdit* e_alert_jitter = nullptr; // empty: no jitter alert
     QLineEdit* e_window = nullptr;
     QLineEdit* e_interval = nullptr;
     QLineEdit* e_hystN = nullptr;

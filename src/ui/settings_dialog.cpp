@@ -345,6 +345,24 @@ void SettingsDialog::_init_notifications_tab() {
     reminder->addStretch(1);
     v->addLayout(reminder);
 
+    // Alerts beside loss: each target takes these limits when it starts; an empty entry is off.
+    auto* limits = new QGroupBox(QStringLiteral("Alerts at the alert hop (taken at Start)"), tab);
+    auto* lg = new QGridLayout(limits);
+    auto limit_entry = [&](int row, const char* label, const std::string& value) {
+        auto* e = new QLineEdit(qtext(value), limits);
+        e->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("[0-9]{0,9}(\\.[0-9]{0,2})?")), e));
+        e->setPlaceholderText(QStringLiteral("off"));
+        e->setMaximumWidth(80);
+        lg->addWidget(new QLabel(QString::fromUtf8(label), limits), row, 0, Qt::AlignRight);
+        lg->addWidget(e, row, 1, Qt::AlignLeft);
+        return e;
+    };
+    var_alert_p95 = limit_entry(0, "p95 > (ms):", settings.alert_p95_ms);
+    var_alert_jitter = limit_entry(1, "Jitter > (ms):", settings.alert_jitter_ms);
+    lg->setColumnStretch(2, 1);
+    padded(v, limits, 8, 6, 8, 0, true);
+
     auto* frame = new QGroupBox(QStringLiteral("E-mail"), tab);
     auto* grid = new QGridLayout(frame);
     int row = 0;
@@ -500,6 +518,13 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.notify_reminder_min = trimmed(var_reminder_min);
     if (s.notify_reminder_min.empty())
         s.notify_reminder_min = "0";
+    // A limit the entry let through half typed (".") is no limit.
+    for (auto [entry, field] :
+         {std::pair{var_alert_p95, &s.alert_p95_ms}, std::pair{var_alert_jitter, &s.alert_jitter_ms}}) {
+        *field = trimmed(entry);
+        if (!alert_limit_ms(*field))
+            field->clear();
+    }
     const AppSettings mail = _mail_fields();
     s.smtp_server = mail.smtp_server;
     s.smtp_port = mail.smtp_port;

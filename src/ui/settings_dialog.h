@@ -106,6 +106,8 @@ public:
     QComboBox* var_probe_engine = nullptr;   // "system" or "native"
     QCheckBox* var_notify_resolved = nullptr;
     QLineEdit* var_reminder_min = nullptr;
+    QLineEdit* var_alert_p95 = nullptr;    // alert_p95_ms; empty: off
+    QLineEdit* var_alert_jitter = nullptr; // alert_jitter_ms; empty: off
     QLineEdit* var_smtp_server = nullptr;
     QLineEdit* var_smtp_port = nullptr;
     QComboBox* var_smtp_security = nullptr; // the labels of SMTP_SECURITY_LABELS, each with its key as data

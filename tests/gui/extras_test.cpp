@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -607,6 +608,68 @@ TEST(SettingsDialog, WebhookFormatComboTestAndSave) {
     EXPECT_EQ(again.var_webhook_format->currentText(), QStringLiteral("Teams (Workflows)"));
 }
 #endif
+
+// The notifications tab: its fields come from the record and go back into it on Save (the file
+// holding only what is not at its default); Test E-mail says what is missing, what failed, or whom
+// it reached.
+TEST(SettingsDialog, NotificationsTabSavesItsFieldsAndTestsTheMail) {
+    DialogRig rig;
+    rig.settings.notify_reminder_min = "15";
+    rig.settings.alert_jitter_ms = "40";
+    std::vector<MailSettings> mails;
+    std::optional<std::string> mail_result;
+    auto services = rig.services();
+    services.send_mail = [&](const MailSettings& m, const NotifyMessage& n) {
+        mails.push_back(m);
+        EXPECT_EQ(n.line, MAIL_TEST_MESSAGE);
+        return mail_result;
+    };
+    {
+        SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, services);
+        EXPECT_TRUE(dlg.var_notify_resolved->isChecked());
+        EXPECT_EQ(dlg.var_reminder_min->text(), QStringLiteral("15"));
+        EXPECT_EQ(dlg.var_alert_p95->text(), QString());
+        EXPECT_EQ(dlg.var_alert_jitter->text(), QStringLiteral("40"));
+
+        dlg.var_smtp_server->setText(QStringLiteral(" mail.example "));
+        dlg._test_email();
+        ASSERT_EQ(rig.boxes.size(), 1u);
+        EXPECT_EQ(rig.boxes[0].kind, BoxKind::Warning);
+        EXPECT_TRUE(mails.empty()) << "nothing is sent without a sender and a recipient";
+        dlg.var_mail_from->setText(QStringLiteral("corvane@example.org"));
+        dlg.var_mail_to->setText(QStringLiteral("a@example.org, b@example.org"));
+        mail_result = "E-mail send failed: Login denied (server reply 535)";
+        dlg._test_email();
+        mail_result.reset();
+        dlg._test_email();
+        ASSERT_EQ(rig.boxes.size(), 3u);
+        EXPECT_EQ(rig.boxes[1].kind, BoxKind::Error);
+        EXPECT_EQ(rig.boxes[1].text, QStringLiteral("E-mail send failed: Login denied (server reply 535)"));
+        EXPECT_EQ(rig.boxes[2].kind, BoxKind::Information);
+        EXPECT_EQ(rig.boxes[2].text, QStringLiteral("Sent to 2 recipients."));
+        ASSERT_EQ(mails.size(), 2u);
+        EXPECT_EQ(mails[0].server, "mail.example");
+        EXPECT_EQ(mails[0].to, (std::vector<std::string>{"a@example.org", "b@example.org"}));
+        EXPECT_TRUE(rig.settings.smtp_server.empty()) << "the test saves nothing";
+
+        dlg.var_notify_resolved->setChecked(false);
+        dlg.var_reminder_min->setText(QString());
+        dlg.var_alert_p95->setText(QStringLiteral("250.5"));
+        dlg.var_alert_jitter->setText(QStringLiteral("."));
+        dlg.b_save->click();
+    }
+    EXPECT_EQ(rig.settings.notify_resolved, "off");
+    EXPECT_EQ(rig.settings.notify_reminder_min, "0");
+    EXPECT_EQ(rig.settings.alert_p95_ms, "250.5");
+    EXPECT_EQ(rig.settings.alert_jitter_ms, "") << "a half-typed limit is no limit";
+    EXPECT_EQ(rig.settings.smtp_server, "mail.example");
+    EXPECT_EQ(rig.settings.mail_to, "a@example.org, b@example.org");
+    const std::string file = read_file(rig.config);
+    EXPECT_EQ(file, settings_file_text(rig.settings));
+    EXPECT_NE(file.find("\"alert_p95_ms\": \"250.5\""), std::string::npos) << file;
+    EXPECT_EQ(file.find("alert_jitter_ms"), std::string::npos) << file;
+    EXPECT_EQ(file.find("notify_reminder_min"), std::string::npos) << file;
+}
 
 TEST(SettingsDialog, StartupDialogOnlyWithOptionAndRights) {
     DialogRig rig;

@@ -564,6 +564,28 @@ TEST_F(Window, StartReadsTheEntriesInOrderWithTheirBounds) {
     }
 }
 
+// The p95 and jitter limits are settings that each target takes when it starts and keeps.
+TEST_F(Window, StartGivesTheTargetTheAlertLimitsOfTheSettings) {
+    make();
+    const std::string a = add("10.0.0.10");
+    AppSettings record = gui->session().settings_copy();
+    record.alert_p95_ms = "200";
+    gui->session().set_settings(record);
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    EXPECT_EQ(gui->session().find(a)->alert_p95_ms, 200.0);
+    EXPECT_EQ(gui->session().find(a)->alert_jitter_ms, std::nullopt);
+
+    const std::string b = add("10.0.0.11");
+    record.alert_p95_ms = "";
+    record.alert_jitter_ms = "30.5";
+    gui->session().set_settings(record);
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    EXPECT_EQ(gui->session().find(b)->alert_p95_ms, std::nullopt);
+    EXPECT_EQ(gui->session().find(b)->alert_jitter_ms, 30.5);
+    EXPECT_EQ(gui->session().find(a)->alert_p95_ms, 200.0) << "a started target keeps its limits";
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(Window, StartMonitorsAndTheTablesFollowTheTicks) {
     make();
     const std::string key = add("10.0.0.10");

@@ -522,6 +522,11 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"smtp_server", "mail.example", true},
         {"smtp_password", "p\"w", true},
         {"mail_to", "a@example.org, b@example.org", true},
+        {"alert_p95_ms", "250", true},
+        {"alert_jitter_ms", "12.5", true},
+        {"alert_p95_ms", "-1", false},
+        {"alert_jitter_ms", "1e3", false},
+        {"alert_p95_ms", "1.2.3", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -549,6 +554,24 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
     const std::string text = settings_file_text(t);
     EXPECT_LT(text.find("webhook_format"), text.find("mail_to"));
     EXPECT_EQ(AppSettings::extra_keys().front(), std::string("probe_engine"));
+}
+
+TEST(SettingsRecord, AlertLimitsReadAsMilliseconds) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"250", 250.0},
+        {"12.5", 12.5},
+        {".5", 0.5},
+        {"7.", 7.0},
+        {"0", 0.0},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {" 5", std::nullopt},
+        {"1,5", std::nullopt},
+        {"5 ms", std::nullopt},
+        {"1234567890123", std::nullopt},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(alert_limit_ms(text), want) << "[" << text << "]";
 }
 
 TEST(SettingsRecord, KeysFieldsAndDict) {

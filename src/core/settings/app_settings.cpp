@@ -47,6 +47,7 @@ struct ExtraDef {
     Member member;
     std::vector<const char*> choices; // empty: any text
     bool whole_number = false;        // digits only (empty allowed)
+    bool milliseconds = false;        // a limit that alert_limit_ms() reads (empty allowed)
 };
 
 const std::vector<ExtraDef>& extra_defs() {
@@ -66,6 +67,8 @@ const std::vector<ExtraDef>& extra_defs() {
         {"smtp_password", &AppSettings::smtp_password, {}},
         {"mail_from", &AppSettings::mail_from, {}},
         {"mail_to", &AppSettings::mail_to, {}},
+        {"alert_p95_ms", &AppSettings::alert_p95_ms, {}, false, true},
+        {"alert_jitter_ms", &AppSettings::alert_jitter_ms, {}, false, true},
     };
     return defs;
 }
@@ -99,6 +102,11 @@ std::optional<std::string> AppSettings::extra_value_error(std::string_view key, 
             return std::string(key) + " takes a whole number";
         return std::nullopt;
     }
+    if (d->milliseconds) {
+        if (!value.empty() && !alert_limit_ms(value))
+            return std::string(key) + " takes a number of milliseconds";
+        return std::nullopt;
+    }
     if (d->choices.empty())
         return std::nullopt;
     std::string names;
@@ -109,6 +117,26 @@ std::optional<std::string> AppSettings::extra_value_error(std::string_view key, 
         names += c;
     }
     return std::string(key) + " takes " + names;
+}
+
+std::optional<double> alert_limit_ms(std::string_view text) {
+    // Twelve characters are more than any sensible limit needs and keep the value exact enough.
+    if (text.empty() || text.size() > 12 || text == ".")
+        return std::nullopt;
+    double whole = 0.0, scale = 1.0;
+    bool point = false;
+    for (const char c : text) {
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            whole = whole * 10.0 + (c - '0');
+            if (point)
+                scale *= 10.0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return whole / scale;
 }
 
 bool is_probe_engine(std::string_view name) {

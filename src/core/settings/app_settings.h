@@ -23,6 +23,10 @@ inline constexpr const char* PROBE_ENGINE_NATIVE = "native";
 inline constexpr const char* PROBE_ENGINE_KEY = "probe_engine";
 bool is_probe_engine(std::string_view name);
 
+// A limit in milliseconds as alert_p95_ms and alert_jitter_ms hold it: digits with at most one
+// decimal point ("250", "12.5", ".5"); none for an empty text or anything else.
+std::optional<double> alert_limit_ms(std::string_view text);
+
 // How alert messages are laid out for the webhook: Slack's {"text": ...} (the default), a Teams
 // Adaptive Card, Discord's {"content": ...}, or one plain JSON object.
 inline constexpr const char* WEBHOOK_FORMAT_SLACK = "slack";
@@ -61,6 +65,10 @@ struct AppSettings {
     std::string smtp_password;
     std::string mail_from;
     std::string mail_to; // addresses separated by commas
+    // Alert limits that a target takes when it starts: its alert hop's p95 reply time and jitter
+    // above so many milliseconds ("250", "12.5"); empty: no such alert.
+    std::string alert_p95_ms;
+    std::string alert_jitter_ms;
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();
