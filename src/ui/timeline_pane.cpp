@@ -108,7 +108,7 @@ void TimelinePane::refresh() {
     const TimelineView v = view();
     for (const StripChoice& c : choices_)
         strips_.push_back(history_ ? timeline_strip(*history_, target_, c.series, c.title, v)
-                                   : TimelineStrip{c.title, {}, {}});
+                                   : TimelineStrip{c.title, {}, {}, {}});
     canvas->update();
 }
 
