@@ -319,6 +319,23 @@ void SettingsDialog::_init_advanced_tab() {
                                      "fraction of the cost (applies at the next Start)."),
                       tab),
            8, 6, 8, 6);
+    auto* retrace = new QHBoxLayout;
+    retrace->setContentsMargins(8, 10, 8, 4);
+    retrace->setSpacing(0);
+    retrace->addWidget(new QLabel(QStringLiteral("Re-trace running targets every"), tab));
+    retrace->addSpacing(6);
+    var_retrace = new QLineEdit(qtext(settings.retrace_interval_s), tab);
+    var_retrace->setFixedWidth(var_retrace->fontMetrics().horizontalAdvance(QStringLiteral("0000000")) + 12);
+    retrace->addWidget(var_retrace);
+    retrace->addSpacing(6);
+    retrace->addWidget(new QLabel(QStringLiteral("s"), tab));
+    retrace->addStretch(1);
+    v->addLayout(retrace);
+    padded(v,
+           new QLabel(QStringLiteral("0 never re-traces. A route change moves the hop monitors and is entered in the "
+                                     "analysis history."),
+                      tab),
+           8, 6, 8, 6);
     v->addStretch(1);
     nb->addTab(tab, QStringLiteral("Advanced"));
 }
@@ -513,6 +530,9 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.webhook_headers_json =
         or_default(text_of(txt_headers->toPlainText().trimmed()), R"({"Content-Type":"application/json"})");
     s.probe_engine = text_of(var_probe_engine->currentText());
+    // Anything but a whole number of seconds means no re-traces.
+    const auto retrace = retrace_seconds(text_of(var_retrace->text().trimmed()));
+    s.retrace_interval_s = retrace ? std::to_string(*retrace) : RETRACE_INTERVAL_OFF;
     s.webhook_format = text_of(var_webhook_format->currentData().toString());
     s.notify_resolved = var_notify_resolved->isChecked() ? "on" : "off";
     s.notify_reminder_min = trimmed(var_reminder_min);

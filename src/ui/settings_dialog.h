@@ -104,6 +104,7 @@ public:
     QPlainTextEdit* txt_headers = nullptr;
     QComboBox* var_webhook_format = nullptr; // the labels of WEBHOOK_FORMAT_LABELS, each with its key as data
     QComboBox* var_probe_engine = nullptr;   // "system" or "native"
+    QLineEdit* var_retrace = nullptr;        // seconds between re-traces; 0: none
     QCheckBox* var_notify_resolved = nullptr;
     QLineEdit* var_reminder_min = nullptr;
     QLineEdit* var_alert_p95 = nullptr;    // alert_p95_ms; empty: off

@@ -415,6 +415,25 @@ TEST(SettingsDialog, AdvancedTabChoosesTheProbeEngineAndOnlyNativeReachesTheFile
     EXPECT_EQ(again.var_probe_engine->currentText(), QStringLiteral("native"));
 }
 
+TEST(SettingsDialog, AdvancedTabSetsTheRetraceIntervalWhichReachesTheFileOnlyWhenOn) {
+    DialogRig rig;
+    struct Case {
+        const char* typed;
+        const char* stored;
+    } cases[] = {{" 120 ", "120"}, {"0", "0"}, {"soon", "0"}, {"-30", "0"}, {"007", "7"}};
+    for (const auto& c : cases) {
+        SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+        dlg.var_retrace->setText(QString::fromUtf8(c.typed));
+        dlg.b_save->click();
+        EXPECT_EQ(rig.settings.retrace_interval_s, c.stored) << c.typed;
+        EXPECT_EQ(load_settings(rig.config.string()).retrace_interval_s, c.stored) << c.typed;
+        EXPECT_EQ(read_file(rig.config).find("retrace_interval_s") != std::string::npos, std::string(c.stored) != "0")
+            << c.typed;
+        SettingsDialog again(nullptr, rig.settings, rig.netcfg, rig.services());
+        EXPECT_EQ(again.var_retrace->text(), QString::fromUtf8(c.stored)) << c.typed;
+    }
+}
+
 TEST(SettingsDialog, ApplyWithRightsThenCancelLeavesTheRecordChangedAndNoFile) {
     DialogRig rig;
     fs::remove(rig.config);

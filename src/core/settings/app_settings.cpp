@@ -48,6 +48,7 @@ struct ExtraDef {
     std::vector<const char*> choices; // empty: any text
     bool whole_number = false;        // digits only (empty allowed)
     bool milliseconds = false;        // a limit that alert_limit_ms() reads (empty allowed)
+    bool seconds = false;             // what retrace_seconds() reads
 };
 
 const std::vector<ExtraDef>& extra_defs() {
@@ -69,6 +70,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"mail_to", &AppSettings::mail_to, {}},
         {"alert_p95_ms", &AppSettings::alert_p95_ms, {}, false, true},
         {"alert_jitter_ms", &AppSettings::alert_jitter_ms, {}, false, true},
+        {RETRACE_INTERVAL_KEY, &AppSettings::retrace_interval_s, {}, false, false, true},
     };
     return defs;
 }
@@ -102,6 +104,11 @@ std::optional<std::string> AppSettings::extra_value_error(std::string_view key, 
             return std::string(key) + " takes a whole number";
         return std::nullopt;
     }
+    if (d->seconds) {
+        if (!retrace_seconds(value))
+            return std::string(key) + " takes whole seconds from 0 (never) to 604800";
+        return std::nullopt;
+    }
     if (d->milliseconds) {
         if (!value.empty() && !alert_limit_ms(value))
             return std::string(key) + " takes a number of milliseconds";
@@ -117,6 +124,18 @@ std::optional<std::string> AppSettings::extra_value_error(std::string_view key, 
         names += c;
     }
     return std::string(key) + " takes " + names;
+}
+
+std::optional<long long> retrace_seconds(std::string_view text) {
+    if (text.empty() || text.size() > 6)
+        return std::nullopt;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v <= 604800 ? std::optional<long long>(v) : std::nullopt;
 }
 
 std::optional<double> alert_limit_ms(std::string_view text) {

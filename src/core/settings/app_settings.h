@@ -38,6 +38,14 @@ inline constexpr const char* SMTP_SECURITY_STARTTLS = "starttls";
 inline constexpr const char* SMTP_SECURITY_TLS = "tls";
 inline constexpr const char* SMTP_SECURITY_NONE = "none";
 
+// Seconds between re-traces of the window's running targets: whole seconds in decimal, "0" (the
+// default) for none.
+inline constexpr const char* RETRACE_INTERVAL_KEY = "retrace_interval_s";
+inline constexpr const char* RETRACE_INTERVAL_OFF = "0";
+// The seconds a retrace_interval_s value stands for; none when it is not a whole number from 0
+// to 604800 (a week).
+std::optional<long long> retrace_seconds(std::string_view text);
+
 struct AppSettings {
     std::string alarm_sound_path;
     std::string csv_log_path = DEFAULT_CSV();
@@ -69,6 +77,7 @@ struct AppSettings {
     // above so many milliseconds ("250", "12.5"); empty: no such alert.
     std::string alert_p95_ms;
     std::string alert_jitter_ms;
+    std::string retrace_interval_s = RETRACE_INTERVAL_OFF;
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();
