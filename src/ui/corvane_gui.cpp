@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -216,6 +217,11 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     if (settings.problem)
         std::cout << *settings.problem << std::endl;
     session_ = std::make_unique<MonitorSession>(observer_, std::move(settings.settings), options_.deps);
+    follower_ = std::make_unique<PathFollower>(*session_, 0);
+    follower_->on_route_change = [this](const std::string& key, const PathDiff&) {
+        if (get_selected_target().first == key)
+            _refresh_tree();
+    };
     alarm = new AlarmController(this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
     _build_menu();
     _build_ui();
@@ -620,10 +626,26 @@ void CorvaneGui::_arm_tick() {
         QTimer::singleShot(kTickMs, this, [this] { _tick(); });
 }
 
+namespace {
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+void CorvaneGui::_follow_paths() {
+    const double now = monotonic_seconds();
+    const double interval =
+        static_cast<double>(retrace_seconds(session_->settings_copy().retrace_interval_s).value_or(0));
+    if (interval != follower_->retracer.interval())
+        follower_->retracer.set_interval(interval, now);
+    follower_->step(now);
+}
+
 void CorvaneGui::_tick() {
     try {
         _refresh_tree();
         session_->tick();
+        _follow_paths();
     } catch (const std::exception& e) {
         std::cerr << "Exception in _tick: " << e.what() << std::endl;
     } catch (...) {
@@ -698,6 +720,20 @@ void CorvaneGui::_refresh_tree() {
         std::vector<MonitorSession::RowLevels> levels;
         auto rows = session_->hop_rows(*sel.second, &levels);
         fill_table(tree, rows, &levels);
+        // A hop where several routers answered (a load-balanced path) shows the first with the
+        // count of the others, which its tooltip names.
+        const auto path = sel.second->hops();
+        for (int r = 0; r < tree->topLevelItemCount() && r < static_cast<int>(path->size()); ++r) {
+            const HopInfo& hop = (*path)[static_cast<std::size_t>(r)];
+            if (hop.others.empty())
+                continue;
+            QTreeWidgetItem* item = tree->topLevelItem(r);
+            item->setText(1, item->text(1) + QString(" (+%1)").arg(hop.others.size()));
+            QStringList others;
+            for (const auto& ip : hop.others)
+                others << q(ip);
+            item->setToolTip(1, "Also answering at hop #" + QString::number(hop.hop) + ": " + others.join(", "));
+        }
     }
     sip_tree->clear();
     if (sel.second && !sel.second->sip_monitors.empty())
@@ -982,6 +1018,8 @@ void CorvaneGui::start_selected() {
     _apply_sip_config();
     const std::string fallback = tw.running ? std::string() : ss.choose_probe_engine(tw);
     tw.start();
+    if (tw.running)
+        follower_->discovered(sel.first, true, monotonic_seconds());
     _refresh_tree();
 
     const std::string hop = tw.alert_hop_num ? std::to_string(*tw.alert_hop_num) : "None";
@@ -1003,6 +1041,7 @@ void CorvaneGui::stop_selected() {
     if (!sel.second)
         return;
     sel.second->stop();
+    follower_->forget(sel.first);
     set_status_text("Stopped " + sel.first);
 }
 
@@ -1011,6 +1050,7 @@ void CorvaneGui::remove_selected() {
     if (!sel.second)
         return;
     session_->remove_target(sel.first);
+    follower_->forget(sel.first);
     chosen_hop.erase(sel.first);
     chosen_sip.erase(sel.first);
     {

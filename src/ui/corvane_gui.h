@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/analysis/monitor_session.h"
+#include "core/analysis/path_follower.h"
 #include "core/platform/admin.h"
 #include "core/platform/clock.h"
 #include "ui/alarm.h"
@@ -197,6 +198,9 @@ private:
     // Made on the UI thread; worker threads copy it to post back safely.
     const QPointer<CorvaneGui> self_{this};
     std::unique_ptr<MonitorSession> session_;
+    // Re-traces of the running targets, every retrace_interval_s seconds of the settings (none at 0).
+    std::unique_ptr<PathFollower> follower_;
+    void _follow_paths();
     QString alert_var_;
     std::string pane_key_; // whose history the analysis pane shows; empty: none
     bool pane_shows_history_ = false;

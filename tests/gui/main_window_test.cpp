@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,11 @@ struct FakeNet {
     std::set<std::string> silent;
     // While set, every ping waits (the window stays empty although the round was counted as sent).
     std::shared_ptr<std::atomic<bool>> hold = std::make_shared<std::atomic<bool>>(false);
+    // A later route: once set (from the test's thread, before the trace that should see it), the
+    // target's traces answer this instead.
+    std::shared_ptr<std::map<std::string, std::string>> later =
+        std::make_shared<std::map<std::string, std::string>>();
+    std::shared_ptr<std::mutex> later_mutex = std::make_shared<std::mutex>();
 };
 
 FakeNet default_net() {
@@ -78,6 +84,11 @@ std::shared_ptr<FakeRunner> fake_tools(const FakeNet& net) {
         if (a.empty())
             return {1, ""};
         if (a[0] == "traceroute") {
+            {
+                std::lock_guard<std::mutex> g(*net.later_mutex);
+                if (auto it = net.later->find(a.back()); it != net.later->end())
+                    return CommandResult{0, it->second};
+            }
             auto it = net.traces.find(a.back());
             return it == net.traces.end() ? CommandResult{1, ""} : CommandResult{0, it->second};
         }
@@ -678,6 +689,52 @@ TEST_F(Window, StartMonitorsAndTheTablesFollowTheTicks) {
 
 // The timeline pane shows the alert hop until a hop row is clicked, a SIP row adds its probe's
 // strip, the scale picker sets the range; the winLoss% and p95RTT cells carry their level colours.
+TEST_F(Window, WithRetraceOnARouteChangeMovesTheMonitorsAndSeveralRespondersAreMarked) {
+    make();
+    AppSettings s = gui->session().settings_copy();
+    s.retrace_interval_s = "1";
+    gui->session().set_settings(s);
+    const std::string key = add("10.0.0.10");
+    discover();
+    gui->e_interval->setText("0.2");
+    QTest::mouseClick(gui->b_start, Qt::LeftButton);
+    const auto w = gui->session().find(key);
+    ASSERT_EQ(w->monitors.size(), 3u);
+    keep_threads_of(*w);
+    {
+        std::lock_guard<std::mutex> g(*net_.later_mutex);
+        (*net_.later)["10.0.0.10"] = " 1  192.0.2.1  0.1 ms\n 2  198.51.100.9  1.0 ms 198.51.100.8  1.1 ms\n"
+                                     " 3  203.0.113.10  2.0 ms\n";
+    }
+    const auto changed = [&] {
+        for (const auto& e : gui->session().history(key))
+            if (e.text.rfind("Route changed", 0) == 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_with_events([&] {
+        gui->_tick();
+        return changed();
+    }));
+    std::vector<std::string> changes;
+    for (const auto& e : gui->session().history(key))
+        if (e.text.rfind("Route changed", 0) == 0)
+            changes.push_back(e.text);
+    EXPECT_EQ(changes, std::vector<std::string>{"Route changed: #2 198.51.100.2 \u2192 198.51.100.8, #3 (none) \u2192 "
+                                                "203.0.113.10, #4 203.0.113.10 \u2192 (none); alert hop stays #1."});
+    keep_threads_of(*w);
+    ASSERT_EQ(w->monitors.size(), 3u);
+    EXPECT_EQ(w->path_changes, 1);
+    gui->_refresh_tree();
+    const Rows rows = rows_of(gui->tree);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1][0], "2");
+    EXPECT_EQ(rows[1][1], "198.51.100.8 (+1)");
+    EXPECT_EQ(str(gui->tree->topLevelItem(1)->toolTip(1)), "Also answering at hop #2: 198.51.100.9");
+    EXPECT_EQ(rows[2][1], "203.0.113.10");
+    EXPECT_TRUE(gui->tree->topLevelItem(2)->toolTip(1).isEmpty());
+}
+
 TEST_F(Window, TimelineFollowsTheChosenRowsAndTheScale) {
     make();
     const std::string key = add("10.0.0.10");
