@@ -108,7 +108,7 @@ void TimelinePane::refresh() {
     const TimelineView v = view();
     for (const StripChoice& c : choices_)
         strips_.push_back(history_ ? timeline_strip(*history_, target_, c.series, c.title, v)
-                                   : TimelineStrip{c.title, {}, {}, {}});
+                                   : TimelineStrip{c.title, {}, {}, {}, {}});
     canvas->update();
 }
 
@@ -178,9 +178,13 @@ void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
         const QRect area = timeline_plot_area(strip_rect(i));
         if (!area.contains(pos))
             continue;
-        const auto cols = timeline_columns(pane_.strips_[static_cast<std::size_t>(i)].range, v, area.width());
+        const TimelineStrip& strip = pane_.strips_[static_cast<std::size_t>(i)];
+        const auto cols = timeline_columns(strip.range, v, area.width());
         const auto& col = cols[static_cast<std::size_t>(pos.x() - area.left())];
-        QToolTip::showText(e->globalPosition().toPoint(), timeline_column_text(col), this);
+        QString text = timeline_column_text(col);
+        if (const QString routes = timeline_route_text(strip, v, area, pos.x()); !routes.isEmpty())
+            text += '\n' + routes;
+        QToolTip::showText(e->globalPosition().toPoint(), text, this);
         return;
     }
     QToolTip::hideText();

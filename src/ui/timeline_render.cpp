@@ -52,7 +52,17 @@ TimelineStrip timeline_strip(const SampleHistory& history, const std::string& ta
     for (const AlertMark& a : history.alerts(target, view.from, view.to))
         if (a.series == series)
             (a.resolved ? strip.resolved : strip.alerts).push_back(a.second);
+    strip.routes = history.route_changes(target, view.from, view.to);
     return strip;
+}
+
+QString timeline_route_text(const TimelineStrip& strip, const TimelineView& view, const QRect& plot, int x,
+                            int px) {
+    QStringList lines;
+    for (const RouteMark& r : strip.routes)
+        if (r.second >= view.from && r.second < view.to && std::abs(x_of(r.second, plot, view) - x) <= px)
+            lines << QString::fromStdString(r.text);
+    return lines.join('\n');
 }
 
 QString timeline_series_title(const std::string& target, const std::string& series) {
@@ -216,6 +226,19 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
             {QPoint(x - 5, plot.bottom()), QPoint(x + 5, plot.bottom()), QPoint(x, plot.bottom() - 7)}));
         p.setBrush(Qt::NoBrush);
     }
+    // Route changes of the target: a dotted line across the plot with a diamond on top.
+    for (const RouteMark& r : strip.routes) {
+        if (r.second < view.from || r.second >= view.to)
+            continue;
+        const int x = x_of(r.second, plot, view);
+        p.setPen(QPen(TIMELINE_ROUTE_COLOR, 1, Qt::DotLine));
+        p.drawLine(x, plot.top(), x, plot.bottom());
+        p.setPen(Qt::NoPen);
+        p.setBrush(TIMELINE_ROUTE_COLOR);
+        p.drawPolygon(QPolygon({QPoint(x, plot.top()), QPoint(x + 4, plot.top() + 4), QPoint(x, plot.top() + 8),
+                                QPoint(x - 4, plot.top() + 4)}));
+        p.setBrush(Qt::NoBrush);
+    }
     // The frame goes round the plot, outside its columns.
     p.setPen(QColor(160, 160, 160));
     p.drawRect(QRect(plot.left() - 1, plot.top() - 1, plot.width() + 1, plot.height() + 1));
@@ -261,6 +284,7 @@ void draw_timeline_legend(QPainter& p, const QRect& rect) {
     item(TIMELINE_LOSS_COLOR, "lost rounds (height: share lost)", false);
     item(TIMELINE_ALERT_COLOR, "alert", false);
     item(TIMELINE_RESOLVED_COLOR, "resolved", false);
+    item(TIMELINE_ROUTE_COLOR, "route change", false);
     p.restore();
 }
 

@@ -24,6 +24,7 @@ namespace corvane {
 inline const QColor TIMELINE_LOSS_COLOR{214, 39, 40};
 inline const QColor TIMELINE_ALERT_COLOR{255, 127, 14};
 inline const QColor TIMELINE_RESOLVED_COLOR{44, 160, 44};
+inline const QColor TIMELINE_ROUTE_COLOR{148, 103, 189};
 inline const QColor TIMELINE_MEAN_COLOR{31, 90, 180};
 inline const QColor TIMELINE_BAND_COLOR{158, 194, 240};
 
@@ -40,6 +41,7 @@ struct TimelineStrip {
     SeriesRange range;
     std::vector<std::int64_t> alerts;   // seconds since the epoch
     std::vector<std::int64_t> resolved; // ends of alert episodes, seconds since the epoch
+    std::vector<RouteMark> routes;      // the target's route changes
 };
 
 // A strip of a target's series over the view's range, with the series' alerts and their ends in
@@ -71,6 +73,10 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
 
 // The line the pane's tooltip shows for a column: its time, min/avg/max reply time and loss.
 QString timeline_column_text(const TimelineColumn& c);
+
+// The route changes within `px` pixels of column `x` of a strip's plot area, one line each.
+QString timeline_route_text(const TimelineStrip& strip, const TimelineView& view, const QRect& plot, int x,
+                            int px = 3);
 
 // The key to the colours, in one line of `rect`.
 void draw_timeline_legend(QPainter& p, const QRect& rect);

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -725,6 +726,10 @@ TEST_F(Window, WithRetraceOnARouteChangeMovesTheMonitorsAndSeveralRespondersAreM
     keep_threads_of(*w);
     ASSERT_EQ(w->monitors.size(), 3u);
     EXPECT_EQ(w->path_changes, 1);
+    // The change is marked on the target's timeline with the entry's text.
+    const auto marks = gui->session().sample_history().route_changes(key, 0, std::numeric_limits<std::int64_t>::max());
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].text, changes.at(0));
     gui->_refresh_tree();
     const Rows rows = rows_of(gui->tree);
     ASSERT_EQ(rows.size(), 3u);

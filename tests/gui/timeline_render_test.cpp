@@ -106,6 +106,36 @@ TEST(TimelineRender, AlertMarkerAtItsMoment) {
     EXPECT_GT(marked, (plot.height() - 8) / 3);
 }
 
+// A route change kept by the history reaches the target's strips as a marker in its column, and
+// the tooltip text near that column names it.
+TEST(TimelineRender, RouteChangeMarkerAndItsText) {
+    const TimelineView view{kFrom, kFrom + 600, 100.0};
+    const QRect rect(0, 0, 600 + 62, 160);
+    const QRect plot = timeline_plot_area(rect);
+    ASSERT_EQ(plot.width(), 600);
+    SampleHistory history;
+    const auto at = [](std::int64_t s) { return WallTime(std::chrono::seconds(s)); };
+    history.add_route_change("host1", at(kFrom + 200), "Route changed: #2 198.51.100.2 → 198.51.100.6.");
+    history.add_route_change("host2", at(kFrom + 300), "Route changed: elsewhere.");
+    TimelineStrip strip = timeline_strip(history, "host1", hop_series("192.0.2.1"), "Hop #1", view);
+    ASSERT_EQ(strip.routes.size(), 1u);
+    strip.range = one_a_second(kFrom, kFrom + 600, 0, 0);
+    QImage img(rect.size(), QImage::Format_RGB32);
+    QPainter p(&img);
+    draw_timeline_strip(p, rect, strip, view);
+    p.end();
+    for (int c = 2; c < plot.width() - 2; ++c) {
+        const bool has = column_has(img, plot, plot.left() + c, TIMELINE_ROUTE_COLOR);
+        if (c == 200)
+            EXPECT_TRUE(has);
+        else if (std::abs(c - 200) > 4) // the diamond is 9 wide
+            EXPECT_FALSE(has) << "column " << c;
+    }
+    EXPECT_EQ(timeline_route_text(strip, view, plot, plot.left() + 201),
+              QString::fromUtf8("Route changed: #2 198.51.100.2 → 198.51.100.6."));
+    EXPECT_TRUE(timeline_route_text(strip, view, plot, plot.left() + 300).isEmpty());
+}
+
 TEST(TimelineRender, WholeDayDrawsAndPictureHasHeadingAndLegend) {
     const TimelineView view{kFrom, kFrom + 86400, std::nullopt};
     const std::int64_t lost_from = kFrom + 43200;

@@ -288,6 +288,11 @@ void MonitorSession::_append_analysis_event(const std::string& key, const std::s
     impl_->history.append_event(key, text);
 }
 
+void MonitorSession::_note_route_change(const std::string& key, const std::string& text) {
+    _append_analysis_event(key, text);
+    sample_history_->add_route_change(key, deps_.clock->now(), text);
+}
+
 void MonitorSession::_clear_analysis_log(const std::string& key) { impl_->history.clear(key); }
 
 const std::vector<AnalysisEntry>& MonitorSession::history(const std::string& key) const {

@@ -124,6 +124,8 @@ public:
     std::string _analyze_target(const TargetWatch& tw) const;
     void _set_analysis_once_per_change(const std::string& key, const std::string& text);
     void _append_analysis_event(const std::string& key, const std::string& text);
+    // A followed route change: its history entry (and log row) and its mark on the timeline.
+    void _note_route_change(const std::string& key, const std::string& text);
     void _clear_analysis_log(const std::string& key);
     const std::vector<AnalysisEntry>& history(const std::string& key) const;
 

@@ -150,6 +150,25 @@ std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int
     return out;
 }
 
+void SampleHistory::add_route_change(const std::string& target, WallTime at, const std::string& text) {
+    const std::int64_t second = epoch_second(at);
+    std::lock_guard<std::mutex> g(lock_);
+    auto& routes = targets_[target].routes;
+    routes.push_back({second, text});
+    std::erase_if(routes, [&](const RouteMark& r) { return r.second <= second - SampleSeries::kSecondsKept; });
+}
+
+std::vector<RouteMark> SampleHistory::route_changes(const std::string& target, std::int64_t from,
+                                                    std::int64_t to) const {
+    std::vector<RouteMark> out;
+    std::lock_guard<std::mutex> g(lock_);
+    if (const auto t = targets_.find(target); t != targets_.end())
+        for (const RouteMark& r : t->second.routes)
+            if (r.second >= from && r.second < to)
+                out.push_back(r);
+    return out;
+}
+
 void SampleHistory::drop_target(const std::string& target) {
     std::lock_guard<std::mutex> g(lock_);
     targets_.erase(target);

@@ -92,6 +92,13 @@ struct AlertMark {
     friend bool operator==(const AlertMark&, const AlertMark&) = default;
 };
 
+// A route change that a target followed: when, and its "Route changed: …" text.
+struct RouteMark {
+    std::int64_t second = 0;
+    std::string text;
+    friend bool operator==(const RouteMark&, const RouteMark&) = default;
+};
+
 class SampleHistory {
 public:
     // The series of a target, made on first use; the same object for the whole run.
@@ -101,6 +108,9 @@ public:
     void add_alert(const std::string& target, const std::string& series, WallTime at, bool resolved = false);
     // The target's alerts in seconds [from, to), oldest first.
     std::vector<AlertMark> alerts(const std::string& target, std::int64_t from, std::int64_t to) const;
+    void add_route_change(const std::string& target, WallTime at, const std::string& text);
+    // The target's route changes in seconds [from, to), oldest first.
+    std::vector<RouteMark> route_changes(const std::string& target, std::int64_t from, std::int64_t to) const;
     // Drops every series and alert of a target (Remove).
     void drop_target(const std::string& target);
 
@@ -108,6 +118,7 @@ private:
     struct Target {
         std::map<std::string, std::shared_ptr<SampleSeries>> series;
         std::vector<AlertMark> alerts;
+        std::vector<RouteMark> routes;
     };
     mutable std::mutex lock_;
     std::map<std::string, Target> targets_; // guarded by lock_
