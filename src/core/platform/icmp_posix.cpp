@@ -95,8 +95,6 @@ public:
         const int on = 1, rcvbuf = 8 << 20;
         if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        // Each packet then says how many the receive buffer has dropped so far.
-        ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
         if (raw) {
             // Only replies and the error reports that can end one of our requests get through.
             icmp_filter filter{};
@@ -213,8 +211,7 @@ private:
         w.cv.notify_one();
     }
 
-    // A received packet, or an error queue's copy of our request with what the kernel reports
-    // about it (`report_type`, `dest`).
+    // A received packet, or an entry of the error queue read as the report it stands for.
     void on_event(const IcmpEvent& e, std::uint32_t from, Clock::time_point at) {
         if (raw_ && e.id != id_)
             return;
@@ -235,20 +232,9 @@ private:
         }
     }
 
-    void count_overflow(const msghdr& msg) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                std::uint32_t dropped = 0;
-                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-                if (dropped > overflow_.load())
-                    overflow_ = dropped;
-            }
-    }
-
     void read_packets() {
         for (;;) {
             std::uint8_t buf[1500];
-            alignas(cmsghdr) char control[64];
             sockaddr_in from{};
             iovec iov{buf, sizeof buf};
             msghdr msg{};
@@ -256,13 +242,10 @@ private:
             msg.msg_namelen = sizeof from;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
             const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
             if (n < 0)
                 return;
             const Clock::time_point at = Clock::now();
-            count_overflow(msg);
             if (const auto e = parse_icmp_packet(buf, static_cast<std::size_t>(n), raw_))
                 on_event(*e, ntohl(from.sin_addr.s_addr), at);
         }
@@ -340,7 +323,6 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> bound_{false};
     std::atomic<bool> said_bind_{false}, said_poll_{false};
-    std::atomic<std::uint32_t> overflow_{0}; // replies dropped by a full receive buffer
     std::thread receiver_;
 
     std::mutex bind_mutex_;
