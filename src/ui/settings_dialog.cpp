@@ -349,6 +349,9 @@ void SettingsDialog::_init_notifications_tab() {
         new QCheckBox(QStringLiteral("Send a message when an alerted problem is over"), tab);
     var_notify_resolved->setChecked(settings.notify_resolved != "off");
     padded(v, var_notify_resolved, 8, 10, 8, 4);
+    var_notify_route = new QCheckBox(QStringLiteral("Send a message when a target's route changes"), tab);
+    var_notify_route->setChecked(settings.notify_route_change == "on");
+    padded(v, var_notify_route, 8, 4, 8, 4);
     auto* reminder = new QHBoxLayout;
     reminder->setContentsMargins(8, 4, 8, 4);
     reminder->setSpacing(0);
@@ -535,6 +538,7 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.retrace_interval_s = retrace ? std::to_string(*retrace) : RETRACE_INTERVAL_OFF;
     s.webhook_format = text_of(var_webhook_format->currentData().toString());
     s.notify_resolved = var_notify_resolved->isChecked() ? "on" : "off";
+    s.notify_route_change = var_notify_route->isChecked() ? "on" : "off";
     s.notify_reminder_min = trimmed(var_reminder_min);
     if (s.notify_reminder_min.empty())
         s.notify_reminder_min = "0";

@@ -106,6 +106,7 @@ public:
     QComboBox* var_probe_engine = nullptr;   // "system" or "native"
     QLineEdit* var_retrace = nullptr;        // seconds between re-traces; 0: none
     QCheckBox* var_notify_resolved = nullptr;
+    QCheckBox* var_notify_route = nullptr; // notify_route_change
     QLineEdit* var_reminder_min = nullptr;
     QLineEdit* var_alert_p95 = nullptr;    // alert_p95_ms; empty: off
     QLineEdit* var_alert_jitter = nullptr; // alert_jitter_ms; empty: off

@@ -239,5 +239,48 @@ TEST(WebhookFormat, SessionPostsTheChosenFormatAndTheResolution) {
     fs::remove_all(dir);
 }
 
+// A followed route change goes out only with notify_route_change on: the change line and the old
+// and the new path as tables, in the chosen format (Slack here), besides its history entry.
+TEST(WebhookFormat, RouteChangeIsPostedOnlyWhenAskedFor) {
+    HttpReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    const fs::path dir = fs::temp_directory_path() / ("corvane_route_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    AppSettings settings;
+    settings.csv_log_path = (dir / "corvane_log.csv").string();
+    settings.webhook_url = rx.url();
+    FixedClock clock(1734221234.25);
+    Recorder observer;
+    SessionDeps deps;
+    deps.runner = std::make_shared<test::FakeRunner>([](const Argv&) { return CommandResult{1, ""}; });
+    deps.dialect = &windows_dialect();
+    deps.clock = &clock;
+    deps.whois_lookup = nullptr;
+    const std::vector<HopInfo> old_path{HopInfo{1, "192.0.2.1", ""}, HopInfo{2, "198.51.100.2", ""},
+                                        HopInfo{3, "203.0.113.10", ""}};
+    const std::vector<HopInfo> new_path{HopInfo{1, "192.0.2.1", ""}, HopInfo{2, "198.51.100.6", ""},
+                                        HopInfo{3, "203.0.113.10", ""}};
+    const PathDiff diff = diff_paths(old_path, new_path, 3);
+    ASSERT_TRUE(diff.changed);
+    std::string key;
+    for (const char* on : {"off", "on"}) {
+        settings.notify_route_change = on;
+        MonitorSession s(observer, settings, deps);
+        key = s.add_target("203.0.113.10");
+        s._note_route_change(key, old_path, diff);
+        EXPECT_EQ(s.history(key).back().text, diff.text);
+    }
+    ASSERT_TRUE(wait_until([&] { return rx.requests().size() == 1; }, std::chrono::seconds(30)));
+    const std::string text = nlohmann::json::parse(rx.requests()[0].body)["text"];
+    const std::string old_table = "hop  ip             \n---  ---            \n1    192.0.2.1      \n"
+                                  "2    198.51.100.2   \n3    203.0.113.10   \n";
+    const std::string new_table = "hop  ip             \n---  ---            \n1    192.0.2.1      \n"
+                                  "2    198.51.100.6   \n3    203.0.113.10   \n";
+    EXPECT_EQ(text, ":twisted_rightwards_arrows: *Corvane Route Change* \u2014 " + key + "\n" + diff.text +
+                        "\n_Old path:_\n```\n" + old_table + "```\n_New path:_\n```\n" + new_table + "```");
+    EXPECT_EQ(rx.requests().size(), 1u);
+    fs::remove_all(dir);
+}
+
 } // namespace
 } // namespace corvane

@@ -153,6 +153,7 @@ void MonitorSession::copy_settings_fields() {
     webhook_headers_json = s.webhook_headers_json;
     webhook_format = s.webhook_format;
     notify_resolved = s.notify_resolved != "off";
+    notify_route_change = s.notify_route_change == "on";
     int minutes = 0;
     for (char c : s.notify_reminder_min)
         if (c >= '0' && c <= '9' && minutes < 100000000)
@@ -288,9 +289,37 @@ void MonitorSession::_append_analysis_event(const std::string& key, const std::s
     impl_->history.append_event(key, text);
 }
 
-void MonitorSession::_note_route_change(const std::string& key, const std::string& text) {
-    _append_analysis_event(key, text);
-    sample_history_->add_route_change(key, deps_.clock->now(), text);
+namespace {
+
+// A path as a snapshot table: the hop number and the address of each hop ("*" for a silent one).
+SnapshotTable path_table(const std::vector<HopInfo>& path) {
+    SnapshotTable t;
+    t.widths = {3, 15};
+    t.heading = {"hop", "ip"};
+    t.dashes = {"---", "---"};
+    for (const HopInfo& h : path)
+        t.rows.push_back({std::to_string(h.hop), h.ip.empty() ? "*" : h.ip});
+    return t;
+}
+
+} // namespace
+
+void MonitorSession::_note_route_change(const std::string& key, const std::vector<HopInfo>& old_path,
+                                        const PathDiff& diff) {
+    _append_analysis_event(key, diff.text);
+    const WallTime now = deps_.clock->now();
+    sample_history_->add_route_change(key, now, diff.text);
+    if (!notify_route_change)
+        return;
+    NotifyMessage m;
+    m.kind = NotifyKind::route;
+    m.condition = "route";
+    m.target = key;
+    m.time = epoch_seconds(now);
+    m.title = "Corvane Route Change";
+    m.line = diff.text;
+    m.tables = {{"Old path:", path_table(old_path)}, {"New path:", path_table(diff.path)}};
+    impl_->notify(m);
 }
 
 void MonitorSession::_clear_analysis_log(const std::string& key) { impl_->history.clear(key); }

@@ -10,6 +10,7 @@
 // so that a slow chat service never holds up the tick.
 #pragma once
 
+#include "core/probing/path_diff.h"
 #include "core/analysis/alert_tracker.h"
 #include "core/analysis/analysis_history.h"
 #include "core/analysis/csv_log.h"
@@ -88,6 +89,7 @@ public:
     std::string webhook_headers_json;
     std::string webhook_format;
     bool notify_resolved = true; // notify_resolved is not "off"
+    bool notify_route_change = false; // notify_route_change is "on"
     double reminder_s = 0.0;     // notify_reminder_min in seconds
     MailSettings mail;           // e-mail for alerts when usable()
     void copy_settings_fields();
@@ -124,8 +126,9 @@ public:
     std::string _analyze_target(const TargetWatch& tw) const;
     void _set_analysis_once_per_change(const std::string& key, const std::string& text);
     void _append_analysis_event(const std::string& key, const std::string& text);
-    // A followed route change: its history entry (and log row) and its mark on the timeline.
-    void _note_route_change(const std::string& key, const std::string& text);
+    // A followed route change: its history entry (and log row), its mark on the timeline, and with
+    // notify_route_change on a message with the old and the new path (webhook and e-mail).
+    void _note_route_change(const std::string& key, const std::vector<HopInfo>& old_path, const PathDiff& diff);
     void _clear_analysis_log(const std::string& key);
     const std::vector<AnalysisEntry>& history(const std::string& key) const;
 

@@ -37,6 +37,8 @@ const char* emoji(NotifyKind kind) {
         return "\xE2\x8F\xB0 "; // U+23F0 alarm clock
     case NotifyKind::resolved:
         return "\xE2\x9C\x85 "; // U+2705 check mark
+    case NotifyKind::route:
+        return "\xF0\x9F\x94\x80 "; // U+1F500 twisted rightwards arrows
     case NotifyKind::test:
         break;
     }

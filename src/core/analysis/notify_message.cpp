@@ -14,6 +14,8 @@ const char* notify_kind_name(NotifyKind kind) {
         return "reminder";
     case NotifyKind::resolved:
         return "resolved";
+    case NotifyKind::route:
+        return "route";
     case NotifyKind::test:
         break;
     }
@@ -31,6 +33,8 @@ const char* short_code(NotifyKind kind) {
         return ":alarm_clock:";
     case NotifyKind::resolved:
         return ":white_check_mark:";
+    case NotifyKind::route:
+        return ":twisted_rightwards_arrows:";
     case NotifyKind::test:
         break;
     }

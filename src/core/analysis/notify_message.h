@@ -13,9 +13,9 @@
 
 namespace corvane {
 
-enum class NotifyKind { alert, reminder, resolved, test };
+enum class NotifyKind { alert, reminder, resolved, test, route };
 
-// "alert", "reminder", "resolved", "test".
+// "alert", "reminder", "resolved", "test", "route".
 const char* notify_kind_name(NotifyKind kind);
 
 struct NotifyMessage {

@@ -39,7 +39,7 @@ void PathFollower::step(double now) {
         retracer.traced(r.key, now);
         if (!diff.changed)
             continue;
-        session_._note_route_change(r.key, diff.text);
+        session_._note_route_change(r.key, *running_path, diff);
         session_.prefetch_whois(tw);
         if (on_route_change)
             on_route_change(r.key, diff);

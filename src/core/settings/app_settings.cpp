@@ -71,6 +71,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"alert_p95_ms", &AppSettings::alert_p95_ms, {}, false, true},
         {"alert_jitter_ms", &AppSettings::alert_jitter_ms, {}, false, true},
         {RETRACE_INTERVAL_KEY, &AppSettings::retrace_interval_s, {}, false, false, true},
+        {"notify_route_change", &AppSettings::notify_route_change, {"on", "off"}},
     };
     return defs;
 }

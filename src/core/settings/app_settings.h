@@ -78,6 +78,7 @@ struct AppSettings {
     std::string alert_p95_ms;
     std::string alert_jitter_ms;
     std::string retrace_interval_s = RETRACE_INTERVAL_OFF;
+    std::string notify_route_change = "off"; // "on": a followed route change is sent as a message
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();
