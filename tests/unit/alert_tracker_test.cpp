@@ -1,4 +1,5 @@
 #include "core/analysis/alert_tracker.h"
+#include "core/analysis/path_verdict.h"
 #include "core/analysis/webhook.h"
 
 #include "support/common/analysis_support.h"
@@ -260,6 +261,99 @@ TEST(AlertTracker, HistoryFollowsTheKInForce) {
     tracker.evaluate(target(loss_stats(0, 60)), AlertParams{1, 2, 1}, "ts", sink);
     EXPECT_EQ(tracker.alert_tracker().begin()->second.dq, (std::deque<int>{1, 0}));
     EXPECT_EQ(sink.fired(), 2);
+}
+
+} // namespace
+} // namespace corvane
+
+namespace corvane {
+namespace {
+
+// What a pass with alerts confirmed downstream did: the alarms and every history line.
+class DownstreamSink : public AlertSink {
+public:
+    std::vector<std::string> alarms, history;
+    void start_alarm(const std::string& line) override {
+        if (line.starts_with("[ICMP ALERT]"))
+            alarms.push_back(line);
+    }
+    void append_history(const std::string&, const std::string& line) override {
+        if (!line.starts_with("[SIP ALERT]"))
+            history.push_back(line);
+    }
+    void post_webhook(const std::string&) override {}
+    void queue_row(CsvRow) override {}
+};
+
+// Hops 1-3 (3 the destination) with the given losses of 60, hop 2 chosen for alerting, and the
+// verdict the session would give it.
+TargetView downstream_target(int hop2_lost, int dest_lost, std::optional<int> sip_lost = std::nullopt,
+                             int alert_hop = 2) {
+    TargetView tw;
+    tw.key = "203.0.113.10 [1]";
+    tw.running = true;
+    const int lost[] = {0, hop2_lost, dest_lost};
+    for (int i = 1; i <= 3; ++i) {
+        HopInfo h{i, "203.0.113." + std::to_string(i), ""};
+        tw.hops.push_back(h);
+        tw.monitors.push_back(HopView{h, loss_stats(lost[i - 1], 60), nullptr});
+    }
+    if (sip_lost)
+        tw.sip_monitors.push_back(sip_probe(loss_stats(*sip_lost, 60)));
+    tw.alert_hop_num = alert_hop;
+    tw.verdict = std::make_shared<const TargetVerdict>(target_verdict(tw));
+    return tw;
+}
+
+TEST(AlertTracker, ConfirmedDownstream) {
+    struct Case {
+        const char* what;
+        TargetView tw;
+        bool confirm;
+        bool fires;
+    };
+    const Case cases[] = {
+        {"loss at hop 2 that does not carry on", downstream_target(30, 0), true, false},
+        {"the same without confirmation", downstream_target(30, 0), false, true},
+        {"loss that carries on to the destination", downstream_target(30, 12), true, true},
+        {"a SIP probe breaching at the same time", downstream_target(30, 0, 60), true, true},
+        {"a SIP probe that does not breach", downstream_target(30, 0, 0), true, false},
+        {"the destination as alert hop", downstream_target(0, 30, std::nullopt, 3), true, true},
+    };
+    test::ManualClock clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlertTracker tracker(clock);
+        DownstreamSink sink;
+        AlertParams params{1, 1, 1};
+        params.confirm_downstream = c.confirm;
+        tracker.evaluate(c.tw, params, "ts", sink);
+        EXPECT_EQ(sink.alarms.size(), c.fires ? 1u : 0u);
+        const auto& bundle = tracker.alert_tracker().at({"icmp", c.tw.key, *c.tw.alert_hop_num, {}});
+        EXPECT_EQ(bundle.held_episodes, c.fires ? 0u : 1u);
+        EXPECT_EQ(bundle.dq, std::deque<int>{c.fires ? 1 : 0});
+        if (!c.fires) {
+            EXPECT_EQ(sink.history, std::vector<std::string>{"Alert held back: 203.0.113.10 [1] " + kDash +
+                                                             " Hop #2 203.0.113.2 loses 50.0% but the loss does not "
+                                                             "carry on to the destination (path loss 0.0%)."});
+        }
+    }
+}
+
+TEST(AlertTracker, OneHistoryLinePerHeldBackEpisode) {
+    test::ManualClock clock;
+    AlertTracker tracker(clock);
+    DownstreamSink sink;
+    AlertParams params{1, 1, 1};
+    params.confirm_downstream = true;
+    // Held, held, below the threshold (the episode ends), held again.
+    for (int lost : {30, 30, 0, 30}) {
+        tracker.evaluate(downstream_target(lost, 0), params, "ts", sink);
+        clock.advance(1);
+    }
+    EXPECT_TRUE(sink.alarms.empty());
+    EXPECT_EQ(sink.history.size(), 2u);
+    EXPECT_EQ(tracker.alert_tracker().at({"icmp", "203.0.113.10 [1]", 2, {}}).held_episodes, 2u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@ using test::loss_stats;
 using test::window_stats;
 
 const std::string kGood = "Voice impact: Good.; Browsing impact: Normal.";
+const std::string kNoData = "Voice impact: No data yet.; Browsing impact: No data yet.";
 
 // A path of `n` hops numbered 1..n, addresses 192.0.2.{hop}.
 std::vector<HopInfo> path_of(int n) {
@@ -52,10 +53,16 @@ TEST(PathAnalysis, NoPathNotRunningAndHealthy) {
     TargetView none;
     EXPECT_EQ(analyze_target(none), "No path discovered yet.");
 
+    // Without a sample there is nothing to judge by: not started, or started with nothing back yet.
     TargetView stopped;
     stopped.hops = path_of(4);
     stopped.alert_hop_num = 4;
-    EXPECT_EQ(analyze_target(stopped), kGood);
+    EXPECT_EQ(analyze_target(stopped), kNoData);
+    TargetView starting = running(path_of(4), 4);
+    stats_of(starting, 4) = ProbeStats{};
+    EXPECT_EQ(analyze_target(starting), kNoData);
+    starting.alert_hop_num.reset();
+    EXPECT_EQ(analyze_target(starting), kNoData);
 
     // Jitter 20, p95 at most 150 and average at most 120 at the alert hop stay quiet.
     TargetView healthy = running(path_of(4), 4);

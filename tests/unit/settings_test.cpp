@@ -527,6 +527,8 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"alert_p95_ms", "-1", false},
         {"alert_jitter_ms", "1e3", false},
         {"alert_p95_ms", "1.2.3", false},
+        {"alert_confirm_downstream", "on", true},
+        {"alert_confirm_downstream", "yes", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -602,6 +604,18 @@ TEST_F(SettingsFile, RetraceIntervalIsWrittenOnlyWhenNotOff) {
     }
     EXPECT_EQ(AppSettings::extra_value_error("retrace_interval_s", "120"), std::nullopt);
     EXPECT_NE(AppSettings::extra_value_error("retrace_interval_s", "2 min"), std::nullopt);
+}
+
+TEST_F(SettingsFile, ConfirmDownstreamIsOffAndUnwrittenByDefault) {
+    AppSettings s;
+    EXPECT_EQ(s.alert_confirm_downstream, "off");
+    EXPECT_EQ(settings_file_text(s).find("alert_confirm_downstream"), std::string::npos);
+    // Read as "off", it loads as the default without a word.
+    write(R"({"alert_confirm_downstream": "off"})");
+    const auto [loaded, out] = load();
+    EXPECT_EQ(loaded, AppSettings{});
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(s.field("alert_confirm_downstream"), &s.alert_confirm_downstream);
 }
 
 TEST(SettingsRecord, KeysFieldsAndDict) {

@@ -286,5 +286,65 @@ TEST(TargetWatch, AppliedPathKeepsMonitorsOfAddressesStillOnIt) {
     tw.stop();
 }
 
+// A trace that does not reach the target still probes the target's own address, as one more hop
+// after the last that answered; its address comes from the target or from the trace's header.
+TEST(TargetWatch, DestinationNotReachedByTheTraceIsProbedToo) {
+    struct Case {
+        const char* target;
+        const char* trace;
+        const ToolDialect& dialect;
+        std::vector<HopInfo> want;
+    };
+    const Case cases[] = {
+        {"203.0.113.10", "  1  <1 ms  192.0.2.1\n  2  *  *  *  Request timed out.\n", windows_dialect(),
+         {{1, "192.0.2.1", ""}, {2, "203.0.113.10", "", {}, false}}},
+        {"server.test",
+         "traceroute to server.test (203.0.113.10), 30 hops max, 60 byte packets\n 1  192.0.2.1  0.061 ms\n"
+         " 2  * * *\n 3  198.51.100.2  0.043 ms\n",
+         linux_dialect(), {{1, "192.0.2.1", ""}, {3, "198.51.100.2", ""}, {4, "203.0.113.10", "", {}, false}}},
+        {"server.test", "Tracing route to server.test [203.0.113.10]\nover a maximum of 30 hops:\n\n"
+                        "  1  <1 ms  192.0.2.1\n  2  1 ms  203.0.113.10\n",
+         windows_dialect(), {{1, "192.0.2.1", ""}, {2, "203.0.113.10", ""}}},
+        // Reached: nothing added, wherever the address stands.
+        {"203.0.113.10", "  1  <1 ms  192.0.2.1\n  2  1 ms  203.0.113.10\n  3  1 ms  198.51.100.2\n",
+         windows_dialect(), {{1, "192.0.2.1", ""}, {2, "203.0.113.10", ""}, {3, "198.51.100.2", ""}}},
+        // No header address for a name, or no hop at all: nothing to add.
+        {"server.test", "  1  <1 ms  192.0.2.1\n", windows_dialect(), {{1, "192.0.2.1", ""}}},
+        {"203.0.113.10", "  1  *  *  *  Request timed out.\n", windows_dialect(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        FakeHost host;
+        const std::string trace = c.trace;
+        TargetWatch tw(c.target, host,
+                       std::make_shared<FakeRunner>([trace](const Argv&) { return CommandResult{0, trace}; }), c.dialect);
+        EXPECT_EQ(tw.discover(), c.want);
+        EXPECT_EQ(*tw.hops(), c.want);
+    }
+}
+
+// Probes from an address that is on no interface here are all lost: the watch says so once, at
+// start, and keeps the address for the analysis to report instead of a verdict.
+TEST(TargetWatch, SourceAddressNotOnThisMachine) {
+    struct LocalHost : FakeHost {
+        bool is_local_address(const std::string& ip) override { return ip == "192.0.2.50"; }
+    };
+    for (const char* source : {"192.0.2.50", "192.0.2.99"}) {
+        LocalHost host;
+        host.settings.voice_local_ip = source;
+        TargetWatch tw("203.0.113.10", host, path_runner(), windows_dialect());
+        tw.network_choice = "Voice";
+        tw.window = 5;
+        tw.interval = 0.2;
+        ASSERT_EQ(tw.discover().size(), 3u);
+        tw.start();
+        const bool here = std::string(source) == "192.0.2.50";
+        EXPECT_EQ(tw.source_not_local, here ? "" : source);
+        EXPECT_EQ(host.statuses, here ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"Source address 192.0.2.99 is not on this machine."});
+        tw.stop();
+    }
+}
+
 } // namespace
 } // namespace corvane

@@ -8,6 +8,7 @@
 #include "app/metrics/metrics_endpoint.h"
 #include "core/analysis/monitor_session.h"
 #include "core/analysis/path_follower.h"
+#include "core/analysis/path_verdict.h"
 #include "core/platform/file_replace.h"
 #include "core/platform/terminal.h"
 #include "core/platform/utf8.h"
@@ -127,7 +128,8 @@ void print_table(const std::array<std::string_view, N>& columns,
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "settings",
-                    "retrace", "alert-p95", "alert-jitter"});
+                    "retrace", "alert-p95", "alert-jitter"},
+              {"confirm-downstream"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -159,6 +161,10 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     const std::string network = args.text("network", "Auto");
     if (network != "Auto" && network != "Voice" && network != "Internet")
         throw UsageError("--network takes Auto, Voice or Internet");
+    if (const AppSettings s = load_settings();
+        (network == "Voice" && s.voice_local_ip.empty()) || (network == "Internet" && s.internet_local_ip.empty()))
+        throw UsageError("--network " + network + ": no " + network + " network is configured (settings set " +
+                         (network == "Voice" ? "voice_local_ip" : "internet_local_ip") + " ADDRESS)");
     const std::string sip_proto = args.text("sip-proto", "UDP");
     if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "Both")
         throw UsageError("--sip-proto takes UDP, TCP or Both");
@@ -204,6 +210,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     session.hystN = hyst_n;
     session.hystK = hyst_k;
     session.cooldown = cooldown;
+    session.alert_confirm_downstream =
+        args.flag("confirm-downstream") || session.settings_copy().alert_confirm_downstream == "on";
     std::unique_ptr<MetricsEndpoint> metrics;
     if (metrics_listen) {
         MetricsStart started = start_metrics_endpoint(*metrics_listen);
@@ -295,6 +303,9 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         print_table(HOP_TABLE_COLUMNS, session.hop_rows(*tw));
         if (!tw->sip_monitors.empty())
             print_table(SIP_TABLE_COLUMNS, session.sip_rows(*tw));
+        if (const auto verdict = session.view_of(key, *tw).verdict)
+            for (const std::string& line : verdict_summary(*verdict))
+                std::cout << line << "\n";
     }
     std::cout.flush();
 
@@ -331,11 +342,12 @@ const Registration reg{
      "S] [--alert-p95 MS] [--alert-jitter MS] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
      "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S] "
-     "[--settings FILE]",
+     "[--settings FILE] [--confirm-downstream]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop at the end. Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "
-     "traced is tried again. Exit 3 when a target was never traced.",
+     "traced is tried again. Exit 3 when a target was never traced. --confirm-downstream: alert on a hop "
+     "before the destination only when its loss carries on to the destination.",
      cmd_monitor}};
 
 } // namespace

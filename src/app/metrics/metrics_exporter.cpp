@@ -1,5 +1,6 @@
 #include "app/metrics/metrics_exporter.h"
 
+#include "core/analysis/path_verdict.h"
 #include "core/probing/number.h"
 
 #include <prometheus/text_serializer.h>
@@ -168,12 +169,39 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     MetricFamily traced = family("corvane_target_traced", "Whether the target has a path (1) or none yet (0)",
                                  MetricType::Gauge);
     MetricFamily hops = family("corvane_target_hops", "Hops on the target's path", MetricType::Gauge);
+    MetricFamily held_back = family("corvane_alerts_suppressed_total",
+                                    "Alerts held back because the alert hop's loss did not carry on downstream",
+                                    MetricType::Counter);
+    MetricFamily target_mos = family("corvane_target_mos",
+                                     "Mean opinion score of a call to the target, from the destination's window "
+                                     "(simplified E-model, 1-4.5)",
+                                     MetricType::Gauge);
+    MetricFamily target_r = family("corvane_target_r_factor",
+                                   "Transmission rating R of the destination's window (simplified E-model, 0-100)",
+                                   MetricType::Gauge);
+    MetricFamily hop_limited = family("corvane_hop_rate_limited",
+                                      "1 when the hop loses echo replies that the later hops do not (a router "
+                                      "declining to answer), else 0",
+                                      MetricType::Gauge);
+    MetricFamily hop_path_loss = family("corvane_hop_path_loss_ratio",
+                                        "Smallest window loss among the hop and every later answering hop (0-1)",
+                                        MetricType::Gauge);
 
     static const MetricsSnapshot nothing_yet;
     const MetricsSnapshot& now = snap ? *snap : nothing_yet;
     for (const auto& t : now.targets) {
+        if (t.verdict && t.verdict->mos) {
+            add(target_mos, {{"target", t.key}}, t.verdict->mos->mos);
+            add(target_r, {{"target", t.key}}, t.verdict->mos->r_factor);
+        }
         for (const auto& m : t.monitors) {
             const Labels id{{"target", t.key}, {"hop", std::to_string(m.hop.hop)}, {"ip", m.hop.ip}};
+            if (const HopVerdict* h = t.verdict ? t.verdict->path.find(m.hop.hop) : nullptr;
+                h && h->hop.ip == m.hop.ip && h->has_data) {
+                add(hop_limited, id, h->rate_limited ? 1 : 0);
+                if (h->path_loss)
+                    add(hop_path_loss, id, *h->path_loss / 100.0);
+            }
             add(hop_sent, id, static_cast<double>(m.stats.sent_total));
             add(hop_recv, id, static_cast<double>(m.stats.recv_total));
             const WhoisInfo* w = whois_of(t, m);
@@ -213,6 +241,8 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     }
     for (const auto& a : now.alerts)
         add(alerts, {{"target", a.target}, {"kind", a.kind}}, static_cast<double>(a.fired));
+    for (const auto& a : now.held_back)
+        add(held_back, {{"target", a.target}}, static_cast<double>(a.fired));
     for (const auto& [series, h] : histograms) {
         ClientMetric m = h->Collect();
         m.label = {{"target", series.target}, {"hop", std::to_string(series.hop)}, {"ip", series.ip}};
@@ -223,7 +253,8 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
             std::move(hop_avg),  std::move(hop_p95),  std::move(hop_jitter), std::move(hop_rtt),
             std::move(sip_sent), std::move(sip_recv), std::move(sip_loss), std::move(sip_avg),
             std::move(sip_status), std::move(alerts), std::move(path_changes), std::move(traced),
-            std::move(hops)};
+            std::move(hops), std::move(held_back),
+            std::move(target_mos), std::move(target_r), std::move(hop_limited), std::move(hop_path_loss)};
 }
 
 std::string exposition_text(const std::vector<MetricFamily>& families) {

@@ -1,6 +1,7 @@
 #include "core/analysis/alert_tracker.h"
 
 #include "core/analysis/alert_conditions.h"
+#include "core/analysis/path_verdict.h"
 #include "core/analysis/sample_history.h"
 #include "core/analysis/webhook.h"
 #include "core/probing/number.h"
@@ -85,6 +86,35 @@ std::string sip_alert_message(const TargetView& tw, const std::string& line) {
     return slack_text(n);
 }
 
+std::string held_back_line(const std::string& key, const HopView& m, double path_loss) {
+    return "Alert held back: " + key + " \u2014 Hop #" + std::to_string(m.hop.hop) + " " + m.hop.ip + " loses " +
+           format_fixed1(m.stats.win_loss) + "% but the loss does not carry on to the destination (path loss " +
+           format_fixed1(path_loss) + "%).";
+}
+
+namespace {
+
+// Whether a breach at the alert hop `m` stands, alerts being confirmed downstream: at the
+// destination it always does; before it, its path loss must reach the threshold or a SIP probe
+// with enough samples must breach at the same time. `path_loss` receives the hop's path loss.
+bool confirmed_downstream(const TargetView& tw, const HopView& m, std::int64_t need, double& path_loss) {
+    path_loss = m.stats.win_loss;
+    if (!tw.verdict || tw.hops.empty() || tw.hops.back().hop == m.hop.hop)
+        return true;
+    const HopVerdict* h = tw.verdict->path.find(m.hop.hop);
+    if (!h || !h->path_loss)
+        return true;
+    path_loss = *h->path_loss;
+    if (*h->path_loss >= tw.alert_threshold)
+        return true;
+    for (const auto& p : tw.sip_monitors)
+        if (p.stats.win_sent >= need && p.stats.win_loss >= tw.alert_threshold)
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::int64_t min_alert_samples(std::int64_t window) {
     return std::max<std::int64_t>(5, static_cast<std::int64_t>(window * 0.5));
 }
@@ -149,11 +179,19 @@ void AlertTracker::evaluate(const TargetView& tw, const AlertParams& params, con
         // The loss as computed, not as printed: 9.999999999999998 is below a threshold of 10.
         const bool breach = m.stats.win_loss >= tw.alert_threshold;
         const AlertKey key{"icmp", tw.key, m.hop.hop, {}};
-        const bool fired = record(key, breach, params);
+        double path_loss = 0.0;
+        const bool held = breach && params.confirm_downstream && !confirmed_downstream(tw, m, need, path_loss);
+        AlertBundle& bundle = alert_tracker_[key];
+        if (held && !bundle.held) {
+            ++bundle.held_episodes;
+            sink.append_history(tw.key, held_back_line(tw.key, m, path_loss));
+        }
+        bundle.held = held;
+        const bool fired = record(key, breach && !held, params);
         if (fired)
             fire_icmp(tw, m, tick_ts, sink);
         follow_episode(
-            key, fired, breach, m.stats.win_loss, false, params,
+            key, fired, breach && !held, m.stats.win_loss, false, params,
             [&](double now) { return icmp_alert_notification(tw, m, icmp_alert_line(tw.key, m), now); },
             "[ICMP ALERT] " + tw.key + " \u2014 Hop #" + std::to_string(m.hop.hop) + " " + m.hop.ip,
             hop_series(m.hop.ip), sink);

@@ -42,6 +42,8 @@ struct AlertBundle {
     std::optional<MonoTime> last_mono;
     std::uint64_t fired = 0; // firings so far
     Episode episode;         // the alert episode in progress, if any
+    bool held = false;               // a breach is being held back (alerts confirmed downstream)
+    std::uint64_t held_episodes = 0; // breaches held back, one per episode
 };
 
 // The window-wide parameters, as the last Start set them.
@@ -51,7 +53,13 @@ struct AlertParams {
     double cooldown = DEFAULT_COOLDOWN;
     bool notify_resolved = true; // send a message when an episode ends (its history line is kept either way)
     double reminder_s = 0.0;     // seconds between reminders while an episode lasts; 0: none
+    // An intermediate alert hop's breach counts only when its loss carries on to the destination
+    // (its path loss reaches the threshold) or a SIP probe of the target breaches too.
+    bool confirm_downstream = false;
 };
+
+// The history line of a breach held back for want of loss downstream.
+std::string held_back_line(const std::string& key, const HopView& m, double path_loss);
 
 // What a fired alert does, in this order: the alarm, the history line, the webhook post, the
 // alert row. The session implements it.

@@ -3,7 +3,9 @@
 #include "core/analysis/notify_format.h"
 #include "core/analysis/notify_mail.h"
 #include "core/analysis/path_analysis.h"
+#include "core/analysis/path_verdict.h"
 #include "core/analysis/webhook_sender.h"
+#include "core/platform/socket.h"
 #include "core/platform/utf8.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
@@ -64,6 +66,8 @@ struct MonitorSession::Impl final : AlertSink {
     std::map<std::string, std::int64_t> summary_minutes;
     // Which channel failed in which episode, so that each failure is reported once per episode.
     std::shared_ptr<FailureGate> failures = std::make_shared<FailureGate>();
+    // Per target, the path verdict of its latest tick: its marks hold through the next one.
+    std::map<std::string, PathVerdict> verdicts;
     // Posts the alerts' messages off the tick's thread; last, so that it ends first.
     WebhookSender webhook;
 
@@ -144,6 +148,13 @@ bool MonitorSession::ensure_host_route(const std::string& dest_ip, const std::st
 }
 
 void MonitorSession::set_status(const std::string& text) { observer_.status(text); }
+
+bool MonitorSession::is_local_address(const std::string& ip) {
+    if (deps_.is_local_address)
+        return deps_.is_local_address(ip);
+    Socket s = Socket::udp();
+    return !s.valid() || s.bind_local(ip);
+}
 
 void MonitorSession::copy_settings_fields() {
     const AppSettings s = settings_copy();
@@ -227,6 +238,7 @@ void MonitorSession::remove_target(const std::string& key) {
     }
     _clear_analysis_log(key);
     sample_history_->drop_target(key);
+    impl_->verdicts.erase(key);
 }
 
 void MonitorSession::prefetch_whois(const std::shared_ptr<TargetWatch>& watch) {
@@ -252,6 +264,10 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     v.network_choice = tw.network_choice;
     v.whois_cache = std::make_shared<const WhoisMap>(tw.whois_cache->snapshot());
     v.path_changes = tw.path_changes;
+    v.source_not_local = tw.source_not_local;
+    const auto before = impl_->verdicts.find(key);
+    v.verdict = std::make_shared<const TargetVerdict>(
+        target_verdict(v, before == impl_->verdicts.end() ? nullptr : &before->second));
     return v;
 }
 
@@ -260,10 +276,14 @@ MetricsSnapshot MonitorSession::metrics_snapshot(std::vector<TargetView> views) 
         for (const auto& [key, tw] : targets_)
             views.push_back(view_of(key, *tw));
     std::map<std::pair<std::string, std::string>, std::uint64_t> fired;
-    for (const auto& [alert, bundle] : impl_->tracker.alert_tracker())
+    std::map<std::string, std::uint64_t> held;
+    for (const auto& [alert, bundle] : impl_->tracker.alert_tracker()) {
         fired[{alert.target, alert.kind}] += bundle.fired;
+        held[alert.target] += bundle.held_episodes;
+    }
     MetricsSnapshot snap;
     for (const TargetView& v : views) {
+        snap.held_back.push_back({v.key, "icmp", held[v.key]});
         snap.alerts.push_back({v.key, "icmp", fired[{v.key, "icmp"}]});
         if (const std::uint64_t sip = fired[{v.key, "sip"}]; sip > 0 || !v.sip_monitors.empty())
             snap.alerts.push_back({v.key, "sip", sip});
@@ -403,6 +423,7 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
         AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
         params.notify_resolved = notify_resolved;
         params.reminder_s = reminder_s;
+        params.confirm_downstream = alert_confirm_downstream;
         // A copy: a handler run from the observer must not invalidate the loop.
         const std::vector<Target> targets = targets_;
         std::map<std::string, std::int64_t> minutes;
@@ -410,6 +431,7 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
             // One reading of the target's figures serves all three passes: with thousands of
             // monitors, reading every window three times made up most of the tick.
             TargetView view = view_of(key, *tw);
+            impl_->verdicts[key] = view.verdict->path;
             _set_analysis_once_per_change(key, analyze_target(view));
             if (tw->running) {
                 const auto seen = impl_->summary_minutes.find(key);

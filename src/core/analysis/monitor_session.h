@@ -29,6 +29,7 @@
 #include "core/settings/app_settings.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,8 @@ struct SessionDeps {
     const MonotonicClock* mono_clock = &system_monotonic_clock();
     // The ASN lookup of hop addresses, for the prefetch and each monitor's own lookup; empty: none.
     WhoisLookup whois_lookup = default_whois_lookup();
+    // Whether an address belongs to this machine; empty: it can be bound to here.
+    std::function<bool(const std::string&)> is_local_address;
 };
 
 class MonitorSession : public WatchHost {
@@ -81,6 +84,7 @@ public:
     std::optional<int> find_ifindex(const std::string& name) override;
     bool ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) override;
     void set_status(const std::string& text) override;
+    bool is_local_address(const std::string& ip) override;
 
     // Working copies of these settings, refreshed by copy_settings_fields().
     std::string csv_path;
@@ -98,6 +102,8 @@ public:
     std::int64_t hystN = DEFAULT_HYST_N;
     std::int64_t hystK = DEFAULT_HYST_K;
     std::int64_t cooldown = DEFAULT_COOLDOWN;
+    // An intermediate alert hop alerts only on loss that carries on downstream (AlertParams).
+    bool alert_confirm_downstream = false;
 
     // --- the probe engine
     // corvane-cli --engine; none: CORVANE_PROBE_ENGINE, else the setting.

@@ -1,6 +1,7 @@
 #include "core/analysis/path_analysis.h"
 
 #include "core/probing/number.h"
+#include "core/probing/target_watch.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -53,6 +54,9 @@ std::string browsing_impact(std::optional<double> loss_pc, std::optional<double>
 std::string analyze_target(const TargetView& tw) {
     if (tw.hops.empty())
         return "No path discovered yet.";
+    // Every probe from an address that is not here is lost: that is no verdict on the path.
+    if (!tw.source_not_local.empty())
+        return source_not_local_text(tw.source_not_local);
 
     // By hop number; when two monitors share a number the later one wins.
     std::unordered_map<int, const ProbeStats*> by_hop;
@@ -119,15 +123,18 @@ std::string analyze_target(const TargetView& tw) {
     }
 
     const ProbeStats* base = alert ? alert : last;
-    std::optional<double> loss, jitter, p95, avg;
-    if (base) {
-        loss = base->win_loss;
-        jitter = opt_double(base->jitter);
-        p95 = base->p95_rtt;
-        avg = opt_double(base->avg_rtt);
+    if (!base || base->win_sent == 0) {
+        // Nothing measured (not started, stopped, or no round back yet): no verdict to give.
+        msgs.push_back(std::string("Voice impact: ") + NO_DATA_YET);
+        msgs.push_back(std::string("Browsing impact: ") + NO_DATA_YET);
+    } else {
+        const double loss = base->win_loss;
+        const auto jitter = opt_double(base->jitter);
+        const auto p95 = base->p95_rtt;
+        const auto avg = opt_double(base->avg_rtt);
+        msgs.push_back("Voice impact: " + voice_impact(loss, jitter, p95));
+        msgs.push_back("Browsing impact: " + browsing_impact(loss, p95, avg));
     }
-    msgs.push_back("Voice impact: " + voice_impact(loss, jitter, p95));
-    msgs.push_back("Browsing impact: " + browsing_impact(loss, p95, avg));
 
     std::string text;
     for (std::size_t i = 0; i < msgs.size(); ++i) {

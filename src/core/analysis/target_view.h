@@ -15,6 +15,8 @@
 
 namespace corvane {
 
+struct TargetVerdict; // path_verdict.h
+
 // A copy of a target's ASN records by hop address, taken when the view is made.
 using WhoisMap = std::map<std::string, WhoisInfo>;
 
@@ -48,6 +50,8 @@ struct TargetView {
     std::string network_choice = "Auto"; // "Auto", "Voice" or "Internet"
     std::shared_ptr<const WhoisMap> whois_cache; // null when empty
     std::int64_t path_changes = 0;               // route changes followed since the target was added
+    std::string source_not_local;        // the start's source address when it is on no interface here
+    std::shared_ptr<const TargetVerdict> verdict; // path loss, marks and MOS; null until judged
 };
 
 } // namespace corvane

@@ -7,6 +7,7 @@
 #include "core/probing/tool_dialect.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -15,5 +16,23 @@ namespace corvane {
 std::vector<HopInfo> discover_hops(const std::string& target, bool no_dns = true, int max_hops = 30,
                                    int timeout_ms = 800, CommandRunner& runner = *system_runner(),
                                    const ToolDialect& dialect = platform_dialect());
+
+// The address the trace was aimed at, as its header line gives it in brackets
+// ("traceroute to host (192.0.2.1), …", "Tracing route to host [192.0.2.1]"); empty when the
+// output has none before its first hop line.
+std::string trace_destination(std::string_view text);
+
+// The hops, and the destination's address: `target` itself when it is an IPv4 address, else the
+// trace header's.
+struct Discovery {
+    std::vector<HopInfo> hops;
+    std::string destination;
+};
+Discovery discover_path(const std::string& target, bool no_dns, int max_hops, int timeout_ms, CommandRunner& runner,
+                        const ToolDialect& dialect);
+
+// `hops` with the destination added as one more hop (number one above the last, not traced) when
+// no hop has its address; unchanged without hops or without a destination.
+std::vector<HopInfo> with_destination(std::vector<HopInfo> hops, const std::string& destination);
 
 } // namespace corvane

@@ -18,6 +18,9 @@ struct HopInfo {
     // Further addresses that answered at this hop number on the same trace line (a load-balanced
     // path), in the order printed, without `ip`; empty for a single responder.
     std::vector<std::string> others;
+    // False for the target's own address added after the last hop that answered, when the trace
+    // did not reach it: it is probed all the same, so that the destination's loss counts.
+    bool traced = true;
 
     friend bool operator==(const HopInfo&, const HopInfo&) = default;
 };

@@ -18,6 +18,10 @@ int monitor_window(std::int64_t window) {
 
 } // namespace
 
+std::string source_not_local_text(const std::string& ip) {
+    return "Source address " + ip + " is not on this machine.";
+}
+
 TargetWatch::TargetWatch(std::string target, WatchHost& gui, std::shared_ptr<CommandRunner> runner,
                          const ToolDialect& dialect)
     : target(std::move(target)), gui(gui), runner_(std::move(runner)), dialect_(dialect),
@@ -70,8 +74,10 @@ std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice) {
     const NetworkRoute route = resolve_network(network_choice);
     if (route.gateway && route.if_index && is_ipv4_literal(target))
         gui.ensure_host_route(target, *route.gateway, *route.if_index);
-    auto found = std::make_shared<const std::vector<HopInfo>>(
-        discover_hops(target, nodns, 30, 800, *runner_, dialect_));
+    // A trace that stops short of the target leaves its own address unwatched: probe it as one
+    // more hop, so that loss at the destination counts.
+    Discovery d = discover_path(target, nodns, 30, 800, *runner_, dialect_);
+    auto found = std::make_shared<const std::vector<HopInfo>>(with_destination(std::move(d.hops), d.destination));
     {
         std::lock_guard<std::mutex> g(hops_mutex_);
         hops_ = found;
@@ -90,6 +96,11 @@ void TargetWatch::start() {
     stop();
     running = true;
     const NetworkRoute route = _resolve_local_ip_and_routeinfo();
+    source_not_local.clear();
+    if (route.local_ip && !gui.is_local_address(*route.local_ip)) {
+        source_not_local = *route.local_ip;
+        gui.set_status(source_not_local_text(source_not_local));
+    }
     const bool routed = route.gateway && route.if_index;
     if (routed && is_ipv4_literal(target))
         gui.ensure_host_route(target, *route.gateway, *route.if_index);

@@ -39,7 +39,16 @@ public:
     virtual bool ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) = 0;
     // The status line (called on the owning thread).
     virtual void set_status(const std::string& text) = 0;
+    // Whether `ip` is an address of this machine, so that probes can leave from it.
+    virtual bool is_local_address(const std::string& ip) {
+        (void)ip;
+        return true;
+    }
 };
+
+// What start() says, once, when the network's source address is on no interface here: every
+// probe from it is lost, which is no outage of the path.
+std::string source_not_local_text(const std::string& ip);
 
 // Source address, gateway and interface index of a network choice.
 struct NetworkRoute {
@@ -77,6 +86,8 @@ public:
     std::vector<int> sip_ports;
     std::string sip_proto = "UDP";
     std::string last_analysis_text;
+    // The source address of the latest start when it is not on this machine; empty otherwise.
+    std::string source_not_local;
     // The native engine that the next start gives its hop monitors; null: the system's ping.
     std::shared_ptr<IcmpEngine> icmp_engine;
 

@@ -72,6 +72,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"alert_jitter_ms", &AppSettings::alert_jitter_ms, {}, false, true},
         {RETRACE_INTERVAL_KEY, &AppSettings::retrace_interval_s, {}, false, false, true},
         {"notify_route_change", &AppSettings::notify_route_change, {"on", "off"}},
+        {ALERT_CONFIRM_DOWNSTREAM_KEY, &AppSettings::alert_confirm_downstream, {"on", "off"}},
     };
     return defs;
 }

@@ -37,6 +37,8 @@ inline constexpr const char* WEBHOOK_FORMAT_JSON = "json";
 inline constexpr const char* SMTP_SECURITY_STARTTLS = "starttls";
 inline constexpr const char* SMTP_SECURITY_TLS = "tls";
 inline constexpr const char* SMTP_SECURITY_NONE = "none";
+// "on": an alert on a hop before the destination fires only when its loss carries on downstream.
+inline constexpr const char* ALERT_CONFIRM_DOWNSTREAM_KEY = "alert_confirm_downstream";
 
 // Seconds between re-traces of the window's running targets: whole seconds in decimal, "0" (the
 // default) for none.
@@ -79,6 +81,8 @@ struct AppSettings {
     std::string alert_jitter_ms;
     std::string retrace_interval_s = RETRACE_INTERVAL_OFF;
     std::string notify_route_change = "off"; // "on": a followed route change is sent as a message
+    // "on" or "off": an alert on a hop before the destination fires only when its loss carries on.
+    std::string alert_confirm_downstream = "off";
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();

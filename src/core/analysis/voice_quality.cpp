@@ -1,0 +1,38 @@
+#include "core/analysis/voice_quality.h"
+
+#include "core/probing/number.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace corvane {
+
+VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc) {
+    const double effective = avg_ms + 2.0 * jitter_ms + 10.0;
+    double r = effective < 160.0 ? 93.2 - effective / 40.0 : 93.2 - (effective - 120.0) / 10.0;
+    r -= 2.5 * loss_pc;
+    r = std::clamp(r, 0.0, 100.0);
+    const double mos = 1.0 + 0.035 * r + 0.000007 * r * (r - 60.0) * (100.0 - r);
+    return {r, mos};
+}
+
+std::optional<VoiceQuality> voice_quality(const ProbeStats& st) {
+    if (st.win_sent <= 0)
+        return std::nullopt;
+    const double avg = st.avg_rtt ? as_double(*st.avg_rtt) : 0.0;
+    const double jitter = st.jitter ? as_double(*st.jitter) : 0.0;
+    return e_model(avg, jitter, st.win_loss);
+}
+
+namespace {
+std::string fixed(double v, int decimals) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+} // namespace
+
+std::string format_mos(double mos) { return fixed(mos, 2); }
+std::string format_r_factor(double r) { return fixed(r, 1); }
+
+} // namespace corvane

@@ -1,0 +1,31 @@
+// Voice quality of a path as a mean opinion score: the simplified E-model that call-quality tools
+// commonly use, from the average reply time, the jitter and the loss of a window. Pure functions;
+// thread-safe.
+#pragma once
+
+#include "core/probing/window_stats.h"
+
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+struct VoiceQuality {
+    double r_factor = 0.0; // transmission rating, 0-100
+    double mos = 1.0;      // mean opinion score, 1.0-4.5
+};
+
+// effective latency = avg + 2 * jitter + 10 ms; R = 93.2 - effective / 40 below 160 ms, else
+// 93.2 - (effective - 120) / 10; R -= 2.5 * loss %; R clamped to 0-100;
+// MOS = 1 + 0.035 R + 0.000007 R (R - 60)(100 - R).
+VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc);
+
+// The quality a window's figures give; absent while the window holds no sample. A window without
+// any reply has no reply time: its loss alone sets the score (100 % loss gives R 0, MOS 1.0).
+std::optional<VoiceQuality> voice_quality(const ProbeStats& st);
+
+// MOS and R-factor as the overview, the terminal and the final summary print them: "4.40", "92.9".
+std::string format_mos(double mos);
+std::string format_r_factor(double r);
+
+} // namespace corvane
