@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEvent>
+#include <QDockWidget>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -113,6 +114,8 @@ QTreeWidget* make_table(const QStringList& columns, const std::vector<int>& widt
 const QColor kGoodColor{200, 240, 200};
 const QColor kWarnColor{255, 224, 150};
 const QColor kBadColor{255, 176, 176};
+// The loss of a router that declines to answer, which traffic does not meet.
+const QColor kLimitedColor{200, 212, 228};
 // Columns of the hop table that carry a level.
 constexpr int kWinLossColumn = 5;
 constexpr int kP95Column = 7;
@@ -145,8 +148,16 @@ void fill_table(QTreeWidget* t, const std::vector<std::vector<std::string>>& row
             item->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
         }
         if (levels && r < levels->size()) {
-            set_level(item, kWinLossColumn, (*levels)[r].loss);
-            set_level(item, kP95Column, (*levels)[r].p95);
+            const auto& l = (*levels)[r];
+            if (l.rate_limited || !l.loss_tip.empty())
+                item->setBackground(kWinLossColumn, kLimitedColor);
+            else
+                set_level(item, kWinLossColumn, l.loss);
+            set_level(item, kP95Column, l.p95);
+            for (int i = 0; i < static_cast<int>(row.size()); ++i)
+                item->setToolTip(i, q(l.row_tip));
+            if (!l.loss_tip.empty())
+                item->setToolTip(kWinLossColumn, q(l.loss_tip + (l.row_tip.empty() ? "" : " " + l.row_tip)));
         }
         items.push_back(item);
     }
@@ -161,7 +172,8 @@ QString swatch(const QColor& c, const QString& text) {
 QString level_legend_text() {
     return "winLoss%: " + swatch(kGoodColor, "below half the threshold") + " " +
            swatch(kWarnColor, "from half the threshold") + " " +
-           swatch(kBadColor, "at or above the threshold") + QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") +
+           swatch(kBadColor, "at or above the threshold") + " " + swatch(kLimitedColor, "not carried on") +
+           QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") +
            swatch(kGoodColor, "below 100 ms") + " " + swatch(kWarnColor, "from 100 ms") + " " +
            swatch(kBadColor, "from 250 ms");
 }
@@ -225,6 +237,7 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     alarm = new AlarmController(this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
     _build_menu();
     _build_ui();
+    _build_overview();
     resize(initial_window_size(screen()->availableGeometry().size()));
     if (settings.problem)
         set_status_text(*settings.problem);
@@ -613,7 +626,11 @@ void CorvaneGui::Observer::history_appended(const std::string& key, const Analys
     gui_._history_appended(key, entry);
 }
 
-void CorvaneGui::Observer::start_alarm(const std::string& message) { gui_.start_alarm(message); }
+void CorvaneGui::Observer::start_alarm(const std::string& message) {
+    gui_.start_alarm(message);
+    if (gui_.tray)
+        gui_.tray->notify_alert(q(message));
+}
 
 void CorvaneGui::Observer::tick_failed(const std::string& error) {
     std::cerr << "Exception in _tick: " << error << std::endl;
@@ -646,12 +663,42 @@ void CorvaneGui::_tick() {
         _refresh_tree();
         session_->tick();
         _follow_paths();
+        _refresh_overview();
     } catch (const std::exception& e) {
         std::cerr << "Exception in _tick: " << e.what() << std::endl;
     } catch (...) {
         std::cerr << "Exception in _tick" << std::endl;
     }
     _arm_tick();
+}
+
+void CorvaneGui::_build_overview() {
+    overview = new TargetsOverview;
+    auto* dock = new QDockWidget(QStringLiteral("Targets"), this);
+    dock->setObjectName(QStringLiteral("targets_dock"));
+    dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    dock->setWidget(overview);
+    addDockWidget(Qt::BottomDockWidgetArea, dock);
+    tray = new StatusTray(this);
+    connect(overview, &TargetsOverview::target_activated, this, [this](const QString& key) {
+        for (int i = 0; i < lb_hosts->count(); ++i)
+            if (lb_hosts->item(i)->text() == key)
+                lb_hosts->setCurrentRow(i);
+    });
+}
+
+void CorvaneGui::_refresh_overview() {
+    std::vector<TargetsOverview::Row> rows;
+    std::vector<TargetSummary> summaries;
+    for (const auto& [key, tw] : session_->targets()) {
+        TargetsOverview::Row row{target_summary(session_->view_of(key, *tw)), {}};
+        if (const auto at = session_->last_alert(key))
+            row.last_alert = local_timestamp(*at);
+        summaries.push_back(row.summary);
+        rows.push_back(std::move(row));
+    }
+    overview->show_rows(rows);
+    tray->update(summaries);
 }
 
 std::string CorvaneGui::_analyze_target(const TargetWatch& tw) const { return session_->_analyze_target(tw); }
@@ -982,6 +1029,7 @@ void CorvaneGui::start_selected() {
         const AppSettings record = session_->settings_copy();
         tw.alert_p95_ms = alert_limit_ms(record.alert_p95_ms);
         tw.alert_jitter_ms = alert_limit_ms(record.alert_jitter_ms);
+        ss.alert_confirm_downstream = ss.settings_copy().alert_confirm_downstream == "on";
         ok = true;
     } while (false);
     if (!ok) {

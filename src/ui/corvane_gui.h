@@ -14,6 +14,8 @@
 #include "ui/alarm.h"
 #include "ui/dialog_boxes.h"
 #include "ui/settings_dialog.h"
+#include "ui/status_tray.h"
+#include "ui/targets_overview.h"
 #include "ui/timeline_pane.h"
 
 #include <QMainWindow>
@@ -145,6 +147,12 @@ public:
     QTreeWidget* sip_tree = nullptr;
     QLabel* level_legend = nullptr;
     TimelinePane* timeline = nullptr;
+    // The "Targets" pane, docked below the window's body; refreshed after every tick.
+    TargetsOverview* overview = nullptr;
+    // The tray icon in the worst target's colour; notifies each alert.
+    StatusTray* tray = nullptr;
+    void _build_overview();
+    void _refresh_overview();
     QLabel* status = nullptr;
     QPushButton* b_add_host = nullptr;
     QPushButton* b_discover = nullptr;

@@ -336,6 +336,14 @@ void SettingsDialog::_init_advanced_tab() {
                                      "analysis history."),
                       tab),
            8, 6, 8, 6);
+    var_confirm_downstream =
+        new QCheckBox(QStringLiteral("Alert on a hop before the destination only when its loss carries on downstream"),
+                      tab);
+    var_confirm_downstream->setChecked(settings.alert_confirm_downstream == "on");
+    var_confirm_downstream->setToolTip(
+        QStringLiteral("Routers answer echo requests from a rate-limited processor: loss at one router that the later "
+                       "hops do not show is held back, not alerted (applies at the next Start)."));
+    padded(v, var_confirm_downstream, 8, 10, 8, 6);
     v->addStretch(1);
     nb->addTab(tab, QStringLiteral("Advanced"));
 }
@@ -557,6 +565,7 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.smtp_password = mail.smtp_password;
     s.mail_from = mail.mail_from;
     s.mail_to = mail.mail_to;
+    s.alert_confirm_downstream = var_confirm_downstream->isChecked() ? "on" : "off";
     if (services_.record_changed)
         services_.record_changed();
 }

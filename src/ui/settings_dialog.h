@@ -117,6 +117,7 @@ public:
     QLineEdit* var_smtp_password = nullptr;
     QLineEdit* var_mail_from = nullptr;
     QLineEdit* var_mail_to = nullptr;
+    QCheckBox* var_confirm_downstream = nullptr; // alert_confirm_downstream "on" when checked
     QPushButton* b_apply = nullptr;
     QPushButton* b_save = nullptr;
     QPushButton* b_cancel = nullptr;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unistd.h>
+
 namespace corvane {
 namespace {
 
@@ -23,6 +26,21 @@ TEST(CliTargets, ATargetThatIsNoHostIsAUsageError) {
         EXPECT_EQ(r.rc, 2) << c.args << ": " << r.output;
         EXPECT_NE(r.output.find(c.usage), std::string::npos) << c.args << ": " << r.output;
     }
+}
+
+// A network without a local address is an error, not a silent "Auto" (the home has no settings).
+TEST(CliTargets, AMonitorNetworkThatIsNotConfiguredIsAUsageError) {
+    const std::string home = "/tmp/corvane_cli_network_" + std::to_string(::getpid());
+    for (const char* network : {"Voice", "Internet"}) {
+        const auto r = test::shell("env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home + " " + CORVANE_CLI_PATH +
+                                   " monitor 127.0.0.1 --duration 1 --network " + network + " 2>&1");
+        EXPECT_EQ(r.rc, 2) << r.output;
+        EXPECT_NE(
+            r.output.find(std::string("--network ") + network + ": no " + network + " network is configured"),
+            std::string::npos)
+            << r.output;
+    }
+    test::shell("rm -rf " + home);
 }
 
 } // namespace

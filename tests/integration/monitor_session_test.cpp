@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,38 @@ TEST_F(SessionTest, TablesBeforeAndAfterStart) {
     EXPECT_EQ(rows[2][6], ""); // no time without a reply
     EXPECT_EQ(rows[0][6], "3");
     tw->stop();
+}
+
+// Probes from an address that is on no interface here all fail: the target says so, once, instead
+// of a verdict on the path. The test asks the system itself (a bind to the address).
+TEST_F(SessionTest, ASourceAddressNotOnThisMachineIsSaidInsteadOfAVerdict) {
+    for (const char* source : {"192.0.2.99", "127.0.0.1"}) {
+        SCOPED_TRACE(source);
+        observer = Recorder{};
+        settings.voice_local_ip = source;
+        auto s = make(lossy_path());
+        const std::string key = s->add_target("203.0.113.10");
+        auto tw = s->find(key);
+        ASSERT_EQ(tw->discover().size(), 3u);
+        tw->network_choice = "Voice";
+        tw->window = 5;
+        tw->interval = 0.2;
+        tw->start();
+        ASSERT_TRUE(wait_until([&] { return tw->monitors[0]->stats().win_sent >= 1; }));
+        s->tick();
+        s->tick();
+        const std::string said = "Source address 192.0.2.99 is not on this machine.";
+        const bool here = std::string(source) == "127.0.0.1";
+        EXPECT_EQ(std::count(observer.statuses.begin(), observer.statuses.end(), said), here ? 0 : 1);
+        ASSERT_FALSE(s->history(key).empty());
+        if (here) {
+            EXPECT_NE(s->history(key).back().text.find("Voice impact: "), std::string::npos);
+        } else {
+            ASSERT_EQ(s->history(key).size(), 1u);
+            EXPECT_EQ(s->history(key)[0].text, said);
+        }
+        tw->stop();
+    }
 }
 
 TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {

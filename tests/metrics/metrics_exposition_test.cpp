@@ -2,6 +2,7 @@
 // series that follow the targets and hops from one snapshot to the next.
 #include "app/metrics/metrics_endpoint.h"
 #include "app/metrics/metrics_exporter.h"
+#include "core/analysis/path_verdict.h"
 #include "support/common/analysis_support.h"
 #include "support/common/fixtures.h"
 
@@ -43,6 +44,10 @@ MetricsSnapshot known_session() {
     idle.key = "192.0.2.50 [1]";
     idle.hops = {{1, "192.0.2.50", ""}};
 
+    // The verdict of the session's tick: the destination loses everything (MOS 1, path loss 1 from
+    // hop 3 on), hop 1's own loss does not carry on; too few rounds for any mark.
+    site.verdict = std::make_shared<const TargetVerdict>(target_verdict(site));
+
     // A target whose trace has found nothing yet.
     TargetView untraced;
     untraced.key = "203.0.113.99 [1]";
@@ -50,6 +55,7 @@ MetricsSnapshot known_session() {
     MetricsSnapshot snap;
     snap.targets = {site, idle, untraced};
     snap.alerts = {{site.key, "icmp", 2}, {site.key, "sip", 1}, {idle.key, "icmp", 0}, {untraced.key, "icmp", 0}};
+    snap.held_back = {{site.key, "icmp", 1}, {idle.key, "icmp", 0}, {untraced.key, "icmp", 0}};
     return snap;
 }
 
@@ -79,8 +85,10 @@ TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     site.hops = {{1, "192.0.2.1", ""}, {3, "192.0.2.99", ""}};
     site.monitors = {hop(1, "192.0.2.1", window_stats(0, {2})), hop(3, "192.0.2.99", window_stats(0, {7}))};
     site.sip_monitors.clear();
+    site.verdict = std::make_shared<const TargetVerdict>(target_verdict(site));
     next.targets.resize(1);
     next.alerts = {{site.key, "icmp", 2}};
+    next.held_back = {{site.key, "icmp", 1}};
     exporter.publish(std::make_shared<const MetricsSnapshot>(next));
     exporter.hop_round_sink("203.0.113.10 [1]", {3, "192.0.2.99", ""})->add_round({}, {true, 7, {}});
     // A stopped monitor's last round brings no series back.

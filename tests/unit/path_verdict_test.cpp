@@ -34,36 +34,36 @@ TEST(PathVerdict, PathLossMarksAndWhereLossBegins) {
     struct Case {
         const char* what;
         std::vector<H> hops;
-        std::vector<double> path_loss;  // per hop, NONE for none
-        std::vector<int> rate_limited;  // hop numbers
-        int begins;                     // hop number
+        std::vector<double> path_loss; // per hop, NONE for none
+        std::vector<int> rate_limited; // hop numbers
+        int begins;                    // hop number
         double threshold = 10.0;
     };
     const Case cases[] = {
         {"loss at one router that the later hops do not show",
-         {{0}, {8}, {0}, {0}}, {0, 0, 0, 0}, {2}, NOWHERE},
+         {{0}, {8}, {0}, {0}},
+         {0, 0, 0, 0},
+         {2},
+         NOWHERE},
         {"loss that carries on from hop 3 to the destination",
-         {{0}, {0}, {12, 100}, {12, 100}, {12, 100}}, {0, 0, 12, 12, 12}, {}, 3},
-        {"more loss at hop 3 than carries on",
-         {{0}, {0}, {6}, {2}}, {0, 0, 10, 10}, {3}, 3, 9.5},
-        {"a router that never answers echo",
-         {{0}, {20}, {0}, {0}}, {0, 0, 0, 0}, {2}, NOWHERE},
+         {{0}, {0}, {12, 100}, {12, 100}, {12, 100}},
+         {0, 0, 12, 12, 12},
+         {},
+         3},
+        {"more loss at hop 3 than carries on", {{0}, {0}, {6}, {2}}, {0, 0, 10, 10}, {3}, 3, 9.5},
+        {"a router that never answers echo", {{0}, {20}, {0}, {0}}, {0, 0, 0, 0}, {2}, NOWHERE},
         {"a router that never answers and a destination that does not either",
-         {{0}, {20}, {20}}, {0, 100, 100}, {}, 2},
-        {"a hop without a monitor takes the later hops' loss",
-         {{0}, {0, -1}, {4}}, {0, 20, 20}, {}, 3},
-        {"a hop with an empty window",
-         {{0}, {0, 0}, {0}}, {0, 0, 0}, {}, NOWHERE},
-        {"too few rounds at the hop to judge",
-         {{0}, {5, 9}, {0}}, {0, 0, 0}, {}, NOWHERE},
-        {"too few rounds after the hop to judge",
-         {{0}, {8}, {0, 9}}, {0, 0, 0}, {}, NOWHERE},
-        {"a one-hop path loses for real",
-         {{10}}, {50}, {}, 1},
-        {"loss below the threshold begins nowhere",
-         {{0}, {1}, {1}}, {0, 5, 5}, {}, NOWHERE},
-        {"an excess too small to mark",
-         {{0}, {4}, {3}}, {0, 15, 15}, {}, 2},
+         {{0}, {20}, {20}},
+         {0, 100, 100},
+         {},
+         2},
+        {"a hop without a monitor takes the later hops' loss", {{0}, {0, -1}, {4}}, {0, 20, 20}, {}, 3},
+        {"a hop with an empty window", {{0}, {0, 0}, {0}}, {0, 0, 0}, {}, NOWHERE},
+        {"too few rounds at the hop to judge", {{0}, {5, 9}, {0}}, {0, 0, 0}, {}, NOWHERE},
+        {"too few rounds after the hop to judge", {{0}, {8}, {0, 9}}, {0, 0, 0}, {}, NOWHERE},
+        {"a one-hop path loses for real", {{10}}, {50}, {}, 1},
+        {"loss below the threshold begins nowhere", {{0}, {1}, {1}}, {0, 5, 5}, {}, NOWHERE},
+        {"an excess too small to mark", {{0}, {4}, {3}}, {0, 15, 15}, {}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -78,8 +78,8 @@ TEST(PathVerdict, PathLossMarksAndWhereLossBegins) {
                 ASSERT_TRUE(h.path_loss);
                 EXPECT_NEAR(*h.path_loss, c.path_loss[i], 1e-9);
             }
-            const bool marked = std::find(c.rate_limited.begin(), c.rate_limited.end(), h.hop.hop) !=
-                                c.rate_limited.end();
+            const bool marked =
+                std::find(c.rate_limited.begin(), c.rate_limited.end(), h.hop.hop) != c.rate_limited.end();
             EXPECT_EQ(h.rate_limited, marked);
         }
         if (c.begins == NOWHERE) {
@@ -105,17 +105,17 @@ TEST(PathVerdict, SilentHopIsNotAnOutage) {
 // Each step: hop 2's lost rounds and p95, the destination clean at 20 ms; the marks expected after it.
 TEST(PathVerdict, MarksHoldThroughTheBandBetweenSettingAndClearing) {
     struct Step {
-        int lost;             // of 50
-        std::int64_t p95;     // hop 2's reply time
+        int lost;         // of 50
+        std::int64_t p95; // hop 2's reply time
         bool rate_limited;
         bool p95_spike;
     };
     const Step steps[] = {
-        {10, 200, true, true},  // 20 % over none, 200 ms over 20: both set
-        {6, 45, true, true},    // 12 %, 45 ms: not enough to set, too much to clear
-        {4, 25, false, false},  // 8 %, 25 ms: both cleared
-        {6, 45, false, false},  // the same band again: without a mark before, none now
-        {8, 80, true, true},    // 16 %, 80 ms: set again
+        {10, 200, true, true}, // 20 % over none, 200 ms over 20: both set
+        {6, 45, true, true},   // 12 %, 45 ms: not enough to set, too much to clear
+        {4, 25, false, false}, // 8 %, 25 ms: both cleared
+        {6, 45, false, false}, // the same band again: without a mark before, none now
+        {8, 80, true, true},   // 16 %, 80 ms: set again
     };
     PathVerdict previous;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -133,7 +133,8 @@ TEST(PathVerdict, MarksHoldThroughTheBandBetweenSettingAndClearing) {
     auto moved = path_of({{0, 50, 20}, {6, 50, 45}, {0, 50, 20}});
     moved[1].hop.ip = "198.51.100.2";
     EXPECT_FALSE(path_verdict(moved, 10.0, &previous).hops[1].rate_limited);
-    EXPECT_TRUE(path_verdict(path_of({{0, 50, 20}, {6, 50, 45}, {0, 50, 20}}), 10.0, &previous).hops[1].rate_limited);
+    EXPECT_TRUE(
+        path_verdict(path_of({{0, 50, 20}, {6, 50, 45}, {0, 50, 20}}), 10.0, &previous).hops[1].rate_limited);
 }
 
 TEST(PathVerdict, HopWindowsPairMonitorsByNumberAndAddress) {

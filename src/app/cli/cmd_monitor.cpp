@@ -3,12 +3,14 @@
 // (after --duration or on SIGINT/SIGTERM) prints the hop and SIP tables, and with --png writes the
 // timeline of every target's alert hop.
 #include "cli.h"
+#include "live_view.h"
 #include "monitor_png.h"
 
 #include "app/metrics/metrics_endpoint.h"
 #include "core/analysis/monitor_session.h"
 #include "core/analysis/path_follower.h"
 #include "core/analysis/path_verdict.h"
+#include "core/analysis/target_summary.h"
 #include "core/platform/file_replace.h"
 #include "core/platform/terminal.h"
 #include "core/platform/utf8.h"
@@ -23,23 +25,34 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace corvane::cli {
 namespace {
 
 class CliObserver final : public SessionObserver {
 public:
+    // At a terminal the live table shows the history lines instead (set on the main thread
+    // before the first target starts).
+    LiveView* live = nullptr;
+
     void status(const std::string& text) override {
         std::lock_guard<std::mutex> g(mutex_);
         std::cerr << text << std::endl;
     }
     void history_appended(const std::string& key, const AnalysisEntry& e) override {
         std::lock_guard<std::mutex> g(mutex_);
-        std::cout << "[" << e.ts << "] " << key << ": " << e.text << std::endl;
+        const std::string line = "[" + e.ts + "] " + key + ": " + e.text;
+        if (live)
+            live->add_line(line);
+        else
+            std::cout << line << std::endl;
     }
     void start_alarm(const std::string&) override {
         // The bell only rings on a terminal: in a pipe or the journal it would be a control byte.
@@ -129,7 +142,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "settings",
                     "retrace", "alert-p95", "alert-jitter"},
-              {"confirm-downstream"});
+              {"confirm-downstream", "no-live"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -161,10 +174,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     const std::string network = args.text("network", "Auto");
     if (network != "Auto" && network != "Voice" && network != "Internet")
         throw UsageError("--network takes Auto, Voice or Internet");
-    if (const AppSettings s = load_settings();
-        (network == "Voice" && s.voice_local_ip.empty()) || (network == "Internet" && s.internet_local_ip.empty()))
-        throw UsageError("--network " + network + ": no " + network + " network is configured (settings set " +
-                         (network == "Voice" ? "voice_local_ip" : "internet_local_ip") + " ADDRESS)");
+
     const std::string sip_proto = args.text("sip-proto", "UDP");
     if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "Both")
         throw UsageError("--sip-proto takes UDP, TCP or Both");
@@ -205,6 +215,11 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     if (settings.problem)
         std::cerr << *settings.problem << std::endl;
     MonitorSession session(observer, std::move(settings.settings));
+    // A network that is not configured would silently probe as "Auto".
+    if (const AppSettings s = session.settings_copy();
+        (network == "Voice" && s.voice_local_ip.empty()) || (network == "Internet" && s.internet_local_ip.empty()))
+        throw UsageError("--network " + network + ": no " + network + " network is configured (settings set " +
+                         (network == "Voice" ? "voice_local_ip" : "internet_local_ip") + " ADDRESS)");
     session._ensure_csv();
     session.probe_engine_override = engine;
     session.hystN = hyst_n;
@@ -223,6 +238,15 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         session.set_metrics_sink(metrics->sink());
         std::cerr << "Serving metrics at " << metrics->url() << std::endl;
     }
+
+    // At a terminal a live table, redrawn every tick; in a pipe or with --no-live the history lines
+    // and one line per change of a target's state.
+    std::unique_ptr<LiveView> live;
+    if (!args.flag("no-live") && stdout_is_terminal()) {
+        live = std::make_unique<LiveView>();
+        observer.live = live.get();
+    }
+    std::map<std::string, std::string> states;
 
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -246,6 +270,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
                                                : hops->back().hop;
         std::cerr << "Discovered " << hops->size() << " hops for " << key << "." << std::endl;
         session.prefetch_whois(session.find(key));
+        if (live)
+            live->watch(tw, key);
         if (const std::string fallback = session.choose_probe_engine(tw); !fallback.empty())
             std::cerr << fallback << std::endl;
         tw.start();
@@ -296,7 +322,23 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         follower.step(seconds());
         if (alert_hop_missing)
             return 2;
+        const std::string now = local_timestamp(std::chrono::system_clock::now());
+        if (live) {
+            std::cout << "\x1b[H\x1b[J" << live->frame(session, now) << std::flush;
+            continue;
+        }
+        for (const auto& [key, tw] : session.targets()) {
+            const TargetSummary t = target_summary(session.view_of(key, *tw));
+            std::string state = t.status_text + ", loss begins at " + t.loss_begins;
+            if (!t.rate_limited.empty())
+                state += ", rate-limited hops " + t.rate_limited;
+            if (std::exchange(states[key], state) != state)
+                std::cout << "[" << now << "] " << key << ": state " << state << (t.mos.empty() ? "" : ", MOS " + t.mos)
+                          << std::endl;
+        }
     }
+    if (live)
+        observer.live = nullptr;
 
     for (const auto& [key, tw] : session.targets()) {
         std::cout << "\n" << key << "\n";
@@ -342,12 +384,13 @@ const Registration reg{
      "S] [--alert-p95 MS] [--alert-jitter MS] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
      "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S] "
-     "[--settings FILE] [--confirm-downstream]",
+     "[--settings FILE] [--confirm-downstream] [--no-live]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop at the end. Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "
      "traced is tried again. Exit 3 when a target was never traced. --confirm-downstream: alert on a hop "
-     "before the destination only when its loss carries on to the destination.",
+     "before the destination only when its loss carries on to the destination. At a terminal the targets "
+     "show as a live table (--no-live: lines as in a pipe).",
      cmd_monitor}};
 
 } // namespace

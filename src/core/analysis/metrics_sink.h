@@ -27,8 +27,8 @@ struct AlertCount {
 };
 
 struct MetricsSnapshot {
-    std::vector<TargetView> targets; // in the order of adding, running or not
-    std::vector<AlertCount> alerts;  // for the targets above only
+    std::vector<TargetView> targets;   // in the order of adding, running or not
+    std::vector<AlertCount> alerts;    // for the targets above only
     std::vector<AlertCount> held_back; // alerts held back for want of loss downstream, per target
 };
 

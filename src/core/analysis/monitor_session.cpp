@@ -292,6 +292,16 @@ MetricsSnapshot MonitorSession::metrics_snapshot(std::vector<TargetView> views) 
     return snap;
 }
 
+std::optional<WallTime> MonitorSession::last_alert(const std::string& key) const {
+    double last = 0;
+    for (const auto& [alert, bundle] : impl_->tracker.alert_tracker())
+        if (alert.target == key && bundle.fired > 0)
+            last = std::max(last, bundle.last);
+    if (last <= 0)
+        return std::nullopt;
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(last)));
+}
+
 std::string MonitorSession::_analyze_target(const TargetWatch& tw) const {
     return analyze_target(view_of({}, tw));
 }
@@ -353,6 +363,12 @@ std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch
     std::vector<std::vector<std::string>> rows;
     if (levels)
         levels->clear();
+    // The marks of the target's latest tick.
+    const PathVerdict* verdict = nullptr;
+    for (const auto& [key, watch] : targets_)
+        if (watch.get() == &tw)
+            if (const auto it = impl_->verdicts.find(key); it != impl_->verdicts.end())
+                verdict = &it->second;
     for (const HopInfo& hop : *tw.hops()) {
         std::shared_ptr<HopMonitor> monitor;
         for (const auto& m : tw.monitors) {
@@ -372,10 +388,29 @@ std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch
             const ProbeStats st = monitor->stats();
             const StatsCells c = table_cells(st);
             row.insert(row.end(), {c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total});
-            level = {loss_level(st, tw.alert_threshold), p95_level(st)};
+            level.loss = loss_level(st, tw.alert_threshold);
+            level.p95 = p95_level(st);
         } else {
             row.resize(row.size() + 6);
         }
+        if (const HopVerdict* h = verdict ? verdict->find(hop.hop) : nullptr; h && h->hop.ip == hop.ip) {
+            level.rate_limited = h->rate_limited;
+            if (h->silent())
+                level.loss_tip = "This router does not answer echo requests while the hops after it do, so "
+                                 "traffic passes it.";
+            else if (h->rate_limited)
+                level.loss_tip = "This router answers fewer echo requests than the hops after it, so its loss is "
+                                 "a limit on its own replies, not traffic lost.";
+            if (h->has_data && h->path_loss)
+                level.row_tip = "Own loss " + format_fixed1(h->own_loss) + "%, path loss " +
+                                format_fixed1(*h->path_loss) + "%.";
+            if (h->p95_spike)
+                level.row_tip += std::string(level.row_tip.empty() ? "" : " ") +
+                                 "Its p95 reply time is not seen at the later hops.";
+        }
+        if (!hop.traced)
+            level.row_tip += std::string(level.row_tip.empty() ? "" : " ") +
+                             "Not reached by the trace: the target's own address, probed directly.";
         if (levels)
             levels->push_back(level);
         rows.push_back(std::move(row));

@@ -128,6 +128,9 @@ public:
     // Starts the ASN prefetch of a watch's hops on a background thread.
     void prefetch_whois(const std::shared_ptr<TargetWatch>& watch);
 
+    // The time of the latest alert of any of the target's keys; none before its first.
+    std::optional<WallTime> last_alert(const std::string& key) const;
+
     // --- analysis history
     std::string _analyze_target(const TargetWatch& tw) const;
     void _set_analysis_once_per_change(const std::string& key, const std::string& text);
@@ -143,6 +146,11 @@ public:
     struct RowLevels {
         Level loss = Level::none;
         Level p95 = Level::none;
+        // The hop's loss is its router declining to answer, not traffic lost (path_verdict.h):
+        // shown in a neutral colour, with `loss_tip` saying why.
+        bool rate_limited = false;
+        std::string loss_tip;
+        std::string row_tip; // own loss and path loss; whether the trace reached the hop
     };
     std::vector<std::vector<std::string>> hop_rows(const TargetWatch& tw,
                                                    std::vector<RowLevels>* levels = nullptr) const;

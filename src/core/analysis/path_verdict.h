@@ -44,10 +44,10 @@ struct HopWindow {
 
 struct HopVerdict {
     HopInfo hop;
-    bool has_data = false;            // the window holds samples
-    bool answers = false;             // at least one reply in the window
-    double own_loss = 0.0;            // window loss (meaningful with has_data)
-    std::optional<double> path_loss;  // none without data at this hop and after it
+    bool has_data = false;           // the window holds samples
+    bool answers = false;            // at least one reply in the window
+    double own_loss = 0.0;           // window loss (meaningful with has_data)
+    std::optional<double> path_loss; // none without data at this hop and after it
     bool rate_limited = false;
     std::optional<double> own_p95;
     std::optional<double> path_p95;
@@ -57,7 +57,7 @@ struct HopVerdict {
 };
 
 struct PathVerdict {
-    std::vector<HopVerdict> hops;       // in path order
+    std::vector<HopVerdict> hops;           // in path order
     std::optional<std::size_t> loss_begins; // index into hops; none when no hop reaches the threshold
     const HopVerdict* begins() const { return loss_begins ? &hops[*loss_begins] : nullptr; }
     // The verdict of hop number `hop` (the first with that number), or null.
@@ -66,7 +66,8 @@ struct PathVerdict {
 
 // `previous`: the verdict of the same target's previous evaluation, whose marks hold through the
 // band between setting and clearing (matched by hop number and address); null for none.
-PathVerdict path_verdict(const std::vector<HopWindow>& path, double threshold, const PathVerdict* previous = nullptr);
+PathVerdict path_verdict(const std::vector<HopWindow>& path, double threshold,
+                         const PathVerdict* previous = nullptr);
 
 // The path of a target as its monitors see it: each hop of `tw.hops` with the window of the
 // monitor that probes it (same number and address), if any.

@@ -32,7 +32,11 @@ std::string fixed(double v, int decimals) {
 }
 } // namespace
 
-std::string format_mos(double mos) { return fixed(mos, 2); }
-std::string format_r_factor(double r) { return fixed(r, 1); }
+std::string format_mos(double mos) {
+    return fixed(mos, 2);
+}
+std::string format_r_factor(double r) {
+    return fixed(r, 1);
+}
 
 } // namespace corvane

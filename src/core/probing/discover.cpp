@@ -1,7 +1,7 @@
 #include "core/probing/discover.h"
 
-#include "core/probing/address.h"
 #include "core/platform/utf8.h"
+#include "core/probing/address.h"
 #include "core/probing/patterns.h"
 
 #include <algorithm>
@@ -32,8 +32,8 @@ std::string trace_destination(std::string_view text) {
     return {};
 }
 
-Discovery discover_path(const std::string& target, bool no_dns, int max_hops, int timeout_ms, CommandRunner& runner,
-                        const ToolDialect& dialect) {
+Discovery discover_path(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
+                        CommandRunner& runner, const ToolDialect& dialect) {
     const std::string text = runner.run(dialect.trace_command(target, no_dns, max_hops, timeout_ms));
     return {dialect.parse_trace(text), is_ipv4_literal(target) ? target : trace_destination(text)};
 }

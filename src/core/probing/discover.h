@@ -28,8 +28,8 @@ struct Discovery {
     std::vector<HopInfo> hops;
     std::string destination;
 };
-Discovery discover_path(const std::string& target, bool no_dns, int max_hops, int timeout_ms, CommandRunner& runner,
-                        const ToolDialect& dialect);
+Discovery discover_path(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
+                        CommandRunner& runner, const ToolDialect& dialect);
 
 // `hops` with the destination added as one more hop (number one above the last, not traced) when
 // no hop has its address; unchanged without hops or without a destination.

@@ -1,0 +1,89 @@
+#include "ui/status_tray.h"
+
+#include "ui/targets_overview.h"
+
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace corvane {
+
+namespace {
+QString q(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+} // namespace
+
+QIcon status_icon(Level level) {
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(60, 60, 60), 2));
+    p.setBrush(status_color(level).darker(level == Level::none ? 100 : 130));
+    p.drawEllipse(QRectF(3, 3, 26, 26));
+    return QIcon(pm);
+}
+
+Level worst_status(const std::vector<TargetSummary>& targets) {
+    Level worst = Level::none;
+    for (const auto& t : targets)
+        worst = std::max(worst, t.status);
+    return worst;
+}
+
+QString tray_summary(const std::vector<TargetSummary>& targets) {
+    std::vector<const TargetSummary*> trouble;
+    for (const auto& t : targets)
+        if (t.status == Level::bad || t.status == Level::warn)
+            trouble.push_back(&t);
+    const QString total = QString::number(static_cast<qsizetype>(targets.size()));
+    if (trouble.empty())
+        return targets.empty() ? QStringLiteral("Corvane: no targets.")
+                               : QStringLiteral("Corvane: no target in trouble of %1.").arg(total);
+    QString text = QStringLiteral("Corvane: %1 of %2 targets in trouble:")
+                       .arg(static_cast<qsizetype>(trouble.size()))
+                       .arg(total);
+    for (const TargetSummary* t : trouble) {
+        text += "\n" + q(t->key) + ": " + q(t->status_text);
+        if (!t->loss.empty())
+            text += ", loss " + q(t->loss) + "%";
+        if (!t->mos.empty())
+            text += ", MOS " + q(t->mos);
+    }
+    return text;
+}
+
+StatusTray::StatusTray(QWidget* window) : QObject(window), window_(window) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    icon_ = new QSystemTrayIcon(status_icon(Level::none), this);
+    icon_->setToolTip(tray_summary({}));
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) {
+        window_->showNormal();
+        window_->raise();
+        window_->activateWindow();
+    });
+    icon_->show();
+}
+
+void StatusTray::update(const std::vector<TargetSummary>& targets) {
+    const Level level = worst_status(targets);
+    const QString tip = tray_summary(targets);
+    if (icon_ && level != level_)
+        icon_->setIcon(status_icon(level));
+    if (icon_ && tip != tooltip_)
+        icon_->setToolTip(tip);
+    level_ = level;
+    tooltip_ = tip;
+}
+
+void StatusTray::notify_alert(const QString& line) {
+    if (icon_)
+        icon_->showMessage(QStringLiteral("Corvane alert"), line, QSystemTrayIcon::Warning, 10000);
+}
+
+} // namespace corvane

@@ -1,0 +1,51 @@
+// The tray icon: a dot in the colour of the worst target's status, a tooltip naming the targets in
+// trouble, and a notification for each alert besides the alarm. Nothing when the desktop has no
+// system tray.
+//
+// Threads: UI thread only.
+#pragma once
+
+#include "core/analysis/target_summary.h"
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+
+#include <vector>
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace corvane {
+
+// A round icon filled with the colour of `level`.
+QIcon status_icon(Level level);
+
+// "All 2 targets OK." or "1 of 2 targets in trouble:" and one line per target in trouble.
+QString tray_summary(const std::vector<TargetSummary>& targets);
+
+// The worst status among the targets; none without targets.
+Level worst_status(const std::vector<TargetSummary>& targets);
+
+class StatusTray : public QObject {
+    Q_OBJECT
+
+public:
+    // `window` is shown and raised when the icon is clicked.
+    explicit StatusTray(QWidget* window);
+
+    bool available() const { return icon_ != nullptr; }
+    void update(const std::vector<TargetSummary>& targets);
+    void notify_alert(const QString& line);
+
+    Level level() const { return level_; }
+    QString tooltip() const { return tooltip_; }
+
+private:
+    QWidget* window_;
+    QSystemTrayIcon* icon_ = nullptr;
+    Level level_ = Level::none;
+    QString tooltip_;
+};
+
+} // namespace corvane
