@@ -168,7 +168,6 @@ TEST_F(SessionTest, TablesBeforeAndAfterStart) {
 TEST_F(SessionTest, ASourceAddressNotOnThisMachineIsSaidInsteadOfAVerdict) {
     for (const char* source : {"192.0.2.99", "127.0.0.1"}) {
         SCOPED_TRACE(source);
-        observer = Recorder{};
         settings.voice_local_ip = source;
         auto s = make(lossy_path());
         const std::string key = s->add_target("203.0.113.10");
@@ -183,7 +182,9 @@ TEST_F(SessionTest, ASourceAddressNotOnThisMachineIsSaidInsteadOfAVerdict) {
         s->tick();
         const std::string said = "Source address 192.0.2.99 is not on this machine.";
         const bool here = std::string(source) == "127.0.0.1";
-        EXPECT_EQ(std::count(observer.statuses.begin(), observer.statuses.end(), said), here ? 0 : 1);
+        // Said once, by the first start (from 192.0.2.99); the second (from 127.0.0.1) adds nothing.
+        const auto statuses = observer.statuses();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), said), 1);
         ASSERT_FALSE(s->history(key).empty());
         if (here) {
             EXPECT_NE(s->history(key).back().text.find("Voice impact: "), std::string::npos);

@@ -323,7 +323,7 @@ TEST(AlertTracker, ConfirmedDownstream) {
     test::ManualClock clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        AlertTracker tracker(clock);
+        AlertTracker tracker(clock, clock.mono());
         DownstreamSink sink;
         AlertParams params{1, 1, 1};
         params.confirm_downstream = c.confirm;
@@ -342,7 +342,7 @@ TEST(AlertTracker, ConfirmedDownstream) {
 
 TEST(AlertTracker, OneHistoryLinePerHeldBackEpisode) {
     test::ManualClock clock;
-    AlertTracker tracker(clock);
+    AlertTracker tracker(clock, clock.mono());
     DownstreamSink sink;
     AlertParams params{1, 1, 1};
     params.confirm_downstream = true;

@@ -1,4 +1,5 @@
 #include "core/analysis/path_verdict.h"
+#include "core/analysis/target_summary.h"
 
 #include "support/common/analysis_support.h"
 
@@ -150,6 +151,55 @@ TEST(PathVerdict, HopWindowsPairMonitorsByNumberAndAddress) {
     EXPECT_FALSE(path[1].stats);
     ASSERT_TRUE(path[2].stats);
     EXPECT_NEAR(path[2].stats->win_loss, 30, 1e-9);
+}
+
+} // namespace
+} // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The line of the targets overview: the worst of the destination's loss, the SIP probes' and a
+// source address that is not here.
+TEST(TargetSummary, StatusIsTheWorstOfDestinationSipAndSource) {
+    struct Case {
+        const char* what;
+        int dest_lost;                // of 60
+        std::optional<int> sip_lost;  // of 60
+        bool running = true;
+        const char* source_not_local = "";
+        const char* status;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"a clean path", 0, std::nullopt, true, "", "OK", ""},
+        {"loss from half the threshold", 4, std::nullopt, true, "", "Degraded", ""},
+        {"loss at the threshold", 7, std::nullopt, true, "", "Trouble",
+         "Loss at the destination 11.7% (thr 10.0%)."},
+        {"SIP in trouble, the path clean", 0, 60, true, "", "Trouble", "SIP UDP 5060 loses 100.0%."},
+        {"a source address that is not here", 60, std::nullopt, true, "192.0.2.99", "Trouble",
+         "Source address 192.0.2.99 is not on this machine."},
+        {"not started", -1, std::nullopt, false, "", "Stopped", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TargetView tw;
+        tw.key = "203.0.113.10 [1]";
+        tw.running = c.running;
+        tw.hops = {{1, "192.0.2.1", ""}, {2, "203.0.113.10", ""}};
+        if (c.dest_lost >= 0)
+            tw.monitors = {{tw.hops[0], test::loss_stats(0, 60, 1), nullptr},
+                           {tw.hops[1], test::loss_stats(c.dest_lost, 60, 1), nullptr}};
+        if (c.sip_lost)
+            tw.sip_monitors = {{"203.0.113.10", 5060, "UDP", test::loss_stats(*c.sip_lost, 60, 1)}};
+        tw.source_not_local = c.source_not_local;
+        tw.verdict = std::make_shared<const TargetVerdict>(target_verdict(tw));
+        const TargetSummary s = target_summary(tw);
+        EXPECT_EQ(s.status_text, c.status);
+        EXPECT_EQ(s.note, c.note);
+        EXPECT_EQ(s.loss_begins, c.dest_lost >= 7 ? "hop 2 (203.0.113.10)" : "\u2014");
+        EXPECT_EQ(s.mos.empty(), c.dest_lost < 0);
+    }
 }
 
 } // namespace
