@@ -106,8 +106,12 @@ TEST(OverviewOnX, TwoTargetsOneInTrouble) {
     EXPECT_GT(b->text(6).toDouble(), 4.0) << b->text(6).toStdString();
 
     // The server's target selected by a double-click in the pane; its hop 1 loss cell is neutral.
-    QTest::mouseDClick(gui.overview->table()->viewport(), Qt::LeftButton, {},
-                       gui.overview->table()->visualItemRect(a).center());
+    // An item view takes a double-click only on the row its press went to.
+    QTreeWidget* table = gui.overview->table();
+    table->scrollToItem(a);
+    const QPoint at = table->visualItemRect(a).center();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, at);
     ASSERT_TRUE(wait_with_events([&] { return gui.get_selected_target().first == server.toStdString(); }));
     ASSERT_TRUE(wait_with_events([&] { return gui.tree->topLevelItemCount() == 3; }));
     const QTreeWidgetItem* hop1 = gui.tree->topLevelItem(0);

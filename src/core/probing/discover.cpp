@@ -35,7 +35,11 @@ std::string trace_destination(std::string_view text) {
 Discovery discover_path(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
                         CommandRunner& runner, const ToolDialect& dialect) {
     const std::string text = runner.run(dialect.trace_command(target, no_dns, max_hops, timeout_ms));
-    return {dialect.parse_trace(text), is_ipv4_literal(target) ? target : trace_destination(text)};
+    // The header names the address the tool aimed at; tracert prints none for an address target.
+    std::string destination = trace_destination(text);
+    if (destination.empty() && is_ipv4_literal(target))
+        destination = target;
+    return {dialect.parse_trace(text), std::move(destination)};
 }
 
 std::vector<HopInfo> with_destination(std::vector<HopInfo> hops, const std::string& destination) {

@@ -22,8 +22,8 @@ std::vector<HopInfo> discover_hops(const std::string& target, bool no_dns = true
 // output has none before its first hop line.
 std::string trace_destination(std::string_view text);
 
-// The hops, and the destination's address: `target` itself when it is an IPv4 address, else the
-// trace header's.
+// The hops, and the destination's address: the trace header's, else `target` itself when it is an
+// IPv4 address.
 struct Discovery {
     std::vector<HopInfo> hops;
     std::string destination;
