@@ -1,16 +1,23 @@
 // Where loss is real, end to end: corvane-cli monitor from the client of a client -> r1 -> r2 ->
 // server topology, with nftables in r2 either declining half of the echo requests addressed to r2
 // itself (forwarding everything) or dropping 30 % of the echo requests it forwards to the server.
-// The drops are counted (numgen inc), not random, so that every window sees the same share.
+// The drops are counted (numgen inc), not random, so that every window sees the same share. The
+// monitor runs until its output shows the state under test, then is stopped and its final summary
+// read.
 #include "core/settings/app_settings.h"
+#include "support/common/fixtures.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 using namespace corvane;
 using corvane::test::Topology;
@@ -35,9 +42,36 @@ struct Home {
     bool ok = false;
 };
 
-test::ShellResult monitor(const Topology& net, const Home& home, const std::string& options) {
-    return test::shell("env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.dir.string() + " ip netns exec " +
-                       net.ns(Node::client) + " " + CORVANE_CLI_PATH + " monitor 203.0.113.10 " + options);
+// Runs the monitor in the background until its output holds every one of `wanted` (at most a
+// minute and a half), stops it with SIGTERM and returns its whole output once the final summary
+// is there.
+std::string monitor_until(const Topology& net, const Home& home, const std::string& options,
+                          const std::vector<std::string>& wanted) {
+    const fs::path out = home.dir / "monitor.out";
+    const test::ShellResult started =
+        test::shell("env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.dir.string() + " ip netns exec " +
+                    net.ns(Node::client) + " " + CORVANE_CLI_PATH + " monitor 203.0.113.10 " + options +
+                    " > " + out.string() + " 2>&1 & echo $!");
+    const std::string pid = started.output.substr(0, started.output.find('\n'));
+    auto output = [&] {
+        std::ifstream in(out, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    test::wait_until(
+        [&] {
+            const std::string text = output();
+            for (const auto& w : wanted)
+                if (text.find(w) == std::string::npos)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(90));
+    test::shell("kill -TERM " + pid);
+    test::wait_until([&] { return output().find("\nLoss begins at: ") != std::string::npos; },
+                     std::chrono::seconds(60));
+    return output();
 }
 
 // The MOS of the final summary, or -1 without one.
@@ -56,23 +90,21 @@ TEST(VerdictNetns, RouterDecliningHalfItsEchoRequestsIsRateLimitedNotAnAlert) {
     Home home;
     ASSERT_TRUE(home.ok);
 
-    const test::ShellResult run = monitor(net, home,
-                                          "--window 20 --interval 0.2 --hyst 1/1 --cooldown 5 --alert-hop 2 "
-                                          "--confirm-downstream --duration 15");
-    EXPECT_EQ(run.rc, 0) << run.output;
-    // Hop 2 answers half of its echo requests, the server all of its own: no loss on the path.
-    EXPECT_NE(run.output.find("\nRate-limited (loss not carried on): hop 2 (198.51.100.2)\n"),
-              std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find("\nLoss begins at: " + kDash + "\n"), std::string::npos) << run.output;
-    EXPECT_GT(final_mos(run.output), 4.0) << run.output;
-    // The breach at hop 2 is held back, said once, and never alerts.
-    EXPECT_EQ(run.output.find("[ICMP ALERT]"), std::string::npos) << run.output;
     const std::string held =
         "203.0.113.10 [1]: Alert held back: 203.0.113.10 [1] " + kDash + " Hop #2 198.51.100.2 loses ";
-    const auto first = run.output.find(held);
-    EXPECT_NE(first, std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find(held, first + 1), std::string::npos) << run.output;
+    const std::string output = monitor_until(
+        net, home, "--window 20 --interval 0.2 --hyst 1/1 --cooldown 5 --alert-hop 2 --confirm-downstream",
+        {held, "state OK, loss begins at " + kDash + ", rate-limited hops 2"});
+    // Hop 2 answers half of its echo requests, the server all of its own: no loss on the path.
+    EXPECT_NE(output.find("\nRate-limited (loss not carried on): hop 2 (198.51.100.2)\n"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("\nLoss begins at: " + kDash + "\n"), std::string::npos) << output;
+    EXPECT_GT(final_mos(output), 4.0) << output;
+    // The breach at hop 2 is held back, said once, and never alerts.
+    EXPECT_EQ(output.find("[ICMP ALERT]"), std::string::npos) << output;
+    const auto first = output.find(held);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(held, first + 1), std::string::npos) << output;
 }
 
 TEST(VerdictNetns, LossForwardedToTheServerBeginsThereAndAlerts) {
@@ -84,19 +116,17 @@ TEST(VerdictNetns, LossForwardedToTheServerBeginsThereAndAlerts) {
     Home home;
     ASSERT_TRUE(home.ok);
 
-    const test::ShellResult run = monitor(net, home,
-                                          "--window 20 --interval 0.2 --hyst 1/1 --cooldown 5 --alert-hop "
-                                          "last --confirm-downstream --duration 15");
-    EXPECT_EQ(run.rc, 0) << run.output;
-    EXPECT_NE(run.output.find("\nLoss begins at: hop 3 (203.0.113.10)\n"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("Rate-limited"), std::string::npos) << run.output;
-    const double mos = final_mos(run.output);
-    EXPECT_GE(mos, 1.0) << run.output;
-    EXPECT_LT(mos, 2.5) << run.output;
-    EXPECT_NE(run.output.find("203.0.113.10 [1]: [ICMP ALERT] 203.0.113.10 [1] " + kDash +
-                              " Hop #3 203.0.113.10  " + kDash + " Loss "),
-              std::string::npos)
-        << run.output;
+    const std::string alert = "203.0.113.10 [1]: [ICMP ALERT] 203.0.113.10 [1] " + kDash +
+                              " Hop #3 203.0.113.10  " + kDash + " Loss ";
+    const std::string output = monitor_until(
+        net, home, "--window 20 --interval 0.2 --hyst 1/1 --cooldown 5 --alert-hop last --confirm-downstream",
+        {alert, "state Trouble, loss begins at hop 3 (203.0.113.10)"});
+    EXPECT_NE(output.find(alert), std::string::npos) << output;
+    EXPECT_NE(output.find("\nLoss begins at: hop 3 (203.0.113.10)\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Rate-limited"), std::string::npos) << output;
+    const double mos = final_mos(output);
+    EXPECT_GE(mos, 1.0) << output;
+    EXPECT_LT(mos, 2.5) << output;
 }
 
 } // namespace
