@@ -43,7 +43,8 @@ public:
 std::shared_ptr<FakeRunner> path_runner() {
     return std::make_shared<FakeRunner>([](const Argv& argv) {
         if (argv[0] == "tracert")
-            return CommandResult{0, "  1  <1 ms  192.0.2.1\n  2  1 ms  198.51.100.2\n  3  2 ms  203.0.113.10\n"};
+            return CommandResult{0,
+                                 "  1  <1 ms  192.0.2.1\n  2  1 ms  198.51.100.2\n  3  2 ms  203.0.113.10\n"};
         return CommandResult{0, "Reply from 192.0.2.1: bytes=32 time=3ms TTL=60\n"};
     });
 }
@@ -54,7 +55,8 @@ TEST(TargetWatch, StartWithoutPathOnlyReports) {
     tw.start();
     EXPECT_FALSE(tw.running);
     EXPECT_TRUE(tw.monitors.empty());
-    EXPECT_EQ(host.statuses, std::vector<std::string>{"Please click 'Discover Path' for 203.0.113.10 before Start."});
+    EXPECT_EQ(host.statuses,
+              std::vector<std::string>{"Please click 'Discover Path' for 203.0.113.10 before Start."});
     tw.stop(); // a new watch only clears its flag
     EXPECT_FALSE(tw.running);
     EXPECT_TRUE(tw.hops()->empty());
@@ -289,6 +291,11 @@ TEST(TargetWatch, AppliedPathKeepsMonitorsOfAddressesStillOnIt) {
 // A trace that does not reach the target still probes the target's own address, as one more hop
 // after the last that answered; its address comes from the target or from the trace's header.
 TEST(TargetWatch, DestinationNotReachedByTheTraceIsProbedToo) {
+    const auto untraced = [](int hop, const char* ip) {
+        HopInfo h{hop, ip, ""};
+        h.traced = false;
+        return h;
+    };
     struct Case {
         const char* target;
         const char* trace;
@@ -296,18 +303,25 @@ TEST(TargetWatch, DestinationNotReachedByTheTraceIsProbedToo) {
         std::vector<HopInfo> want;
     };
     const Case cases[] = {
-        {"203.0.113.10", "  1  <1 ms  192.0.2.1\n  2  *  *  *  Request timed out.\n", windows_dialect(),
-         {{1, "192.0.2.1", ""}, {2, "203.0.113.10", "", {}, false}}},
+        {"203.0.113.10",
+         "  1  <1 ms  192.0.2.1\n  2  *  *  *  Request timed out.\n",
+         windows_dialect(),
+         {{1, "192.0.2.1", ""}, untraced(2, "203.0.113.10")}},
         {"server.test",
          "traceroute to server.test (203.0.113.10), 30 hops max, 60 byte packets\n 1  192.0.2.1  0.061 ms\n"
          " 2  * * *\n 3  198.51.100.2  0.043 ms\n",
-         linux_dialect(), {{1, "192.0.2.1", ""}, {3, "198.51.100.2", ""}, {4, "203.0.113.10", "", {}, false}}},
-        {"server.test", "Tracing route to server.test [203.0.113.10]\nover a maximum of 30 hops:\n\n"
-                        "  1  <1 ms  192.0.2.1\n  2  1 ms  203.0.113.10\n",
-         windows_dialect(), {{1, "192.0.2.1", ""}, {2, "203.0.113.10", ""}}},
+         linux_dialect(),
+         {{1, "192.0.2.1", ""}, {3, "198.51.100.2", ""}, untraced(4, "203.0.113.10")}},
+        {"server.test",
+         "Tracing route to server.test [203.0.113.10]\nover a maximum of 30 hops:\n\n"
+         "  1  <1 ms  192.0.2.1\n  2  1 ms  203.0.113.10\n",
+         windows_dialect(),
+         {{1, "192.0.2.1", ""}, {2, "203.0.113.10", ""}}},
         // Reached: nothing added, wherever the address stands.
-        {"203.0.113.10", "  1  <1 ms  192.0.2.1\n  2  1 ms  203.0.113.10\n  3  1 ms  198.51.100.2\n",
-         windows_dialect(), {{1, "192.0.2.1", ""}, {2, "203.0.113.10", ""}, {3, "198.51.100.2", ""}}},
+        {"203.0.113.10",
+         "  1  <1 ms  192.0.2.1\n  2  1 ms  203.0.113.10\n  3  1 ms  198.51.100.2\n",
+         windows_dialect(),
+         {{1, "192.0.2.1", ""}, {2, "203.0.113.10", ""}, {3, "198.51.100.2", ""}}},
         // No header address for a name, or no hop at all: nothing to add.
         {"server.test", "  1  <1 ms  192.0.2.1\n", windows_dialect(), {{1, "192.0.2.1", ""}}},
         {"203.0.113.10", "  1  *  *  *  Request timed out.\n", windows_dialect(), {}},
@@ -316,8 +330,10 @@ TEST(TargetWatch, DestinationNotReachedByTheTraceIsProbedToo) {
         SCOPED_TRACE(c.trace);
         FakeHost host;
         const std::string trace = c.trace;
-        TargetWatch tw(c.target, host,
-                       std::make_shared<FakeRunner>([trace](const Argv&) { return CommandResult{0, trace}; }), c.dialect);
+        TargetWatch tw(c.target, host, std::make_shared<FakeRunner>([trace](const Argv&) {
+                           return CommandResult{0, trace};
+                       }),
+                       c.dialect);
         EXPECT_EQ(tw.discover(), c.want);
         EXPECT_EQ(*tw.hops(), c.want);
     }
@@ -340,8 +356,9 @@ TEST(TargetWatch, SourceAddressNotOnThisMachine) {
         tw.start();
         const bool here = std::string(source) == "192.0.2.50";
         EXPECT_EQ(tw.source_not_local, here ? "" : source);
-        EXPECT_EQ(host.statuses, here ? std::vector<std::string>{}
-                                      : std::vector<std::string>{"Source address 192.0.2.99 is not on this machine."});
+        EXPECT_EQ(host.statuses,
+                  here ? std::vector<std::string>{}
+                       : std::vector<std::string>{"Source address 192.0.2.99 is not on this machine."});
         tw.stop();
     }
 }
