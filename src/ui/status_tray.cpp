@@ -43,7 +43,7 @@ QString tray_summary(const std::vector<TargetSummary>& targets) {
     const QString total = QString::number(static_cast<qsizetype>(targets.size()));
     if (trouble.empty())
         return targets.empty() ? QStringLiteral("Corvane: no targets.")
-                               : QStringLiteral("Corvane: no target in trouble of %1.").arg(total);
+                               : QStringLiteral("Corvane: none of %1 targets in trouble.").arg(total);
     QString text = QStringLiteral("Corvane: %1 of %2 targets in trouble:")
                        .arg(static_cast<qsizetype>(trouble.size()))
                        .arg(total);

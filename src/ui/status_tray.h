@@ -21,7 +21,8 @@ namespace corvane {
 // A round icon filled with the colour of `level`.
 QIcon status_icon(Level level);
 
-// "All 2 targets OK." or "1 of 2 targets in trouble:" and one line per target in trouble.
+// "Corvane: none of 2 targets in trouble." or "Corvane: 1 of 2 targets in trouble:" and one line
+// per target in trouble (degraded or worse).
 QString tray_summary(const std::vector<TargetSummary>& targets);
 
 // The worst status among the targets; none without targets.

@@ -1,5 +1,7 @@
 #include "ui/targets_overview.h"
 
+#include "ui/status_tray.h"
+
 #include <QHeaderView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -96,6 +98,8 @@ void TargetsOverview::show_rows(const std::vector<Row>& rows) {
             item->setText(i, q(cells[i]));
         item->setData(kStatus, Qt::UserRole, static_cast<int>(s.status));
         item->setBackground(kStatus, status_color(s.status));
+        // The dot keeps the colour in sight while the row is selected and painted over.
+        item->setIcon(kStatus, status_icon(s.status));
         QString tip = q(s.note);
         if (!s.rate_limited.empty())
             tip += QString(tip.isEmpty() ? "" : " ") +
