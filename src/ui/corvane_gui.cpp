@@ -230,6 +230,11 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
         std::cout << *settings.problem << std::endl;
     session_ = std::make_unique<MonitorSession>(observer_, std::move(settings.settings), options_.deps);
     follower_ = std::make_unique<PathFollower>(*session_, 0);
+    // A retried trace that found the path: as when Discover Path finds it.
+    follower_->on_first_path = [this](const std::string& key, TargetWatch&) {
+        if (const auto watch = session_->find(key))
+            _discovery_done(key, watch, *watch->hops());
+    };
     follower_->on_route_change = [this](const std::string& key, const PathDiff&) {
         if (get_selected_target().first == key)
             _refresh_tree();
@@ -947,6 +952,9 @@ void CorvaneGui::discover_selected() {
 void CorvaneGui::_discovery_done(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
                                  const std::vector<HopInfo>& hops) {
     if (hops.empty()) {
+        // With re-trace on, the trace is tried again on the back-off until it finds the path.
+        if (retrace_seconds(session_->settings_copy().retrace_interval_s).value_or(0) > 0)
+            follower_->discovered(key, false, monotonic_seconds());
         _show_message(BoxKind::Error, "Trace failed", "Could not discover hops (tracert).");
         set_status_text("Trace failed for " + key);
         return;

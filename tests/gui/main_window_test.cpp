@@ -740,6 +740,32 @@ TEST_F(Window, WithRetraceOnARouteChangeMovesTheMonitorsAndSeveralRespondersAreM
     EXPECT_TRUE(gui->tree->topLevelItem(2)->toolTip(1).isEmpty());
 }
 
+// With re-trace on, a path that could not be traced is tried again on the back-off (capped at the
+// interval) and, once found, filled in as Discover Path fills it; the error box comes only once.
+TEST_F(Window, WithRetraceOnAFailedTraceIsTriedAgainUntilItFindsThePath) {
+    make();
+    AppSettings s = gui->session().settings_copy();
+    s.retrace_interval_s = "1";
+    gui->session().set_settings(s);
+    const std::string key = add("10.0.0.99");
+    discover();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Trace failed");
+    const auto w = gui->session().find(key);
+    ASSERT_TRUE(w->hops()->empty());
+    {
+        std::lock_guard<std::mutex> g(*net_.later_mutex);
+        (*net_.later)["10.0.0.99"] = " 1  192.0.2.1  0.1 ms\n 2  10.0.0.99  1.0 ms\n";
+    }
+    ASSERT_TRUE(wait_with_events([&] {
+        gui->_tick();
+        return !w->hops()->empty();
+    }));
+    EXPECT_EQ(w->hops()->size(), 2u);
+    EXPECT_EQ(status(), "Discovered 2 hops for " + key + ".");
+    EXPECT_EQ(boxes.size(), 1u);
+}
+
 TEST_F(Window, TimelineFollowsTheChosenRowsAndTheScale) {
     make();
     const std::string key = add("10.0.0.10");
