@@ -654,12 +654,18 @@ double monotonic_seconds() {
 }
 } // namespace
 
-void CorvaneGui::_follow_paths() {
-    const double now = monotonic_seconds();
+// The re-trace interval of the settings, handed to the retracer when it changed; 0 when off.
+double CorvaneGui::_retrace_interval(double now) {
     const double interval =
         static_cast<double>(retrace_seconds(session_->settings_copy().retrace_interval_s).value_or(0));
     if (interval != follower_->retracer.interval())
         follower_->retracer.set_interval(interval, now);
+    return interval;
+}
+
+void CorvaneGui::_follow_paths() {
+    const double now = monotonic_seconds();
+    _retrace_interval(now);
     follower_->step(now);
 }
 
@@ -953,8 +959,8 @@ void CorvaneGui::_discovery_done(const std::string& key, const std::shared_ptr<T
                                  const std::vector<HopInfo>& hops) {
     if (hops.empty()) {
         // With re-trace on, the trace is tried again on the back-off until it finds the path.
-        if (retrace_seconds(session_->settings_copy().retrace_interval_s).value_or(0) > 0)
-            follower_->discovered(key, false, monotonic_seconds());
+        if (const double now = monotonic_seconds(); _retrace_interval(now) > 0)
+            follower_->discovered(key, false, now);
         _show_message(BoxKind::Error, "Trace failed", "Could not discover hops (tracert).");
         set_status_text("Trace failed for " + key);
         return;

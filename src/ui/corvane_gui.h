@@ -209,6 +209,7 @@ private:
     // Re-traces of the running targets, every retrace_interval_s seconds of the settings (none at 0).
     std::unique_ptr<PathFollower> follower_;
     void _follow_paths();
+    double _retrace_interval(double now);
     QString alert_var_;
     std::string pane_key_; // whose history the analysis pane shows; empty: none
     bool pane_shows_history_ = false;
