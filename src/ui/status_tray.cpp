@@ -17,15 +17,34 @@ QString q(const std::string& s) {
 }
 } // namespace
 
+QColor status_dot_color(Level level) {
+    switch (level) {
+    case Level::good:
+        return {40, 170, 60};
+    case Level::warn:
+        return {235, 160, 0};
+    case Level::bad:
+        return {215, 40, 40};
+    case Level::none:
+        break;
+    }
+    return {160, 160, 160};
+}
+
 QIcon status_icon(Level level) {
     QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(60, 60, 60), 2));
-    p.setBrush(status_color(level).darker(level == Level::none ? 100 : 130));
-    p.drawEllipse(QRectF(3, 3, 26, 26));
-    return QIcon(pm);
+    {
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(60, 60, 60), 2));
+        p.setBrush(status_dot_color(level));
+        p.drawEllipse(QRectF(3, 3, 26, 26));
+    }
+    QIcon icon(pm);
+    // The same dot on a selected row, which a style would otherwise tint towards the highlight.
+    icon.addPixmap(pm, QIcon::Selected);
+    return icon;
 }
 
 Level worst_status(const std::vector<TargetSummary>& targets) {

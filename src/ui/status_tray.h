@@ -7,6 +7,7 @@
 
 #include "core/analysis/target_summary.h"
 
+#include <QColor>
 #include <QIcon>
 #include <QObject>
 #include <QString>
@@ -18,7 +19,9 @@ class QWidget;
 
 namespace corvane {
 
-// A round icon filled with the colour of `level`.
+// A strong colour for `level`, which the pastel cell colours are too pale to be at icon size.
+QColor status_dot_color(Level level);
+// A round icon filled with status_dot_color(level), alike when selected.
 QIcon status_icon(Level level);
 
 // "Corvane: none of 2 targets in trouble." or "Corvane: 1 of 2 targets in trouble:" and one line

@@ -4,6 +4,7 @@
 #include "ui/status_tray.h"
 #include "ui/targets_overview.h"
 
+#include <QImage>
 #include <QTreeWidget>
 
 using namespace corvane;
@@ -46,7 +47,11 @@ TEST(TargetsOverview, SortsNumbersAsNumbersAndKeepsRowsAcrossUpdates) {
     t->sortByColumn(1, Qt::AscendingOrder);
     EXPECT_EQ(column(t, 0), (std::vector<std::string>{"c [1]", "b [1]", "d [1]", "a [1]"}));
     EXPECT_EQ(t->topLevelItem(3)->background(1).color(), status_color(Level::bad));
-    EXPECT_FALSE(t->topLevelItem(3)->icon(1).isNull());
+    // The status dot keeps its colour on a selected row, where the cell's colour is painted over.
+    for (const auto mode : {QIcon::Normal, QIcon::Selected})
+        EXPECT_EQ(t->topLevelItem(3)->icon(1).pixmap(32, mode).toImage().pixelColor(16, 16),
+                  status_dot_color(Level::bad))
+            << mode;
 
     // An update changes the rows in place and drops a target that is gone; the selection stays.
     t->setCurrentItem(t->topLevelItem(3));
