@@ -88,14 +88,22 @@ corvane_sanitizer_options() {
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 }
 
+# corvane_windows_deps: prints the folder of the Windows dependency prefix (see
+# scripts/build-windows-deps), a folder that does not exist yet when none is finished.
+corvane_windows_deps() {
+    # In a subshell, without pipefail: the sourced script turns it on, and its lookup pipes ls
+    # (which fails when nothing matches, the usual case before the first build) into head.
+    # shellcheck source=build-windows-deps
+    (. "$CORVANE_ROOT/scripts/build-windows-deps" && set +o pipefail && corvane_windows_deps_dir)
+}
+
 # corvane_windows_full_build DIR TARGET...: configures the whole program for Windows against the
 # dependency prefix of scripts/build-windows-deps (which must be complete) and builds the targets
 # (with the test programs when CORVANE_WIN_TESTS=ON; unset keeps the folder's choice).
 corvane_windows_full_build() {
     local dir=$1 deps
     shift
-    # shellcheck source=build-windows-deps
-    deps=$(. "$CORVANE_ROOT/scripts/build-windows-deps" && corvane_windows_deps_dir)
+    deps=$(corvane_windows_deps)
     if [ ! -f "$deps/.complete" ]; then
         echo "No Windows dependency cache at $deps: run scripts/build-windows-deps first." >&2
         return 1
