@@ -1043,6 +1043,7 @@ void CorvaneGui::start_selected() {
         const AppSettings record = session_->settings_copy();
         tw.alert_p95_ms = alert_limit_ms(record.alert_p95_ms);
         tw.alert_jitter_ms = alert_limit_ms(record.alert_jitter_ms);
+        tw.alert_mos = alert_limit_mos(record.alert_mos);
         ss.alert_confirm_downstream = ss.settings_copy().alert_confirm_downstream == "on";
         ok = true;
     } while (false);

@@ -388,6 +388,7 @@ void SettingsDialog::_init_notifications_tab() {
     };
     var_alert_p95 = limit_entry(0, "p95 > (ms):", settings.alert_p95_ms);
     var_alert_jitter = limit_entry(1, "Jitter > (ms):", settings.alert_jitter_ms);
+    var_alert_mos = limit_entry(2, "MOS <:", settings.alert_mos);
     lg->setColumnStretch(2, 1);
     padded(v, limits, 8, 6, 8, 0, true);
 
@@ -557,6 +558,9 @@ void SettingsDialog::_save_settings_from_widgets() {
         if (!alert_limit_ms(*field))
             field->clear();
     }
+    s.alert_mos = trimmed(var_alert_mos);
+    if (!alert_limit_mos(s.alert_mos))
+        s.alert_mos.clear();
     const AppSettings mail = _mail_fields();
     s.smtp_server = mail.smtp_server;
     s.smtp_port = mail.smtp_port;

@@ -110,6 +110,7 @@ public:
     QLineEdit* var_reminder_min = nullptr;
     QLineEdit* var_alert_p95 = nullptr;    // alert_p95_ms; empty: off
     QLineEdit* var_alert_jitter = nullptr; // alert_jitter_ms; empty: off
+    QLineEdit* var_alert_mos = nullptr;    // alert_mos; empty or out of 1-4.5: off
     QLineEdit* var_smtp_server = nullptr;
     QLineEdit* var_smtp_port = nullptr;
     QComboBox* var_smtp_security = nullptr; // the labels of SMTP_SECURITY_LABELS, each with its key as data

@@ -2,22 +2,27 @@
 // `traceroute` and `ping` on PATH (this kernel has no netem): a p95 above its limit fires once and
 // is resolved when the delay goes away; the loss alert stays quiet.
 #include "core/analysis/alert_conditions.h"
+#include "core/analysis/alert_tracker.h"
 #include "core/analysis/monitor_session.h"
+#include "core/analysis/voice_quality.h"
 
 #include "support/common/analysis_support.h"
 #include "support/common/fixtures.h"
 #include "support/posix/http_receiver.h"
+#include "support/posix/loopback_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace corvane {
 namespace {
@@ -163,6 +168,37 @@ TEST(AlertConditions, P95AboveItsLimitFiresOnceAndResolvesWhenTheDelayGoes) {
     EXPECT_EQ(observer.statuses(), std::vector<std::string>{});
 }
 
+// corvane-cli monitor takes the limit from the settings file when the command line gives none.
+TEST(AlertConditions, CliMonitorTakesTheP95LimitFromTheSettings) {
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path bin = dir.path() / "bin", settings = dir.path() / "site.json", out = dir.path() / "out";
+    fs::create_directories(bin);
+    write_file(bin / "traceroute",
+               "#!/bin/sh\n"
+               "echo 'traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets'\n"
+               "echo ' 1  127.0.0.1 (127.0.0.1)  0.050 ms  0.040 ms  0.030 ms'\n",
+               true);
+    write_file(
+        bin / "ping",
+        "#!/bin/sh\nfor a; do ip=$a; done\necho \"64 bytes from $ip: icmp_seq=1 ttl=64 time=150.0 ms\"\n",
+        true);
+    write_file(settings, "{\"alert_p95_ms\": \"100\", \"csv_log_path\": \"" + dir.file("log.csv") + "\"}");
+    const std::string path = "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    const pid_t pid = test::spawn_server({"env", path, CORVANE_CLI_PATH, "monitor", "127.0.0.1", "--window",
+                                          "5", "--interval", "0.2", "--hyst", "1/2", "--no-live",
+                                          "--settings", settings.string()},
+                                         out.string());
+    ASSERT_GT(pid, 0);
+    const bool alerted =
+        wait_until([&] { return read_file(out).find("p95 150.0 ms (limit 100.0 ms)") != std::string::npos; },
+                   std::chrono::seconds(60));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(alerted) << read_file(out);
+}
+
 // The conditions' own lines and rows, and when each is breached.
 TEST(AlertConditions, LinesRowsAndBreaches) {
     const auto& all = alert_conditions();
@@ -187,6 +223,27 @@ TEST(AlertConditions, LinesRowsAndBreaches) {
     EXPECT_EQ(r[5], "ICMP-JITTER-ALERT");
     EXPECT_EQ(r[16], "ICMP jitter alert");
     EXPECT_EQ(r[15], "alert");
+
+    // MOS is breached below its limit; avg 20, jitter 20 and 20 % loss give a MOS of about 2.1.
+    ASSERT_EQ(all.size(), 3u);
+    const AlertCondition& mos = all[2];
+    tw.alert_mos = 3.6;
+    EXPECT_EQ(condition_limit(mos, tw), 3.6);
+    const std::optional<double> score = condition_value(mos, st);
+    ASSERT_TRUE(score);
+    EXPECT_EQ(format_mos(*score), format_mos(voice_quality(st)->mos));
+    EXPECT_TRUE(condition_breached(mos, *score, 3.6));
+    EXPECT_FALSE(condition_breached(mos, 3.6, 3.6));
+    EXPECT_EQ(condition_alert_line(mos, "t [1]", m, *score, 3.6),
+              "[ICMP MOS ALERT] t [1] \u2014 Hop #2 192.0.2.2 r2 \u2014 MOS " + format_mos(*score) +
+                  " (limit 3.60)  Loss 20.0%  Avg 20  p95 30.0  jitter 20");
+    EXPECT_EQ(condition_alert_row(mos, "ts", "t [1]", m)[5], "ICMP-MOS-ALERT");
+    // Every alert message carries the alerted window's score (the JSON body's "mos").
+    tw.key = "t [1]";
+    EXPECT_EQ(icmp_alert_notification(tw, m, "line", 0.0).mos, voice_quality(st)->mos);
+    EXPECT_EQ(
+        icmp_alert_notification(tw, HopView{m.hop, test::window_stats(5, {}), nullptr}, "line", 0.0).mos, 1.0)
+        << "five sent, none answered: MOS 1.0";
 }
 
 } // namespace

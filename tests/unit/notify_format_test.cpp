@@ -172,7 +172,7 @@ TEST(NotifyEpisode, DurationAndMeasureTexts) {
     EXPECT_EQ(measure_text("loss", 47.5), "loss 47.5 %");
     EXPECT_EQ(measure_text("p95", 312.0), "p95 312.0 ms");
     EXPECT_EQ(measure_text("jitter", 45.25), "jitter 45.2 ms");
-    EXPECT_EQ(measure_text("mos", 2.94), "MOS 2.9");
+    EXPECT_EQ(measure_text("mos", 2.94), "MOS 2.94");
 }
 
 } // namespace

@@ -527,6 +527,9 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"alert_p95_ms", "-1", false},
         {"alert_jitter_ms", "1e3", false},
         {"alert_p95_ms", "1.2.3", false},
+        {"alert_mos", "3.6", true},
+        {"alert_mos", "4.6", false},
+        {"alert_mos", "0.5", false},
         {"alert_confirm_downstream", "on", true},
         {"alert_confirm_downstream", "yes", false},
     };

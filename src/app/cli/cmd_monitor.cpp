@@ -141,7 +141,7 @@ void print_table(const std::array<std::string_view, N>& columns,
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "settings",
-                    "retrace", "alert-p95", "alert-jitter"},
+                    "retrace", "alert-p95", "alert-jitter", "alert-mos"},
               {"confirm-downstream", "no-live"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
@@ -153,11 +153,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             throw BadValue("--alert-hop takes a hop number (1, 2, ...) or last, not '" + alert_hop + "'");
     }
     const double threshold = args.real("threshold", 10.0, 0.0, 100.0);
-    std::optional<double> alert_p95, alert_jitter;
+    std::optional<double> alert_p95, alert_jitter, alert_mos;
     if (args.get("alert-p95"))
         alert_p95 = args.real("alert-p95", 0.0, 0.0, 1e9);
     if (args.get("alert-jitter"))
         alert_jitter = args.real("alert-jitter", 0.0, 0.0, 1e9);
+    if (args.get("alert-mos"))
+        alert_mos = args.real("alert-mos", 0.0, 1.0, 4.5);
     const int window = static_cast<int>(args.integer("window", 60, 1, 1000000));
     const double interval = args.real("interval", 1.0, 0.2, 86400.0);
     int hyst_n = DEFAULT_HYST_N, hyst_k = DEFAULT_HYST_K;
@@ -227,6 +229,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     session.cooldown = cooldown;
     session.alert_confirm_downstream =
         args.flag("confirm-downstream") || session.settings_copy().alert_confirm_downstream == "on";
+    // The reply-time limits of the settings file (the window's Notifications tab) unless given here.
+    if (!args.get("alert-p95"))
+        alert_p95 = alert_limit_ms(session.settings_copy().alert_p95_ms);
+    if (!args.get("alert-jitter"))
+        alert_jitter = alert_limit_ms(session.settings_copy().alert_jitter_ms);
+    if (!args.get("alert-mos"))
+        alert_mos = alert_limit_mos(session.settings_copy().alert_mos);
     std::unique_ptr<MetricsEndpoint> metrics;
     if (metrics_listen) {
         MetricsStart started = start_metrics_endpoint(*metrics_listen);
@@ -290,6 +299,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->alert_threshold = threshold;
         tw->alert_p95_ms = alert_p95;
         tw->alert_jitter_ms = alert_jitter;
+        tw->alert_mos = alert_mos;
         tw->window = std::max(5, window);
         tw->interval = interval;
         tw->network_choice = network;
@@ -381,7 +391,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
 const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
-     "S] [--alert-p95 MS] [--alert-jitter MS] "
+     "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
      "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S] "
      "[--settings FILE] [--confirm-downstream] [--no-live]",

@@ -34,7 +34,8 @@ std::optional<double> condition_value(const AlertCondition& c, const ProbeStats&
 bool condition_breached(const AlertCondition& c, double value, double limit);
 
 // "[ICMP P95 ALERT] {target} — Hop #{hop} {ip} {name} — p95 312.0 ms (limit 200 ms)  Loss 0.0%
-// Avg 150  p95 312.0  jitter 3" (the figures as the loss alert prints them).
+// Avg 150  p95 312.0  jitter 3" (the figures as the loss alert prints them); for MOS
+// "— MOS 3.52 (limit 3.60)".
 std::string condition_alert_line(const AlertCondition& c, const std::string& key, const HopView& m,
                                  std::optional<double> value, double limit);
 

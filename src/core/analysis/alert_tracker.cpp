@@ -3,6 +3,7 @@
 #include "core/analysis/alert_conditions.h"
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/sample_history.h"
+#include "core/analysis/voice_quality.h"
 #include "core/analysis/webhook.h"
 #include "core/probing/number.h"
 
@@ -41,6 +42,8 @@ NotifyMessage icmp_alert_notification(const TargetView& tw, const HopView& m, co
     n.hop = m.hop.hop;
     n.ip = m.hop.ip;
     n.stats = m.stats;
+    if (const auto q = voice_quality(m.stats))
+        n.mos = q->mos;
     n.time = time;
     n.title = "Corvane Alert";
     n.line = line;
@@ -59,6 +62,8 @@ NotifyMessage sip_alert_notification(const TargetView& tw, const SipView& p, con
     n.port = p.port;
     n.proto = p.proto;
     n.stats = p.stats;
+    if (const auto q = voice_quality(p.stats))
+        n.mos = q->mos;
     n.time = time;
     n.title = "SIP Alert";
     n.line = line;

@@ -259,6 +259,7 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     v.alert_threshold = tw.alert_threshold;
     v.alert_p95_ms = tw.alert_p95_ms;
     v.alert_jitter_ms = tw.alert_jitter_ms;
+    v.alert_mos = tw.alert_mos;
     v.window = tw.window;
     v.sip_server_ip = tw.sip_server_ip;
     v.network_choice = tw.network_choice;

@@ -1,5 +1,6 @@
 #include "core/analysis/notify_episode.h"
 
+#include "core/analysis/voice_quality.h"
 #include "core/probing/number.h"
 
 #include <cmath>
@@ -66,7 +67,7 @@ std::string measure_text(const std::string& condition, double value) {
     if (condition == "loss")
         return "loss " + format_fixed1(value) + " %";
     if (condition == "mos")
-        return "MOS " + format_fixed1(value);
+        return "MOS " + format_mos(value);
     return condition + " " + format_plain(round1(value)) + " ms";
 }
 

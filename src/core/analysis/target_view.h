@@ -45,6 +45,7 @@ struct TargetView {
     double alert_threshold = 10.0;      // loss percentage
     std::optional<double> alert_p95_ms;    // alert when the alert hop's p95 is above; none: off
     std::optional<double> alert_jitter_ms; // alert when the alert hop's jitter is above; none: off
+    std::optional<double> alert_mos;       // alert when the alert hop's MOS is below; none: off
     std::int64_t window = 60;           // pings per statistics window
     std::string sip_server_ip;
     std::string network_choice = "Auto"; // "Auto", "Voice" or "Internet"

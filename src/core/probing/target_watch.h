@@ -75,6 +75,7 @@ public:
     // Further alert conditions at the alert hop, each off while none.
     std::optional<double> alert_p95_ms;
     std::optional<double> alert_jitter_ms;
+    std::optional<double> alert_mos; // below
     std::int64_t window = 60; // no upper bound; a monitor holds at most INT_MAX samples
     double interval = 1.0;
     bool nodns = true;

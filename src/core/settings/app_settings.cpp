@@ -49,6 +49,7 @@ struct ExtraDef {
     bool whole_number = false;        // digits only (empty allowed)
     bool milliseconds = false;        // a limit that alert_limit_ms() reads (empty allowed)
     bool seconds = false;             // what retrace_seconds() reads
+    bool score = false;               // a limit that alert_limit_mos() reads (empty allowed)
 };
 
 const std::vector<ExtraDef>& extra_defs() {
@@ -70,6 +71,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"mail_to", &AppSettings::mail_to, {}},
         {"alert_p95_ms", &AppSettings::alert_p95_ms, {}, false, true},
         {"alert_jitter_ms", &AppSettings::alert_jitter_ms, {}, false, true},
+        {"alert_mos", &AppSettings::alert_mos, {}, false, false, false, true},
         {RETRACE_INTERVAL_KEY, &AppSettings::retrace_interval_s, {}, false, false, true},
         {"notify_route_change", &AppSettings::notify_route_change, {"on", "off"}},
         {ALERT_CONFIRM_DOWNSTREAM_KEY, &AppSettings::alert_confirm_downstream, {"on", "off"}},
@@ -116,6 +118,11 @@ std::optional<std::string> AppSettings::extra_value_error(std::string_view key, 
             return std::string(key) + " takes a number of milliseconds";
         return std::nullopt;
     }
+    if (d->score) {
+        if (!value.empty() && !alert_limit_mos(value))
+            return std::string(key) + " takes a MOS from 1 to 4.5";
+        return std::nullopt;
+    }
     if (d->choices.empty())
         return std::nullopt;
     std::string names;
@@ -158,6 +165,11 @@ std::optional<double> alert_limit_ms(std::string_view text) {
         }
     }
     return whole / scale;
+}
+
+std::optional<double> alert_limit_mos(std::string_view text) {
+    const std::optional<double> v = alert_limit_ms(text);
+    return v && *v >= 1.0 && *v <= 4.5 ? v : std::nullopt;
 }
 
 bool is_probe_engine(std::string_view name) {

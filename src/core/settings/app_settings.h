@@ -27,6 +27,9 @@ bool is_probe_engine(std::string_view name);
 // decimal point ("250", "12.5", ".5"); none for an empty text or anything else.
 std::optional<double> alert_limit_ms(std::string_view text);
 
+// A MOS limit as alert_mos holds it: a number written as for alert_limit_ms(), from 1 to 4.5.
+std::optional<double> alert_limit_mos(std::string_view text);
+
 // How alert messages are laid out for the webhook: Slack's {"text": ...} (the default), a Teams
 // Adaptive Card, Discord's {"content": ...}, or one plain JSON object.
 inline constexpr const char* WEBHOOK_FORMAT_SLACK = "slack";
@@ -79,6 +82,7 @@ struct AppSettings {
     // above so many milliseconds ("250", "12.5"); empty: no such alert.
     std::string alert_p95_ms;
     std::string alert_jitter_ms;
+    std::string alert_mos; // alert when the alert hop's MOS is below ("3.6"); empty: no such alert
     std::string retrace_interval_s = RETRACE_INTERVAL_OFF;
     std::string notify_route_change = "off"; // "on": a followed route change is sent as a message
     // "on" or "off": an alert on a hop before the destination fires only when its loss carries on.
