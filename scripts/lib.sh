@@ -22,7 +22,7 @@ CORVANE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-bui
 CORVANE_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 CORVANE_TEST_PACKAGES=(
     nftables iptables sip-tester dnsmasq-base python3 python3-aiosmtpd openssl
-    xvfb xauth x11-utils prometheus tmux
+    xvfb xauth x11-utils trayer prometheus tmux
 )
 # Building and checking the Linux package (.deb).
 CORVANE_PACKAGING_PACKAGES=(dpkg-dev lintian desktop-file-utils systemd logrotate)

@@ -627,6 +627,18 @@ void CorvaneGui::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
+void CorvaneGui::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Minimised with the option on, the window leaves the taskbar; the tray icon brings it back.
+    // Without a tray there would be no way back, so it stays.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && tray && tray->available() &&
+        session_->settings_copy().minimize_to_tray == "on")
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized())
+                hide();
+        });
+}
+
 void CorvaneGui::Observer::history_appended(const std::string& key, const AnalysisEntry& entry) {
     gui_._history_appended(key, entry);
 }

@@ -344,6 +344,11 @@ void SettingsDialog::_init_advanced_tab() {
         QStringLiteral("Routers answer echo requests from a rate-limited processor: loss at one router that the later "
                        "hops do not show is held back, not alerted (applies at the next Start)."));
     padded(v, var_confirm_downstream, 8, 10, 8, 6);
+    var_minimize_to_tray = new QCheckBox(QStringLiteral("Minimise to the tray icon"), tab);
+    var_minimize_to_tray->setChecked(settings.minimize_to_tray == "on");
+    var_minimize_to_tray->setToolTip(
+        QStringLiteral("The minimised window leaves the taskbar; a click on the tray icon brings it back."));
+    padded(v, var_minimize_to_tray, 8, 6, 8, 6);
     v->addStretch(1);
     nb->addTab(tab, QStringLiteral("Advanced"));
 }
@@ -570,6 +575,7 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.mail_from = mail.mail_from;
     s.mail_to = mail.mail_to;
     s.alert_confirm_downstream = var_confirm_downstream->isChecked() ? "on" : "off";
+    s.minimize_to_tray = var_minimize_to_tray->isChecked() ? "on" : "off";
     if (services_.record_changed)
         services_.record_changed();
 }

@@ -81,11 +81,8 @@ StatusTray::StatusTray(QWidget* window) : QObject(window), window_(window) {
         return;
     icon_ = new QSystemTrayIcon(status_icon(Level::none), this);
     icon_->setToolTip(tray_summary({}));
-    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) {
-        window_->showNormal();
-        window_->raise();
-        window_->activateWindow();
-    });
+    connect(icon_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason) { restore_window(); });
     icon_->show();
 }
 
@@ -98,6 +95,12 @@ void StatusTray::update(const std::vector<TargetSummary>& targets) {
         icon_->setToolTip(tip);
     level_ = level;
     tooltip_ = tip;
+}
+
+void StatusTray::restore_window() {
+    window_->showNormal();
+    window_->raise();
+    window_->activateWindow();
 }
 
 void StatusTray::notify_alert(const QString& line) {

@@ -41,6 +41,8 @@ public:
     bool available() const { return icon_ != nullptr; }
     void update(const std::vector<TargetSummary>& targets);
     void notify_alert(const QString& line);
+    // What a click on the icon does: the window shown (also from the tray), raised and activated.
+    void restore_window();
 
     Level level() const { return level_; }
     QString tooltip() const { return tooltip_; }

@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -177,6 +178,44 @@ TEST(WindowOnX, MonitorsLoopbackThroughTheWidgets) {
 
     for (const auto& [k, watch] : gui.session().targets())
         watch->stop();
+}
+
+// With "Minimise to the tray icon" on and a tray on the desktop (trayer here), the minimised window
+// leaves the taskbar and the icon brings it back; without the option it only minimises.
+TEST(WindowOnX, MinimisedToTheTrayAndBack) {
+    if (!has_display())
+        GTEST_SKIP() << "no X display (xvfb-run is missing)";
+    const QString trayer = QStandardPaths::findExecutable("trayer");
+    if (trayer.isEmpty())
+        GTEST_SKIP() << "trayer is missing";
+    QProcess host;
+    host.start(trayer, {});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    ASSERT_TRUE(wait_with_events([] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                                 std::chrono::milliseconds(20000)));
+    {
+        CorvaneGui gui;
+        ASSERT_TRUE(gui.tray->available());
+        gui.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&gui));
+        gui.showMinimized();
+        ASSERT_TRUE(wait_with_events([&] { return gui.isMinimized(); }, std::chrono::milliseconds(20000)));
+        QTest::qWait(300);
+        EXPECT_TRUE(gui.isVisible()) << "off by default: only minimised";
+
+        AppSettings s = gui.session().settings_copy();
+        s.minimize_to_tray = "on";
+        gui.session().set_settings(s);
+        gui.tray->restore_window();
+        ASSERT_TRUE(wait_with_events([&] { return !gui.isMinimized(); }, std::chrono::milliseconds(20000)));
+        gui.showMinimized();
+        EXPECT_TRUE(wait_with_events([&] { return !gui.isVisible(); }, std::chrono::milliseconds(20000)));
+        gui.tray->restore_window();
+        EXPECT_TRUE(wait_with_events([&] { return gui.isVisible() && !gui.isMinimized(); },
+                                     std::chrono::milliseconds(20000)));
+    }
+    host.kill();
+    host.waitForFinished(5000);
 }
 
 } // namespace

@@ -532,6 +532,8 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"alert_mos", "0.5", false},
         {"alert_confirm_downstream", "on", true},
         {"alert_confirm_downstream", "yes", false},
+        {"minimize_to_tray", "on", true},
+        {"minimize_to_tray", "yes", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

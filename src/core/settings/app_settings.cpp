@@ -75,6 +75,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {RETRACE_INTERVAL_KEY, &AppSettings::retrace_interval_s, {}, false, false, true},
         {"notify_route_change", &AppSettings::notify_route_change, {"on", "off"}},
         {ALERT_CONFIRM_DOWNSTREAM_KEY, &AppSettings::alert_confirm_downstream, {"on", "off"}},
+        {"minimize_to_tray", &AppSettings::minimize_to_tray, {"on", "off"}},
     };
     return defs;
 }

@@ -87,6 +87,7 @@ struct AppSettings {
     std::string notify_route_change = "off"; // "on": a followed route change is sent as a message
     // "on" or "off": an alert on a hop before the destination fires only when its loss carries on.
     std::string alert_confirm_downstream = "off";
+    std::string minimize_to_tray = "off"; // "on": the minimised window leaves the taskbar for the tray
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();
