@@ -1,5 +1,6 @@
 #include "ui/corvane_gui.h"
 
+#include "core/settings/paths.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
@@ -229,6 +230,8 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     if (settings.problem)
         std::cout << *settings.problem << std::endl;
     session_ = std::make_unique<MonitorSession>(observer_, std::move(settings.settings), options_.deps);
+    // Every round goes to the history database beside the settings file.
+    session_->open_history(path_beside(CONFIG_PATH(), HISTORY_FILE_NAME));
     follower_ = std::make_unique<PathFollower>(*session_, 0);
     // A retried trace that found the path: as when Discover Path finds it.
     follower_->on_first_path = [this](const std::string& key, TargetWatch&) {

@@ -534,6 +534,10 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"alert_confirm_downstream", "yes", false},
         {"minimize_to_tray", "on", true},
         {"minimize_to_tray", "yes", false},
+        {"history_seconds_hours", "6", true},
+        {"history_seconds_hours", "2d", false},
+        {"history_minutes_days", "365", true},
+        {"history_minutes_days", "-1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -16,6 +16,7 @@
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
+#include "core/settings/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -141,8 +142,8 @@ void print_table(const std::array<std::string_view, N>& columns,
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "settings",
-                    "retrace", "alert-p95", "alert-jitter", "alert-mos"},
-              {"confirm-downstream", "no-live"});
+                    "retrace", "alert-p95", "alert-jitter", "alert-mos", "history"},
+              {"confirm-downstream", "no-live", "no-history"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -223,6 +224,9 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         throw UsageError("--network " + network + ": no " + network + " network is configured (settings set " +
                          (network == "Voice" ? "voice_local_ip" : "internet_local_ip") + " ADDRESS)");
     session._ensure_csv();
+    // Every round goes to the history database in the per-user folder (the service's state folder).
+    if (!args.flag("no-history"))
+        session.open_history(args.text("history", path_beside(CONFIG_PATH(), HISTORY_FILE_NAME)));
     session.probe_engine_override = engine;
     session.hystN = hyst_n;
     session.hystK = hyst_k;
@@ -394,13 +398,15 @@ const Registration reg{
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
      "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S] "
-     "[--settings FILE] [--confirm-downstream] [--no-live]",
+     "[--settings FILE] [--history FILE|--no-history] [--confirm-downstream] [--no-live]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop at the end. Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "
      "traced is tried again. Exit 3 when a target was never traced. --confirm-downstream: alert on a hop "
      "before the destination only when its loss carries on to the destination. At a terminal the targets "
-     "show as a live table (--no-live: lines as in a pipe).",
+     "show as a live table (--no-live: lines as in a pipe). Every round is kept in the history database "
+     "(--history FILE; by default corvane_history.db beside the settings file; --no-history: none), "
+     "which corvane-cli history export reads.",
      cmd_monitor}};
 
 } // namespace

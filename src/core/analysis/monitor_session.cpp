@@ -11,6 +11,7 @@
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <set>
@@ -219,6 +220,14 @@ std::string MonitorSession::add_target(const std::string& typed) {
     tw->on_new_sip_probe.push_back([history = sample_history_, key](SIPProbe& p) {
         p.add_round_sink(history->series(key, sip_series(p.proto, p.server_ip, p.port)));
     });
+    tw->on_new_hop_monitor.push_back([this, key, target](HopMonitor& m) {
+        if (history_)
+            m.add_round_sink(history_->sink({key, target, hop_series(m.hop.ip), m.hop.hop}));
+    });
+    tw->on_new_sip_probe.push_back([this, key, target](SIPProbe& p) {
+        if (history_)
+            p.add_round_sink(history_->sink({key, target, sip_series(p.proto, p.server_ip, p.port), 0}));
+    });
     tw->on_new_hop_monitor.push_back([this, key](HopMonitor& m) {
         if (metrics_)
             if (auto sink = metrics_->hop_round_sink(key, m.hop))
@@ -239,6 +248,33 @@ void MonitorSession::remove_target(const std::string& key) {
     _clear_analysis_log(key);
     sample_history_->drop_target(key);
     impl_->verdicts.erase(key);
+}
+
+namespace {
+
+// A limit of the settings in whole units, at least one; empty or unreadable: the default.
+std::int64_t whole_units(const std::string& text, std::int64_t fallback) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    return std::max<std::int64_t>(1, std::stoll(text));
+}
+
+} // namespace
+
+void MonitorSession::open_history(const std::string& path) {
+    history_.reset();
+    history_path_ = path;
+    if (path.empty())
+        return;
+    const AppSettings s = settings_copy();
+    HistoryOptions o;
+    o.path = path;
+    o.seconds_kept = whole_units(s.history_seconds_hours, DEFAULT_HISTORY_SECONDS_HOURS) * 3600;
+    o.minutes_kept = whole_units(s.history_minutes_days, DEFAULT_HISTORY_MINUTES_DAYS) * 86400;
+    o.clock = deps_.clock;
+    o.mono_clock = deps_.mono_clock;
+    o.status = [this](const std::string& text) { observer_.status(text); };
+    history_ = open_history_store(std::move(o));
 }
 
 void MonitorSession::prefetch_whois(const std::shared_ptr<TargetWatch>& watch) {

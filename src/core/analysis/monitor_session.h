@@ -20,6 +20,7 @@
 #include "core/analysis/stat_levels.h"
 #include "core/analysis/target_view.h"
 #include "core/enrichment/whois_cache.h"
+#include "core/analysis/history_db.h"
 #include "core/netconfig/net_configurator.h"
 #include "core/platform/clock.h"
 #include "core/platform/icmp.h"
@@ -125,6 +126,13 @@ public:
     // Every round of every monitor and probe of the run, and the alerts, on one time axis. Kept
     // across Stop and Start; remove_target drops a target's part.
     SampleHistory& sample_history() const { return *sample_history_; }
+    // Keeps every round of the monitors and probes started from now on in the history database at
+    // `path`, with the limits of the settings; its troubles are status lines. Without a call (or
+    // with an empty path) nothing is kept on disk.
+    void open_history(const std::string& path);
+    const std::string& history_path() const { return history_path_; }
+    // Null when no history is kept.
+    HistoryStore* history_store() const { return history_.get(); }
     // Starts the ASN prefetch of a watch's hops on a background thread.
     void prefetch_whois(const std::shared_ptr<TargetWatch>& watch);
 
@@ -187,6 +195,8 @@ private:
     std::vector<Target> targets_;
     const std::shared_ptr<SampleHistory> sample_history_ = std::make_shared<SampleHistory>();
     std::shared_ptr<MetricsSink> metrics_;
+    std::string history_path_;
+    std::unique_ptr<HistoryStore> history_;
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<IcmpEngine> native_engine_; // opened by the first Start that wants it
 };

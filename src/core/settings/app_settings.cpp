@@ -76,6 +76,8 @@ const std::vector<ExtraDef>& extra_defs() {
         {"notify_route_change", &AppSettings::notify_route_change, {"on", "off"}},
         {ALERT_CONFIRM_DOWNSTREAM_KEY, &AppSettings::alert_confirm_downstream, {"on", "off"}},
         {"minimize_to_tray", &AppSettings::minimize_to_tray, {"on", "off"}},
+        {"history_seconds_hours", &AppSettings::history_seconds_hours, {}, true},
+        {"history_minutes_days", &AppSettings::history_minutes_days, {}, true},
     };
     return defs;
 }

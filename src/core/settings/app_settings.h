@@ -88,6 +88,9 @@ struct AppSettings {
     // "on" or "off": an alert on a hop before the destination fires only when its loss carries on.
     std::string alert_confirm_downstream = "off";
     std::string minimize_to_tray = "off"; // "on": the minimised window leaves the taskbar for the tray
+    // How long the history on disk keeps each second (hours) and each minute's aggregate (days).
+    std::string history_seconds_hours = "48";
+    std::string history_minutes_days = "90";
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();
