@@ -1,6 +1,7 @@
 #include "ui/corvane_gui.h"
 
 #include "core/settings/paths.h"
+#include "core/settings/workspace.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
@@ -232,11 +233,13 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     session_ = std::make_unique<MonitorSession>(observer_, std::move(settings.settings), options_.deps);
     // Every round goes to the history database beside the settings file.
     session_->open_history(path_beside(CONFIG_PATH(), HISTORY_FILE_NAME));
+    workspace_path_ = options_.workspace_path.value_or(path_beside(CONFIG_PATH(), WORKSPACE_FILE_NAME));
     follower_ = std::make_unique<PathFollower>(*session_, 0);
     // A retried trace that found the path: as when Discover Path finds it.
     follower_->on_first_path = [this](const std::string& key, TargetWatch&) {
         if (const auto watch = session_->find(key))
-            _discovery_done(key, watch, *watch->hops());
+            restart_pending_.count(key) ? _restored_path(key, watch, *watch->hops())
+                                        : _discovery_done(key, watch, *watch->hops());
     };
     follower_->on_route_change = [this](const std::string& key, const PathDiff&) {
         if (get_selected_target().first == key)
@@ -249,6 +252,7 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     resize(initial_window_size(screen()->availableGeometry().size()));
     if (settings.problem)
         set_status_text(*settings.problem);
+    _restore_workspace();
     _startup_settings_dialog(auto_apply_net);
     _arm_tick();
 }
@@ -878,6 +882,135 @@ void CorvaneGui::_on_alert_var_change() {
     sel.second->alert_hop_num = *n;
     set_status_text(sel.first + ": alert hop set to #" + std::to_string(*n));
     _refresh_tree();
+    _save_workspace();
+}
+
+// ---------------------------------------------------------------- workspace
+
+void CorvaneGui::_save_workspace() {
+    if (workspace_path_.empty() || !workspace_writable_)
+        return;
+    const MonitorSession& ss = *session_;
+    std::vector<WorkspaceTarget> list;
+    for (const auto& [key, tw] : ss.targets()) {
+        WorkspaceTarget t;
+        t.key = key;
+        t.host = tw->target;
+        t.alert_hop = tw->alert_hop_num;
+        t.threshold = tw->alert_threshold;
+        t.window = tw->window;
+        t.interval = tw->interval;
+        t.hyst_n = ss.hystN;
+        t.hyst_k = ss.hystK;
+        t.cooldown = ss.cooldown;
+        t.network = tw->network_choice;
+        t.sip_enabled = tw->sip_enabled;
+        t.sip_server = tw->sip_server_ip;
+        t.sip_ports = tw->sip_ports;
+        t.sip_proto = tw->sip_proto;
+        t.running = tw->running || restart_pending_.count(key) > 0;
+        list.push_back(std::move(t));
+    }
+    if (const auto failed = save_workspace(workspace_path_, list)) {
+        if (!std::exchange(workspace_failed_, true))
+            set_status_text("Targets not saved: " + *failed);
+    } else {
+        workspace_failed_ = false;
+    }
+}
+
+void CorvaneGui::_restore_workspace() {
+    if (workspace_path_.empty() || session_->settings_copy().restore_targets == "off")
+        return;
+    const WorkspaceRead read = read_workspace(workspace_path_);
+    workspace_writable_ = read.writable;
+    if (read.problem)
+        set_status_text(*read.problem);
+    MonitorSession& ss = *session_;
+    for (const WorkspaceTarget& t : read.targets) {
+        if (!is_valid_target(strip(t.host)))
+            continue;
+        const std::string key = ss.add_target(t.host, t.key);
+        const auto tw = ss.find(key);
+        if (!tw)
+            continue;
+        tw->alert_hop_num = t.alert_hop;
+        tw->alert_threshold = std::clamp(t.threshold, 0.0, 100.0);
+        tw->window = std::max<std::int64_t>(5, t.window);
+        tw->interval = std::max(0.2, t.interval);
+        tw->network_choice = t.network == "Voice" || t.network == "Internet" ? t.network : "Auto";
+        tw->sip_enabled = t.sip_enabled;
+        tw->sip_server_ip = t.sip_server;
+        tw->sip_ports = t.sip_ports;
+        if (t.sip_proto == "UDP" || t.sip_proto == "TCP" || t.sip_proto == "Both")
+            tw->sip_proto = t.sip_proto;
+        // The window-wide alert parameters: those the last running target was started with.
+        if (t.running) {
+            ss.hystN = std::max<long long>(1, t.hyst_n);
+            ss.hystK = std::max<long long>(ss.hystN, t.hyst_k);
+            ss.cooldown = std::max<long long>(1, t.cooldown);
+            restart_pending_.insert(key);
+        }
+        lb_hosts->addItem(q(key));
+        std::thread([self = self_, key, watch = tw, network = tw->network_choice] {
+            std::vector<HopInfo> hops;
+            try {
+                hops = watch->discover(network);
+            } catch (const std::exception& e) {
+                std::cerr << "Exception in restoring " << key << ": " << e.what() << std::endl;
+            }
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, key, watch, hops = std::move(hops)] {
+                    if (self)
+                        self->_guarded("restore", [&] { self->_restored_path(key, watch, hops); });
+                },
+                Qt::QueuedConnection);
+        }).detach();
+    }
+    if (!read.targets.empty() && !read.problem)
+        set_status_text("Restored " + std::to_string(ss.targets().size()) + " targets; discovering their paths " +
+                        QString::fromUtf8("…").toStdString());
+}
+
+void CorvaneGui::_restored_path(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
+                                const std::vector<HopInfo>& hops) {
+    const bool restart = restart_pending_.count(key) > 0;
+    // Removed meanwhile: nothing to do.
+    if (session_->find(key) != watch) {
+        restart_pending_.erase(key);
+        return;
+    }
+    if (hops.empty()) {
+        // With re-trace on, the trace is tried again on the back-off, and the target started once
+        // it is found; without, it waits for the user.
+        if (const double now = monotonic_seconds(); restart && _retrace_interval(now) > 0)
+            follower_->discovered(key, false, now);
+        else
+            restart_pending_.erase(key);
+        set_status_text("Trace failed for " + key);
+        return;
+    }
+    restart_pending_.erase(key);
+    if (!watch->alert_hop_num || std::none_of(hops.begin(), hops.end(), [&](const HopInfo& h) {
+            return h.hop == *watch->alert_hop_num;
+        }))
+        watch->alert_hop_num = hops.front().hop;
+    session_->prefetch_whois(watch);
+    if (restart && !watch->running) {
+        const AppSettings record = session_->settings_copy();
+        watch->alert_p95_ms = alert_limit_ms(record.alert_p95_ms);
+        watch->alert_jitter_ms = alert_limit_ms(record.alert_jitter_ms);
+        session_->alert_confirm_downstream = record.alert_confirm_downstream == "on";
+        const std::string fallback = session_->choose_probe_engine(*watch);
+        watch->start();
+        if (watch->running)
+            follower_->discovered(key, true, monotonic_seconds());
+        set_status_text((fallback.empty() ? "" : fallback + " ") + "Monitoring " + key + " again (restored)");
+    }
+    if (get_selected_target().first == key)
+        _on_select_host();
+    _refresh_tree();
 }
 
 // ---------------------------------------------------------------- handlers
@@ -902,6 +1035,7 @@ void CorvaneGui::add_host() {
         last->setSelected(true);
     }
     _on_select_host();
+    _save_workspace();
 }
 
 void CorvaneGui::_on_select_host() {
@@ -999,6 +1133,7 @@ void CorvaneGui::_apply_network_choice() {
         choice = "Auto";
     sel.second->network_choice = choice;
     set_status_text(sel.first + ": network set to " + choice);
+    _save_workspace();
 }
 
 void CorvaneGui::_apply_sip_config() {
@@ -1012,6 +1147,7 @@ void CorvaneGui::_apply_sip_config() {
     const std::string proto = strip(s(cb_sip_proto->currentText()));
     if (proto == "UDP" || proto == "TCP" || proto == "Both")
         tw.sip_proto = proto;
+    _save_workspace();
     if (tw.running) {
         tw.rebuild_sip_only();
         set_status_text(sel.first + ": SIP settings applied (" + tw.sip_proto + ").");
@@ -1112,6 +1248,7 @@ void CorvaneGui::start_selected() {
     if (!warning.empty())
         text = warning + " " + text;
     set_status_text(text);
+    _save_workspace();
 }
 
 void CorvaneGui::stop_selected() {
@@ -1120,7 +1257,9 @@ void CorvaneGui::stop_selected() {
         return;
     sel.second->stop();
     follower_->forget(sel.first);
+    restart_pending_.erase(sel.first);
     set_status_text("Stopped " + sel.first);
+    _save_workspace();
 }
 
 void CorvaneGui::remove_selected() {
@@ -1147,6 +1286,8 @@ void CorvaneGui::remove_selected() {
     _refresh_timeline();
     _clear_analysis_log(sel.first);
     analysis_box->clear();
+    restart_pending_.erase(sel.first);
+    _save_workspace();
 }
 
 } // namespace corvane

@@ -26,6 +26,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,9 @@ struct GuiOptions {
     SoundOutput sound = system_sound_output();
     // "Quit" and closing the window.
     std::function<void()> end_program = [] { end_process_now(); };
+    // The workspace file (targets and their parameters); none: corvane_workspace.json beside the
+    // settings file; empty: no workspace is read or written.
+    std::optional<std::string> workspace_path;
 };
 
 class CorvaneGui : public QMainWindow {
@@ -198,6 +203,17 @@ private:
         CorvaneGui& gui_;
     };
     void _history_appended(const std::string& key, const AnalysisEntry& entry);
+
+    // The workspace: read at start (its targets listed again, re-traced, and those that were
+    // running started), written whole after every change of the targets or their parameters.
+    void _restore_workspace();
+    void _save_workspace();
+    void _restored_path(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
+                        const std::vector<HopInfo>& hops);
+    std::string workspace_path_;
+    bool workspace_writable_ = true;
+    bool workspace_failed_ = false;        // a failed write was reported; said again after a success
+    std::set<std::string> restart_pending_; // restored running targets whose path is being traced
 
     // The start-up settings dialog of an elevated restart (--auto-apply-net with rights).
     void _startup_settings_dialog(bool auto_apply_net);

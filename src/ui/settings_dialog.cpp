@@ -349,6 +349,11 @@ void SettingsDialog::_init_advanced_tab() {
     var_minimize_to_tray->setToolTip(
         QStringLiteral("The minimised window leaves the taskbar; a click on the tray icon brings it back."));
     padded(v, var_minimize_to_tray, 8, 6, 8, 6);
+    var_restore_targets = new QCheckBox(QStringLiteral("Restore targets at start"), tab);
+    var_restore_targets->setChecked(settings.restore_targets != "off");
+    var_restore_targets->setToolTip(QStringLiteral(
+        "At start the window lists the targets of its last run again and restarts those that were running."));
+    padded(v, var_restore_targets, 8, 6, 8, 6);
     v->addStretch(1);
     nb->addTab(tab, QStringLiteral("Advanced"));
 }
@@ -576,6 +581,7 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.mail_to = mail.mail_to;
     s.alert_confirm_downstream = var_confirm_downstream->isChecked() ? "on" : "off";
     s.minimize_to_tray = var_minimize_to_tray->isChecked() ? "on" : "off";
+    s.restore_targets = var_restore_targets->isChecked() ? "on" : "off";
     if (services_.record_changed)
         services_.record_changed();
 }

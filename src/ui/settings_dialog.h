@@ -120,6 +120,7 @@ public:
     QLineEdit* var_mail_to = nullptr;
     QCheckBox* var_confirm_downstream = nullptr; // alert_confirm_downstream "on" when checked
     QCheckBox* var_minimize_to_tray = nullptr;   // minimize_to_tray "on" when checked
+    QCheckBox* var_restore_targets = nullptr;    // restore_targets "on" when checked
     QPushButton* b_apply = nullptr;
     QPushButton* b_save = nullptr;
     QPushButton* b_cancel = nullptr;

@@ -165,6 +165,7 @@ protected:
         o.sound = sound.output();
         o.end_program = [this] { ++end_requests; };
         o.settings_services.config_path = (test::gui_test_home() / "window_settings.json").string();
+        o.workspace_path = ""; // each test begins with an empty window
         if (tweak)
             tweak(o);
         gui = std::make_unique<CorvaneGui>(auto_apply_net, std::move(o));

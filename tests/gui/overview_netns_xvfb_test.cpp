@@ -59,6 +59,7 @@ TEST(OverviewOnX, TwoTargetsOneInTrouble) {
     ASSERT_TRUE(inside.ok());
 
     GuiOptions o;
+    o.workspace_path = ""; // no targets of an earlier test
     o.deps.whois_lookup = {};
     o.message_box = [](QWidget*, BoxKind, const QString&, const QString&) { return false; };
     CorvaneGui gui(false, std::move(o));

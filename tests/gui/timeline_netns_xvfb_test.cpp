@@ -47,6 +47,7 @@ TEST(TimelineOnX, LossForAWhileShowsInTheStripAndTheTable) {
                                  : 15;
 
     GuiOptions o;
+    o.workspace_path = ""; // no targets of an earlier test
     o.deps.whois_lookup = {};
     o.message_box = [](QWidget*, BoxKind, const QString&, const QString&) { return false; };
     CorvaneGui gui(false, std::move(o));

@@ -92,6 +92,7 @@ TEST(WindowInNamespaces, LossAtTheAlertHopRaisesThePopupTheWebhookAndTheLogRow) 
     std::vector<std::string> boxes;
     auto starts = std::make_shared<std::atomic<int>>(0);
     GuiOptions o;
+    o.workspace_path = ""; // no targets of an earlier test
     o.deps.whois_lookup = {};
     o.message_box = [&](QWidget*, BoxKind, const QString& title, const QString& text) {
         boxes.push_back(str(title) + ": " + str(text));

@@ -127,7 +127,9 @@ TEST(WindowOnX, MonitorsLoopbackThroughTheWidgets) {
     if (!has_display())
         GTEST_SKIP() << "no X display (xvfb-run is missing)";
     std::vector<std::string> boxes;
-    CorvaneGui gui; // the program's own tools, clock and tick
+    GuiOptions o;
+    o.workspace_path = ""; // the programs started by the other tests find no targets of this one
+    CorvaneGui gui(false, std::move(o)); // the program's own tools, clock and tick
     gui.message_box = [&](QWidget*, BoxKind, const QString& title, const QString& text) {
         boxes.push_back(title.toStdString() + ": " + text.toStdString());
         return false;

@@ -538,6 +538,8 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"history_seconds_hours", "2d", false},
         {"history_minutes_days", "365", true},
         {"history_minutes_days", "-1", false},
+        {"restore_targets", "off", true},
+        {"restore_targets", "no", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -195,7 +195,7 @@ std::shared_ptr<TargetWatch> MonitorSession::find(const std::string& key) const 
     return nullptr;
 }
 
-std::string MonitorSession::add_target(const std::string& typed) {
+std::string MonitorSession::add_target(const std::string& typed, const std::string& wanted_key) {
     const std::string target = strip(typed);
     if (target.empty())
         return {};
@@ -204,11 +204,9 @@ std::string MonitorSession::add_target(const std::string& typed) {
         if (t.first.starts_with(target))
             ++count;
     // After a removal the count can name a key still in use: take the next free number.
-    std::string key;
-    for (std::size_t n = count + 1;; ++n) {
+    std::string key = wanted_key;
+    for (std::size_t n = count + 1; key.empty() || find(key); ++n) {
         key = target + " [" + std::to_string(n) + "]";
-        if (!find(key))
-            break;
     }
     auto tw = std::make_shared<TargetWatch>(target, *this, deps_.runner, *deps_.dialect);
     if (deps_.whois_lookup)

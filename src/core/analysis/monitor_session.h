@@ -120,7 +120,8 @@ public:
     std::shared_ptr<TargetWatch> find(const std::string& key) const;
     // Adds a watch for the typed text (surrounding white space removed) under a new key
     // "{target} [{n}]" and returns the key; empty text adds nothing and returns "".
-    std::string add_target(const std::string& typed);
+    // With `wanted_key` (a restored target), that key unless it is in use.
+    std::string add_target(const std::string& typed, const std::string& wanted_key = {});
     // Stops the watch, drops it and clears its analysis and sample history.
     void remove_target(const std::string& key);
     // Every round of every monitor and probe of the run, and the alerts, on one time axis. Kept

@@ -78,6 +78,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"minimize_to_tray", &AppSettings::minimize_to_tray, {"on", "off"}},
         {"history_seconds_hours", &AppSettings::history_seconds_hours, {}, true},
         {"history_minutes_days", &AppSettings::history_minutes_days, {}, true},
+        {"restore_targets", &AppSettings::restore_targets, {"on", "off"}},
     };
     return defs;
 }

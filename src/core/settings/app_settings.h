@@ -91,6 +91,8 @@ struct AppSettings {
     // How long the history on disk keeps each second (hours) and each minute's aggregate (days).
     std::string history_seconds_hours = "48";
     std::string history_minutes_days = "90";
+    // "on" or "off": the window takes up the targets of its workspace at start.
+    std::string restore_targets = "on";
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();
