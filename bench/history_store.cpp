@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class BenchClock final : public WallClock, public MonotonicClock {
+class BenchClock final : public WallClock {
 public:
     WallTime now() const override { return WallTime(std::chrono::seconds(1'765'000'000 + s_.load())); }
     MonoTime mono_now() const { return MonoTime(std::chrono::seconds(s_.load())); }

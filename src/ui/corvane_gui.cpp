@@ -1007,6 +1007,8 @@ void CorvaneGui::_restored_path(const std::string& key, const std::shared_ptr<Ta
         if (watch->running)
             follower_->discovered(key, true, monotonic_seconds());
         set_status_text((fallback.empty() ? "" : fallback + " ") + "Monitoring " + key + " again (restored)");
+    } else {
+        set_status_text("Discovered " + std::to_string(hops.size()) + " hops for " + key + ".");
     }
     if (get_selected_target().first == key)
         _on_select_host();
