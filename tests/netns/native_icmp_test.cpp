@@ -366,6 +366,23 @@ TEST_P(NativeIcmp, AnErrorReportEndsTheRoundAtOnceAndSilenceAtTheTimeOut) {
     EXPECT_EQ(server->stats().win_loss, 100.0);
 }
 
+// Without a route the request never leaves the client: both engines lose the round and say it
+// could not be sent, while the gateway on the link still answers.
+TEST_P(NativeIcmp, ARequestWithoutARouteIsUnsentNotLost) {
+    const auto r = net->exec(Node::client, "ip route del default");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    auto native = add(kPath[2], true);
+    auto system = add(kPath[2], false);
+    auto gateway = add(kPath[0], true);
+    for (const auto& m : {native, system})
+        EXPECT_TRUE(wait_until([&] { return m->stats().win_unsent >= 3; }, 30s))
+            << (m == native ? "native" : "system") << ": " << m->stats().win_unsent;
+    EXPECT_EQ(native->recv.load(), 0);
+    EXPECT_EQ(system->recv.load(), 0);
+    ASSERT_TRUE(wait_until([&] { return gateway->recv.load() >= 3; }, 30s));
+    EXPECT_EQ(gateway->stats().win_unsent, 0);
+}
+
 // A gateway that sends a redirect and a source quench for every echo request: neither ends a
 // round, since the request still goes on to its destination.
 TEST_P(NativeIcmp, RedirectsAndSourceQuenchAreNoLoss) {

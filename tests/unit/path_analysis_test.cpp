@@ -71,6 +71,24 @@ TEST(PathAnalysis, NoPathNotRunningAndHealthy) {
     EXPECT_EQ(analyze_target(healthy), kGood);
 }
 
+// Rounds that could not be sent from here (no route) are a local fault, not the early-and-late loss
+// pattern it would otherwise read as; the first hop that cannot be reached is named.
+TEST(PathAnalysis, RoundsThatCouldNotBeSentAreALocalFault) {
+    TargetView tw = running(path_of(3), 3);
+    for (int hop : {2, 3}) {
+        stats_of(tw, hop) = loss_stats(60, 60);
+        stats_of(tw, hop).win_unsent = 60;
+    }
+    stats_of(tw, 1) = loss_stats(60, 60);
+    EXPECT_EQ(analyze_target(tw),
+              "Path: **Complete outage** on alert hop (100% loss window).; Path: Alert hop loss 100.0% (thr "
+              "10.0%).; Localization: **Local fault**: this machine cannot send to 192.0.2.2 (network "
+              "unreachable: link down or no route), not loss on the path.; Voice impact: Bad: choppy/dropouts, "
+              "one-way or failed calls.; Browsing impact: Very poor: frequent timeouts / content fails.");
+    stats_of(tw, 2).win_unsent = stats_of(tw, 3).win_unsent = 0;
+    EXPECT_NE(analyze_target(tw).find("**Local line/ISP access** likely"), std::string::npos);
+}
+
 TEST(PathAnalysis, VerdictBoundaries) {
     struct Case {
         std::optional<double> loss, jitter, p95;

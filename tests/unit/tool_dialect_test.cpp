@@ -141,6 +141,7 @@ TEST(WindowsPing, SampleResultLines) {
         const PingReply r = windows_dialect().parse_ping(c.text);
         EXPECT_EQ(r.ok, c.ok) << c.text;
         EXPECT_EQ(r.rtt, c.rtt) << c.text;
+        EXPECT_EQ(r.unsent, std::string_view(c.text).starts_with("PING: transmit failed")) << c.text;
     }
 }
 
@@ -155,11 +156,13 @@ TEST(LinuxPing, RecordedOutput) {
         {"ping/linux_timeout.txt", false, std::nullopt},
         {"ping/linux_unreachable.txt", false, std::nullopt},
         {"ping/linux_ttl_exceeded.txt", false, std::nullopt},
+        {"ping/linux_no_route.txt", false, std::nullopt},
     };
     for (const auto& c : cases) {
         const PingReply r = linux_dialect().parse_ping(fixture(c.file));
         EXPECT_EQ(r.ok, c.ok) << c.file;
         EXPECT_EQ(r.rtt, c.rtt) << c.file;
+        EXPECT_EQ(r.unsent, std::string_view(c.file) == "ping/linux_no_route.txt") << c.file;
     }
 }
 

@@ -111,7 +111,15 @@ std::string analyze_target(const TargetView& tw) {
             msgs.push_back("Path: Elevated average latency " + format_plain(*alert->avg_rtt) + "ms.");
     }
 
-    if (early && last) {
+    // Rounds that could not even leave this machine are no loss on the path: say where it stands.
+    const HopView* unsent = nullptr;
+    for (const auto& m : tw.monitors)
+        if (m.stats.win_unsent > 0 && (!unsent || m.hop.hop < unsent->hop.hop))
+            unsent = &m;
+    if (unsent) {
+        msgs.push_back("Localization: **Local fault**: this machine cannot send to " + unsent->hop.ip +
+                       " (network unreachable: link down or no route), not loss on the path.");
+    } else if (early && last) {
         const bool early_bad = *early >= LOSS_WARN_PC;
         const bool last_bad = last->win_loss >= LOSS_WARN_PC;
         if (early_bad && last_bad)

@@ -21,6 +21,8 @@ public:
     // milliseconds, or none when no echo reply came from `ip` in time (an error report such as
     // time exceeded or unreachable, a reply from another address, a send that failed).
     virtual std::optional<double> echo(const std::string& ip, int timeout_ms) = 0;
+    // Whether the last echo() could not be sent at all: no route from here, or the link is down.
+    virtual bool last_unsent() const { return false; }
 };
 
 class IcmpEngine {

@@ -130,7 +130,9 @@ public:
             ids_->give_back(id_);
     }
 
-    std::optional<double> echo(const std::string& ip, int timeout_ms) {
+    // `unsent` receives whether the system refused to send the request (no route, link down).
+    std::optional<double> echo(const std::string& ip, int timeout_ms, bool& unsent) {
+        unsent = false;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         if (fd_ < 0 || ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1 || !ensure_bound())
@@ -153,6 +155,8 @@ public:
         const std::vector<std::uint8_t> packet = icmp_echo_request(id_, seq, w.nonce, nanoseconds(w.sent));
         const ssize_t n =
             ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const int send_error = n < 0 ? errno : 0;
+        unsent = send_error == ENETUNREACH || send_error == EHOSTUNREACH || send_error == ENETDOWN;
         lk.lock();
         if (n == static_cast<ssize_t>(packet.size()))
             w.cv.wait_until(lk, w.sent + std::chrono::milliseconds(timeout_ms), [&] { return w.done; });
@@ -339,11 +343,13 @@ class SocketEcho final : public IcmpEcho {
 public:
     explicit SocketEcho(std::shared_ptr<SourceSocket> s) : socket_(std::move(s)) {}
     std::optional<double> echo(const std::string& ip, int timeout_ms) override {
-        return socket_->echo(ip, timeout_ms);
+        return socket_->echo(ip, timeout_ms, unsent_);
     }
+    bool last_unsent() const override { return unsent_; }
 
 private:
     const std::shared_ptr<SourceSocket> socket_;
+    bool unsent_ = false;
 };
 
 class SocketEngine final : public IcmpEngine {

@@ -111,7 +111,9 @@ public:
     PingReply parse_ping(std::string_view text) const override {
         // Only an echo reply carries a TTL; a router's "Destination host unreachable" answer
         // also starts with "Reply from" but is a lost round.
-        return {contains_nocase(text, "TTL="), find_time_ms(text)};
+        // "PING: transmit failed. General failure." is what ping.exe says without a route.
+        return {contains_nocase(text, "TTL="), find_time_ms(text),
+                contains_nocase(text, "transmit failed")};
     }
 };
 
@@ -154,8 +156,12 @@ public:
         for (std::string_view line : split_lines(text)) {
             // "64 bytes from 192.0.2.1: icmp_seq=1 ttl=64 time=0.060 ms"; errors such as
             // "Time to live exceeded" or "Destination Host Unreachable" carry no ttl=.
-            if (!contains_nocase(line, "ttl="))
+            if (!contains_nocase(line, "ttl=")) {
+                // "ping: connect: Network is unreachable" (no route here); a router's report reads
+                // "Destination Net Unreachable".
+                reply.unsent = reply.unsent || contains_nocase(line, "network is unreachable");
                 continue;
+            }
             reply.ok = true;
             if (auto at = line.find("time="); at != std::string_view::npos) {
                 const char* first = line.data() + at + 5;

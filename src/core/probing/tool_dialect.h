@@ -18,6 +18,7 @@ namespace corvane {
 struct PingReply {
     bool ok = false;                 // an echo reply came back
     std::optional<std::int64_t> rtt; // whole milliseconds, when the output shows one
+    bool unsent = false;             // the request could not leave this machine (no route, link down)
 };
 
 class ToolDialect {

@@ -40,6 +40,7 @@ WindowFigures window_figures(const std::deque<ProbeSample>& window) {
     w.win_sent = static_cast<std::int64_t>(window.size());
     w.rtts.reserve(window.size());
     for (const auto& s : window) {
+        w.unsent += s.unsent ? 1 : 0;
         if (!s.ok)
             continue;
         ++w.ok;
@@ -62,6 +63,7 @@ ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t
     st.recv_total = recv;
     st.loss_total = sent == 0 ? 0.0 : loss_percent(recv, sent);
     st.last_status = std::move(last_status);
+    st.win_unsent = w.unsent;
     return st;
 }
 

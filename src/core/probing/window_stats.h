@@ -16,6 +16,7 @@ struct ProbeSample {
     bool ok = false;                 // a reply came back
     std::optional<std::int64_t> rtt; // whole milliseconds; absent when none was measured
     std::string code;                // SIP probes only: the round's status
+    bool unsent = false;             // lost without leaving this machine: no route, link down
 };
 
 struct ProbeStats {
@@ -28,6 +29,7 @@ struct ProbeStats {
     std::int64_t recv_total = 0;     // rounds with a reply
     double loss_total = 0.0;         // percent of all rounds that were not ok
     std::string last_status;         // SIP probes only
+    std::int64_t win_unsent = 0;     // window samples that could not be sent from this machine
 };
 
 // Linear interpolation between closest ranks; absent for an empty list.
@@ -49,6 +51,7 @@ ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sen
 struct WindowFigures {
     std::int64_t win_sent = 0;
     std::int64_t ok = 0;
+    std::int64_t unsent = 0;
     std::vector<std::int64_t> rtts;
 };
 WindowFigures window_figures(const std::deque<ProbeSample>& window);
