@@ -40,7 +40,18 @@ int main(int argc, char** argv) {
         auto* gui = new corvane::CorvaneGui(auto_apply_net);
         // The metrics endpoint, when asked for, serves for as long as the process lives.
         if (const char* listen = std::getenv(corvane::METRICS_LISTEN_ENV); listen && *listen) {
-            corvane::MetricsStart started = corvane::start_metrics_endpoint(listen);
+            corvane::MetricsConfig config;
+            if (const char* web = std::getenv(corvane::METRICS_WEB_CONFIG_ENV); web && *web)
+                config.web_config_file = web;
+            if (const char* buckets = std::getenv(corvane::METRICS_BUCKETS_ENV); buckets && *buckets) {
+                if (const auto bounds = corvane::metrics_buckets(buckets))
+                    config.buckets = *bounds;
+                else
+                    std::cerr << corvane::METRICS_BUCKETS_ENV
+                              << ": not ascending milliseconds separated by commas; the default buckets apply"
+                              << std::endl;
+            }
+            corvane::MetricsStart started = corvane::start_metrics_endpoint(listen, config);
             metrics = std::move(started.endpoint);
             if (metrics) {
                 gui->session().set_metrics_sink(metrics->sink());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace corvane {
 namespace {
 
@@ -21,13 +23,16 @@ HopView hop(int number, const std::string& ip, ProbeStats stats, std::shared_ptr
 MetricsSnapshot known_session() {
     TargetView site;
     site.key = "203.0.113.10 [1]";
+    site.host = "203.0.113.10";
+    site.network_choice = "Voice";
     site.running = true;
     site.hops = {{1, "192.0.2.1", ""}, {2, "198.51.100.2", ""}, {3, "198.51.100.6", ""}, {4, "203.0.113.10", ""}};
     // Hop 1: its own AS record, whose name holds characters the format escapes.
-    site.monitors.push_back(hop(1, "192.0.2.1", window_stats(1, {1, 3, 2}),
-                                std::make_shared<const WhoisInfo>(WhoisInfo{"64500", "EXAMPLE \"NET\", ZZ", ""})));
-    // Hop 2: its record from the target's cache.
-    site.monitors.push_back(hop(2, "198.51.100.2", window_stats(0, {40})));
+    site.monitors.push_back(
+        hop(1, "192.0.2.1", window_stats(1, {1, 3, 2}),
+            std::make_shared<const WhoisInfo>(WhoisInfo{"64500", "EXAMPLE \"NET\", ZZ", ""})));
+    // Hop 2: its record from the target's cache, and a name from the trace.
+    site.monitors.push_back({HopInfo{2, "198.51.100.2", "r2.example.net"}, window_stats(0, {40}), nullptr});
     // Hop 3: just started, nothing in its window yet.
     site.monitors.push_back(hop(3, "198.51.100.6", ProbeStats{}));
     // Hop 4: every echo lost; no record anywhere.
@@ -42,6 +47,7 @@ MetricsSnapshot known_session() {
 
     TargetView idle;
     idle.key = "192.0.2.50 [1]";
+    idle.host = "192.0.2.50";
     idle.hops = {{1, "192.0.2.50", ""}};
 
     // The verdict of the session's tick: the destination loses everything (MOS 1, path loss 1 from
@@ -50,7 +56,8 @@ MetricsSnapshot known_session() {
 
     // A target whose trace has found nothing yet.
     TargetView untraced;
-    untraced.key = "203.0.113.99 [1]";
+    untraced.key = "pbx.example.net [1]";
+    untraced.host = "pbx.example.net";
 
     MetricsSnapshot snap;
     snap.targets = {site, idle, untraced};
@@ -60,13 +67,16 @@ MetricsSnapshot known_session() {
 }
 
 TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
-    MetricsExporter exporter("1.2.3");
+    // A short layout keeps the golden text readable; the default one is tested below.
+    MetricsExporter exporter("1.2.3", {0.0005, 0.001, 0.002, 0.004});
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
     // Reply times across the buckets: below the first bound, on a bound, and beyond the last;
-    // rounds without a reply count nowhere.
+    // a measured time goes in unrounded (0.3 ms, not the window's 1); rounds without a reply
+    // count nowhere.
     const auto hop1 = exporter.hop_round_sink("203.0.113.10 [1]", {1, "192.0.2.1", ""});
     for (std::int64_t ms : {0, 1, 3, 2, 9000})
         hop1->add_round({}, {true, ms, {}});
+    hop1->add_round({}, {true, 1, {}, false, 0.3});
     hop1->add_round({}, {false, std::nullopt, {}});
     exporter.hop_round_sink("203.0.113.10 [1]", {2, "198.51.100.2", ""})->add_round({}, {true, 40, {}});
     EXPECT_EQ(exposition_text(exporter.Collect()), test::fixture("metrics/known_session.prom"));
@@ -128,6 +138,46 @@ TEST(MetricsExposition, AMonitorRenumberedByARouteChangeKeepsItsReplyTimes) {
     EXPECT_EQ(text.find("hop=\"4\",ip=\"203.0.113.10\""), std::string::npos) << text;
     EXPECT_NE(text.find("corvane_path_changes_total{target=\"203.0.113.10 [1]\"} 3"), std::string::npos) << text;
     EXPECT_NE(text.find("corvane_target_hops{target=\"203.0.113.10 [1]\"} 5"), std::string::npos) << text;
+}
+
+TEST(MetricsExposition, DefaultBucketsGrowByAboutFourTenthsUpToTheRoundTimeOut) {
+    for (const int timeout_ms : {900, 2000, 5}) {
+        const auto b = rtt_buckets(timeout_ms);
+        ASSERT_GE(b.size(), 2u) << timeout_ms;
+        EXPECT_DOUBLE_EQ(b.front(), 0.0001);
+        EXPECT_EQ(b.back(), timeout_ms / 1000.0);
+        for (std::size_t i = 1; i + 1 < b.size(); ++i)
+            EXPECT_NEAR(b[i] / b[i - 1], 1.4, 0.02) << timeout_ms << " at " << b[i];
+        // The last step may be short, never empty.
+        EXPECT_GT(b.back(), b[b.size() - 2]) << timeout_ms;
+        EXPECT_LE(b.back() / b[b.size() - 2], 1.42) << timeout_ms;
+    }
+    // A steady 20 ms path: Prometheus interpolates within the bucket that holds 20 ms, and its
+    // p95 stays within 10 % of the window's.
+    const auto b = rtt_buckets();
+    const auto upper = std::upper_bound(b.begin(), b.end(), 0.020);
+    ASSERT_NE(upper, b.begin());
+    const double p95 = *(upper - 1) + 0.95 * (*upper - *(upper - 1));
+    EXPECT_NEAR(p95, 0.020, 0.002);
+}
+
+TEST(MetricsEndpoint, BucketLayoutsAreAscendingMilliseconds) {
+    const std::pair<const char*, std::optional<std::vector<double>>> cases[] = {
+        {"1,5,10,900", std::vector<double>{0.001, 0.005, 0.010, 0.900}},
+        {"0.25", std::vector<double>{0.00025}},
+        {"", std::nullopt},
+        {"1,,5", std::nullopt},
+        {"5,1", std::nullopt},
+        {"1,1", std::nullopt},
+        {"0,1", std::nullopt},
+        {"-1", std::nullopt},
+        {"1,5,", std::nullopt},
+        {"1 ,5", std::nullopt},
+        {"inf", std::nullopt},
+        {"1ms", std::nullopt},
+    };
+    for (const auto& [text, bounds] : cases)
+        EXPECT_EQ(metrics_buckets(text), bounds) << text;
 }
 
 TEST(MetricsEndpoint, BarePortsBindLoopbackAndOtherAddressesOnlyWhenGiven) {

@@ -12,15 +12,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <crypt.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 using namespace corvane;
@@ -181,6 +184,96 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
         std::chrono::seconds(30));
     EXPECT_EQ(rules, (std::vector<std::string>{"CorvaneHopLoss:ok 203.0.113.10", "CorvaneMonitorDown:ok"}));
     EXPECT_EQ(empty, std::vector<std::string>{});
+}
+
+// A bcrypt hash of `password` as htpasswd writes it ($2y$), at the lowest cost.
+std::string bcrypt_hash(const std::string& password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt))
+        return {};
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_r(password.c_str(), salt, data.get());
+    return hash ? hash : "";
+}
+
+// Prometheus scrapes over TLS with basic authentication (a second job with a wrong password is
+// turned away), and the p95 it computes from the reply-time histogram agrees with the window's.
+// The path is a steady 20 ms from stand-ins for traceroute and ping (this kernel has no netem):
+// the namespace only keeps the fixed ports to the test.
+TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
+    CORVANE_NEED_NETNS();
+    if (test::shell("command -v prometheus").rc != 0)
+        GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+    Topology net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string bin = dir.file("bin");
+    std::filesystem::create_directory(bin);
+    std::ofstream(bin + "/traceroute") << "#!/bin/sh\n"
+                                          "echo 'traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets'\n"
+                                          "echo ' 1  127.0.0.1 (127.0.0.1)  0.050 ms  0.040 ms  0.030 ms'\n";
+    // 19.6 and 20.4 ms in turn.
+    std::ofstream(bin + "/ping") << "#!/bin/sh\n"
+                                    "for a; do ip=$a; done\n"
+                                    "f=" << dir.file("turn") << "\n"
+                                    "if [ -e $f ]; then rm $f; t=19.6; else touch $f; t=20.4; fi\n"
+                                    "echo \"64 bytes from $ip: icmp_seq=1 ttl=64 time=$t ms\"\n";
+    std::filesystem::permissions(bin + "/traceroute", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(bin + "/ping", std::filesystem::perms::owner_all);
+
+    std::filesystem::create_directory(dir.file("tls"));
+    const auto cert = test::shell("cd " + dir.path().string() +
+                                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                  "-days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+                                  "-keyout tls/corvane.key -out tls/corvane.crt 2>&1");
+    ASSERT_EQ(cert.rc, 0) << cert.output;
+    std::ofstream(dir.file("web.yml")) << "tls_server_config:\n  cert_file: tls/corvane.crt\n"
+                                          "  key_file: tls/corvane.key\nbasic_auth_users:\n  prometheus: "
+                                       << bcrypt_hash("scrape-me") << "\n";
+    std::ofstream(dir.file("password")) << "scrape-me";
+    std::ofstream(dir.file("wrong")) << "scrape-you";
+    std::ofstream prometheus_yml(dir.file("prometheus.yml"));
+    prometheus_yml << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n";
+    for (const char* job : {"corvane", "wrong"})
+        prometheus_yml << "  - job_name: " << job << "\n    scheme: https\n    tls_config:\n      ca_file: "
+                       << dir.file("tls/corvane.crt") << "\n    basic_auth:\n      username: prometheus\n"
+                       << "      password_file: " << dir.file(job == std::string("wrong") ? "wrong" : "password")
+                       << "\n    static_configs:\n      - targets: ['" << METRICS_ADDRESS << "']\n";
+    prometheus_yml.close();
+
+    Child monitor{test::spawn_server({"env", "-u", "APPDATA", "-u", "XDG_CONFIG_HOME", "HOME=" + dir.path().string(),
+                                      "PATH=" + bin + ":" + std::getenv("PATH"), "ip", "netns", "exec",
+                                      net.ns(Node::client), CORVANE_CLI_PATH, "monitor", "127.0.0.1", "--engine",
+                                      "system", "--window", "20", "--interval", "0.2", "--duration", "120",
+                                      "--metrics-listen", METRICS_ADDRESS, "--web.config.file", dir.file("web.yml")},
+                                     dir.file("monitor.log"))};
+    ASSERT_GT(monitor.pid, 0);
+    Child prometheus{test::spawn_server({"ip", "netns", "exec", net.ns(Node::client), "prometheus",
+                                         "--config.file=" + dir.file("prometheus.yml"),
+                                         "--storage.tsdb.path=" + dir.file("data"),
+                                         std::string("--web.listen-address=") + PROMETHEUS_ADDRESS},
+                                        dir.file("prometheus.log"))};
+    ASSERT_GT(prometheus.pid, 0);
+
+    std::map<std::string, double> up, window, histogram;
+    const bool seen = test::wait_until(
+        paced([&] {
+            up = query(net, "up", "job");
+            window = query(net, "corvane_hop_rtt_p95_seconds", "ip");
+            histogram = query(net,
+                              "histogram_quantile(0.95, sum by (ip, le) (rate(corvane_hop_rtt_seconds_bucket[10s])))",
+                              "ip");
+            return up["corvane"] == 1 && up.contains("wrong") && window.contains("127.0.0.1") &&
+                   histogram.contains("127.0.0.1") && histogram.at("127.0.0.1") > 0;
+        }),
+        std::chrono::seconds(90));
+    ASSERT_TRUE(seen) << "monitor:\n"
+                      << test::shell("cat " + dir.file("monitor.log")).output << "\nprometheus:\n"
+                      << test::shell("tail -n 20 " + dir.file("prometheus.log")).output;
+    EXPECT_EQ(up["wrong"], 0);
+    EXPECT_NEAR(window["127.0.0.1"], 0.0204, 0.0005);
+    EXPECT_NEAR(histogram["127.0.0.1"], window["127.0.0.1"], 0.1 * window["127.0.0.1"]);
 }
 
 } // namespace

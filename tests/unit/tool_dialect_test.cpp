@@ -150,19 +150,21 @@ TEST(LinuxPing, RecordedOutput) {
         const char* file;
         bool ok;
         std::optional<std::int64_t> rtt;
+        std::optional<double> exact; // what the histograms of the metrics get
     } cases[] = {
-        {"ping/linux_reply.txt", true, 1}, // 0.060 ms reads as 1, as ping.exe prints time<1ms
-        {"ping/linux_slow_reply.txt", true, 14},
-        {"ping/linux_timeout.txt", false, std::nullopt},
-        {"ping/linux_unreachable.txt", false, std::nullopt},
-        {"ping/linux_ttl_exceeded.txt", false, std::nullopt},
-        {"ping/linux_no_route.txt", false, std::nullopt},
+        {"ping/linux_reply.txt", true, 1, 0.060}, // 0.060 ms reads as 1, as ping.exe prints time<1ms
+        {"ping/linux_slow_reply.txt", true, 14, 14.9},
+        {"ping/linux_timeout.txt", false, std::nullopt, std::nullopt},
+        {"ping/linux_unreachable.txt", false, std::nullopt, std::nullopt},
+        {"ping/linux_ttl_exceeded.txt", false, std::nullopt, std::nullopt},
+        {"ping/linux_no_route.txt", false, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         const PingReply r = linux_dialect().parse_ping(fixture(c.file));
         EXPECT_EQ(r.ok, c.ok) << c.file;
         EXPECT_EQ(r.rtt, c.rtt) << c.file;
         EXPECT_EQ(r.unsent, std::string_view(c.file) == "ping/linux_no_route.txt") << c.file;
+        EXPECT_EQ(r.rtt_exact, c.exact) << c.file;
     }
 }
 

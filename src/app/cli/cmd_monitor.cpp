@@ -141,8 +141,8 @@ void print_table(const std::array<std::string_view, N>& columns,
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "settings",
-                    "retrace", "alert-p95", "alert-jitter", "alert-mos", "history"},
+                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "metrics-buckets",
+                    "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter", "alert-mos", "history"},
               {"confirm-downstream", "no-live", "no-history"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
@@ -200,8 +200,21 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     }
     const auto metrics_listen = args.get("metrics-listen");
     if (metrics_listen && !metrics_bind_address(*metrics_listen))
-        throw UsageError("--metrics-listen takes PORT or HOST:PORT with an IPv4 address, not '" +
+        throw UsageError("--metrics-listen takes PORT or HOST:PORT with an IPv4 address or [IPv6], not '" +
                          *metrics_listen + "'");
+    MetricsConfig metrics_config;
+    if (const auto buckets = args.get("metrics-buckets")) {
+        const auto bounds = metrics_buckets(*buckets);
+        if (!bounds)
+            throw UsageError("--metrics-buckets takes ascending milliseconds separated by commas, not '" +
+                             *buckets + "'");
+        metrics_config.buckets = *bounds;
+    }
+    if (const auto web = args.get("web.config.file")) {
+        if (!metrics_listen)
+            throw UsageError("--web.config.file applies to the metrics endpoint: give --metrics-listen too");
+        metrics_config.web_config_file = *web;
+    }
 
     // A settings file named with --settings (the service's) must be there and whole: running on
     // the defaults instead would silently drop its webhook.
@@ -242,7 +255,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         alert_mos = alert_limit_mos(session.settings_copy().alert_mos);
     std::unique_ptr<MetricsEndpoint> metrics;
     if (metrics_listen) {
-        MetricsStart started = start_metrics_endpoint(*metrics_listen);
+        MetricsStart started = start_metrics_endpoint(*metrics_listen, metrics_config);
         if (!started.endpoint) {
             std::cerr << started.error << std::endl;
             return 1;
@@ -397,8 +410,9 @@ const Registration reg{
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] [--retrace S] "
-     "[--settings FILE] [--history FILE|--no-history] [--confirm-downstream] [--no-live]",
+     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] "
+     "[--metrics-buckets MS,...] [--web.config.file FILE] [--retrace S] [--settings FILE] "
+     "[--history FILE|--no-history] [--confirm-downstream] [--no-live]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop at the end. Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "

@@ -13,16 +13,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
 inline constexpr const char* METRICS_LISTEN_ENV = "CORVANE_METRICS_LISTEN";
+// The window's --web.config.file and --metrics-buckets.
+inline constexpr const char* METRICS_WEB_CONFIG_ENV = "CORVANE_METRICS_WEB_CONFIG";
+inline constexpr const char* METRICS_BUCKETS_ENV = "CORVANE_METRICS_BUCKETS";
 
 // The address to bind for a --metrics-listen value: a bare port binds loopback only
-// ("9464" -> "127.0.0.1:9464"); "HOST:PORT" binds HOST, an IPv4 address or "localhost"
-// ("0.0.0.0:9464" listens everywhere, only when so given). Port 0 takes any free port. Absent
-// when malformed.
+// ("9464" -> "127.0.0.1:9464"); "HOST:PORT" binds HOST, an IPv4 address, a bracketed IPv6 address
+// ("[::1]:9464") or "localhost" ("0.0.0.0:9464" or "[::]:9464" listens everywhere, only when so
+// given). Port 0 takes any free port. Absent when malformed.
 std::optional<std::string> metrics_bind_address(std::string_view listen);
+
+// The upper bounds of the reply-time buckets for a --metrics-buckets value: milliseconds,
+// ascending, separated by commas ("1,5,10,20,50,100,250,900"), as seconds. Absent when malformed.
+std::optional<std::vector<double>> metrics_buckets(std::string_view text);
+
+// How the endpoint serves, besides its address.
+struct MetricsConfig {
+    std::vector<double> buckets; // reply-time bucket bounds in seconds; empty: the default layout
+    std::string web_config_file; // TLS and basic authentication (web_config.h); empty: plain HTTP to all
+};
 
 class MetricsEndpoint {
 public:
@@ -40,6 +54,6 @@ struct MetricsStart {
 
 // Starts serving at once. Fails for a malformed address, an address that cannot be bound, or a
 // build without the endpoint.
-MetricsStart start_metrics_endpoint(std::string_view listen);
+MetricsStart start_metrics_endpoint(std::string_view listen, const MetricsConfig& config = {});
 
 } // namespace corvane

@@ -2,7 +2,7 @@
 
 namespace corvane {
 
-MetricsStart start_metrics_endpoint(std::string_view) {
+MetricsStart start_metrics_endpoint(std::string_view, const MetricsConfig&) {
     return {nullptr, "Metrics endpoint: this build of Corvane has none (built without prometheus-cpp)"};
 }
 

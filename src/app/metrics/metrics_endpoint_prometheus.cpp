@@ -1,7 +1,6 @@
 #include "app/metrics/metrics_endpoint.h"
 #include "app/metrics/metrics_exporter.h"
-
-#include <prometheus/exposer.h>
+#include "app/metrics/metrics_http.h"
 
 #include <exception>
 
@@ -9,44 +8,45 @@ namespace corvane {
 
 namespace {
 
-// A handful of worker threads, and a stalled client is dropped after a few seconds: a stuck
-// scraper holds one worker for that long and nothing else.
-constexpr const char* WORKER_THREADS = "4";
-constexpr const char* REQUEST_TIMEOUT_MS = "5000";
-
 class PrometheusEndpoint final : public MetricsEndpoint {
 public:
-    explicit PrometheusEndpoint(const std::string& address)
-        : exposer_({"listening_ports", address, "num_threads", WORKER_THREADS, "request_timeout_ms",
-                    REQUEST_TIMEOUT_MS}),
-          host_(address.substr(0, address.rfind(':'))) {
-        exposer_.RegisterCollectable(exporter_);
-    }
+    PrometheusEndpoint(const std::string& address, const MetricsConfig& config, const WebConfig& web)
+        : exporter_(std::make_shared<MetricsExporter>(
+              CORVANE_VERSION, config.buckets.empty() ? rtt_buckets() : config.buckets)),
+          server_(address, web, [exporter = exporter_] { return exposition_text(exporter->Collect()); }),
+          host_(address.substr(0, address.rfind(':'))) {}
 
     std::shared_ptr<MetricsSink> sink() const override { return exporter_; }
 
     std::string url() const override {
-        const auto ports = exposer_.GetListeningPorts();
-        return "http://" + host_ + ":" + (ports.empty() ? std::string("?") : std::to_string(ports.front())) +
-               "/metrics";
+        return std::string(server_.tls() ? "https" : "http") + "://" + host_ + ":" +
+               std::to_string(server_.port()) + "/metrics";
     }
 
 private:
     // Declared first, so that the server stops before the exporter it reads goes away.
-    const std::shared_ptr<MetricsExporter> exporter_ = std::make_shared<MetricsExporter>();
-    prometheus::Exposer exposer_;
+    const std::shared_ptr<MetricsExporter> exporter_;
+    MetricsHttpServer server_;
     const std::string host_;
 };
 
 } // namespace
 
-MetricsStart start_metrics_endpoint(std::string_view listen) {
+MetricsStart start_metrics_endpoint(std::string_view listen, const MetricsConfig& config) {
     const auto address = metrics_bind_address(listen);
     if (!address)
-        return {nullptr, "Metrics endpoint: not a PORT or HOST:PORT with an IPv4 address: '" + std::string(listen) +
-                             "'"};
+        return {nullptr, "Metrics endpoint: not a PORT or HOST:PORT with an IPv4 address or a bracketed IPv6 "
+                         "address: '" +
+                             std::string(listen) + "'"};
+    WebConfig web;
+    if (!config.web_config_file.empty()) {
+        WebConfigRead read = read_web_config(config.web_config_file);
+        if (!read.error.empty())
+            return {nullptr, "Metrics endpoint: " + read.error};
+        web = std::move(read.config);
+    }
     try {
-        return {std::make_unique<PrometheusEndpoint>(*address), {}};
+        return {std::make_unique<PrometheusEndpoint>(*address, config, web), {}};
     } catch (const std::exception& e) {
         return {nullptr, "Metrics endpoint: cannot listen on " + *address + ": " + e.what()};
     }

@@ -6,6 +6,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -65,14 +67,20 @@ const WhoisInfo* whois_of(const TargetView& t, const HopView& m) {
 
 } // namespace
 
-const prometheus::Histogram::BucketBoundaries& rtt_buckets() {
-    static const prometheus::Histogram::BucketBoundaries buckets = [] {
-        prometheus::Histogram::BucketBoundaries b;
-        for (double bound = 0.0005; bound < 10.0; bound *= 2)
-            b.push_back(bound);
-        return b;
-    }();
-    return buckets;
+prometheus::Histogram::BucketBoundaries rtt_buckets(int timeout_ms) {
+    const double last = timeout_ms / 1000.0;
+    prometheus::Histogram::BucketBoundaries b;
+    for (double grown = 0.0001; grown < last; grown *= 1.4) {
+        // Three significant digits keep the le labels readable: 0.000196, not 0.00019599999999999997.
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g", grown);
+        const double bound = std::strtod(text, nullptr);
+        if (bound >= last)
+            break;
+        b.push_back(bound);
+    }
+    b.push_back(last);
+    return b;
 }
 
 void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
@@ -102,7 +110,7 @@ std::shared_ptr<prometheus::Histogram> MetricsExporter::histogram(const HopSerie
     std::lock_guard<std::mutex> g(mutex_);
     auto& h = rtt_[series];
     if (!h)
-        h = std::make_shared<prometheus::Histogram>(rtt_buckets());
+        h = std::make_shared<prometheus::Histogram>(buckets_);
     return h;
 }
 
@@ -114,7 +122,7 @@ public:
     explicit HopRttSink(std::shared_ptr<prometheus::Histogram> h) : h_(std::move(h)) {}
     void add_round(WallTime, const ProbeSample& s) override {
         if (s.ok && s.rtt)
-            h_->Observe(static_cast<double>(*s.rtt) / 1000.0);
+            h_->Observe(s.rtt_exact.value_or(static_cast<double>(*s.rtt)) / 1000.0);
     }
 
 private:
@@ -139,8 +147,12 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     MetricFamily build = family("corvane_build_info", "The program's version", MetricType::Gauge);
     add(build, {{"version", version_}}, 1);
 
-    MetricFamily hop_sent = family("corvane_hop_probes_sent_total", "Echo requests sent to the hop",
-                                   MetricType::Counter);
+    MetricFamily target_info = family(
+        "corvane_target_info", "The target's host as typed and its network (value 1)", MetricType::Gauge);
+    MetricFamily hop_info = family(
+        "corvane_hop_info", "The hop's name and AS (value 1): join on target, hop and ip", MetricType::Gauge);
+    MetricFamily hop_sent =
+        family("corvane_hop_probes_sent_total", "Echo requests sent to the hop", MetricType::Counter);
     MetricFamily hop_recv = family("corvane_hop_probes_received_total", "Echo replies received from the hop",
                                    MetricType::Counter);
     MetricFamily hop_loss = family("corvane_hop_window_loss_ratio",
@@ -204,15 +216,19 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
             }
             add(hop_sent, id, static_cast<double>(m.stats.sent_total));
             add(hop_recv, id, static_cast<double>(m.stats.recv_total));
+            // The labels that change while the hop runs (its AS once the lookup answers) live
+            // on the info series only, so the figures' series never split.
             const WhoisInfo* w = whois_of(t, m);
-            Labels full = id;
-            full.push_back({"asn", w ? w->asn : ""});
-            full.push_back({"org", w ? w->org : ""});
+            Labels info = id;
+            info.push_back({"name", m.hop.name});
+            info.push_back({"asn", w ? w->asn : ""});
+            info.push_back({"org", w ? w->org : ""});
+            add(hop_info, std::move(info), 1);
             if (m.stats.win_sent > 0)
-                add(hop_loss, full, m.stats.win_loss / 100.0);
-            add_if(hop_avg, full, seconds(m.stats.avg_rtt));
-            add_if(hop_p95, full, seconds(m.stats.p95_rtt));
-            add_if(hop_jitter, full, seconds(m.stats.jitter));
+                add(hop_loss, id, m.stats.win_loss / 100.0);
+            add_if(hop_avg, id, seconds(m.stats.avg_rtt));
+            add_if(hop_p95, id, seconds(m.stats.p95_rtt));
+            add_if(hop_jitter, id, seconds(m.stats.jitter));
         }
         // Repeated ports give probes of the same label set: the first one speaks for them.
         std::set<std::tuple<std::string, int, std::string>> seen;
@@ -235,6 +251,7 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     }
     for (const auto& t : now.targets) {
         const Labels id{{"target", t.key}};
+        add(target_info, {{"target", t.key}, {"host", t.host}, {"network", t.network_choice}}, 1);
         add(path_changes, id, static_cast<double>(t.path_changes));
         add(traced, id, t.hops.empty() ? 0 : 1);
         add(hops, id, static_cast<double>(t.hops.size()));
@@ -249,12 +266,13 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
         hop_rtt.metric.push_back(std::move(m));
     }
 
-    return {std::move(build),    std::move(hop_sent), std::move(hop_recv), std::move(hop_loss),
-            std::move(hop_avg),  std::move(hop_p95),  std::move(hop_jitter), std::move(hop_rtt),
-            std::move(sip_sent), std::move(sip_recv), std::move(sip_loss), std::move(sip_avg),
-            std::move(sip_status), std::move(alerts), std::move(path_changes), std::move(traced),
-            std::move(hops), std::move(held_back),
-            std::move(target_mos), std::move(target_r), std::move(hop_limited), std::move(hop_path_loss)};
+    return {
+        std::move(build),        std::move(target_info), std::move(hop_info),    std::move(hop_sent),
+        std::move(hop_recv),     std::move(hop_loss),    std::move(hop_avg),     std::move(hop_p95),
+        std::move(hop_jitter),   std::move(hop_rtt),     std::move(sip_sent),    std::move(sip_recv),
+        std::move(sip_loss),     std::move(sip_avg),     std::move(sip_status),  std::move(alerts),
+        std::move(path_changes), std::move(traced),      std::move(hops),        std::move(held_back),
+        std::move(target_mos),   std::move(target_r),    std::move(hop_limited), std::move(hop_path_loss)};
 }
 
 std::string exposition_text(const std::vector<MetricFamily>& families) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/analysis/metrics_sink.h"
+#include "core/probing/hop_monitor.h"
 
 #include <prometheus/collectable.h>
 #include <prometheus/histogram.h>
@@ -23,8 +24,9 @@
 
 namespace corvane {
 
-// Upper bounds of the reply-time buckets in seconds: 0.5 ms, doubling up to 8.192 s.
-const prometheus::Histogram::BucketBoundaries& rtt_buckets();
+// Upper bounds of the reply-time buckets in seconds: from 0.1 ms growing by 1.4 (to three
+// significant digits) while below `timeout_ms`, then `timeout_ms` itself, where no reply comes later.
+prometheus::Histogram::BucketBoundaries rtt_buckets(int timeout_ms = HOP_ROUND_TIMEOUT_MS);
 
 // One hop of one target: the label set of its reply-time histogram.
 struct HopSeries {
@@ -36,7 +38,9 @@ struct HopSeries {
 
 class MetricsExporter final : public MetricsSink, public prometheus::Collectable {
 public:
-    explicit MetricsExporter(std::string version = CORVANE_VERSION) : version_(std::move(version)) {}
+    explicit MetricsExporter(std::string version = CORVANE_VERSION,
+                             prometheus::Histogram::BucketBoundaries buckets = rtt_buckets())
+        : version_(std::move(version)), buckets_(std::move(buckets)) {}
 
     // Replaces the snapshot and drops the histograms of hops that no longer run.
     void publish(std::shared_ptr<const MetricsSnapshot> snapshot) override;
@@ -49,6 +53,7 @@ private:
     std::shared_ptr<prometheus::Histogram> histogram(const HopSeries& series);
 
     const std::string version_;
+    const prometheus::Histogram::BucketBoundaries buckets_;
     mutable std::mutex mutex_;
     std::shared_ptr<const MetricsSnapshot> snapshot_;                        // guarded by mutex_
     std::map<HopSeries, std::shared_ptr<prometheus::Histogram>> rtt_;        // guarded by mutex_

@@ -2,7 +2,10 @@
 
 #include "core/probing/address.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 
 namespace corvane {
 
@@ -14,6 +17,19 @@ bool valid_port(std::string_view text) {
     return !text.empty() && res.ec == std::errc() && res.ptr == text.data() + text.size() && port <= 65535;
 }
 
+// "[::1]", "[2001:db8::7]", "[::ffff:192.0.2.1]": the shape of one; the system's parser, as the
+// endpoint binds, turns away what only looks like one.
+bool is_bracketed_ipv6(std::string_view host) {
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']')
+        return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    const bool digits = std::all_of(inner.begin(), inner.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+    return digits &&
+           (inner.find("::") != std::string_view::npos || std::count(inner.begin(), inner.end(), ':') == 7);
+}
+
 } // namespace
 
 std::optional<std::string> metrics_bind_address(std::string_view listen) {
@@ -22,9 +38,26 @@ std::optional<std::string> metrics_bind_address(std::string_view listen) {
     const std::string_view port = colon == std::string_view::npos ? listen : listen.substr(colon + 1);
     if (host == "localhost")
         host = "127.0.0.1";
-    if (!valid_port(port) || !is_ipv4_literal(host))
+    if (!valid_port(port) || !(is_ipv4_literal(host) || is_bracketed_ipv6(host)))
         return std::nullopt;
     return host + ":" + std::string(port);
+}
+
+std::optional<std::vector<double>> metrics_buckets(std::string_view text) {
+    std::vector<double> bounds;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        double ms = 0;
+        const auto res = std::from_chars(item.data(), item.data() + item.size(), ms);
+        if (item.empty() || res.ec != std::errc() || res.ptr != item.data() + item.size() ||
+            !std::isfinite(ms) || ms <= 0 || (!bounds.empty() && ms / 1000.0 <= bounds.back()))
+            return std::nullopt;
+        bounds.push_back(ms / 1000.0);
+        if (comma == std::string_view::npos)
+            return bounds;
+        text.remove_prefix(comma + 1);
+    }
 }
 
 } // namespace corvane

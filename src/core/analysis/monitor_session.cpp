@@ -283,6 +283,7 @@ void MonitorSession::prefetch_whois(const std::shared_ptr<TargetWatch>& watch) {
 TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw) const {
     TargetView v;
     v.key = key;
+    v.host = tw.target;
     v.running = tw.running;
     v.hops = *tw.hops();
     for (const auto& m : tw.monitors)

@@ -36,7 +36,8 @@ struct SipView {
 };
 
 struct TargetView {
-    std::string key;                    // the target key, for example "8.8.8.8 [1]"
+    std::string key;  // the target key, for example "8.8.8.8 [1]"
+    std::string host; // the address or name as typed, for example "8.8.8.8"
     bool running = false;
     std::vector<HopInfo> hops;          // the discovered path, in trace order
     std::vector<HopView> monitors;      // hop monitors in path order; empty when not running

@@ -63,7 +63,8 @@ ProbeSample HopMonitor::round() {
                 return ProbeSample{false, std::nullopt, {}};
         }
         const std::optional<double> ms = echo_->echo(echo_ip_, timeout_ms);
-        return ProbeSample{ms.has_value(), ms ? sample_ms(*ms) : std::nullopt, {}, echo_->last_unsent()};
+        const auto whole = ms ? sample_ms(*ms) : std::nullopt;
+        return ProbeSample{ms.has_value(), whole, {}, echo_->last_unsent(), whole ? ms : std::nullopt};
     }
     const std::string* source = nullptr;
     if (local_ip) {
@@ -73,7 +74,7 @@ ProbeSample HopMonitor::round() {
     }
     const PingReply reply =
         dialect_.parse_ping(runner_->run(dialect_.ping_command(hop.ip, timeout_ms, source)));
-    return ProbeSample{reply.ok, reply.rtt, {}, reply.unsent};
+    return ProbeSample{reply.ok, reply.rtt, {}, reply.unsent, reply.rtt_exact};
 }
 
 } // namespace corvane

@@ -18,11 +18,14 @@
 
 namespace corvane {
 
+// How long a round waits for the echo reply.
+inline constexpr int HOP_ROUND_TIMEOUT_MS = 900;
+
 class HopMonitor : public ProbeMonitor {
 public:
     // Use create(): the monitor must be owned by a shared_ptr before it starts.
     static std::shared_ptr<HopMonitor> create(HopInfo hop, int window = 60, double interval = 1.0,
-                                              int timeout_ms = 900,
+                                              int timeout_ms = HOP_ROUND_TIMEOUT_MS,
                                               std::optional<std::string> local_ip = std::nullopt,
                                               std::shared_ptr<CommandRunner> runner = system_runner(),
                                               const ToolDialect& dialect = platform_dialect(),

@@ -166,8 +166,11 @@ public:
             if (auto at = line.find("time="); at != std::string_view::npos) {
                 const char* first = line.data() + at + 5;
                 double ms = 0;
-                if (std::from_chars(first, line.data() + line.size(), ms).ec == std::errc())
+                if (std::from_chars(first, line.data() + line.size(), ms).ec == std::errc()) {
                     reply.rtt = sample_ms(ms);
+                    if (reply.rtt)
+                        reply.rtt_exact = ms;
+                }
             }
             break;
         }

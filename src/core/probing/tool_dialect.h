@@ -16,9 +16,15 @@ namespace corvane {
 
 // What one ping round said.
 struct PingReply {
+    // A constructor rather than an aggregate, so that {ok, rtt} stays complete without rtt_exact.
+    PingReply(bool ok = false, std::optional<std::int64_t> rtt = std::nullopt, bool unsent = false,
+              std::optional<double> rtt_exact = std::nullopt)
+        : ok(ok), rtt(rtt), unsent(unsent), rtt_exact(rtt_exact) {}
+
     bool ok = false;                 // an echo reply came back
     std::optional<std::int64_t> rtt; // whole milliseconds, when the output shows one
     bool unsent = false;             // the request could not leave this machine (no route, link down)
+    std::optional<double> rtt_exact; // the milliseconds as shown, where finer than whole ones
 };
 
 class ToolDialect {

@@ -8,15 +8,22 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
 
 struct ProbeSample {
+    // A constructor rather than an aggregate, so that {ok, rtt, code} stays complete without rtt_exact.
+    ProbeSample(bool ok = false, std::optional<std::int64_t> rtt = std::nullopt, std::string code = {},
+                bool unsent = false, std::optional<double> rtt_exact = std::nullopt)
+        : ok(ok), rtt(rtt), code(std::move(code)), unsent(unsent), rtt_exact(rtt_exact) {}
+
     bool ok = false;                 // a reply came back
     std::optional<std::int64_t> rtt; // whole milliseconds; absent when none was measured
     std::string code;                // SIP probes only: the round's status
     bool unsent = false;             // lost without leaving this machine: no route, link down
+    std::optional<double> rtt_exact; // milliseconds as measured, where finer than whole ones
 };
 
 struct ProbeStats {
