@@ -75,6 +75,9 @@ TEST_F(CliChecks, BadValuesAreRefusedWithOneLineNamingThem) {
          "corvane-cli monitor: --sip-ports takes ports from 1 to 65535 separated by commas, not '0'"},
         {"monitor 127.0.0.1 --duration 5 --png /nonexistent-corvane-folder/t.png",
          "corvane-cli monitor: --png /nonexistent-corvane-folder/t.png: its folder does not exist"},
+        {"monitor 127.0.0.1 --metrics-listen 9464 --metrics-buckets 5,1",
+         "corvane-cli monitor: --metrics-buckets takes ascending milliseconds separated by commas, not "
+         "'5,1'"},
         {"ping 127.0.0.1 --interval 0 --count 1",
          "corvane-cli ping: --interval takes a number from 0.2 to 86400, not '0'"},
         {"sip 127.0.0.1 --port 5060 --interval 0.1 --count 1",
@@ -113,6 +116,20 @@ TEST_F(CliChecks, BadValuesAreRefusedWithOneLineNamingThem) {
               0u)
         << r.output;
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
+    // Usage errors: the reason, then the usage.
+    const std::pair<const char*, const char*> usage_cases[] = {
+        {"monitor 127.0.0.1 --metrics-listen '[::1:9464'",
+         "corvane-cli monitor: --metrics-listen takes PORT or HOST:PORT with an IPv4 address or [IPv6], not "
+         "'[::1:9464'\nusage: "},
+        {"monitor 127.0.0.1 --web.config.file web.yml",
+         "corvane-cli monitor: --web.config.file applies to the metrics endpoint: give --metrics-listen "
+         "too\nusage: "},
+    };
+    for (const auto& [args, start] : usage_cases) {
+        const auto u = cli(args);
+        EXPECT_EQ(u.rc, 2) << args << ": " << u.output;
+        EXPECT_EQ(u.output.rfind(start, 0), 0u) << args << ": " << u.output;
+    }
     // None of them saved anything.
     EXPECT_FALSE(fs::exists(settings_file()));
 }

@@ -12,6 +12,8 @@
 #include <crypt.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -90,7 +92,7 @@ TEST(MetricsEndpoint, StalledScrapersHoldUpNeitherPublishingNorOtherScrapes) {
                                    std::to_string(fired) + "\n"),
                   std::string::npos)
             << reply->body;
-        EXPECT_NE(reply->body.find("corvane_build_info{version=\"" CORVANE_VERSION "\"} 1\n"), std::string::npos);
+        EXPECT_NE(reply->body.find("corvane_build_info{version=\"" CORVANE_VERSION "\""), std::string::npos);
     }
 }
 
@@ -136,6 +138,48 @@ TEST(MetricsEndpoint, ServesOnIpv6LoopbackAndAnswersOnlyGetOfMetrics) {
         EXPECT_NE(r.output.find(c.body_has), std::string::npos)
             << c.curl_args << " " << c.path << ": " << r.output;
     }
+}
+
+// The value of the unlabelled sample `name` in an exposition; NaN when absent.
+double sample(const std::string& text, const std::string& name) {
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? std::nan("") : std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST(MetricsEndpoint, AScrapeCarriesTheProcessFiguresAndPassesPromtool) {
+    MetricsStart started = start_metrics_endpoint("127.0.0.1:0");
+    ASSERT_TRUE(started.endpoint) << started.error;
+    started.endpoint->sink()->publish(std::make_shared<const MetricsSnapshot>(one_alert(1)));
+    const auto reply = http_get(started.endpoint->url(), 10.0);
+    ASSERT_TRUE(reply);
+    const double now = static_cast<double>(std::time(nullptr));
+    struct Case {
+        const char* name;
+        double low, high;
+    } cases[] = {
+        {"process_start_time_seconds", now - 600, now + 1},
+        {"process_cpu_seconds_total", 0, 600},
+        {"process_resident_memory_bytes", 1 << 20, 1e10},
+        {"process_virtual_memory_bytes", 1 << 20, 1e16}, // sanitizers reserve terabytes
+        {"process_open_fds", 4, 1e5}, // at least the standard three and the listening socket
+        {"process_max_fds", 4, 1e9},
+    };
+    for (const auto& c : cases) {
+        const double value = sample(reply->body, c.name);
+        EXPECT_GE(value, c.low) << c.name;
+        EXPECT_LE(value, c.high) << c.name;
+    }
+    EXPECT_NE(reply->body.find("corvane_build_info{version=\"" CORVANE_VERSION
+                               "\",revision=\"" CORVANE_REVISION "\"} 1\n"),
+              std::string::npos);
+    if (test::shell("command -v promtool").rc != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::ofstream(dir.file("scrape.prom")) << reply->body;
+    const auto lint = test::shell("promtool check metrics < " + dir.file("scrape.prom"));
+    EXPECT_EQ(lint.rc, 0) << lint.output;
+    EXPECT_EQ(lint.output, "");
 }
 
 // A bcrypt hash of `password` as htpasswd writes it ($2y$), at the lowest cost.

@@ -44,6 +44,7 @@ MetricsSnapshot known_session() {
                          {"203.0.113.20", 5062, "TCP", ProbeStats{}}};
 
     site.path_changes = 2;
+    site.alert_hop_num = 4;
 
     TargetView idle;
     idle.key = "192.0.2.50 [1]";
@@ -61,14 +62,20 @@ MetricsSnapshot known_session() {
 
     MetricsSnapshot snap;
     snap.targets = {site, idle, untraced};
-    snap.alerts = {{site.key, "icmp", 2}, {site.key, "sip", 1}, {idle.key, "icmp", 0}, {untraced.key, "icmp", 0}};
+    // Per alert: the alert hop's, and each SIP port's; targets without an alert hop have one
+    // series without a hop.
+    snap.alerts = {{site.key, "icmp", 2, 4},
+                   {site.key, "sip", 1, 5060, "UDP"},
+                   {site.key, "sip", 0, 5061, "TCP"},
+                   {idle.key, "icmp", 0},
+                   {untraced.key, "icmp", 0}};
     snap.held_back = {{site.key, "icmp", 1}, {idle.key, "icmp", 0}, {untraced.key, "icmp", 0}};
     return snap;
 }
 
 TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
     // A short layout keeps the golden text readable; the default one is tested below.
-    MetricsExporter exporter("1.2.3", {0.0005, 0.001, 0.002, 0.004});
+    MetricsExporter exporter("1.2.3", {0.0005, 0.001, 0.002, 0.004}, "0123456789ab");
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
     // Reply times across the buckets: below the first bound, on a bound, and beyond the last;
     // a measured time goes in unrounded (0.3 ms, not the window's 1); rounds without a reply
@@ -79,6 +86,13 @@ TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
     hop1->add_round({}, {true, 1, {}, false, 0.3});
     hop1->add_round({}, {false, std::nullopt, {}});
     exporter.hop_round_sink("203.0.113.10 [1]", {2, "198.51.100.2", ""})->add_round({}, {true, 40, {}});
+    // A SIP probe's reply times; its repeat on the same port feeds the same histogram.
+    exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5060, "UDP")
+        ->add_round({}, {true, 1, "200 OK", 0.8});
+    exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5060, "UDP")
+        ->add_round({}, {true, 3, "200 OK", 3.2});
+    exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5061, "TCP")
+        ->add_round({}, {false, {}, "timeout"});
     EXPECT_EQ(exposition_text(exporter.Collect()), test::fixture("metrics/known_session.prom"));
 }
 
@@ -87,6 +101,8 @@ TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
     const auto old_hop4 = exporter.hop_round_sink("203.0.113.10 [1]", {4, "203.0.113.10", ""});
     old_hop4->add_round({}, {true, 5, {}});
+    const auto old_sip = exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5060, "UDP");
+    old_sip->add_round({}, {true, 12, "200 OK"});
 
     // The path was rediscovered and the target started again: hop 3 is now 192.0.2.99, hops 2
     // and 4 are gone, and the SIP probes were dropped.
@@ -101,8 +117,9 @@ TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     next.held_back = {{site.key, "icmp", 1}};
     exporter.publish(std::make_shared<const MetricsSnapshot>(next));
     exporter.hop_round_sink("203.0.113.10 [1]", {3, "192.0.2.99", ""})->add_round({}, {true, 7, {}});
-    // A stopped monitor's last round brings no series back.
+    // A stopped monitor's (probe's) last round brings no series back.
     old_hop4->add_round({}, {true, 5, {}});
+    old_sip->add_round({}, {true, 12, "200 OK"});
 
     const std::string text = exposition_text(exporter.Collect());
     for (const char* gone : {"198.51.100", "ip=\"203.0.113.10\"", "5060", "192.0.2.50",

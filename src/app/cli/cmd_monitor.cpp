@@ -206,8 +206,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     if (const auto buckets = args.get("metrics-buckets")) {
         const auto bounds = metrics_buckets(*buckets);
         if (!bounds)
-            throw UsageError("--metrics-buckets takes ascending milliseconds separated by commas, not '" +
-                             *buckets + "'");
+            throw BadValue("--metrics-buckets takes ascending milliseconds separated by commas, not '" +
+                           *buckets + "'");
         metrics_config.buckets = *bounds;
     }
     if (const auto web = args.get("web.config.file")) {

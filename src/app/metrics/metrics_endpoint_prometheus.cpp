@@ -11,9 +11,11 @@ namespace {
 class PrometheusEndpoint final : public MetricsEndpoint {
 public:
     PrometheusEndpoint(const std::string& address, const MetricsConfig& config, const WebConfig& web)
-        : exporter_(std::make_shared<MetricsExporter>(
-              CORVANE_VERSION, config.buckets.empty() ? rtt_buckets() : config.buckets)),
-          server_(address, web, [exporter = exporter_] { return exposition_text(exporter->Collect()); }),
+        : exporter_(std::make_shared<MetricsExporter>(CORVANE_VERSION, config.buckets)),
+          server_(address, web,
+                  [exporter = exporter_] {
+                      return exposition_text(exporter->Collect()) + exposition_text(process_families());
+                  }),
           host_(address.substr(0, address.rfind(':'))) {}
 
     std::shared_ptr<MetricsSink> sink() const override { return exporter_; }

@@ -1,4 +1,5 @@
 #include "app/metrics/metrics_exporter.h"
+#include "app/metrics/process_metrics.h"
 
 #include "core/analysis/path_verdict.h"
 #include "core/probing/number.h"
@@ -6,6 +7,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -48,6 +50,14 @@ std::optional<double> seconds(const std::optional<double>& ms) {
     return ms ? std::optional<double>(*ms / 1000.0) : std::nullopt;
 }
 
+// "200 OK" -> 200; "timeout", "no-reply" and anything without a status code -> 0.
+double sip_status_code(const std::string& status) {
+    int code = 0;
+    const auto res = std::from_chars(status.data(), status.data() + status.size(), code);
+    const bool whole = res.ptr == status.data() + status.size() || *res.ptr == ' ';
+    return res.ec == std::errc() && whole && code >= 100 && code <= 699 ? code : 0;
+}
+
 void add_if(MetricFamily& f, const Labels& labels, const std::optional<double>& value) {
     if (value)
         add(f, labels, *value);
@@ -83,12 +93,23 @@ prometheus::Histogram::BucketBoundaries rtt_buckets(int timeout_ms) {
     return b;
 }
 
+MetricsExporter::MetricsExporter(std::string version, prometheus::Histogram::BucketBoundaries buckets,
+                                 std::string revision)
+    : version_(std::move(version)), revision_(std::move(revision)),
+      buckets_(buckets.empty() ? rtt_buckets() : buckets),
+      sip_buckets_(buckets.empty() ? rtt_buckets(SIP_ROUND_TIMEOUT_MS) : buckets) {}
+
 void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
     std::set<HopSeries> running;
-    for (const auto& t : snapshot->targets)
+    std::set<SipSeries> probing;
+    for (const auto& t : snapshot->targets) {
         for (const auto& m : t.monitors)
             running.insert({t.key, m.hop.hop, m.hop.ip});
+        for (const auto& p : t.sip_monitors)
+            probing.insert({t.key, p.server_ip, p.port, p.proto});
+    }
     std::lock_guard<std::mutex> g(mutex_);
+    std::erase_if(sip_rtt_, [&](const auto& entry) { return !probing.contains(entry.first); });
     snapshot_ = std::move(snapshot);
     // A monitor that a route change renumbered keeps its reply times under its new hop number.
     for (const HopSeries& now : running) {
@@ -116,7 +137,8 @@ std::shared_ptr<prometheus::Histogram> MetricsExporter::histogram(const HopSerie
 
 namespace {
 
-// Keeps its histogram alive: a monitor that outlives its series feeds a histogram nobody reads.
+// Keeps its histogram alive: a monitor or probe that outlives its series feeds a histogram nobody
+// reads.
 class HopRttSink final : public RoundSink {
 public:
     explicit HopRttSink(std::shared_ptr<prometheus::Histogram> h) : h_(std::move(h)) {}
@@ -135,17 +157,29 @@ std::shared_ptr<RoundSink> MetricsExporter::hop_round_sink(const std::string& ke
     return std::make_shared<HopRttSink>(histogram({key, hop.hop, hop.ip}));
 }
 
+std::shared_ptr<RoundSink> MetricsExporter::sip_round_sink(const std::string& key, const std::string& server,
+                                                           int port, const std::string& proto) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto& h = sip_rtt_[{key, server, port, proto}];
+    if (!h)
+        h = std::make_shared<prometheus::Histogram>(sip_buckets_);
+    return std::make_shared<HopRttSink>(h);
+}
+
 std::vector<MetricFamily> MetricsExporter::Collect() const {
     std::shared_ptr<const MetricsSnapshot> snap;
     std::vector<std::pair<HopSeries, std::shared_ptr<prometheus::Histogram>>> histograms;
+    std::vector<std::pair<SipSeries, std::shared_ptr<prometheus::Histogram>>> sip_histograms;
     {
         std::lock_guard<std::mutex> g(mutex_);
         snap = snapshot_;
         histograms.assign(rtt_.begin(), rtt_.end());
+        sip_histograms.assign(sip_rtt_.begin(), sip_rtt_.end());
     }
 
-    MetricFamily build = family("corvane_build_info", "The program's version", MetricType::Gauge);
-    add(build, {{"version", version_}}, 1);
+    MetricFamily build =
+        family("corvane_build_info", "The program's version and source revision", MetricType::Gauge);
+    add(build, {{"version", version_}, {"revision", revision_}}, 1);
 
     MetricFamily target_info = family(
         "corvane_target_info", "The target's host as typed and its network (value 1)", MetricType::Gauge);
@@ -173,8 +207,22 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
                                    "Share of the probe's window without a reply (0-1)", MetricType::Gauge);
     MetricFamily sip_avg = family("corvane_sip_rtt_avg_seconds", "Mean reply time over the probe's window",
                                   MetricType::Gauge);
-    MetricFamily sip_status = family("corvane_sip_last_status_info", "The probe's last status (value 1)",
-                                     MetricType::Gauge);
+    MetricFamily sip_p95 =
+        family("corvane_sip_rtt_p95_seconds", "95th percentile of the reply times over the probe's window",
+               MetricType::Gauge);
+    MetricFamily sip_jitter =
+        family("corvane_sip_jitter_seconds",
+               "Mean difference of successive reply times over the probe's window", MetricType::Gauge);
+    MetricFamily sip_rtt =
+        family("corvane_sip_rtt_seconds", "Reply times of the SIP probe", MetricType::Histogram);
+    MetricFamily sip_status =
+        family("corvane_sip_last_status_code", "Status code of the probe's last answer (0: none, a time-out)",
+               MetricType::Gauge);
+    MetricFamily hop_role =
+        family("corvane_hop_role",
+               "What the target's alerts watch the hop as (value 1): role destination (the "
+               "last hop) or alert (the alert hop)",
+               MetricType::Gauge);
     MetricFamily alerts = family("corvane_alerts_total", "Alerts fired", MetricType::Counter);
     MetricFamily path_changes = family("corvane_path_changes_total", "Route changes followed",
                                        MetricType::Counter);
@@ -242,12 +290,28 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
             if (p.stats.win_sent > 0)
                 add(sip_loss, id, p.stats.win_loss / 100.0);
             add_if(sip_avg, id, seconds(p.stats.avg_rtt));
-            if (!p.stats.last_status.empty()) {
-                Labels with_status = id;
-                with_status.push_back({"status", p.stats.last_status});
-                add(sip_status, with_status, 1);
-            }
+            add_if(sip_p95, id, seconds(p.stats.p95_rtt));
+            add_if(sip_jitter, id, seconds(p.stats.jitter));
+            if (!p.stats.last_status.empty())
+                add(sip_status, id, sip_status_code(p.stats.last_status));
         }
+        if (!t.monitors.empty()) {
+            const HopInfo& last = t.monitors.back().hop;
+            add(hop_role,
+                {{"target", t.key},
+                 {"hop", std::to_string(last.hop)},
+                 {"ip", last.ip},
+                 {"role", "destination"}},
+                1);
+        }
+        for (const auto& m : t.monitors)
+            if (t.alert_hop_num && *t.alert_hop_num == m.hop.hop)
+                add(hop_role,
+                    {{"target", t.key},
+                     {"hop", std::to_string(m.hop.hop)},
+                     {"ip", m.hop.ip},
+                     {"role", "alert"}},
+                    1);
     }
     for (const auto& t : now.targets) {
         const Labels id{{"target", t.key}};
@@ -256,8 +320,16 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
         add(traced, id, t.hops.empty() ? 0 : 1);
         add(hops, id, static_cast<double>(t.hops.size()));
     }
-    for (const auto& a : now.alerts)
-        add(alerts, {{"target", a.target}, {"kind", a.kind}}, static_cast<double>(a.fired));
+    for (const auto& a : now.alerts) {
+        Labels labels{{"target", a.target}, {"kind", a.kind}};
+        if (a.number > 0 && a.kind == "sip") {
+            labels.push_back({"port", std::to_string(a.number)});
+            labels.push_back({"proto", a.proto});
+        } else if (a.number > 0) {
+            labels.push_back({"hop", std::to_string(a.number)});
+        }
+        add(alerts, std::move(labels), static_cast<double>(a.fired));
+    }
     for (const auto& a : now.held_back)
         add(held_back, {{"target", a.target}}, static_cast<double>(a.fired));
     for (const auto& [series, h] : histograms) {
@@ -265,14 +337,50 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
         m.label = {{"target", series.target}, {"hop", std::to_string(series.hop)}, {"ip", series.ip}};
         hop_rtt.metric.push_back(std::move(m));
     }
+    for (const auto& [series, h] : sip_histograms) {
+        ClientMetric m = h->Collect();
+        m.label = {{"target", series.target},
+                   {"server", series.server},
+                   {"port", std::to_string(series.port)},
+                   {"proto", series.proto}};
+        sip_rtt.metric.push_back(std::move(m));
+    }
 
     return {
         std::move(build),        std::move(target_info), std::move(hop_info),    std::move(hop_sent),
         std::move(hop_recv),     std::move(hop_loss),    std::move(hop_avg),     std::move(hop_p95),
         std::move(hop_jitter),   std::move(hop_rtt),     std::move(sip_sent),    std::move(sip_recv),
-        std::move(sip_loss),     std::move(sip_avg),     std::move(sip_status),  std::move(alerts),
+        std::move(sip_loss),     std::move(sip_avg),     std::move(sip_p95),     std::move(sip_jitter),
+        std::move(sip_rtt),      std::move(sip_status),  std::move(hop_role),    std::move(alerts),
         std::move(path_changes), std::move(traced),      std::move(hops),        std::move(held_back),
         std::move(target_mos),   std::move(target_r),    std::move(hop_limited), std::move(hop_path_loss)};
+}
+
+std::vector<MetricFamily> process_families() {
+    const auto figures = process_figures();
+    if (!figures)
+        return {};
+    const std::pair<MetricFamily, double> all[] = {
+        {family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds",
+                MetricType::Counter),
+         figures->cpu_seconds},
+        {family("process_resident_memory_bytes", "Resident memory size in bytes", MetricType::Gauge),
+         figures->resident_bytes},
+        {family("process_virtual_memory_bytes", "Virtual memory size in bytes", MetricType::Gauge),
+         figures->virtual_bytes},
+        {family("process_start_time_seconds", "Start time of the process since unix epoch in seconds",
+                MetricType::Gauge),
+         figures->start_time},
+        {family("process_open_fds", "Number of open file descriptors", MetricType::Gauge), figures->open_fds},
+        {family("process_max_fds", "Maximum number of open file descriptors", MetricType::Gauge),
+         figures->max_fds},
+    };
+    std::vector<MetricFamily> out;
+    for (auto [f, value] : all) {
+        add(f, {}, value);
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 std::string exposition_text(const std::vector<MetricFamily>& families) {

@@ -28,6 +28,9 @@ namespace corvane {
 // significant digits) while below `timeout_ms`, then `timeout_ms` itself, where no reply comes later.
 prometheus::Histogram::BucketBoundaries rtt_buckets(int timeout_ms = HOP_ROUND_TIMEOUT_MS);
 
+// How long a SIP round waits for its answer, where the SIP reply-time buckets end.
+inline constexpr int SIP_ROUND_TIMEOUT_MS = 1500;
+
 // One hop of one target: the label set of its reply-time histogram.
 struct HopSeries {
     std::string target;
@@ -36,16 +39,29 @@ struct HopSeries {
     friend auto operator<=>(const HopSeries&, const HopSeries&) = default;
 };
 
+// One SIP probe of one target.
+struct SipSeries {
+    std::string target;
+    std::string server;
+    int port = 0;
+    std::string proto;
+    friend auto operator<=>(const SipSeries&, const SipSeries&) = default;
+};
+
 class MetricsExporter final : public MetricsSink, public prometheus::Collectable {
 public:
+    // `buckets` empty: rtt_buckets() for the hops and rtt_buckets(SIP_ROUND_TIMEOUT_MS) for SIP;
+    // otherwise these bounds for both.
     explicit MetricsExporter(std::string version = CORVANE_VERSION,
-                             prometheus::Histogram::BucketBoundaries buckets = rtt_buckets())
-        : version_(std::move(version)), buckets_(std::move(buckets)) {}
+                             prometheus::Histogram::BucketBoundaries buckets = {},
+                             std::string revision = CORVANE_REVISION);
 
-    // Replaces the snapshot and drops the histograms of hops that no longer run.
+    // Replaces the snapshot and drops the histograms of hops and probes that no longer run.
     void publish(std::shared_ptr<const MetricsSnapshot> snapshot) override;
-    // Feeds the reply times of the hop's rounds into its histogram.
+    // Feeds the reply times of the hop's (the probe's) rounds into its histogram.
     std::shared_ptr<RoundSink> hop_round_sink(const std::string& key, const HopInfo& hop) override;
+    std::shared_ptr<RoundSink> sip_round_sink(const std::string& key, const std::string& server, int port,
+                                              const std::string& proto) override;
 
     std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -53,11 +69,17 @@ private:
     std::shared_ptr<prometheus::Histogram> histogram(const HopSeries& series);
 
     const std::string version_;
+    const std::string revision_;
     const prometheus::Histogram::BucketBoundaries buckets_;
+    const prometheus::Histogram::BucketBoundaries sip_buckets_;
     mutable std::mutex mutex_;
     std::shared_ptr<const MetricsSnapshot> snapshot_;                        // guarded by mutex_
     std::map<HopSeries, std::shared_ptr<prometheus::Histogram>> rtt_;        // guarded by mutex_
+    std::map<SipSeries, std::shared_ptr<prometheus::Histogram>> sip_rtt_;    // guarded by mutex_
 };
+
+// The process's own families (process_cpu_seconds_total ...); none where they cannot be read.
+std::vector<prometheus::MetricFamily> process_families();
 
 // The text that GET /metrics answers for `families`.
 std::string exposition_text(const std::vector<prometheus::MetricFamily>& families);

@@ -15,15 +15,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane {
 
-// Firings of one target's alerts of one kind ("icmp" or "sip") since the session began.
+// Firings of one alert since the session began: of a target's hop ("icmp", `number` the hop) or
+// of its SIP probe ("sip", `number` the port, with `proto`).
 struct AlertCount {
+    // A constructor rather than an aggregate, so that {target, kind, fired} stays complete.
+    AlertCount(std::string target = {}, std::string kind = {}, std::uint64_t fired = 0, int number = 0,
+               std::string proto = {})
+        : target(std::move(target)), kind(std::move(kind)), fired(fired), number(number),
+          proto(std::move(proto)) {}
+
     std::string target;
     std::string kind;
     std::uint64_t fired = 0;
+    int number = 0;    // the hop or the port; 0 while the target has no alert of the kind yet
+    std::string proto; // SIP only
 };
 
 struct MetricsSnapshot {
@@ -38,6 +48,12 @@ public:
     virtual void publish(std::shared_ptr<const MetricsSnapshot> snapshot) = 0;
     // Where every round of a new hop monitor of the target `key` goes; null for nowhere.
     virtual std::shared_ptr<RoundSink> hop_round_sink(const std::string& /*key*/, const HopInfo& /*hop*/) {
+        return nullptr;
+    }
+    // The same for a new SIP probe of the target `key`.
+    virtual std::shared_ptr<RoundSink> sip_round_sink(const std::string& /*key*/,
+                                                      const std::string& /*server*/, int /*port*/,
+                                                      const std::string& /*proto*/) {
         return nullptr;
     }
 };

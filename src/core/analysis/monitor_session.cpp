@@ -231,6 +231,11 @@ std::string MonitorSession::add_target(const std::string& typed, const std::stri
             if (auto sink = metrics_->hop_round_sink(key, m.hop))
                 m.add_round_sink(std::move(sink));
     });
+    tw->on_new_sip_probe.push_back([this, key](SIPProbe& p) {
+        if (metrics_)
+            if (auto sink = metrics_->sip_round_sink(key, p.server_ip, p.port, p.proto))
+                p.add_round_sink(std::move(sink));
+    });
     targets_.emplace_back(key, std::move(tw));
     return key;
 }
@@ -311,18 +316,30 @@ MetricsSnapshot MonitorSession::metrics_snapshot(std::vector<TargetView> views) 
     if (views.empty())
         for (const auto& [key, tw] : targets_)
             views.push_back(view_of(key, *tw));
-    std::map<std::pair<std::string, std::string>, std::uint64_t> fired;
+    std::map<std::string, std::vector<AlertCount>> alerts;
     std::map<std::string, std::uint64_t> held;
     for (const auto& [alert, bundle] : impl_->tracker.alert_tracker()) {
-        fired[{alert.target, alert.kind}] += bundle.fired;
+        alerts[alert.target].push_back({alert.target, alert.kind, bundle.fired, alert.number, alert.proto});
         held[alert.target] += bundle.held_episodes;
     }
     MetricsSnapshot snap;
     for (const TargetView& v : views) {
         snap.held_back.push_back({v.key, "icmp", held[v.key]});
-        snap.alerts.push_back({v.key, "icmp", fired[{v.key, "icmp"}]});
-        if (const std::uint64_t sip = fired[{v.key, "sip"}]; sip > 0 || !v.sip_monitors.empty())
-            snap.alerts.push_back({v.key, "sip", sip});
+        // Every alert that can fire has its series from the start, at 0, so that the first firing
+        // counts as an increase.
+        std::vector<AlertCount>& known = alerts[v.key];
+        const auto has = [&](const std::string& kind, int number, const std::string& proto) {
+            return std::any_of(known.begin(), known.end(), [&](const AlertCount& a) {
+                return a.kind == kind && (number == 0 || (a.number == number && a.proto == proto));
+            });
+        };
+        if (!has("icmp", v.alert_hop_num.value_or(0), {}))
+            known.insert(known.begin(), {v.key, "icmp", 0, v.alert_hop_num.value_or(0)});
+        for (const auto& p : v.sip_monitors)
+            if (!has("sip", p.port, p.proto))
+                known.push_back({v.key, "sip", 0, p.port, p.proto});
+        for (auto& a : known)
+            snap.alerts.push_back(std::move(a));
     }
     snap.targets = std::move(views);
     return snap;
