@@ -16,9 +16,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -144,8 +145,8 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
     // Every reply of the routers reached the reply-time histogram; the server gave none.
     EXPECT_EQ(replies["203.0.113.10"], 0);
 
-    // The example alert rules load, and every query of the example dashboard answers with series
-    // (its pickers set to all, Grafana's interval to a minute). The rules are evaluated and the
+    // The example rules load, and every query of the example dashboard answers with series (its
+    // pickers set to all, Grafana's interval and range to a minute). The rules are evaluated and the
     // rates have two scrapes only a moment after the figures above first appear: poll.
     const auto dashboard = nlohmann::json::parse(std::ifstream(contrib + "/grafana/corvane-dashboard.json"));
     std::vector<std::string> queries;
@@ -154,35 +155,55 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
             std::string promql = target["expr"];
             for (const auto& [from, to] : {std::pair<std::string, std::string>{"$instance", ".*"},
                                            {"$target", ".*"},
-                                           {"$__rate_interval", "1m"}})
+                                           {"$__rate_interval", "1m"},
+                                           {"$__range", "1m"}})
                 for (auto at = promql.find(from); at != std::string::npos; at = promql.find(from))
                     promql.replace(at, from.size(), to);
             queries.push_back(promql);
         }
     }
-    EXPECT_EQ(queries.size(), 6u);
+    EXPECT_EQ(queries.size(), 14u);
+    // This session probes no SIP server: the SIP panels have nothing to show.
+    std::erase_if(queries,
+                  [](const std::string& promql) { return promql.find("corvane_sip_") != std::string::npos; });
+    EXPECT_EQ(queries.size(), 11u);
+    // The destination's loss rule holds an alert (pending, for its five minutes); the alert hop
+    // is the destination, whose rule speaks for it.
+    // (In byte order, as the test sorts what Prometheus lists.)
+    const std::vector<std::string> expected_rules = {"CorvaneAlertHopLoss:ok",
+                                                     "CorvaneDestinationLoss:ok 203.0.113.10",
+                                                     "CorvaneMonitorDown:ok",
+                                                     "CorvaneMonitorsAbsent:ok",
+                                                     "CorvaneSipLoss:ok",
+                                                     "CorvaneSipStatus:ok",
+                                                     "corvane:destination_jitter:seconds:ok",
+                                                     "corvane:destination_loss:ratio:ok",
+                                                     "corvane:destination_loss:ratio_rate5m:ok",
+                                                     "corvane:destination_rtt_avg:seconds_rate5m:ok",
+                                                     "corvane:destination_rtt_p95:seconds_rate5m:ok"};
     std::vector<std::string> rules, empty;
     test::wait_until(paced([&] {
-            // The loss rule holds an alert (pending, for its five minutes) for the server's hop.
-            rules.clear();
-            const auto loaded = api(net, "rules");
-            for (const auto& group : loaded.value("groups", nlohmann::json::array()))
-                for (const auto& rule : group["rules"]) {
-                    std::string alerting;
-                    for (const auto& alert : rule["alerts"])
-                        alerting += " " + alert["labels"].value("ip", "");
-                    rules.push_back(rule.value("name", "") + ":" + rule.value("health", "") + alerting);
-                }
-            empty.clear();
-            for (const auto& promql : queries) {
-                const auto data = api(net, "query?query=" + url_encoded(promql));
-                if (!data.is_object() || data["result"].empty())
-                    empty.push_back(promql);
-            }
-            return empty.empty() && rules.size() == 2 && rules[0] == "CorvaneHopLoss:ok 203.0.113.10";
-        }),
-        std::chrono::seconds(30));
-    EXPECT_EQ(rules, (std::vector<std::string>{"CorvaneHopLoss:ok 203.0.113.10", "CorvaneMonitorDown:ok"}));
+                         rules.clear();
+                         const auto loaded = api(net, "rules");
+                         for (const auto& group : loaded.value("groups", nlohmann::json::array()))
+                             for (const auto& rule : group["rules"]) {
+                                 std::string alerting;
+                                 for (const auto& alert : rule.value("alerts", nlohmann::json::array()))
+                                     alerting += " " + alert["labels"].value("ip", "");
+                                 rules.push_back(rule.value("name", "") + ":" + rule.value("health", "") +
+                                                 alerting);
+                             }
+                         std::sort(rules.begin(), rules.end());
+                         empty.clear();
+                         for (const auto& promql : queries) {
+                             const auto data = api(net, "query?query=" + url_encoded(promql));
+                             if (!data.is_object() || data["result"].empty())
+                                 empty.push_back(promql);
+                         }
+                         return empty.empty() && rules == expected_rules;
+                     }),
+                     std::chrono::seconds(30));
+    EXPECT_EQ(rules, expected_rules);
     EXPECT_EQ(empty, std::vector<std::string>{});
 }
 
@@ -210,23 +231,27 @@ TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
     ASSERT_FALSE(dir.path().empty());
     const std::string bin = dir.file("bin");
     std::filesystem::create_directory(bin);
-    std::ofstream(bin + "/traceroute") << "#!/bin/sh\n"
-                                          "echo 'traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets'\n"
-                                          "echo ' 1  127.0.0.1 (127.0.0.1)  0.050 ms  0.040 ms  0.030 ms'\n";
+    std::ofstream(bin + "/traceroute")
+        << "#!/bin/sh\n"
+           "echo 'traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets'\n"
+           "echo ' 1  127.0.0.1 (127.0.0.1)  0.050 ms  0.040 ms  0.030 ms'\n";
     // 19.6 and 20.4 ms in turn.
     std::ofstream(bin + "/ping") << "#!/bin/sh\n"
                                     "for a; do ip=$a; done\n"
-                                    "f=" << dir.file("turn") << "\n"
+                                    "f="
+                                 << dir.file("turn")
+                                 << "\n"
                                     "if [ -e $f ]; then rm $f; t=19.6; else touch $f; t=20.4; fi\n"
                                     "echo \"64 bytes from $ip: icmp_seq=1 ttl=64 time=$t ms\"\n";
     std::filesystem::permissions(bin + "/traceroute", std::filesystem::perms::owner_all);
     std::filesystem::permissions(bin + "/ping", std::filesystem::perms::owner_all);
 
     std::filesystem::create_directory(dir.file("tls"));
-    const auto cert = test::shell("cd " + dir.path().string() +
-                                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                  "-days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
-                                  "-keyout tls/corvane.key -out tls/corvane.crt 2>&1");
+    const auto cert =
+        test::shell("cd " + dir.path().string() +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+                    "-keyout tls/corvane.key -out tls/corvane.crt 2>&1");
     ASSERT_EQ(cert.rc, 0) << cert.output;
     std::ofstream(dir.file("web.yml")) << "tls_server_config:\n  cert_file: tls/corvane.crt\n"
                                           "  key_file: tls/corvane.key\nbasic_auth_users:\n  prometheus: "
@@ -238,15 +263,37 @@ TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
     for (const char* job : {"corvane", "wrong"})
         prometheus_yml << "  - job_name: " << job << "\n    scheme: https\n    tls_config:\n      ca_file: "
                        << dir.file("tls/corvane.crt") << "\n    basic_auth:\n      username: prometheus\n"
-                       << "      password_file: " << dir.file(job == std::string("wrong") ? "wrong" : "password")
+                       << "      password_file: "
+                       << dir.file(job == std::string("wrong") ? "wrong" : "password")
                        << "\n    static_configs:\n      - targets: ['" << METRICS_ADDRESS << "']\n";
     prometheus_yml.close();
 
-    Child monitor{test::spawn_server({"env", "-u", "APPDATA", "-u", "XDG_CONFIG_HOME", "HOME=" + dir.path().string(),
-                                      "PATH=" + bin + ":" + std::getenv("PATH"), "ip", "netns", "exec",
-                                      net.ns(Node::client), CORVANE_CLI_PATH, "monitor", "127.0.0.1", "--engine",
-                                      "system", "--window", "20", "--interval", "0.2", "--duration", "120",
-                                      "--metrics-listen", METRICS_ADDRESS, "--web.config.file", dir.file("web.yml")},
+    Child monitor{test::spawn_server({"env",
+                                      "-u",
+                                      "APPDATA",
+                                      "-u",
+                                      "XDG_CONFIG_HOME",
+                                      "HOME=" + dir.path().string(),
+                                      "PATH=" + bin + ":" + std::getenv("PATH"),
+                                      "ip",
+                                      "netns",
+                                      "exec",
+                                      net.ns(Node::client),
+                                      CORVANE_CLI_PATH,
+                                      "monitor",
+                                      "127.0.0.1",
+                                      "--engine",
+                                      "system",
+                                      "--window",
+                                      "20",
+                                      "--interval",
+                                      "0.2",
+                                      "--duration",
+                                      "120",
+                                      "--metrics-listen",
+                                      METRICS_ADDRESS,
+                                      "--web.config.file",
+                                      dir.file("web.yml")},
                                      dir.file("monitor.log"))};
     ASSERT_GT(monitor.pid, 0);
     Child prometheus{test::spawn_server({"ip", "netns", "exec", net.ns(Node::client), "prometheus",
@@ -261,9 +308,9 @@ TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
         paced([&] {
             up = query(net, "up", "job");
             window = query(net, "corvane_hop_rtt_p95_seconds", "ip");
-            histogram = query(net,
-                              "histogram_quantile(0.95, sum by (ip, le) (rate(corvane_hop_rtt_seconds_bucket[10s])))",
-                              "ip");
+            histogram = query(
+                net, "histogram_quantile(0.95, sum by (ip, le) (rate(corvane_hop_rtt_seconds_bucket[10s])))",
+                "ip");
             return up["corvane"] == 1 && up.contains("wrong") && window.contains("127.0.0.1") &&
                    histogram.contains("127.0.0.1") && histogram.at("127.0.0.1") > 0;
         }),
