@@ -142,7 +142,8 @@ void print_table(const std::array<std::string_view, N>& columns,
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "metrics-buckets",
-                    "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter", "alert-mos", "history"},
+                    "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter", "alert-mos",
+                    "history"},
               {"confirm-downstream", "no-live", "no-history"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
