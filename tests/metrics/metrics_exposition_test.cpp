@@ -88,9 +88,9 @@ TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
     exporter.hop_round_sink("203.0.113.10 [1]", {2, "198.51.100.2", ""})->add_round({}, {true, 40, {}});
     // A SIP probe's reply times; its repeat on the same port feeds the same histogram.
     exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5060, "UDP")
-        ->add_round({}, {true, 1, "200 OK", 0.8});
+        ->add_round({}, {true, 1, "200 OK", false, 0.8});
     exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5060, "UDP")
-        ->add_round({}, {true, 3, "200 OK", 3.2});
+        ->add_round({}, {true, 3, "200 OK", false, 3.2});
     exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5061, "TCP")
         ->add_round({}, {false, {}, "timeout"});
     EXPECT_EQ(exposition_text(exporter.Collect()), test::fixture("metrics/known_session.prom"));

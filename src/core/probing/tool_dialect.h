@@ -6,6 +6,7 @@
 #include "core/platform/process.h"
 #include "core/probing/hop_info.h"
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct PingReply {
     PingReply(bool ok = false, std::optional<std::int64_t> rtt = std::nullopt, bool unsent = false,
               std::optional<double> rtt_exact = std::nullopt)
         : ok(ok), rtt(rtt), unsent(unsent), rtt_exact(rtt_exact) {}
+    // A time in the place of the unsent flag would silently read as true.
+    template <class Time>
+    requires std::floating_point<Time> PingReply(bool, std::optional<std::int64_t>, Time)
+    = delete;
 
     bool ok = false;                 // an echo reply came back
     std::optional<std::int64_t> rtt; // whole milliseconds, when the output shows one

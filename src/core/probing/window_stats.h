@@ -4,6 +4,7 @@
 
 #include "core/probing/number.h"
 
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -18,6 +19,10 @@ struct ProbeSample {
     ProbeSample(bool ok = false, std::optional<std::int64_t> rtt = std::nullopt, std::string code = {},
                 bool unsent = false, std::optional<double> rtt_exact = std::nullopt)
         : ok(ok), rtt(rtt), code(std::move(code)), unsent(unsent), rtt_exact(rtt_exact) {}
+    // A time in the place of the unsent flag would silently read as true.
+    template <class Time>
+    requires std::floating_point<Time> ProbeSample(bool, std::optional<std::int64_t>, std::string, Time)
+    = delete;
 
     bool ok = false;                 // a reply came back
     std::optional<std::int64_t> rtt; // whole milliseconds; absent when none was measured
