@@ -109,7 +109,8 @@ protected:
         AppSettings s = gui->session().settings_copy();
         s.restore_targets = value;
         gui->session().set_settings(s);
-        ASSERT_FALSE(save_settings(s));
+        fs::create_directories(fs::path(CONFIG_PATH()).parent_path());
+        ASSERT_EQ(save_settings(s), std::nullopt);
     }
 
     fs::path dir = test::gui_test_home() / "workspace";
@@ -139,9 +140,11 @@ TEST_F(Workspace, TargetsComeBackWithTheirParametersAndTheRunningOnesRestart) {
     gui->e_sip_ports->setText("5060,5070");
     gui->cb_sip_proto->setCurrentText("TCP");
     QTest::mouseClick(gui->b_apply_sip, Qt::LeftButton);
-    // Owner-only, as the settings.
+#ifndef _WIN32
+    // Owner-only, as the settings (on Windows the folder's access list sees to that).
     const auto perms = fs::status(path).permissions();
     EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
     close();
 
     open();
