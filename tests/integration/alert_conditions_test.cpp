@@ -76,16 +76,21 @@ private:
     std::string saved_;
 };
 
-TEST(AlertConditions, P95AboveItsLimitFiresOnceAndResolvesWhenTheDelayGoes) {
-    test::TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const fs::path bin = dir.path() / "bin", delay = dir.path() / "delay_ms";
-    fs::create_directories(bin);
+// A `traceroute` in `bin` that finds the one-hop path to 127.0.0.1.
+void write_trace_standin(const fs::path& bin) {
     write_file(bin / "traceroute",
                "#!/bin/sh\n"
                "echo 'traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets'\n"
                "echo ' 1  127.0.0.1 (127.0.0.1)  0.050 ms  0.040 ms  0.030 ms'\n",
                true);
+}
+
+TEST(AlertConditions, P95AboveItsLimitFiresOnceAndResolvesWhenTheDelayGoes) {
+    test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path bin = dir.path() / "bin", delay = dir.path() / "delay_ms";
+    fs::create_directories(bin);
+    write_trace_standin(bin);
     // Answers every ping at once, reporting the reply time the test chose.
     write_file(bin / "ping",
                "#!/bin/sh\n"
@@ -174,11 +179,7 @@ TEST(AlertConditions, CliMonitorTakesTheP95LimitFromTheSettings) {
     ASSERT_FALSE(dir.path().empty());
     const fs::path bin = dir.path() / "bin", settings = dir.path() / "site.json", out = dir.path() / "out";
     fs::create_directories(bin);
-    write_file(bin / "traceroute",
-               "#!/bin/sh\n"
-               "echo 'traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets'\n"
-               "echo ' 1  127.0.0.1 (127.0.0.1)  0.050 ms  0.040 ms  0.030 ms'\n",
-               true);
+    write_trace_standin(bin);
     write_file(
         bin / "ping",
         "#!/bin/sh\nfor a; do ip=$a; done\necho \"64 bytes from $ip: icmp_seq=1 ttl=64 time=150.0 ms\"\n",
