@@ -117,7 +117,8 @@ TEST(WindowOnX, TheProgramStartsWithItsTitleAndCreatesTheLog) {
     EXPECT_EQ(program.state(), QProcess::Running);
     const auto metrics = http_get(metrics_url, 5.0);
     ASSERT_TRUE(metrics);
-    EXPECT_NE(metrics->body.find("corvane_build_info{version=\"" CORVANE_VERSION "\"} 1\n"), std::string::npos)
+    EXPECT_NE(metrics->body.find("corvane_build_info{version=\"" CORVANE_VERSION "\",revision=\""),
+              std::string::npos)
         << metrics->body;
     program.kill();
     program.waitForFinished(5000);
