@@ -71,6 +71,10 @@ std::string monitor_until(const Topology& net, const Home& home, const std::stri
     test::shell("kill -TERM " + pid);
     test::wait_until([&] { return output().find("\nLoss begins at: ") != std::string::npos; },
                      std::chrono::seconds(60));
+    // The summary comes before the history database is closed: wait for the process to end, so
+    // that nothing is still removing its files when the home is removed.
+    test::wait_until([&] { return test::shell("kill -0 " + pid + " 2>/dev/null").rc != 0; },
+                     std::chrono::seconds(60));
     return output();
 }
 
