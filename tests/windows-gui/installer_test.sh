@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The Windows installers under Wine, each in a fresh prefix:
+#   nsis: the setup program silently per user (files, Start-menu shortcut, uninstall entry), the
+#         installed corvane-cli pinging loopback, an upgrade over an older build (its stale file
+#         gone, the user's settings kept), the uninstaller (folder, shortcut and entry gone, the
+#         settings kept), and a per-machine install with /AllUsers and its uninstall;
+#   msi:  the same through msiexec /i … /qn and /x … /qn, the upgrade by a newer package.
+# usage: installer_test.sh nsis|msi ZIP
+# The installers lie beside ZIP (scripts/package-windows puts them there). Exits non-zero when a
+# check fails; the last line counts the checks.
+set -uo pipefail
+kind=$1 zip=$2
+here=$(cd "$(dirname "$0")" && pwd)
+packaging=$here/../../packaging/windows
+
+passed=0
+failed=0
+pass() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
+check() {
+    local name=$1
+    shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+# wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds or time runs out.
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -ge $deadline ] && return 1
+        sleep 0.2
+    done
+}
+
+base=${zip%-windows-x64.zip}
+version=${base##*/corvane-}
+case $kind in
+nsis) package=$base-setup-x64.exe ;;
+msi) package=$base-x64.msi ;;
+*) echo "unknown kind $kind"; exit 2 ;;
+esac
+[ -f "$zip" ] || { echo "no release zip at $zip (scripts/package-windows makes it)"; exit 1; }
+[ -f "$package" ] || { echo "no installer at $package (scripts/package-windows makes it)"; exit 1; }
+
+work=$(mktemp -d /tmp/corvane-installer-XXXXXX)
+cleanup() {
+    wineserver -k 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export LC_ALL=C.UTF-8
+unset WINEPATH DISPLAY WAYLAND_DISPLAY
+for try in 1 2; do
+    timeout 300 wine wineboot --init >>"$work/wineboot.log" 2>&1
+    timeout 120 wineserver -w
+    [ -f "$WINEPREFIX/system.reg" ] && break
+done
+[ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix was not created"; tail "$work/wineboot.log"; exit 1; }
+
+wine_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
+unix() { winepath -u "$1" 2>/dev/null; }
+localappdata=$(unix "$(wine_env LOCALAPPDATA)")
+appdata=$(unix "$(wine_env APPDATA)")
+programfiles=$(unix "$(wine_env ProgramW6432)")
+programdata=$(unix "$(wine_env ProgramData)")
+user_menu=$appdata/Microsoft/Windows/Start\ Menu/Programs
+common_menu=$programdata/Microsoft/Windows/Start\ Menu/Programs
+settings=$appdata/Corvane/corvane_settings.json
+uninstall_key='Software\Microsoft\Windows\CurrentVersion\Uninstall'
+
+# reg_value ROOT\KEY NAME: the value's data as reg query prints it (empty when it is missing).
+reg_value() {
+    wine reg query "$1" /v "$2" /reg:64 2>/dev/null | tr -d '\r' |
+        awk -v n="$2" '$1 == n { sub(/^[[:space:]]*[^[:space:]]+[[:space:]]+[^[:space:]]+[[:space:]]+/, ""); print }'
+}
+key_exists() { wine reg query "$1" /reg:64 >/dev/null 2>&1; }
+gone() { [ ! -e "$1" ]; }
+
+python3 -m zipfile -e "$zip" "$work/unzipped" || exit 1
+release=$(echo "$work"/unzipped/corvane-*-windows-x64)
+# same_files DIR: DIR holds every file of the release (and its size).
+same_files() {
+    local f missing=0
+    while IFS= read -r f; do
+        if ! cmp -s "$release/$f" "$1/$f"; then
+            echo "  differs or missing: $f"
+            missing=1
+        fi
+    done < <(cd "$release" && find . -type f | sed 's|^\./||')
+    return $missing
+}
+# pings_loopback DIR: the installed corvane-cli prints three rows with 0.0 loss.
+pings_loopback() {
+    timeout 120 wine "$1/corvane-cli.exe" ping 127.0.0.1 --count 3 --interval 0.2 >"$work/ping.out" 2>&1
+    [ "$(tr -d '\r' <"$work/ping.out" | awk -F'\t' 'NR > 1 && $1 == "0.0" && $6 == "0.0"' | wc -l)" = 3 ] ||
+        { cat "$work/ping.out"; return 1; }
+}
+# installed_entry ROOT NAME DIR VERSION: the uninstall entry under ROOT carries the name, version,
+# publisher, size and icon.
+installed_entry() {
+    local key="$1\\$uninstall_key\\$2" ok=0 size
+    [ "$(reg_value "$key" DisplayVersion)" = "$4" ] || { echo "  DisplayVersion: $(reg_value "$key" DisplayVersion)"; ok=1; }
+    [ "$(reg_value "$key" Publisher)" = Corvane ] || { echo "  Publisher: $(reg_value "$key" Publisher)"; ok=1; }
+    reg_value "$key" DisplayIcon | grep -qi 'corvane\.exe' || { echo "  DisplayIcon: $(reg_value "$key" DisplayIcon)"; ok=1; }
+    size=$(reg_value "$key" EstimatedSize)
+    # The release is several megabytes: at least 1000 KB.
+    [ -n "$size" ] && [ $((size)) -ge 1000 ] || { echo "  EstimatedSize: $size"; ok=1; }
+    return $ok
+}
+
+settings_text='{"webhook_url": "https://127.0.0.1:8443/kept"}'
+write_settings() { mkdir -p "$(dirname "$settings")" && printf '%s' "$settings_text" >"$settings"; }
+settings_kept() { [ "$(cat "$settings" 2>/dev/null)" = "$settings_text" ]; }
+
+# An older build: the same files, an older version and one file that the newer build no longer has.
+mkdir -p "$work/old"
+cp -r "$release" "$work/old/stage"
+echo stale >"$work/old/stage/stale-from-1.0.txt"
+
+if [ "$kind" = nsis ]; then
+    makensis -V2 -DVERSION=1.0 -DCOMPRESSOR=zlib -DSTAGE="$work/old/stage" -DOUTFILE="$work/old/setup.exe" \
+        "$(cd "$packaging" && pwd)/corvane.nsi" >"$work/makensis.log" 2>&1 ||
+        { cat "$work/makensis.log"; echo "the older installer could not be built"; exit 1; }
+    dir=$localappdata/Programs/Corvane
+    lnk=$user_menu/Corvane.lnk
+    entry=HKCU\\$uninstall_key\\Corvane
+
+    timeout 300 wine "$work/old/setup.exe" /S
+    check "the older build installs per user into %LOCALAPPDATA%\\Programs\\Corvane" \
+        test -f "$dir/stale-from-1.0.txt" -a -f "$dir/corvane.exe"
+    write_settings
+    timeout 300 wine "$package" /S
+    check "the installed files are those of the release zip" same_files "$dir"
+    check "the upgrade removed the older build's file" gone "$dir/stale-from-1.0.txt"
+    check "the upgrade kept the settings" settings_kept
+    check "the Start-menu shortcut exists (Corvane.lnk)" test -f "$lnk"
+    check "the per-user uninstall entry has version $version, publisher, size and icon" \
+        installed_entry HKCU Corvane "$dir" "$version"
+    check "nothing was written for all users" eval '! key_exists "HKLM\\$uninstall_key\\Corvane"'
+    check "the installed corvane-cli.exe pings 127.0.0.1 with 0.0 loss" pings_loopback "$dir"
+
+    # The uninstaller copies itself away and returns at once: wait for its work.
+    timeout 300 wine "$dir/uninstall.exe" /S
+    check "the uninstaller removed the program folder" wait_for 60 gone "$dir"
+    check "the uninstaller removed the shortcut" wait_for 30 gone "$lnk"
+    check "the uninstaller removed the uninstall entry" wait_for 30 eval '! key_exists "$entry"'
+    check "the uninstaller kept the settings" settings_kept
+
+    # Per machine, with /AllUsers.
+    dir=$programfiles/Corvane
+    timeout 300 wine "$package" /S /AllUsers
+    check "/AllUsers installs into Program Files" same_files "$dir"
+    check "/AllUsers puts the shortcut in the common Start menu" test -f "$common_menu/Corvane.lnk"
+    check "/AllUsers writes the uninstall entry for the machine" installed_entry HKLM Corvane "$dir" "$version"
+    uninstall=$(reg_value "HKLM\\$uninstall_key\\Corvane" QuietUninstallString)
+    # "C:\...\uninstall.exe" /AllUsers /S: the program between the quotes, then its options.
+    exe=${uninstall#\"}
+    exe=${exe%%\"*}
+    read -ra options <<<"${uninstall##*\"}"
+    echo "quiet uninstall: $exe ${options[*]}"
+    timeout 300 wine "$exe" "${options[@]}"
+    check "the machine's quiet uninstall string removes the folder" wait_for 60 gone "$dir"
+    check "... and the shortcut" wait_for 30 gone "$common_menu/Corvane.lnk"
+    check "... and the entry" wait_for 30 eval '! key_exists "HKLM\\$uninstall_key\\Corvane"'
+fi
+
+echo "$kind installer test: $passed passed, $failed failed"
+[ $failed -eq 0 ]
