@@ -1,4 +1,5 @@
 #include "core/analysis/sample_history.h"
+#include "support/common/analysis_support.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,8 @@ TEST(SampleSeries, RangeAcrossMidnight) {
 }
 
 TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
-    SampleHistory h;
+    test::ManualClock clock(1'700'000'000);
+    SampleHistory h(&clock.mono());
     auto a = h.series("8.8.8.8 [1]", hop_series("192.0.2.1"));
     EXPECT_EQ(h.series("8.8.8.8 [1]", "192.0.2.1"), a); // the same series every time
     EXPECT_NE(h.series("8.8.8.8 [2]", "192.0.2.1"), a);
@@ -114,12 +116,14 @@ TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
 
     const WallTime t0{std::chrono::seconds(1'700'000'000)};
     h.add_alert("8.8.8.8 [1]", "192.0.2.1", t0);
+    clock.advance(90);
     h.add_alert("8.8.8.8 [1]", "SIP UDP 192.0.2.10:5060", t0 + std::chrono::seconds(90));
     EXPECT_EQ(
         h.alerts("8.8.8.8 [1]", 1'700'000'000, 1'700'000'100),
         (std::vector<AlertMark>{{1'700'000'000, "192.0.2.1"}, {1'700'000'090, "SIP UDP 192.0.2.10:5060"}}));
     EXPECT_EQ(h.alerts("8.8.8.8 [1]", 1'700'000'001, 1'700'000'090).size(), 0u);
     // Alerts older than a day go.
+    clock.advance(24 * 3600 + 30 - 90);
     h.add_alert("8.8.8.8 [1]", "192.0.2.1", t0 + std::chrono::hours(24) + std::chrono::seconds(30));
     EXPECT_EQ(h.alerts("8.8.8.8 [1]", 0, 2'000'000'000).size(), 2u);
 
@@ -127,6 +131,71 @@ TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
     EXPECT_EQ(h.find("8.8.8.8 [1]", "192.0.2.1"), nullptr);
     EXPECT_TRUE(h.alerts("8.8.8.8 [1]", 0, 2'000'000'000).empty());
     EXPECT_NE(h.find("8.8.8.8 [2]", "192.0.2.1"), nullptr);
+}
+
+// One round a second from a monitor, by the wall and monotonic clocks of `clock`.
+void rounds(SampleSeries& s, test::ManualClock& clock, int count, std::int64_t rtt) {
+    for (int i = 0; i < count; ++i) {
+        s.add_round(clock.now(), ProbeSample{true, rtt, {}});
+        clock.advance(1);
+    }
+}
+
+// A clock stepped a year ahead for one round and then corrected: the day before stays, recording
+// goes on at the corrected time, and the stray round sits at its own wall time. An alert stamped
+// a year ahead does not drop the alerts before it either.
+TEST(SampleHistory, WallClockStepForwardLosesNothing) {
+    const std::int64_t t0 = 1'700'000'000, year = 365 * 86400;
+    test::ManualClock clock(static_cast<double>(t0));
+    SampleHistory h(&clock.mono());
+    auto s = h.series("t [1]", "192.0.2.1");
+    rounds(*s, clock, 100, 10);
+    h.add_alert("t [1]", "192.0.2.1", clock.now());
+    clock.set(static_cast<double>(t0 + 100 + year));
+    rounds(*s, clock, 1, 30);
+    h.add_alert("t [1]", "192.0.2.1", clock.now());
+    clock.set(static_cast<double>(t0 + 101));
+    rounds(*s, clock, 100, 20);
+
+    const SeriesRange r = s->copy_range(t0, t0 + 201);
+    for (std::int64_t i = 0; i < 201; ++i) {
+        const SecondSlot slot = r.seconds[static_cast<std::size_t>(i)];
+        ASSERT_EQ(slot.rounds(), i == 100 ? 0 : 1) << i;
+        if (i != 100) {
+            ASSERT_EQ(slot.rtt(), i < 100 ? 10 : 20) << i;
+        }
+    }
+    const SeriesRange ahead = s->copy_range(t0 + year + 99, t0 + year + 102);
+    EXPECT_EQ(ahead.seconds[1].rounds(), 1);
+    EXPECT_EQ(ahead.seconds[1].rtt(), 30);
+    EXPECT_EQ(ahead.seconds[0].rounds() + ahead.seconds[2].rounds(), 0);
+    EXPECT_EQ(h.alerts("t [1]", t0, t0 + 2 * year).size(), 2u);
+}
+
+// A clock set back an hour: the hour recorded twice over reads as the later run only, the hour
+// before it as it was; the day is still counted in elapsed time.
+TEST(SampleHistory, WallClockSetBackMixesNothing) {
+    const std::int64_t t0 = 1'700'000'000;
+    test::ManualClock clock(static_cast<double>(t0));
+    SampleHistory h(&clock.mono());
+    auto s = h.series("t [1]", "192.0.2.1");
+    rounds(*s, clock, 7200, 10);
+    clock.set(static_cast<double>(t0 + 3600));
+    rounds(*s, clock, 3600, 20);
+
+    const SeriesRange r = s->copy_range(t0, t0 + 7200);
+    for (std::size_t i = 0; i < r.seconds.size(); ++i) {
+        ASSERT_EQ(r.seconds[i].rounds(), 1) << i;
+        ASSERT_EQ(r.seconds[i].rtt(), i < 3600 ? 10 : 20) << i;
+    }
+    // A day of elapsed time after the first hour ended, that hour is gone and the rest kept.
+    clock.advance(86400 + 3600 - 1 - 3 * 3600);
+    rounds(*s, clock, 1, 30);
+    const SeriesRange later = s->copy_range(t0, t0 + 7200);
+    EXPECT_EQ(later.seconds[0].rounds(), 0);
+    EXPECT_EQ(later.seconds[3599].rounds(), 0);
+    EXPECT_EQ(later.seconds[3600].rtt(), 20);
+    EXPECT_EQ(later.seconds[7199].rtt(), 20);
 }
 
 // Monitors append while readers copy ranges and the window adds and drops targets (run under
@@ -141,9 +210,15 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
         threads.emplace_back([&, w] {
             auto s = h.series("t [1]", hop_series("192.0.2." + std::to_string(w % 2)));
             for (int i = 0; i < kRounds; ++i)
-                s->add_round(WallTime{std::chrono::seconds(start + i / 4)}, ProbeSample{i % 3 != 0, 12, {}});
+                s->append(start + i / 4, i % 3 != 0, 12);
         });
     }
+    // A monitor on the system clocks places its rounds on the shared line meanwhile.
+    threads.emplace_back([&] {
+        auto s = h.series("t [1]", hop_series("192.0.2.9"));
+        for (int i = 0; i < kRounds; ++i)
+            s->add_round(std::chrono::system_clock::now(), ProbeSample{true, 5, {}});
+    });
     std::atomic<long> seen{0};
     threads.emplace_back([&] {
         // Reads until the writers are done and at least one read saw their rounds.
@@ -158,7 +233,7 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
             h.drop_target("other [2]");
         }
     });
-    for (int w = 0; w < kWriters; ++w)
+    for (int w = 0; w <= kWriters; ++w)
         threads[static_cast<std::size_t>(w)].join();
     stop = true;
     threads.back().join();

@@ -53,17 +53,71 @@ std::int64_t epoch_second(WallTime t) {
                      1000);
 }
 
+namespace {
+// A wall clock further than this from the line has stepped.
+constexpr std::int64_t kStepMs = 2000;
+} // namespace
+
+std::int64_t SampleTimeLine::place(WallTime at) {
+    const std::int64_t wall_ms = epoch_ms(at);
+    if (!mono_)
+        return floor_div(wall_ms, 1000);
+    const MonoTime mono = mono_->now();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_) {
+        started_ = true;
+        origin_wall_ms_ = wall_ms;
+        origin_mono_ = mono;
+    }
+    const std::int64_t line_ms =
+        origin_wall_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(mono - origin_mono_).count();
+    const std::int64_t line = floor_div(line_ms, 1000);
+    const Stretch& last = stretches_.back();
+    if (std::llabs(wall_ms - (line_ms + last.offset * 1000)) > kStepMs) {
+        // Whole seconds, so every line second is one wall second.
+        const std::int64_t offset = floor_div(wall_ms - line_ms + 500, 1000);
+        if (last.from == line)
+            stretches_.back().offset = offset;
+        else
+            stretches_.push_back({line, offset});
+    }
+    return line;
+}
+
+std::int64_t SampleTimeLine::now(WallTime wall) {
+    if (!mono_)
+        return epoch_second(wall);
+    const MonoTime mono = mono_->now();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_) {
+        started_ = true;
+        origin_wall_ms_ = epoch_ms(wall);
+        origin_mono_ = mono;
+    }
+    return floor_div(origin_wall_ms_ +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(mono - origin_mono_).count(),
+                     1000);
+}
+
+std::vector<SampleTimeLine::Stretch> SampleTimeLine::stretches() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return stretches_;
+}
+
+SampleSeries::SampleSeries(std::shared_ptr<SampleTimeLine> line)
+    : line_(line ? std::move(line) : std::make_shared<SampleTimeLine>()) {}
+
 void SampleSeries::add_round(WallTime at, const ProbeSample& sample) {
-    append(epoch_second(at), sample.ok, sample.ok ? sample.rtt : std::nullopt);
+    append(line_->place(at), sample.ok, sample.ok ? sample.rtt : std::nullopt);
 }
 
 void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt) {
     const std::int64_t hour = floor_div(second, kChunkSeconds);
     std::lock_guard<std::mutex> g(lock_);
-    if (second > newest_)
+    if (!newest_ || second > *newest_)
         newest_ = second;
-    // Chunks wholly out of the day are dropped; a round older than that (a clock set back) is too.
-    const std::int64_t oldest_hour = floor_div(newest_ - kSecondsKept + 1, kChunkSeconds);
+    // Chunks wholly out of the day are dropped (the line never steps, so this is elapsed time).
+    const std::int64_t oldest_hour = floor_div(*newest_ - kSecondsKept + 1, kChunkSeconds);
     while (!chunks_.empty() && chunks_.begin()->first < oldest_hour)
         chunks_.erase(chunks_.begin());
     if (hour < oldest_hour)
@@ -81,17 +135,34 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
     if (to <= from)
         return out;
     out.seconds.resize(static_cast<std::size_t>(to - from));
+    const std::vector<SampleTimeLine::Stretch> stretches = line_->stretches();
     std::lock_guard<std::mutex> g(lock_);
-    const std::int64_t kept_from = std::max(from, newest_ - kSecondsKept + 1);
-    for (auto it = chunks_.lower_bound(floor_div(kept_from, kChunkSeconds)); it != chunks_.end(); ++it) {
-        const std::int64_t base = it->first * kChunkSeconds;
-        const std::int64_t lo = std::max(kept_from, base), hi = std::min(to, base + kChunkSeconds);
-        if (lo >= to)
-            break;
-        for (std::int64_t s = lo; s < hi; ++s)
-            out.seconds[static_cast<std::size_t>(s - from)] = it->second->cells[s - base];
+    if (!newest_)
+        return out;
+    const std::int64_t kept_from = *newest_ - kSecondsKept + 1;
+    // Stretch by stretch, oldest first: a later one covering the same wall seconds replaces them.
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        const std::int64_t offset = stretches[k].offset;
+        std::int64_t lo =
+            std::max(k == 0 ? kept_from : std::max(kept_from, stretches[k].from), from - offset);
+        const std::int64_t hi = std::min(k + 1 < stretches.size() ? stretches[k + 1].from : *newest_ + 1,
+                                         to - offset); // line seconds [lo, hi)
+        while (lo < hi) {
+            const std::int64_t hour = floor_div(lo, kChunkSeconds);
+            const std::int64_t end = std::min(hi, (hour + 1) * kChunkSeconds);
+            const auto it = chunks_.find(hour);
+            for (std::int64_t s = lo; s < end; ++s)
+                out.seconds[static_cast<std::size_t>(s + offset - from)] =
+                    it == chunks_.end() ? SecondSlot{} : it->second->cells[s - hour * kChunkSeconds];
+            lo = end;
+        }
     }
     return out;
+}
+
+std::optional<std::int64_t> SampleSeries::newest() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return newest_;
 }
 
 std::size_t SampleSeries::memory_bytes() const {
@@ -109,11 +180,17 @@ std::string sip_series(const std::string& proto, const std::string& server, int 
     return "SIP " + proto + " " + server + ":" + std::to_string(port);
 }
 
+SampleHistory::SampleHistory(const MonotonicClock* mono) : line_(std::make_shared<SampleTimeLine>(mono)) {}
+
+std::int64_t SampleHistory::mark_line(WallTime at) {
+    return line_->now(at);
+}
+
 std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, const std::string& name) {
     std::lock_guard<std::mutex> g(lock_);
     auto& slot = targets_[target].series[name];
     if (!slot)
-        slot = std::make_shared<SampleSeries>();
+        slot = std::make_shared<SampleSeries>(line_);
     return slot;
 }
 
@@ -130,11 +207,11 @@ std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& targe
 void SampleHistory::add_alert(const std::string& target, const std::string& series, WallTime at,
                               bool resolved) {
     const std::int64_t second = epoch_second(at);
+    const std::int64_t line = mark_line(at);
     std::lock_guard<std::mutex> g(lock_);
     auto& alerts = targets_[target].alerts;
-    alerts.push_back({second, series, resolved});
-    std::erase_if(alerts,
-                  [&](const AlertMark& a) { return a.second <= second - SampleSeries::kSecondsKept; });
+    alerts.push_back({line, {second, series, resolved}});
+    std::erase_if(alerts, [&](const auto& a) { return a.line <= line - SampleSeries::kSecondsKept; });
 }
 
 std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int64_t from,
@@ -144,18 +221,19 @@ std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int
     const auto t = targets_.find(target);
     if (t == targets_.end())
         return out;
-    for (const AlertMark& a : t->second.alerts)
-        if (a.second >= from && a.second < to)
-            out.push_back(a);
+    for (const auto& a : t->second.alerts)
+        if (a.mark.second >= from && a.mark.second < to)
+            out.push_back(a.mark);
     return out;
 }
 
 void SampleHistory::add_route_change(const std::string& target, WallTime at, const std::string& text) {
     const std::int64_t second = epoch_second(at);
+    const std::int64_t line = mark_line(at);
     std::lock_guard<std::mutex> g(lock_);
     auto& routes = targets_[target].routes;
-    routes.push_back({second, text});
-    std::erase_if(routes, [&](const RouteMark& r) { return r.second <= second - SampleSeries::kSecondsKept; });
+    routes.push_back({line, {second, text}});
+    std::erase_if(routes, [&](const auto& r) { return r.line <= line - SampleSeries::kSecondsKept; });
 }
 
 std::vector<RouteMark> SampleHistory::route_changes(const std::string& target, std::int64_t from,
@@ -163,9 +241,9 @@ std::vector<RouteMark> SampleHistory::route_changes(const std::string& target, s
     std::vector<RouteMark> out;
     std::lock_guard<std::mutex> g(lock_);
     if (const auto t = targets_.find(target); t != targets_.end())
-        for (const RouteMark& r : t->second.routes)
-            if (r.second >= from && r.second < to)
-                out.push_back(r);
+        for (const auto& r : t->second.routes)
+            if (r.mark.second >= from && r.mark.second < to)
+                out.push_back(r.mark);
     return out;
 }
 

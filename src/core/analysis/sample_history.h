@@ -3,6 +3,14 @@
 // a Stop and Start of the target feed the same series, Remove drops them. Fired alerts are kept on
 // the same time axis.
 //
+// Slots are keyed by the history's own time line, which counts seconds on the monotonic clock from
+// the wall time of the first round, so retention follows elapsed time and not the wall clock. The
+// line is cut into stretches, each with its offset to the wall clock: when a round's wall time is
+// more than two seconds off the line's, the wall clock has stepped and a new stretch begins with
+// the new offset. Nothing recorded before a step is dropped or overwritten; a range read by wall
+// time takes each second from the latest stretch that covers it, so two stretches over the same
+// wall-clock seconds (a clock set back) are never merged.
+//
 // A series is a row of one-second slots in two bytes each, held in hourly chunks that are dropped
 // once they fall out of the day, so a series never holds more than 25 hours of slots (about 176 KiB)
 // however short the interval. A slot counts the rounds that ended in its second (saturating at 7)
@@ -58,16 +66,51 @@ struct SeriesRange {
     std::vector<SecondSlot> seconds;
 };
 
+// Where rounds land: the line second of a round and the wall seconds of the line's stretches.
+class SampleTimeLine {
+public:
+    // Without a monotonic clock the line is the wall clock itself (rounds given by second).
+    explicit SampleTimeLine(const MonotonicClock* mono = nullptr) : mono_(mono) {}
+
+    // A stretch: from line second `from` on, wall second = line second + offset.
+    struct Stretch {
+        std::int64_t from = 0;
+        std::int64_t offset = 0;
+    };
+
+    // The line second of a round that ended at wall time `at` (now, by the monotonic clock);
+    // begins a new stretch when the wall clock has stepped.
+    std::int64_t place(WallTime at);
+    // The line second now; the line begins at `wall` when no round has come yet.
+    std::int64_t now(WallTime wall);
+    // The stretches, oldest first (one at least).
+    std::vector<Stretch> stretches() const;
+
+private:
+    const MonotonicClock* const mono_;
+    mutable std::mutex lock_;
+    bool started_ = false;                      // guarded by lock_
+    std::int64_t origin_wall_ms_ = 0;           // guarded by lock_
+    MonoTime origin_mono_{};                    // guarded by lock_
+    std::vector<Stretch> stretches_{Stretch{}}; // guarded by lock_
+};
+
 class SampleSeries final : public RoundSink {
 public:
+    // `line` places its rounds; none: a line of its own on the wall clock.
+    explicit SampleSeries(std::shared_ptr<SampleTimeLine> line = nullptr);
+
     static constexpr std::int64_t kSecondsKept = 24 * 3600;
     static constexpr std::int64_t kChunkSeconds = 3600;
 
     void add_round(WallTime at, const ProbeSample& sample) override;
-    // The round that ended in `second` (seconds since the epoch).
+    // The round that ended in line second `second` (seconds since the epoch while the wall clock
+    // has not stepped).
     void append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt);
-    // Seconds [from, to); seconds without a round, or no longer kept, are empty slots.
+    // Wall-clock seconds [from, to); seconds without a round, or no longer kept, are empty slots.
     SeriesRange copy_range(std::int64_t from, std::int64_t to) const;
+    // The newest line second with a round; none before the first.
+    std::optional<std::int64_t> newest() const;
     // Bytes held by the slots and their chunks.
     std::size_t memory_bytes() const;
 
@@ -75,9 +118,10 @@ private:
     struct Chunk {
         SecondSlot cells[kChunkSeconds];
     };
+    const std::shared_ptr<SampleTimeLine> line_;
     mutable std::mutex lock_;
-    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_; // by hour since the epoch; guarded by lock_
-    std::int64_t newest_ = 0;                               // guarded by lock_
+    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_; // by hour of the line; guarded by lock_
+    std::optional<std::int64_t> newest_;                    // guarded by lock_
 };
 
 // The series name of a hop (its address) and of a SIP probe ("SIP UDP 192.0.2.10:5060").
@@ -101,6 +145,9 @@ struct RouteMark {
 
 class SampleHistory {
 public:
+    // Rounds are placed by `mono` (the system's monotonic clock unless a test drives one).
+    explicit SampleHistory(const MonotonicClock* mono = &system_monotonic_clock());
+
     // The series of a target, made on first use; the same object for the whole run.
     std::shared_ptr<SampleSeries> series(const std::string& target, const std::string& name);
     // Null when the target has no such series.
@@ -115,11 +162,20 @@ public:
     void drop_target(const std::string& target);
 
 private:
+    // A mark with the line second it was made at, by which it is dropped after a day.
+    template <typename Mark> struct Kept {
+        std::int64_t line = 0;
+        Mark mark;
+    };
     struct Target {
         std::map<std::string, std::shared_ptr<SampleSeries>> series;
-        std::vector<AlertMark> alerts;
-        std::vector<RouteMark> routes;
+        std::vector<Kept<AlertMark>> alerts;
+        std::vector<Kept<RouteMark>> routes;
     };
+    // The line second of a mark made now, at wall time `at`.
+    std::int64_t mark_line(WallTime at);
+
+    const std::shared_ptr<SampleTimeLine> line_;
     mutable std::mutex lock_;
     std::map<std::string, Target> targets_; // guarded by lock_
 };
