@@ -4,7 +4,8 @@
 #         installed corvane-cli pinging loopback, an upgrade over an older build (its stale file
 #         gone, the user's settings kept), the uninstaller (folder, shortcut and entry gone, the
 #         settings kept), and a per-machine install with /AllUsers and its uninstall;
-#   msi:  the same through msiexec /i … /qn and /x … /qn, the upgrade by a newer package.
+#   msi:  the same through msiexec /i … /qn and /x … /qn, the upgrade by a newer package;
+#   and the winget manifest beside them: its digests and codes are those of the installers.
 # usage: installer_test.sh nsis|msi ZIP
 # The installers lie beside ZIP (scripts/package-windows puts them there). Exits non-zero when a
 # check fails; the last line counts the checks.
@@ -164,6 +165,79 @@ if [ "$kind" = nsis ]; then
     check "... and the shortcut" wait_for 30 gone "$common_menu/Corvane.lnk"
     check "... and the entry" wait_for 30 eval '! key_exists "HKLM\\$uninstall_key\\Corvane"'
 fi
+
+if [ "$kind" = msi ]; then
+    "$packaging/build-msi.sh" 1.0 "$work/old/stage" "$work/old/corvane.msi" >"$work/wixl.log" 2>&1 ||
+        { cat "$work/wixl.log"; echo "the older package could not be built"; exit 1; }
+    product_code() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" { print $2 }'; }
+    old_code=$(product_code "$work/old/corvane.msi")
+    new_code=$(product_code "$package")
+    dir=$programfiles/Corvane
+    lnk=$common_menu/Corvane.lnk
+    msiexec() { timeout 300 wine msiexec "$@" >>"$work/msiexec.out" 2>&1; }
+
+    msiexec /i "$(winepath -w "$work/old/corvane.msi")" /qn
+    check "msiexec /i installs the older package into Program Files" \
+        test -f "$dir/stale-from-1.0.txt" -a -f "$dir/corvane.exe"
+    write_settings
+    msiexec /i "$(winepath -w "$package")" /qn
+    check "the installed files are those of the release zip" same_files "$dir"
+    check "the newer package removed the older one's file" gone "$dir/stale-from-1.0.txt"
+    check "the newer package removed the older one's uninstall entry" \
+        eval '! key_exists "HKLM\\$uninstall_key\\$old_code"'
+    check "the upgrade kept the settings" settings_kept
+    if [ -f "$lnk" ]; then
+        pass "the shortcut exists in the common Start menu (Corvane.lnk)"
+    elif [ -f "$user_menu/Corvane.lnk" ] && [ -d "$WINEPREFIX/dosdevices" ]; then
+        # With ALLUSERS=1 Windows Installer resolves ProgramMenuFolder to the common Start menu;
+        # Wine's msi keeps the user's.
+        echo "wine-limitation: the per-machine package's shortcut is in the user's Start menu" \
+            "(Windows puts it in the common one)"
+        pass "the shortcut exists in the Start menu (Corvane.lnk)"
+        lnk=$user_menu/Corvane.lnk
+    else
+        fail "the shortcut exists in the common Start menu (Corvane.lnk)"
+    fi
+    IFS=. read -r major minor _ <<<"$version"
+    check "the uninstall entry $new_code has version $major.${minor:-0}.0 and publisher Corvane" eval \
+        '[ "$(reg_value "HKLM\\$uninstall_key\\$new_code" DisplayVersion)" = "$major.${minor:-0}.0" ] &&
+         [ "$(reg_value "HKLM\\$uninstall_key\\$new_code" Publisher)" = Corvane ]'
+    check "the installed corvane-cli.exe pings 127.0.0.1 with 0.0 loss" pings_loopback "$dir"
+
+    msiexec /x "$(winepath -w "$package")" /qn
+    check "msiexec /x removed the program folder" wait_for 60 gone "$dir"
+    check "msiexec /x removed the shortcut" wait_for 30 gone "$lnk"
+    check "msiexec /x removed the uninstall entry" wait_for 30 eval '! key_exists "HKLM\\$uninstall_key\\$new_code"'
+    check "msiexec /x kept the settings" settings_kept
+    [ $failed -eq 0 ] || { echo "msiexec's output:"; cat "$work/msiexec.out"; }
+fi
+
+# The winget manifest beside the installers: what it says of this kind of installer.
+manifest=$(dirname "$zip")/winget
+python3 - "$manifest" "$kind" "$package" "$version" <<'EOF2' && pass "the winget manifest names this $kind installer with its SHA-256" || fail "the winget manifest names this $kind installer with its SHA-256"
+import hashlib, os, subprocess, sys, yaml
+folder, kind, package, version = sys.argv[1:]
+docs = {}
+for name in os.listdir(folder):
+    doc = yaml.safe_load(open(os.path.join(folder, name)))
+    docs[doc["ManifestType"]] = doc
+assert set(docs) == {"version", "defaultLocale", "installer"}, sorted(docs)
+for doc in docs.values():
+    assert doc["PackageIdentifier"] == "Corvane.Corvane" and str(doc["PackageVersion"]) == version, doc
+    assert "@" not in yaml.safe_dump(doc), doc
+digest = hashlib.sha256(open(package, "rb").read()).hexdigest().upper()
+wanted = {"nsis": "nullsoft", "msi": "wix"}[kind]
+entries = [i for i in docs["installer"]["Installers"] if i["InstallerType"] == wanted]
+assert entries, docs["installer"]
+for entry in entries:
+    assert entry["InstallerSha256"].upper() == digest, (entry, digest)
+    assert entry["InstallerUrl"].endswith("/" + os.path.basename(package)), entry
+if kind == "msi":
+    code = subprocess.run(["msiinfo", "export", package, "Property"], capture_output=True, text=True).stdout
+    code = dict(line.split("\t", 1) for line in code.replace("\r", "").splitlines() if "\t" in line)
+    assert entries[0]["ProductCode"] == code["ProductCode"], (entries[0], code["ProductCode"])
+    assert entries[0]["AppsAndFeaturesEntries"][0]["UpgradeCode"] == code["UpgradeCode"]
+EOF2
 
 echo "$kind installer test: $passed passed, $failed failed"
 [ $failed -eq 0 ]
