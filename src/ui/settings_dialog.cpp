@@ -8,11 +8,14 @@
 #include "core/platform/beep.h"
 #include "core/platform/clock.h"
 #include "core/platform/elevate.h"
+#include "core/platform/login_start.h"
 #include "core/platform/open_file.h"
 #include "core/platform/sound_check.h"
 #include "ui/app_info.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -93,6 +96,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings_, const Wi
         services_.is_admin = [] { return corvane::is_admin(); };
     if (!services_.elevate)
         services_.elevate = [](const std::vector<std::string>& args) { return elevate_restart(args); };
+    if (!services_.start_at_login)
+        services_.start_at_login = [](bool on) {
+            return set_start_at_login(
+                on, QDir::toNativeSeparators(QCoreApplication::applicationFilePath()).toUtf8().toStdString());
+        };
     if (!services_.pick_sound_file)
         services_.pick_sound_file = [](QWidget* p) {
             return QFileDialog::getOpenFileName(p, QString(), QString(),
@@ -354,6 +362,11 @@ void SettingsDialog::_init_advanced_tab() {
     var_restore_targets->setToolTip(QStringLiteral(
         "At start the window lists the targets of its last run again and restarts those that were running."));
     padded(v, var_restore_targets, 8, 6, 8, 6);
+    var_start_at_login = new QCheckBox(QStringLiteral("Start Corvane when I log in"), tab);
+    var_start_at_login->setChecked(settings.start_at_login == "on");
+    var_start_at_login->setToolTip(QStringLiteral("Saving registers the window with the desktop to start at login, "
+                                                  "or removes that registration."));
+    padded(v, var_start_at_login, 8, 6, 8, 6);
     v->addStretch(1);
     nb->addTab(tab, QStringLiteral("Advanced"));
 }
@@ -582,12 +595,28 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.alert_confirm_downstream = var_confirm_downstream->isChecked() ? "on" : "off";
     s.minimize_to_tray = var_minimize_to_tray->isChecked() ? "on" : "off";
     s.restore_targets = var_restore_targets->isChecked() ? "on" : "off";
+    s.start_at_login = var_start_at_login->isChecked() ? "on" : "off";
     if (services_.record_changed)
         services_.record_changed();
 }
 
 void SettingsDialog::_save() {
+    // The registration follows the box when it changed, and is renewed while it is on (the
+    // program may have moved since).
+    const bool was_on = settings.start_at_login == "on";
     _save_settings_from_widgets();
+    const bool on = settings.start_at_login == "on";
+    if (on || was_on) {
+        if (const auto error = services_.start_at_login(on)) {
+            _box(BoxKind::Error, QString::fromUtf8(APP_NAME),
+                 QStringLiteral("Start at login could not be %1: %2")
+                     .arg(on ? QStringLiteral("set up") : QStringLiteral("removed"), qtext(*error)));
+            settings.start_at_login = was_on ? "on" : "off";
+            var_start_at_login->setChecked(was_on);
+            if (services_.record_changed)
+                services_.record_changed();
+        }
+    }
     if (const auto error = save_settings(settings, _config_path(), services_.save_note))
         _box(BoxKind::Error, QString::fromUtf8(APP_NAME), qtext(save_failed_text(*error)));
     accept();

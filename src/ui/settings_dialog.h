@@ -74,6 +74,9 @@ struct SettingsServices {
     std::function<void()> record_changed;
     // Receives the line of a save that kept an unreadable settings file (none: standard output).
     SettingsNote save_note;
+    // Registers this program to start when the user logs in, or removes that (set_start_at_login
+    // of core/platform/login_start.h with the running program's path): none, or why it failed.
+    std::function<std::optional<std::string>(bool on)> start_at_login;
 };
 
 class SettingsDialog : public QDialog {
@@ -121,6 +124,7 @@ public:
     QCheckBox* var_confirm_downstream = nullptr; // alert_confirm_downstream "on" when checked
     QCheckBox* var_minimize_to_tray = nullptr;   // minimize_to_tray "on" when checked
     QCheckBox* var_restore_targets = nullptr;    // restore_targets "on" when checked
+    QCheckBox* var_start_at_login = nullptr;     // start_at_login "on" when checked
     QPushButton* b_apply = nullptr;
     QPushButton* b_save = nullptr;
     QPushButton* b_cancel = nullptr;

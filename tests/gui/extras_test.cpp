@@ -313,9 +313,15 @@ struct DialogRig {
             return QString();
         };
         s.config_path = config.string();
+        s.start_at_login = [this](bool on) {
+            login_calls.push_back(on);
+            return login_error;
+        };
         return s;
     }
     std::vector<QString> proposed_names;
+    std::vector<bool> login_calls;         // each registration asked for (on) or removal (off)
+    std::optional<std::string> login_error; // what the registration answers
 
     std::vector<Argv> adds() const {
         std::vector<Argv> out;
@@ -432,6 +438,46 @@ TEST(SettingsDialog, AdvancedTabSetsTheRetraceIntervalWhichReachesTheFileOnlyWhe
         SettingsDialog again(nullptr, rig.settings, rig.netcfg, rig.services());
         EXPECT_EQ(again.var_retrace->text(), QString::fromUtf8(c.stored)) << c.typed;
     }
+}
+
+TEST(SettingsDialog, AdvancedTabStartAtLoginRegistersOnSaveAndOnlyOnReachesTheFile) {
+    DialogRig rig;
+    // checked: the box at Save; calls: the registrations that Save asks for.
+    struct Step {
+        bool checked;
+        std::vector<bool> calls;
+        bool in_file;
+    } steps[] = {
+        {false, {}, false},     // off and never on: nothing is touched
+        {true, {true}, true},   // switched on
+        {true, {true}, true},   // still on: renewed (the program may have moved)
+        {false, {false}, false} // switched off: removed
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "checked " << step.checked << " after " << rig.settings.start_at_login);
+        SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+        EXPECT_EQ(dlg.var_start_at_login->isChecked(), rig.settings.start_at_login == "on");
+        dlg.var_start_at_login->setChecked(step.checked);
+        rig.login_calls.clear();
+        dlg.b_save->click();
+        EXPECT_EQ(rig.login_calls, step.calls);
+        EXPECT_EQ(rig.settings.start_at_login, step.checked ? "on" : "off");
+        EXPECT_EQ(read_file(rig.config).find("\"start_at_login\": \"on\"") != std::string::npos, step.in_file);
+        EXPECT_EQ(read_file(rig.config).find("start_at_login") != std::string::npos, step.in_file);
+        EXPECT_TRUE(rig.boxes.empty());
+    }
+
+    // A registration that fails: an error box, and the box and the file stay off.
+    rig.login_error = "HKEY_CURRENT_USER\\...\\Run: Access is denied.";
+    SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+    dlg.var_start_at_login->setChecked(true);
+    dlg.b_save->click();
+    ASSERT_EQ(rig.boxes.size(), 1u);
+    EXPECT_EQ(rig.boxes[0].kind, BoxKind::Error);
+    EXPECT_THAT(rig.boxes[0].text.toStdString(), ::testing::HasSubstr("Access is denied."));
+    EXPECT_FALSE(dlg.var_start_at_login->isChecked());
+    EXPECT_EQ(rig.settings.start_at_login, "off");
+    EXPECT_EQ(read_file(rig.config).find("start_at_login"), std::string::npos);
 }
 
 TEST(SettingsDialog, ApplyWithRightsThenCancelLeavesTheRecordChangedAndNoFile) {

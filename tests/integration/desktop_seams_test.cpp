@@ -1,9 +1,10 @@
 // The desktop services behind the settings dialog: the elevated restart (with a stand-in for
-// pkexec), opening a file (a stand-in xdg-open on PATH) and the webhook test request against a
-// real HTTP server on loopback.
+// pkexec), opening a file (a stand-in xdg-open on PATH), the autostart entry in a private home and
+// the webhook test request against a real HTTP server on loopback.
 #include "core/analysis/webhook.h"
 #include "core/analysis/webhook_check.h"
 #include "core/platform/elevate.h"
+#include "core/platform/login_start.h"
 #include "core/platform/open_file.h"
 #include "support/common/fixtures.h"
 #include "support/posix/http_receiver.h"
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -101,6 +104,100 @@ TEST(OpenWithDefaultApp, PassesThePathAsTheOneArgumentAndReportsAMissingOpener) 
     EXPECT_EQ(read_file(log), "/tmp/a log; $(x).csv|");
     ASSERT_TRUE(missing.has_value());
     EXPECT_THAT(*missing, HasSubstr("xdg-open"));
+}
+
+// Sets an environment variable (or unsets it: none) for the scope.
+class EnvScope {
+public:
+    EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvScope() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(StartAtLogin, WritesAndRemovesTheAutostartEntryWhereTheEnvironmentSays) {
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    const fs::path xdg = dir.path() / "config";
+    const std::optional<std::string> unset;
+    struct Case {
+        const char* label;
+        std::optional<std::string> xdg_config_home;
+        fs::path entry;
+    } cases[] = {
+        {"XDG_CONFIG_HOME", xdg.string(), xdg / "autostart" / "corvane.desktop"},
+        {"no XDG_CONFIG_HOME: ~/.config", unset, home / ".config" / "autostart" / "corvane.desktop"},
+        {"a relative XDG_CONFIG_HOME is ignored", std::string("relative/config"),
+         home / ".config" / "autostart" / "corvane.desktop"},
+    };
+    EnvScope home_env("HOME", home.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EnvScope xdg_env("XDG_CONFIG_HOME", c.xdg_config_home);
+        EXPECT_FALSE(starts_at_login());
+        ASSERT_EQ(set_start_at_login(true, "/opt/corvane/bin/corvane"), std::nullopt);
+        EXPECT_TRUE(starts_at_login());
+        EXPECT_EQ(read_file(c.entry), "[Desktop Entry]\n"
+                                      "Type=Application\n"
+                                      "Name=Corvane\n"
+                                      "Comment=Network path monitor\n"
+                                      "Exec=\"/opt/corvane/bin/corvane\"\n"
+                                      "Icon=corvane\n"
+                                      "Terminal=false\n"
+                                      "X-GNOME-Autostart-enabled=true\n");
+        ASSERT_EQ(set_start_at_login(false, ""), std::nullopt);
+        EXPECT_FALSE(fs::exists(c.entry));
+        EXPECT_FALSE(starts_at_login());
+        // Removing what is not there succeeds.
+        EXPECT_EQ(set_start_at_login(false, ""), std::nullopt);
+    }
+}
+
+TEST(StartAtLogin, TheExecLineQuotesAndEscapesThePath) {
+    TempDir dir;
+    EnvScope xdg_env("XDG_CONFIG_HOME", dir.path().string());
+    const fs::path entry = dir.path() / "autostart" / "corvane.desktop";
+    struct Case {
+        const char* program;
+        const char* exec;
+    } cases[] = {
+        {"/opt/Cor vane/corvane", R"(Exec="/opt/Cor vane/corvane")"},
+        {"/opt/a$b/100%/corvane", R"(Exec="/opt/a\\$b/100%%/corvane")"},
+        {"/opt/q\"t`x/back\\slash", R"(Exec="/opt/q\\"t\\`x/back\\\\slash")"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(set_start_at_login(true, c.program), std::nullopt) << c.program;
+        EXPECT_THAT(read_file(entry), HasSubstr(std::string("\n") + c.exec + "\n")) << c.program;
+    }
+    // A second registration replaced the first: one entry, the last program.
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_THAT(set_start_at_login(true, "/opt/two\nlines"), ::testing::Optional(HasSubstr("line break")));
+}
+
+TEST(StartAtLogin, FailuresSayWhere) {
+    TempDir dir;
+    // A file where the autostart folder should be.
+    std::ofstream(dir.path() / "autostart") << "not a folder";
+    EnvScope xdg_env("XDG_CONFIG_HOME", dir.path().string());
+    EXPECT_THAT(set_start_at_login(true, "/usr/bin/corvane"), ::testing::Optional(HasSubstr("autostart")));
+    EXPECT_FALSE(starts_at_login());
+    EnvScope home_env("HOME", std::nullopt);
+    EnvScope no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_THAT(set_start_at_login(true, "/usr/bin/corvane"), ::testing::Optional(HasSubstr("no home folder")));
 }
 
 TEST(WebhookTestHeaders, FromTheTypedText) {

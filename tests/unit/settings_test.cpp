@@ -540,6 +540,8 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"history_minutes_days", "-1", false},
         {"restore_targets", "off", true},
         {"restore_targets", "no", false},
+        {"start_at_login", "on", true},
+        {"start_at_login", "yes", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

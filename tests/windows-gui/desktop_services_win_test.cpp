@@ -1,18 +1,25 @@
 // The settings dialog on its Windows code paths, with the real desktop services: the
 // administrator test, opening the CSV log with the shell's default action, the sound test
-// (PlaySound, else MessageBeep) and the restart through the shell's "runas" verb. The network
-// commands go to a recording runner: nothing on the machine changes.
+// (PlaySound, else MessageBeep), the restart through the shell's "runas" verb and start at login
+// (the user's Run value, read back with reg.exe, and removed again). The network commands go to a
+// recording runner: nothing on the machine changes.
 #include "gui/gui_test_env.h"
 
 #include "core/netconfig/net_dialect.h"
 #include "core/platform/admin.h"
+#include "core/platform/login_start.h"
+#include "core/platform/process.h"
 #include "core/platform/sound_check.h"
 #include "core/settings/app_settings.h"
 #include "support/common/fake_runner.h"
 #include "ui/settings_dialog.h"
 #include "windows/win_support.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <windows.h>
 
@@ -204,6 +211,45 @@ TEST(WindowsDesktop, RestartAsAdministratorStartsThisProgramWithTheOptionAndEnds
     EXPECT_EQ(code, 0u) << "the asking process ends with status 0 once the new run has started";
     ASSERT_TRUE(test::wait_until([&] { return !read_file(record).empty(); }, 60s));
     EXPECT_EQ(read_file(record), "--auto-apply-net\n");
+}
+
+// What reg.exe says of the Run value: its line ("Corvane REG_SZ ...") or empty when it is missing.
+std::string run_value_line() {
+    const CommandResult r =
+        run_rc({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "Corvane"});
+    if (r.rc != 0)
+        return {};
+    std::istringstream lines(r.text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Corvane") != std::string::npos && line.find("REG_SZ") != std::string::npos)
+            return line;
+    return {};
+}
+
+TEST(WindowsDesktop, StartAtLoginAddsAndRemovesTheRunValue) {
+    Rig rig;
+    ASSERT_EQ(set_start_at_login(false, ""), std::nullopt); // a value left by an interrupted run
+    ASSERT_EQ(run_value_line(), "");
+    const std::string program =
+        QDir::toNativeSeparators(QCoreApplication::applicationFilePath()).toUtf8().toStdString();
+    {
+        SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+        dlg.var_start_at_login->setChecked(true);
+        dlg.b_save->click();
+    }
+    EXPECT_TRUE(rig.boxes.empty());
+    EXPECT_TRUE(starts_at_login());
+    const std::string line = run_value_line();
+    EXPECT_NE(line.find("REG_SZ"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"" + program + "\""), std::string::npos) << line << " does not hold " << program;
+
+    SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+    EXPECT_TRUE(dlg.var_start_at_login->isChecked());
+    dlg.var_start_at_login->setChecked(false);
+    dlg.b_save->click();
+    EXPECT_TRUE(rig.boxes.empty());
+    EXPECT_FALSE(starts_at_login());
+    EXPECT_EQ(run_value_line(), "");
 }
 
 TEST(WindowsDesktop, ChildAnswersYesToTheRestart) {

@@ -1,6 +1,8 @@
-# Desktop services of the window: elevated restart, opening a file, tones and the alarm music.
+# Desktop services of the window: elevated restart, start at login, opening a file, tones and the
+# alarm music.
 target_sources(corvane_core PRIVATE
     elevate_${CORVANE_PLATFORM}.cpp
+    login_start_${CORVANE_PLATFORM}.cpp
     open_file_${CORVANE_PLATFORM}.cpp
     sound_check_${CORVANE_PLATFORM}.cpp
 )

@@ -79,6 +79,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"history_seconds_hours", &AppSettings::history_seconds_hours, {}, true},
         {"history_minutes_days", &AppSettings::history_minutes_days, {}, true},
         {"restore_targets", &AppSettings::restore_targets, {"on", "off"}},
+        {"start_at_login", &AppSettings::start_at_login, {"on", "off"}},
     };
     return defs;
 }

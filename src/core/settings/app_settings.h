@@ -93,6 +93,8 @@ struct AppSettings {
     std::string history_minutes_days = "90";
     // "on" or "off": the window takes up the targets of its workspace at start.
     std::string restore_targets = "on";
+    // "on": the window starts when the user logs in (the registration itself is made by the window).
+    std::string start_at_login = "off";
 
     // The keys after the twelve, each written only when its value is not the default, in this order.
     static const std::vector<const char*>& extra_keys();
