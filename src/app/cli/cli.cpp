@@ -138,6 +138,10 @@ bool stop_requested() {
     return g_stop.load();
 }
 
+void request_stop() {
+    g_stop.store(true);
+}
+
 void sleep_unless_stopped(double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto end =

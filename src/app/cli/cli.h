@@ -65,9 +65,11 @@ std::optional<std::string> engine_option(const Args& args);
 // BadValue.
 void require_resolvable(const std::string& host);
 
-// Ends the program after SIGINT or SIGTERM: true once one has arrived.
+// Ends the program after SIGINT or SIGTERM: true once one has arrived (or request_stop was
+// called, by the service's stop request).
 void install_stop_signals();
 bool stop_requested();
+void request_stop();
 // Sleeps up to `seconds`, returning early when a stop was requested.
 void sleep_unless_stopped(double seconds);
 

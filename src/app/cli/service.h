@@ -1,0 +1,35 @@
+// corvane-cli's service: the headless monitor of one site run by the operating system's service
+// manager, with the monitor's options from the site's file. The command (cmd_service.cpp) is the
+// same everywhere; the host is one file per platform: service_win.cpp (the Service Control
+// Manager) and service_posix.cpp (which points at the systemd unit corvane-monitor@SITE).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace corvane::cli {
+
+// A site's file: lines KEY=VALUE (the value may be in double quotes), blank lines and # comments,
+// as /etc/corvane/SITE.conf of the Linux service. CORVANE_ARGS holds the monitor's arguments,
+// separated by blanks (double quotes keep blanks in one); every other key is an environment
+// variable for the run (CORVANE_RDAP_URL ...).
+struct SiteConfig {
+    std::vector<std::string> monitor_args;
+    std::map<std::string, std::string> environment;
+};
+// Throws BadValue naming the line when one is not KEY=VALUE or CORVANE_ARGS is missing.
+SiteConfig parse_site_config(const std::string& text);
+
+// The service's name for a site: "corvane-monitor-SITE".
+std::string service_name(const std::string& site);
+
+// Each returns the exit status of the command and prints what it did or why it failed.
+int service_install(const std::string& site, const std::string& config_file);
+int service_uninstall(const std::string& site);
+int service_start(const std::string& site);
+int service_stop(const std::string& site);
+// The run that the service manager starts: the monitor with the options of the site's file.
+int service_run(const std::string& site, const std::string& config_file);
+
+} // namespace corvane::cli
