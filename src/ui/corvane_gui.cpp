@@ -839,9 +839,9 @@ void CorvaneGui::_refresh_timeline() {
         hop = &hops->front();
     std::vector<StripChoice> strips;
     if (hop)
-        strips.push_back({hop_series(hop->ip), timeline_hop_title(sel.first, *hop)});
+        strips.push_back({hop->hop, hop_series(hop->ip), timeline_hop_title(sel.first, *hop)});
     if (auto it = chosen_sip.find(sel.first); it != chosen_sip.end())
-        strips.push_back({it->second, timeline_series_title(sel.first, it->second)});
+        strips.push_back({0, it->second, timeline_series_title(sel.first, it->second)});
     timeline->show_strips(&session_->sample_history(), sel.first, std::move(strips));
 }
 

@@ -65,7 +65,7 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
                                             "PNG images (*.png)");
     };
     // A longer scale may leave less room to look back: the position is held within the day.
-    connect(cb_scale, &QComboBox::currentIndexChanged, this, [this] { scroll_back(back_); });
+    connect(cb_scale, &QComboBox::currentIndexChanged, this, [this] { scroll_back(scrolled_back()); });
     connect(cb_fixed_y, &QCheckBox::toggled, this, [this](bool on) {
         sb_y_max->setEnabled(on);
         canvas->update();
@@ -76,25 +76,34 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
 TimelineView TimelinePane::view() const {
     const std::int64_t span =
         scales()[static_cast<std::size_t>(std::max(0, cb_scale->currentIndex()))].second;
-    const std::int64_t to = now() + 1 - back_;
+    const std::int64_t to = pinned_to_.value_or(now() + 1);
     TimelineView v{to - span, to, std::nullopt};
     if (cb_fixed_y->isChecked())
         v.y_max_ms = sb_y_max->value();
     return v;
 }
 
+std::int64_t TimelinePane::scrolled_back() const {
+    return pinned_to_ ? std::max<std::int64_t>(0, now() + 1 - *pinned_to_) : 0;
+}
+
 void TimelinePane::scroll_back(std::int64_t seconds) {
-    // Never into the future, never past the day that is kept.
+    // Never into the future, never past the day that is kept. A view in the past stays on its
+    // moment as time goes on; 0 follows the present again.
     const std::int64_t span = view().to - view().from;
-    back_ =
+    const std::int64_t back =
         std::clamp<std::int64_t>(seconds, 0, std::max<std::int64_t>(0, SampleSeries::kSecondsKept - span));
+    if (back == 0)
+        pinned_to_.reset();
+    else
+        pinned_to_ = now() + 1 - back;
     refresh();
 }
 
 void TimelinePane::show_strips(const SampleHistory* history, const std::string& target,
                                std::vector<StripChoice> strips) {
     if (target != target_)
-        back_ = 0;
+        pinned_to_.reset();
     history_ = history;
     target_ = target;
     choices_ = std::move(strips);
@@ -107,7 +116,7 @@ void TimelinePane::refresh() {
     strips_.clear();
     const TimelineView v = view();
     for (const StripChoice& c : choices_)
-        strips_.push_back(history_ ? timeline_strip(*history_, target_, c.series, c.title, v)
+        strips_.push_back(history_ ? timeline_strip(*history_, target_, c.hop, c.series, c.title, v)
                                    : TimelineStrip{c.title, {}, {}, {}, {}});
     canvas->update();
 }
@@ -159,7 +168,7 @@ void TimelineCanvas::paintEvent(QPaintEvent*) {
 void TimelineCanvas::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) {
         drag_x_ = e->position().toPoint().x();
-        drag_back_ = pane_.back_;
+        drag_to_ = pane_.view().to;
     }
     QWidget::mousePressEvent(e);
 }
@@ -169,9 +178,9 @@ void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
     const TimelineView v = pane_.view();
     const QRect plot = timeline_plot_area(strip_rect(0));
     if (drag_x_ && plot.width() > 0) {
-        // Dragging to the right brings earlier times into view.
-        const std::int64_t per_px = std::max<std::int64_t>(1, (v.to - v.from) / plot.width());
-        pane_.scroll_back(drag_back_ + (pos.x() - *drag_x_) * per_px);
+        // Dragging to the right brings earlier times into view; the content follows the pointer.
+        const double per_px = static_cast<double>(v.to - v.from) / plot.width();
+        pane_.scroll_back(pane_.now() + 1 - (drag_to_ - std::llround((pos.x() - *drag_x_) * per_px)));
         return;
     }
     for (int i = 0; i < static_cast<int>(pane_.strips_.size()); ++i) {
@@ -180,7 +189,8 @@ void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
             continue;
         const TimelineStrip& strip = pane_.strips_[static_cast<std::size_t>(i)];
         const auto cols = timeline_columns(strip.range, v, area.width());
-        const auto& col = cols[static_cast<std::size_t>(pos.x() - area.left())];
+        const auto& col =
+            cols[static_cast<std::size_t>(std::clamp(pos.x() - area.left(), 0, area.width() - 1))];
         QString text = timeline_column_text(col);
         if (const QString routes = timeline_route_text(strip, v, area, pos.x()); !routes.isEmpty())
             text += '\n' + routes;
@@ -198,7 +208,7 @@ void TimelineCanvas::mouseReleaseEvent(QMouseEvent* e) {
 void TimelineCanvas::contextMenuEvent(QContextMenuEvent* e) {
     QMenu menu(this);
     menu.addAction(QString::fromUtf8("Save Image…"), this, [this] { pane_.save_image_dialog(); });
-    if (pane_.back_ > 0)
+    if (pane_.pinned_to_)
         menu.addAction("Back to the present", this, [this] { pane_.scroll_back(0); });
     menu.exec(e->globalPos());
 }

@@ -21,8 +21,9 @@ class QSpinBox;
 
 namespace corvane {
 
-// A strip the pane shows: the series and its title.
+// A strip the pane shows: the series (its hop number, 0 for a SIP probe) and its title.
 struct StripChoice {
+    int hop = 0;
     std::string series;
     QString title;
 };
@@ -49,8 +50,9 @@ public:
     TimelineView view() const;
     const std::vector<TimelineStrip>& strips() const { return strips_; }
     const std::vector<StripChoice>& choices() const { return choices_; }
-    // Seconds the view lies behind the present; 0 follows the present.
-    std::int64_t scrolled_back() const { return back_; }
+    // Seconds the view lies behind the present; 0 follows the present. A view scrolled back stays
+    // on the moment it shows while the present moves on.
+    std::int64_t scrolled_back() const;
     void scroll_back(std::int64_t seconds);
 
     // The picture "Save Image…" writes, and writing it; false when it could not be written.
@@ -75,7 +77,7 @@ private:
     std::string target_;
     std::vector<StripChoice> choices_;
     std::vector<TimelineStrip> strips_;
-    std::int64_t back_ = 0;
+    std::optional<std::int64_t> pinned_to_; // the end of a view in the past
 };
 
 // The drawing surface: strips stacked, hover tooltip, drag to scroll, context menu.
@@ -97,7 +99,7 @@ protected:
 private:
     TimelinePane& pane_;
     std::optional<int> drag_x_;
-    std::int64_t drag_back_ = 0;
+    std::int64_t drag_to_ = 0; // the view's end when the drag began
 };
 
 } // namespace corvane

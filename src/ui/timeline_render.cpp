@@ -28,26 +28,36 @@ double nice_ceiling(double v) {
     return 10 * mag;
 }
 
+// A reply-time axis label short enough for the margin: milliseconds below a second, then seconds.
+QString axis_label(double ms) {
+    if (ms < 1000)
+        return QString::number(ms, 'g', 3) + " ms";
+    return QString::number(ms / 1000, 'g', 3) + " s";
+}
+
 // Seconds between time labels: the first step that leaves room for a label.
 std::int64_t label_step(std::int64_t span, int width) {
-    for (std::int64_t s : {30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200})
+    for (std::int64_t s : {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200})
         if (width * s / std::max<std::int64_t>(1, span) >= 70)
             return s;
     return 86400;
 }
 
 int x_of(std::int64_t t, const QRect& plot, const TimelineView& v) {
-    const double span = static_cast<double>(std::max<std::int64_t>(1, v.to - v.from));
-    return plot.left() + static_cast<int>(std::floor((t - v.from) * plot.width() / span));
+    return plot.left() + timeline_column_of(v, plot.width(), t);
 }
+
+// A round is drawn over its period: the seconds since the round before it. A gap much longer
+// than the one before it (a stop, or seconds the history does not hold) is not a period.
+constexpr std::int64_t kLeastPeriodCap = 5;
 
 } // namespace
 
-TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target,
+TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target, int hop,
                              const std::string& series, const QString& title, const TimelineView& view) {
     TimelineStrip strip;
     strip.title = title;
-    if (auto s = history.find(target, series))
+    if (auto s = history.find(target, hop, series))
         strip.range = s->copy_range(view.from, view.to);
     for (const AlertMark& a : history.alerts(target, view.from, view.to))
         if (a.series == series)
@@ -77,20 +87,53 @@ QString timeline_time_text(std::int64_t second) {
     return QDateTime::fromSecsSinceEpoch(second).toString("yyyy-MM-dd HH:mm:ss");
 }
 
+int timeline_column_of(const TimelineView& view, int width, std::int64_t t) {
+    const std::int64_t span = view.to - view.from;
+    if (width <= 0 || span <= 0)
+        return 0;
+    // Column c holds seconds [from + c*span/width, max(that + 1, from + (c+1)*span/width)): the
+    // first column holding t is the first whose start reaches t or whose end passes it.
+    const auto ceil_div = [](std::int64_t a, std::int64_t b) {
+        return a / b + (a % b != 0 && (a > 0) == (b > 0));
+    };
+    const std::int64_t d = t - view.from;
+    return static_cast<int>(std::min(ceil_div(d * width, span), ceil_div((d + 1) * width, span) - 1));
+}
+
 std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const TimelineView& view, int width) {
     std::vector<TimelineColumn> cols(static_cast<std::size_t>(std::max(0, width)));
     const std::int64_t span = view.to - view.from;
     if (width <= 0 || span <= 0)
         return cols;
+    // The round that covers each second of the range (-1: none).
+    const auto n = static_cast<std::int64_t>(range.seconds.size());
+    std::vector<std::int64_t> owner(static_cast<std::size_t>(n), -1);
+    std::int64_t prev = -1, prev_gap = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (range.seconds[static_cast<std::size_t>(i)].rounds() == 0)
+            continue;
+        owner[static_cast<std::size_t>(i)] = i;
+        if (prev >= 0) {
+            const std::int64_t gap = i - prev;
+            if (gap <= std::max(kLeastPeriodCap, 2 * prev_gap))
+                std::fill(owner.begin() + prev + 1, owner.begin() + i, i);
+            prev_gap = gap;
+        }
+        prev = i;
+    }
     for (int c = 0; c < width; ++c) {
         TimelineColumn& col = cols[static_cast<std::size_t>(c)];
         col.from = view.from + c * span / width;
         col.to = std::max(col.from + 1, view.from + (c + 1) * span / width);
         const std::int64_t lo = std::max(col.from, range.first);
-        const std::int64_t hi =
-            std::min<std::int64_t>(col.to, range.first + static_cast<std::int64_t>(range.seconds.size()));
+        const std::int64_t hi = std::min<std::int64_t>(col.to, range.first + n);
+        std::int64_t last = -1;
         for (std::int64_t s = lo; s < hi; ++s) {
-            const SecondSlot slot = range.seconds[static_cast<std::size_t>(s - range.first)];
+            const std::int64_t o = owner[static_cast<std::size_t>(s - range.first)];
+            if (o < 0 || o == last)
+                continue;
+            last = o;
+            const SecondSlot slot = range.seconds[static_cast<std::size_t>(o)];
             col.rounds += slot.rounds();
             col.lost += slot.lost();
             if (const auto rtt = slot.rtt()) {
@@ -123,7 +166,8 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
     const QFontMetrics fm = p.fontMetrics();
     p.setPen(Qt::black);
     p.drawText(QRect(rect.left() + kLeft, rect.top(), rect.width() - kLeft, kTop),
-               Qt::AlignLeft | Qt::AlignVCenter, strip.title);
+               Qt::AlignLeft | Qt::AlignVCenter,
+               fm.elidedText(strip.title, Qt::ElideRight, rect.width() - kLeft - kRight));
 
     const std::vector<TimelineColumn> cols = timeline_columns(strip.range, view, plot.width());
     double top = 0;
@@ -150,7 +194,7 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
     for (int i = 0; i <= 4; i += 2) {
         const int y = y_of(top * i / 4);
         p.drawText(QRect(rect.left(), y - fm.height() / 2, kLeft - 4, fm.height()),
-                   Qt::AlignRight | Qt::AlignVCenter, QString::number(top * i / 4, 'g', 4) + " ms");
+                   Qt::AlignRight | Qt::AlignVCenter, axis_label(top * i / 4));
     }
     // Time labels on local-time boundaries.
     const std::int64_t span = view.to - view.from;
@@ -162,8 +206,11 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         p.setPen(QColor(225, 225, 225));
         p.drawLine(x, plot.top(), x, plot.bottom());
         p.setPen(QColor(90, 90, 90));
-        p.drawText(QRect(x - 40, plot.bottom() + 2, 80, kBottom - 2), Qt::AlignHCenter | Qt::AlignTop,
-                   QDateTime::fromSecsSinceEpoch(t).toString(form));
+        // Centred under its line, but kept inside the strip.
+        const QString label = QDateTime::fromSecsSinceEpoch(t).toString(form);
+        const int w = fm.horizontalAdvance(label) + 4;
+        const int left = std::clamp(x - w / 2, rect.left(), rect.right() + 1 - w);
+        p.drawText(QRect(left, plot.bottom() + 2, w, kBottom - 2), Qt::AlignHCenter | Qt::AlignTop, label);
     }
 
     // Band, loss bars, mean line.
@@ -235,8 +282,8 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         p.drawLine(x, plot.top(), x, plot.bottom());
         p.setPen(Qt::NoPen);
         p.setBrush(TIMELINE_ROUTE_COLOR);
-        p.drawPolygon(QPolygon({QPoint(x, plot.top()), QPoint(x + 4, plot.top() + 4), QPoint(x, plot.top() + 8),
-                                QPoint(x - 4, plot.top() + 4)}));
+        p.drawPolygon(QPolygon({QPoint(x, plot.top()), QPoint(x + 4, plot.top() + 4),
+                                QPoint(x, plot.top() + 8), QPoint(x - 4, plot.top() + 4)}));
         p.setBrush(Qt::NoBrush);
     }
     // The frame goes round the plot, outside its columns.
@@ -303,9 +350,14 @@ QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& 
     bold.setBold(true);
     p.setFont(bold);
     p.setPen(Qt::black);
-    p.drawText(QRect(8, 0, width - 16, kHead), Qt::AlignLeft | Qt::AlignVCenter,
-               heading + QString::fromUtf8(" — ") + timeline_time_text(view.from) +
-                   QString::fromUtf8(" to ") + timeline_time_text(view.to));
+    const QString range = QString::fromUtf8(" — ") + timeline_time_text(view.from) +
+                          QString::fromUtf8(" to ") + timeline_time_text(view.to);
+    // A long heading gives way to the range, which is always whole.
+    const QFontMetrics fm = p.fontMetrics();
+    p.drawText(
+        QRect(8, 0, width - 16, kHead), Qt::AlignLeft | Qt::AlignVCenter,
+        fm.elidedText(heading, Qt::ElideRight, std::max(0, width - 16 - fm.horizontalAdvance(range) - 4)) +
+            range);
     p.setFont(QFont());
     for (std::size_t i = 0; i < strips.size(); ++i)
         draw_timeline_strip(p, timeline_image_strip_rect(static_cast<int>(i), width), strips[i], view);

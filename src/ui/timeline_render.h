@@ -44,9 +44,9 @@ struct TimelineStrip {
     std::vector<RouteMark> routes;      // the target's route changes
 };
 
-// A strip of a target's series over the view's range, with the series' alerts and their ends in
-// that range.
-TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target,
+// A strip of a target's series (at hop number `hop`, 0 for a SIP probe) over the view's range,
+// with the series' alerts and their ends in that range.
+TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target, int hop,
                              const std::string& series, const QString& title, const TimelineView& view);
 // Strip titles: "{target} — Hop #{hop}  {ip}  {name}" and "{target} — {series}".
 QString timeline_hop_title(const std::string& target, const HopInfo& hop);
@@ -61,8 +61,13 @@ struct TimelineColumn {
     std::optional<double> mean() const { return timed ? std::optional<double>(sum / timed) : std::nullopt; }
 };
 
-// The view's range cut into `width` columns, each with the slots it covers.
+// The view's range cut into `width` columns, each with the rounds that cover it: a round covers
+// the seconds since the round before it, so rounds a few seconds apart fill every column between.
+// Everything drawn at a moment (markers, grid lines, the hover) takes its column from
+// timeline_column_of: the first column whose seconds hold t (outside [0, width) when t is outside
+// the view).
 std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const TimelineView& view, int width);
+int timeline_column_of(const TimelineView& view, int width, std::int64_t t);
 
 // The area of `rect` in which the strip plots its columns (the rest holds title and axes).
 QRect timeline_plot_area(const QRect& rect);

@@ -1,6 +1,6 @@
 // corvane-cli monitor --png end to end: from the client of a client -> r1 -> r2 -> server
 // topology whose last router drops every echo request to the server, the picture of the alert
-// hop (the last one) shows lost rounds in red at the end of its range, and only there.
+// hop (the last one) spans the run and shows the outage as one red block.
 #include "gui_test_env.h"
 
 #include "support/posix/system.h"
@@ -9,7 +9,9 @@
 
 #include <QImage>
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 using namespace corvane;
 using corvane::test::Topology;
@@ -27,32 +29,34 @@ TEST(CliPng, LastHopStripShowsTheLossInRed) {
     const fs::path home = test::gui_test_home() / "cli_png";
     fs::create_directories(home / ".config" / "Corvane");
     const fs::path png = home / "timeline.png";
-    const std::string command =
-        "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() + " ip netns exec " + net.ns(Node::client) +
-        " " + CORVANE_CLI_PATH +
-        " monitor 203.0.113.10 --window 10 --interval 0.2 --alert-hop last --duration 8"
-        " --png " +
-        png.string();
+    const std::string command = "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() +
+                                " ip netns exec " + net.ns(Node::client) + " " + CORVANE_CLI_PATH +
+                                " monitor 203.0.113.10 --window 10 --alert-hop last --duration 12 --png " +
+                                png.string();
     const test::ShellResult run = test::shell(command);
     ASSERT_EQ(run.rc, 0) << run.output;
     EXPECT_NE(run.output.find("Wrote timeline image to " + png.string()), std::string::npos) << run.output;
+    if (const char* keep = std::getenv("CORVANE_KEEP_PICTURES"))
+        fs::copy_file(png, fs::path(keep) / "cli_png_total_outage.png", fs::copy_options::overwrite_existing);
 
     const QImage img(QString::fromStdString(png.string()));
     ASSERT_FALSE(img.isNull()) << run.output;
-    // One target, one strip: 10 minutes of which the run filled the last seconds.
+    // One target, one strip over the run: after the trace every round at the default interval is
+    // lost, which is one solid red block up to the end (a lost round spans its whole period).
     const QRect plot = timeline_plot_area(timeline_image_strip_rect(0, img.width()));
     ASSERT_EQ(img.height(), timeline_image_strip_rect(1, img.width()).top() + 24);
-    int red_columns = 0, red_early = 0;
+    std::vector<int> red;
     for (int x = plot.left(); x <= plot.right(); ++x) {
-        bool red = false;
-        for (int y = plot.top(); y <= plot.bottom() && !red; ++y)
-            red = img.pixelColor(x, y) == TIMELINE_LOSS_COLOR;
-        red_columns += red;
-        if (red && x < plot.left() + plot.width() * 9 / 10)
-            ++red_early;
+        bool is_red = false;
+        for (int y = plot.top(); y <= plot.bottom() && !is_red; ++y)
+            is_red = img.pixelColor(x, y) == TIMELINE_LOSS_COLOR;
+        if (is_red)
+            red.push_back(x);
     }
-    EXPECT_GE(red_columns, 5);
-    EXPECT_EQ(red_early, 0);
+    ASSERT_FALSE(red.empty());
+    EXPECT_EQ(red.back() - red.front() + 1, static_cast<int>(red.size())) << "the loss is striped";
+    EXPECT_GE(static_cast<int>(red.size()), plot.width() / 4) << "the picture does not fit the run";
+    EXPECT_GE(red.back(), plot.right() - plot.width() / 4); // the last rounds end as the run stops
 }
 
 } // namespace

@@ -839,16 +839,35 @@ TEST_F(Window, TimelineFollowsTheChosenRowsAndTheScale) {
     }
     const std::int64_t now = epoch_second(std::chrono::system_clock::now());
     EXPECT_NEAR(static_cast<double>(gui->timeline->view().to), now + 1, 2);
-    // Scrolled back it stays back through the ticks, never beyond the day kept.
+    // Scrolled back it stays on its moment while the present moves on, never beyond the day kept.
+    std::int64_t present = now;
+    gui->timeline->now = [&] { return present; };
     gui->timeline->scroll_back(3600);
     EXPECT_EQ(gui->timeline->scrolled_back(), 0); // the whole day is in view already
     gui->timeline->cb_scale->setCurrentText("1 h");
     gui->timeline->scroll_back(3600);
+    present += 30;
     gui->_tick();
-    EXPECT_EQ(gui->timeline->scrolled_back(), 3600);
-    EXPECT_NEAR(static_cast<double>(gui->timeline->view().to), now + 1 - 3600, 2);
+    EXPECT_EQ(gui->timeline->view().to, now + 1 - 3600);
+    EXPECT_EQ(gui->timeline->scrolled_back(), 3630);
     gui->timeline->scroll_back(999999);
     EXPECT_EQ(gui->timeline->scrolled_back(), 86400 - 3600);
+    // Dragging moves the content with the pointer: 200 px to the right shows what was 200 px to
+    // the left, whatever the seconds per pixel.
+    gui->timeline->scroll_back(7200);
+    {
+        TimelineCanvas* canvas = gui->timeline->canvas;
+        const QRect plot = timeline_plot_area(canvas->strip_rect(0));
+        ASSERT_GT(plot.width(), 400);
+        const std::int64_t to = gui->timeline->view().to;
+        const QPoint at(plot.left() + 100, plot.center().y());
+        QTest::mousePress(canvas, Qt::LeftButton, {}, at);
+        QTest::mouseMove(canvas, at + QPoint(200, 0));
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, at + QPoint(200, 0));
+        EXPECT_NEAR(static_cast<double>(to - gui->timeline->view().to), 200.0 * 3600 / plot.width(), 1.0);
+    }
+    gui->timeline->scroll_back(0);
+    gui->timeline->now = [] { return epoch_second(std::chrono::system_clock::now()); };
 
     // "Save Image…" writes a PNG of the strips with heading and legend.
     const std::string png = (test::gui_test_home() / "timeline.png").string();

@@ -4,7 +4,10 @@
 
 #include "ui/timeline_render.h"
 
+#include <QDateTime>
 #include <QPainter>
+
+#include <cstdlib>
 
 using namespace corvane;
 
@@ -117,7 +120,7 @@ TEST(TimelineRender, RouteChangeMarkerAndItsText) {
     const auto at = [](std::int64_t s) { return WallTime(std::chrono::seconds(s)); };
     history.add_route_change("host1", at(kFrom + 200), "Route changed: #2 198.51.100.2 → 198.51.100.6.");
     history.add_route_change("host2", at(kFrom + 300), "Route changed: elsewhere.");
-    TimelineStrip strip = timeline_strip(history, "host1", hop_series("192.0.2.1"), "Hop #1", view);
+    TimelineStrip strip = timeline_strip(history, "host1", 1, hop_series("192.0.2.1"), "Hop #1", view);
     ASSERT_EQ(strip.routes.size(), 1u);
     strip.range = one_a_second(kFrom, kFrom + 600, 0, 0);
     QImage img(rect.size(), QImage::Format_RGB32);
@@ -160,6 +163,137 @@ TEST(TimelineRender, WholeDayDrawsAndPictureHasHeadingAndLegend) {
     for (int x = 0; x < 1200; ++x)
         legend_loss |= img.pixelColor(x, img.height() - 12) == TIMELINE_LOSS_COLOR;
     EXPECT_TRUE(legend_loss);
+}
+
+// Rounds `period` seconds apart over [from, to), those in [lost_from, lost_to) lost.
+SeriesRange every(std::int64_t period, std::int64_t from, std::int64_t to, std::int64_t lost_from,
+                  std::int64_t lost_to) {
+    SampleSeries s;
+    for (std::int64_t t = from; t < to; t += period) {
+        const bool lost = t >= lost_from && t < lost_to;
+        s.append(t, !lost, lost ? std::nullopt : std::optional<std::int64_t>(20 + t % 7));
+    }
+    return s.copy_range(from, to);
+}
+
+QImage draw(const TimelineStrip& strip, const TimelineView& view, const QRect& rect) {
+    QImage img(rect.size(), QImage::Format_RGB32);
+    QPainter p(&img);
+    draw_timeline_strip(p, rect, strip, view);
+    return img;
+}
+
+// A round covers its whole period: rounds two or three seconds apart (a lost round waits for its
+// timeout) draw an outage as one solid block and the reply times as an unbroken line, on a plot
+// wider than the span and on one narrower. A stop of a minute stays blank.
+TEST(TimelineRender, RoundsFillTheirPeriod) {
+    struct Case {
+        std::int64_t span;
+        int plot_width;
+        std::int64_t period;
+    };
+    for (const Case& k : {Case{600, 1138, 2}, Case{600, 1138, 3}, Case{3600, 700, 2}, Case{600, 331, 3}}) {
+        SCOPED_TRACE(testing::Message() << k.span << " s over " << k.plot_width << " px, every " << k.period);
+        const TimelineView view{kFrom, kFrom + k.span, 100.0};
+        const std::int64_t lost_from = kFrom + k.span / 3, lost_to = kFrom + 2 * k.span / 3;
+        const std::int64_t stop_from = kFrom + 5 * k.span / 6, stop_to = stop_from + 60;
+        SeriesRange r = every(k.period, kFrom, kFrom + k.span, lost_from, lost_to);
+        for (std::int64_t t = stop_from; t < stop_to; ++t)
+            r.seconds[static_cast<std::size_t>(t - kFrom)] = SecondSlot{};
+        const QRect rect(0, 0, k.plot_width + 62, 160);
+        const QRect plot = timeline_plot_area(rect);
+        ASSERT_EQ(plot.width(), k.plot_width);
+        const QImage img = draw(TimelineStrip{"Hop #2", r, {}, {}, {}}, view, rect);
+        if (const char* keep = std::getenv("CORVANE_KEEP_PICTURES"))
+            img.save(QString("%1/rounds_every_%2s_%3s_over_%4px.png")
+                         .arg(keep)
+                         .arg(k.period)
+                         .arg(k.span)
+                         .arg(k.plot_width));
+        const auto cols = timeline_columns(r, view, plot.width());
+        int outage = 0, stopped = 0;
+        for (int c = 0; c < plot.width(); ++c) {
+            const auto& col = cols[static_cast<std::size_t>(c)];
+            const bool lost = col.from >= lost_from && col.to <= lost_to - k.period;
+            const bool ok = col.from >= kFrom && col.to <= lost_from - k.period;
+            const bool stop = col.from >= stop_from + k.period && col.to <= stop_to;
+            const int x = plot.left() + c;
+            if (lost) {
+                ++outage;
+                ASSERT_EQ(img.pixelColor(x, plot.top()), TIMELINE_LOSS_COLOR) << "column " << c;
+                ASSERT_EQ(img.pixelColor(x, plot.bottom()), TIMELINE_LOSS_COLOR) << "column " << c;
+            }
+            if (ok) {
+                ASSERT_TRUE(col.mean()) << "column " << c;
+                ASSERT_TRUE(column_has(img, plot, x, TIMELINE_MEAN_COLOR)) << "column " << c;
+            }
+            if (stop) {
+                ++stopped;
+                ASSERT_EQ(col.rounds, 0) << "column " << c;
+                ASSERT_FALSE(column_has(img, plot, x, TIMELINE_LOSS_COLOR)) << "column " << c;
+            }
+        }
+        EXPECT_GT(outage, plot.width() / 4);
+        EXPECT_GT(stopped, 0);
+        // Each round counts once in a column however many of its seconds the column holds: a
+        // column of seconds (r0, r0 + 30 periods] after a lost round r0 holds 30 rounds.
+        const std::int64_t r0 = kFrom + (lost_from - kFrom + k.period - 1) / k.period * k.period;
+        const auto wide = timeline_columns(r, TimelineView{r0 + 1, r0 + 1 + 30 * k.period, {}}, 1);
+        EXPECT_EQ(wide[0].rounds, 30);
+        EXPECT_EQ(wide[0].lost, 30);
+    }
+}
+
+// Markers, grid lines and the columns share one mapping from time to x, also where the width
+// does not divide the span: each lands in the column that holds its second.
+TEST(TimelineRender, MarkersAndGridLinesInTheColumnOfTheirSecond) {
+    for (const auto& [span, width] : {std::pair<std::int64_t, int>{600, 1138}, {3600, 1138}, {600, 577}}) {
+        SCOPED_TRACE(testing::Message() << span << " s over " << width << " px");
+        const TimelineView view{kFrom, kFrom + span, 100.0};
+        const QRect rect(0, 0, width + 62, 160);
+        const QRect plot = timeline_plot_area(rect);
+        ASSERT_EQ(plot.width(), width);
+        const auto cols = timeline_columns({}, view, width);
+        for (std::int64_t d : {std::int64_t(1), span / 7, span / 3 + 1, span - 2}) {
+            const std::int64_t t = kFrom + d;
+            const int c = timeline_column_of(view, width, t);
+            ASSERT_GE(c, 0);
+            ASSERT_LT(c, width);
+            EXPECT_TRUE(cols[static_cast<std::size_t>(c)].from <= t &&
+                        t < cols[static_cast<std::size_t>(c)].to)
+                << d;
+            EXPECT_TRUE(c == 0 || cols[static_cast<std::size_t>(c - 1)].to <= t) << d << ": not the first";
+            // The drawn marker: its dashed line below the triangle, in that column and no other.
+            const QImage img = draw(TimelineStrip{"Hop #1", {}, {t}, {}, {}}, view, rect);
+            std::vector<int> marked;
+            for (int x = 0; x < width; ++x)
+                for (int y = plot.top() + 10; y <= plot.bottom(); ++y)
+                    if (img.pixelColor(plot.left() + x, y) == TIMELINE_ALERT_COLOR) {
+                        marked.push_back(x);
+                        break;
+                    }
+            EXPECT_EQ(marked, std::vector<int>{c}) << d;
+        }
+        // Vertical grid lines (an empty strip: nothing drawn over them) sit on whole minutes.
+        const QImage img = draw(TimelineStrip{"Hop #1", {}, {}, {}, {}}, view, rect);
+        const int y = plot.top() + plot.height() / 8; // between the horizontal lines
+        const std::int64_t offset = QDateTime::fromSecsSinceEpoch(kFrom).offsetFromUtc();
+        int lines = 0;
+        for (int x = 0; x < width; ++x) {
+            if (img.pixelColor(plot.left() + x, y) != QColor(225, 225, 225))
+                continue;
+            ++lines;
+            // The first column holding a whole minute.
+            const auto& col = cols[static_cast<std::size_t>(x)];
+            std::optional<std::int64_t> minute;
+            for (std::int64_t t = col.from; t < col.to && !minute; ++t)
+                if ((t + offset) % 60 == 0)
+                    minute = t;
+            ASSERT_TRUE(minute) << "grid line at column " << x << " holds no whole minute";
+            EXPECT_EQ(timeline_column_of(view, width, *minute), x);
+        }
+        EXPECT_GT(lines, 0);
+    }
 }
 
 TEST(TimelineRender, ColumnsAndTheirText) {

@@ -286,7 +286,8 @@ TEST_F(SessionTest, SampleHistoryLastsAcrossStopAndStartUntilRemove) {
     tw->window = 5;
     tw->interval = 0.2;
     auto rounds_in = [&](const std::string& ip, bool lost) {
-        auto series = s->sample_history().find(key, hop_series(ip));
+        const int hop = ip == "192.0.2.1" ? 1 : ip == "198.51.100.2" ? 2 : 3; // as lossy_path() traces
+        auto series = s->sample_history().find(key, hop, hop_series(ip));
         if (!series)
             return 0;
         const std::int64_t now = epoch_second(std::chrono::system_clock::now());
@@ -297,7 +298,7 @@ TEST_F(SessionTest, SampleHistoryLastsAcrossStopAndStartUntilRemove) {
     };
     tw->start();
     ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 3; }));
-    const auto first_series = s->sample_history().find(key, "203.0.113.10");
+    const auto first_series = s->sample_history().find(key, 3, "203.0.113.10");
     tw->stop();
     const int lost_before = rounds_in("203.0.113.10", true);
     EXPECT_GE(lost_before, 3);
@@ -306,12 +307,12 @@ TEST_F(SessionTest, SampleHistoryLastsAcrossStopAndStartUntilRemove) {
 
     tw->start();
     ASSERT_TRUE(wait_until([&] { return rounds_in("203.0.113.10", true) >= lost_before + 3; }));
-    EXPECT_EQ(s->sample_history().find(key, "203.0.113.10"), first_series);
+    EXPECT_EQ(s->sample_history().find(key, 3, "203.0.113.10"), first_series);
     tw->stop();
 
     s->remove_target(key);
-    EXPECT_EQ(s->sample_history().find(key, "203.0.113.10"), nullptr);
-    EXPECT_EQ(s->sample_history().find(key, "192.0.2.1"), nullptr);
+    EXPECT_EQ(s->sample_history().find(key, 3, "203.0.113.10"), nullptr);
+    EXPECT_EQ(s->sample_history().find(key, 1, "192.0.2.1"), nullptr);
 }
 
 TEST_F(SessionTest, SummaryRowsOnTheMinuteAndAFailingPassDropsTheTick) {

@@ -108,11 +108,11 @@ TEST(SampleSeries, RangeAcrossMidnight) {
 TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
     test::ManualClock clock(1'700'000'000);
     SampleHistory h(&clock.mono());
-    auto a = h.series("8.8.8.8 [1]", hop_series("192.0.2.1"));
-    EXPECT_EQ(h.series("8.8.8.8 [1]", "192.0.2.1"), a); // the same series every time
-    EXPECT_NE(h.series("8.8.8.8 [2]", "192.0.2.1"), a);
+    auto a = h.series("8.8.8.8 [1]", 1, hop_series("192.0.2.1"));
+    EXPECT_EQ(h.series("8.8.8.8 [1]", 1, "192.0.2.1"), a); // the same series every time
+    EXPECT_NE(h.series("8.8.8.8 [2]", 1, "192.0.2.1"), a);
     EXPECT_EQ(sip_series("UDP", "192.0.2.10", 5060), "SIP UDP 192.0.2.10:5060");
-    EXPECT_EQ(h.find("8.8.8.8 [1]", "192.0.2.9"), nullptr);
+    EXPECT_EQ(h.find("8.8.8.8 [1]", 1, "192.0.2.9"), nullptr);
 
     const WallTime t0{std::chrono::seconds(1'700'000'000)};
     h.add_alert("8.8.8.8 [1]", "192.0.2.1", t0);
@@ -128,9 +128,41 @@ TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
     EXPECT_EQ(h.alerts("8.8.8.8 [1]", 0, 2'000'000'000).size(), 2u);
 
     h.drop_target("8.8.8.8 [1]");
-    EXPECT_EQ(h.find("8.8.8.8 [1]", "192.0.2.1"), nullptr);
+    EXPECT_EQ(h.find("8.8.8.8 [1]", 1, "192.0.2.1"), nullptr);
     EXPECT_TRUE(h.alerts("8.8.8.8 [1]", 0, 2'000'000'000).empty());
-    EXPECT_NE(h.find("8.8.8.8 [2]", "192.0.2.1"), nullptr);
+    EXPECT_NE(h.find("8.8.8.8 [2]", 1, "192.0.2.1"), nullptr);
+}
+
+// The same address at two hop numbers is two series. A series nobody feeds is freed once its
+// last round is a day old; one still fed, or with a round in the day, stays.
+TEST(SampleHistory, SeriesByHopNumberFreedADayAfterTheirHopLeft) {
+    test::ManualClock clock(1'700'000'000);
+    SampleHistory h(&clock.mono());
+    auto at2 = h.series("t [1]", 2, "192.0.2.1");
+    auto at3 = h.series("t [1]", 3, "192.0.2.1");
+    ASSERT_NE(at2, at3);
+    at2->add_round(clock.now(), ProbeSample{true, 10, {}});
+    at3->add_round(clock.now(), ProbeSample{false, std::nullopt, {}});
+    const std::int64_t t0 = epoch_second(clock.now());
+    EXPECT_EQ(h.find("t [1]", 2, "192.0.2.1")->copy_range(t0, t0 + 1).seconds[0].lost(), 0);
+    EXPECT_EQ(h.find("t [1]", 3, "192.0.2.1")->copy_range(t0, t0 + 1).seconds[0].lost(), 1);
+    EXPECT_EQ(h.find("t [1]", 4, "192.0.2.1"), nullptr);
+
+    // Hop 2 leaves the path (its monitor goes); hop 3 is still fed; an idle one comes and goes.
+    at2.reset();
+    (void)h.series("t [1]", 5, "192.0.2.7");
+    clock.advance(3600);
+    at3->add_round(clock.now(), ProbeSample{true, 12, {}});
+    (void)h.series("t [1]", 6, "192.0.2.8"); // frees the one of hop 5, which never had a round
+    EXPECT_NE(h.find("t [1]", 2, "192.0.2.1"), nullptr);
+    EXPECT_EQ(h.find("t [1]", 5, "192.0.2.7"), nullptr);
+    clock.advance(86400 - 3600 + 1);
+    (void)h.series("u [1]", 1, "192.0.2.9");
+    EXPECT_EQ(h.find("t [1]", 2, "192.0.2.1"), nullptr);
+    EXPECT_EQ(at3, h.find("t [1]", 3, "192.0.2.1"));
+    at3.reset();
+    (void)h.series("u [1]", 1, "192.0.2.9");
+    EXPECT_NE(h.find("t [1]", 3, "192.0.2.1"), nullptr); // its last round is within the day
 }
 
 // One round a second from a monitor, by the wall and monotonic clocks of `clock`.
@@ -148,7 +180,7 @@ TEST(SampleHistory, WallClockStepForwardLosesNothing) {
     const std::int64_t t0 = 1'700'000'000, year = 365 * 86400;
     test::ManualClock clock(static_cast<double>(t0));
     SampleHistory h(&clock.mono());
-    auto s = h.series("t [1]", "192.0.2.1");
+    auto s = h.series("t [1]", 1, "192.0.2.1");
     rounds(*s, clock, 100, 10);
     h.add_alert("t [1]", "192.0.2.1", clock.now());
     clock.set(static_cast<double>(t0 + 100 + year));
@@ -178,7 +210,7 @@ TEST(SampleHistory, WallClockSetBackMixesNothing) {
     const std::int64_t t0 = 1'700'000'000;
     test::ManualClock clock(static_cast<double>(t0));
     SampleHistory h(&clock.mono());
-    auto s = h.series("t [1]", "192.0.2.1");
+    auto s = h.series("t [1]", 1, "192.0.2.1");
     rounds(*s, clock, 7200, 10);
     clock.set(static_cast<double>(t0 + 3600));
     rounds(*s, clock, 3600, 20);
@@ -206,16 +238,19 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
     const std::int64_t start = 1'700'000'000;
     constexpr int kWriters = 3, kRounds = 20000;
     std::vector<std::thread> threads;
+    // Held here as a monitor holds its series, so that the reader's h.series() frees neither.
+    const std::shared_ptr<SampleSeries> fed[] = {h.series("t [1]", 1, "192.0.2.0"),
+                                                 h.series("t [1]", 1, "192.0.2.1")};
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
-            auto s = h.series("t [1]", hop_series("192.0.2." + std::to_string(w % 2)));
+            auto s = fed[w % 2];
             for (int i = 0; i < kRounds; ++i)
                 s->append(start + i / 4, i % 3 != 0, 12);
         });
     }
     // A monitor on the system clocks places its rounds on the shared line meanwhile.
     threads.emplace_back([&] {
-        auto s = h.series("t [1]", hop_series("192.0.2.9"));
+        auto s = h.series("t [1]", 1, hop_series("192.0.2.9"));
         for (int i = 0; i < kRounds; ++i)
             s->add_round(std::chrono::system_clock::now(), ProbeSample{true, 5, {}});
     });
@@ -224,12 +259,12 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
         // Reads until the writers are done and at least one read saw their rounds.
         while (!stop || seen == 0) {
             for (const char* ip : {"192.0.2.0", "192.0.2.1"})
-                if (auto s = h.find("t [1]", ip))
+                if (auto s = h.find("t [1]", 1, ip))
                     for (const SecondSlot& slot : s->copy_range(start, start + kRounds / 4).seconds)
                         seen += slot.rounds();
             h.add_alert("t [1]", "192.0.2.0", WallTime{std::chrono::seconds(start)});
             (void)h.alerts("t [1]", start, start + 10);
-            h.series("other [2]", "192.0.2.5")->append(start, true, 1);
+            h.series("other [2]", 1, "192.0.2.5")->append(start, true, 1);
             h.drop_target("other [2]");
         }
     });
@@ -238,10 +273,10 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
     stop = true;
     threads.back().join();
     // Two writers shared 192.0.2.0: each second holds their 8 rounds, saturated at 7.
-    const SeriesRange shared = h.find("t [1]", "192.0.2.0")->copy_range(start, start + kRounds / 4);
+    const SeriesRange shared = h.find("t [1]", 1, "192.0.2.0")->copy_range(start, start + kRounds / 4);
     for (const SecondSlot& slot : shared.seconds)
         ASSERT_EQ(slot.rounds(), 7);
-    const SeriesRange single = h.find("t [1]", "192.0.2.1")->copy_range(start, start + kRounds / 4);
+    const SeriesRange single = h.find("t [1]", 1, "192.0.2.1")->copy_range(start, start + kRounds / 4);
     for (const SecondSlot& slot : single.seconds)
         ASSERT_EQ(slot.rounds(), 4);
     EXPECT_GT(seen.load(), 0);

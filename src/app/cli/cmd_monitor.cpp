@@ -141,9 +141,9 @@ void print_table(const std::array<std::string_view, N>& columns,
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png", "engine", "metrics-listen", "metrics-buckets",
-                    "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter", "alert-mos",
-                    "history"},
+                    "sip-proto", "network", "duration", "png", "png-span", "engine", "metrics-listen",
+                    "metrics-buckets", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
+                    "alert-mos", "history"},
               {"confirm-downstream", "no-live", "no-history"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
@@ -194,6 +194,12 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     for (const auto& t : args.positional())
         if (!is_valid_target(strip(t)))
             throw UsageError("Not a valid host name or IPv4 address: " + t);
+    std::optional<std::int64_t> png_span;
+    if (args.get("png-span")) {
+        if (!args.get("png"))
+            throw UsageError("--png-span goes with --png");
+        png_span = args.integer("png-span", 600, 10, 86400);
+    }
     if (const auto png = args.get("png")) {
         check_png_path(*png);
         if (const auto why = hand_png_to_renderer(raw))
@@ -380,14 +386,10 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     std::cout.flush();
 
     if (const auto png = args.get("png")) {
-        // The smallest of the window's scales that holds the whole run.
+        // The whole run (elapsed time, whatever the wall clock did), or the last --png-span seconds.
         const double ran = std::chrono::duration<double>(Clock::now() - started).count();
-        std::int64_t span = 86400;
-        for (std::int64_t s : {600, 3600, 6 * 3600})
-            if (ran <= static_cast<double>(s)) {
-                span = s;
-                break;
-            }
+        const std::int64_t span = png_span.value_or(
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(ran)) + 1, 10, 86400));
         const std::int64_t to = epoch_second(std::chrono::system_clock::now()) + 1;
         if (const auto failed = write_monitor_png(session, *png, to - span, to)) {
             std::cerr << "Timeline image not written: " << *failed << std::endl;
@@ -411,11 +413,12 @@ const Registration reg{
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S] [--png FILE] [--engine system|native] [--metrics-listen [HOST:]PORT] "
+     "[--duration S] [--png FILE [--png-span S]] [--engine system|native] [--metrics-listen [HOST:]PORT] "
      "[--metrics-buckets MS,...] [--web.config.file FILE] [--retrace S] [--settings FILE] "
      "[--history FILE|--no-history] [--confirm-downstream] [--no-live]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
-     "with --png, write the timeline of every target's alert hop at the end. Re-traces every --retrace "
+     "with --png, write the timeline of every target's alert hop over the run (--png-span: the last S seconds) "
+     "at the end. Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "
      "traced is tried again. Exit 3 when a target was never traced. --confirm-downstream: alert on a hop "
      "before the destination only when its loss carries on to the destination. At a terminal the targets "

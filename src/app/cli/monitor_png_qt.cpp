@@ -37,7 +37,7 @@ std::optional<std::string> write_monitor_png(const MonitorSession& session, cons
         for (const HopInfo& hop : *tw->hops()) {
             if (hop.hop != *tw->alert_hop_num)
                 continue;
-            strips.push_back(timeline_strip(session.sample_history(), key, hop_series(hop.ip),
+            strips.push_back(timeline_strip(session.sample_history(), key, hop.hop, hop_series(hop.ip),
                                             timeline_hop_title(key, hop), view));
             break;
         }

@@ -213,10 +213,10 @@ std::string MonitorSession::add_target(const std::string& typed, const std::stri
         tw->monitor_thread_start = whois_bg_starter(deps_.whois_lookup);
     // Each new monitor and probe feeds the target's series; a restart finds the same ones.
     tw->on_new_hop_monitor.push_back([history = sample_history_, key](HopMonitor& m) {
-        m.add_round_sink(history->series(key, hop_series(m.hop.ip)));
+        m.add_round_sink(history->series(key, m.hop.hop, hop_series(m.hop.ip)));
     });
     tw->on_new_sip_probe.push_back([history = sample_history_, key](SIPProbe& p) {
-        p.add_round_sink(history->series(key, sip_series(p.proto, p.server_ip, p.port)));
+        p.add_round_sink(history->series(key, 0, sip_series(p.proto, p.server_ip, p.port)));
     });
     tw->on_new_hop_monitor.push_back([this, key, target](HopMonitor& m) {
         if (history_)

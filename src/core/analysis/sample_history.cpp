@@ -186,21 +186,29 @@ std::int64_t SampleHistory::mark_line(WallTime at) {
     return line_->now(at);
 }
 
-std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, const std::string& name) {
+std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, int hop,
+                                                    const std::string& name) {
+    const std::int64_t now = line_->now(std::chrono::system_clock::now());
     std::lock_guard<std::mutex> g(lock_);
-    auto& slot = targets_[target].series[name];
+    // Only the history holds a series nobody feeds; its rounds are all out of the day, or it has none.
+    for (auto& [key, t] : targets_)
+        std::erase_if(t.series, [&](const auto& entry) {
+            const auto newest = entry.second->newest();
+            return entry.second.use_count() == 1 && (!newest || *newest <= now - SampleSeries::kSecondsKept);
+        });
+    auto& slot = targets_[target].series[{hop, name}];
     if (!slot)
         slot = std::make_shared<SampleSeries>(line_);
     return slot;
 }
 
-std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& target,
+std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& target, int hop,
                                                         const std::string& name) const {
     std::lock_guard<std::mutex> g(lock_);
     const auto t = targets_.find(target);
     if (t == targets_.end())
         return nullptr;
-    const auto s = t->second.series.find(name);
+    const auto s = t->second.series.find({hop, name});
     return s == t->second.series.end() ? nullptr : s->second;
 }
 

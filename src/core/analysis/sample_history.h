@@ -148,10 +148,14 @@ public:
     // Rounds are placed by `mono` (the system's monotonic clock unless a test drives one).
     explicit SampleHistory(const MonotonicClock* mono = &system_monotonic_clock());
 
-    // The series of a target, made on first use; the same object for the whole run.
-    std::shared_ptr<SampleSeries> series(const std::string& target, const std::string& name);
+    // The series of a target at a hop number (0 for a SIP probe), made on first use; the same
+    // object while it is in use or holds rounds of the last day. The same address at two hop
+    // numbers is two series. Making one frees the series nobody feeds whose last round is more
+    // than a day old (hops that left the path).
+    std::shared_ptr<SampleSeries> series(const std::string& target, int hop, const std::string& name);
     // Null when the target has no such series.
-    std::shared_ptr<const SampleSeries> find(const std::string& target, const std::string& name) const;
+    std::shared_ptr<const SampleSeries> find(const std::string& target, int hop,
+                                             const std::string& name) const;
     void add_alert(const std::string& target, const std::string& series, WallTime at, bool resolved = false);
     // The target's alerts in seconds [from, to), oldest first.
     std::vector<AlertMark> alerts(const std::string& target, std::int64_t from, std::int64_t to) const;
@@ -168,7 +172,7 @@ private:
         Mark mark;
     };
     struct Target {
-        std::map<std::string, std::shared_ptr<SampleSeries>> series;
+        std::map<std::pair<int, std::string>, std::shared_ptr<SampleSeries>> series;
         std::vector<Kept<AlertMark>> alerts;
         std::vector<Kept<RouteMark>> routes;
     };
