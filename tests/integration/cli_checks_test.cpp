@@ -75,6 +75,9 @@ TEST_F(CliChecks, BadValuesAreRefusedWithOneLineNamingThem) {
          "corvane-cli monitor: --sip-ports takes ports from 1 to 65535 separated by commas, not '0'"},
         {"monitor 127.0.0.1 --duration 5 --png /nonexistent-corvane-folder/t.png",
          "corvane-cli monitor: --png /nonexistent-corvane-folder/t.png: its folder does not exist"},
+        {"monitor 127.0.0.1 --png-span 60", "corvane-cli monitor: --png-span goes with --png"},
+        {"monitor 127.0.0.1 --png /tmp/t.png --png-span 5",
+         "corvane-cli monitor: --png-span takes a whole number from 10 to 86400, not '5'"},
         {"monitor 127.0.0.1 --metrics-listen 9464 --metrics-buckets 5,1",
          "corvane-cli monitor: --metrics-buckets takes ascending milliseconds separated by commas, not "
          "'5,1'"},

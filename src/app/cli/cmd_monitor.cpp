@@ -197,7 +197,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     std::optional<std::int64_t> png_span;
     if (args.get("png-span")) {
         if (!args.get("png"))
-            throw UsageError("--png-span goes with --png");
+            throw BadValue("--png-span goes with --png");
         png_span = args.integer("png-span", 600, 10, 86400);
     }
     if (const auto png = args.get("png")) {

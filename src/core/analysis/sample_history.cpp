@@ -1,6 +1,7 @@
 #include "core/analysis/sample_history.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace corvane {
 namespace {
@@ -74,8 +75,8 @@ std::int64_t SampleTimeLine::place(WallTime at) {
     const std::int64_t line = floor_div(line_ms, 1000);
     const Stretch& last = stretches_.back();
     if (std::llabs(wall_ms - (line_ms + last.offset * 1000)) > kStepMs) {
-        // Whole seconds, so every line second is one wall second.
-        const std::int64_t offset = floor_div(wall_ms - line_ms + 500, 1000);
+        // Whole seconds, so every line second is one wall second, and this round's is its own.
+        const std::int64_t offset = floor_div(wall_ms, 1000) - line;
         if (last.from == line)
             stretches_.back().offset = offset;
         else
@@ -94,6 +95,18 @@ std::int64_t SampleTimeLine::now(WallTime wall) {
         origin_wall_ms_ = epoch_ms(wall);
         origin_mono_ = mono;
     }
+    return floor_div(origin_wall_ms_ +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(mono - origin_mono_).count(),
+                     1000);
+}
+
+std::optional<std::int64_t> SampleTimeLine::now() const {
+    if (!mono_)
+        return std::nullopt;
+    const MonoTime mono = mono_->now();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_)
+        return std::nullopt;
     return floor_div(origin_wall_ms_ +
                          std::chrono::duration_cast<std::chrono::milliseconds>(mono - origin_mono_).count(),
                      1000);
@@ -188,13 +201,14 @@ std::int64_t SampleHistory::mark_line(WallTime at) {
 
 std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, int hop,
                                                     const std::string& name) {
-    const std::int64_t now = line_->now(std::chrono::system_clock::now());
+    const std::optional<std::int64_t> now = line_->now();
     std::lock_guard<std::mutex> g(lock_);
     // Only the history holds a series nobody feeds; its rounds are all out of the day, or it has none.
     for (auto& [key, t] : targets_)
         std::erase_if(t.series, [&](const auto& entry) {
             const auto newest = entry.second->newest();
-            return entry.second.use_count() == 1 && (!newest || *newest <= now - SampleSeries::kSecondsKept);
+            return entry.second.use_count() == 1 &&
+                   (!newest || (now && *newest <= *now - SampleSeries::kSecondsKept));
         });
     auto& slot = targets_[target].series[{hop, name}];
     if (!slot)

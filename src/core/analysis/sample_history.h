@@ -83,6 +83,8 @@ public:
     std::int64_t place(WallTime at);
     // The line second now; the line begins at `wall` when no round has come yet.
     std::int64_t now(WallTime wall);
+    // The line second now; none before the line began (or without a monotonic clock).
+    std::optional<std::int64_t> now() const;
     // The stretches, oldest first (one at least).
     std::vector<Stretch> stretches() const;
 
