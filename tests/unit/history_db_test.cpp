@@ -192,6 +192,88 @@ TEST_F(HistoryDb, MinutesOutliveSecondsAndBothAreDeletedPastTheirLimits) {
     EXPECT_EQ(read("192.0.2.1").rows.size(), 0u);
 }
 
+TEST_F(HistoryDb, ATimelineRangeSpreadsMinutesBeforeTheKeptSecondsAndTakesSecondsAfter) {
+    clock.advance(static_cast<double>(60 - epoch_second(clock.now()) % 60));
+    const std::int64_t t0 = epoch_second(clock.now());
+    auto store = open(48 * 3600, 90 * 86400);
+    auto sink = store->sink(kHop1);
+    SeriesRange want;
+    want.first = t0;
+    auto expect = [&](std::int64_t second, bool ok, std::optional<std::int64_t> rtt) {
+        want.seconds.resize(static_cast<std::size_t>(second - t0 + 1));
+        want.seconds.back().add(ok, rtt);
+    };
+    // The first minute: twelve rounds 5 s apart, two lost, then 10 ... 100 ms (a mean of 55 ms).
+    for (int i = 0; i < 12; ++i) {
+        const bool ok = i >= 2;
+        const std::int64_t rtt = 10 * (i - 1);
+        sink->add_round(clock.now(), {ok, ok ? std::optional<std::int64_t>(rtt) : std::nullopt, {}});
+        expect(t0 + 5 * i, ok, ok ? std::optional<std::int64_t>(55) : std::nullopt);
+        clock.advance(5.0);
+    }
+    // Then four days of one round a minute, the second hour of the first day lost.
+    const int minutes = 4 * 1440;
+    for (int i = 1; i <= minutes; ++i) {
+        const std::int64_t at = epoch_second(clock.now());
+        const bool ok = i < 60 || i >= 120;
+        const std::optional<std::int64_t> rtt = ok ? std::optional<std::int64_t>(20 + i % 7) : std::nullopt;
+        sink->add_round(clock.now(), {ok, rtt, {}});
+        expect(at, ok, rtt);
+        clock.advance(60.0);
+    }
+    const std::int64_t end = epoch_second(clock.now());
+    clock.advance(3600.0);
+    store->flush();
+    store->purge();
+
+    // The first two days are minutes only by now, the last two still seconds.
+    const HistoryRead rows = read("192.0.2.1", t0, end);
+    ASSERT_TRUE(rows.error.empty()) << rows.error;
+    ASSERT_FALSE(rows.rows.empty());
+    EXPECT_EQ(rows.rows.front().period, 60);
+    EXPECT_EQ(rows.rows.back().period, 1);
+
+    const auto got = read_timeline_range(path, kHop1, t0, end);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, t0);
+    ASSERT_EQ(got->seconds.size(), static_cast<std::size_t>(end - t0));
+    want.seconds.resize(got->seconds.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < want.seconds.size(); ++i)
+        if (!(got->seconds[i] == want.seconds[i]) && differ++ < 5)
+            ADD_FAILURE() << "second " << t0 + static_cast<std::int64_t>(i) << ": "
+                          << got->seconds[i].rounds() << " rounds, " << got->seconds[i].lost()
+                          << " lost; want " << want.seconds[i].rounds() << ", " << want.seconds[i].lost();
+    EXPECT_EQ(differ, 0u);
+
+    // A range that begins inside a minute holds only that minute's later seconds.
+    const auto part = read_timeline_range(path, kHop1, t0 + 3, t0 + 63);
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->seconds.size(), 60u);
+    EXPECT_EQ(part->seconds[0].rounds(), 0);
+    EXPECT_EQ(part->seconds[2].lost(), 1); // t0 + 5
+    EXPECT_EQ(part->seconds[7].rounds(), 1);
+    EXPECT_EQ(part->seconds[7].rtt(), 55);
+    EXPECT_EQ(part->seconds[57].rounds(), 1); // the next minute's round
+
+    // The minute reader: the aggregates, whole minutes in [from, to).
+    const HistoryRead first = read_minutes(path, kHop1, t0, t0 + 120);
+    ASSERT_TRUE(first.error.empty()) << first.error;
+    ASSERT_EQ(first.rows.size(), 2u);
+    EXPECT_EQ(first.rows[0].second, t0);
+    EXPECT_EQ(first.rows[0].period, 60);
+    EXPECT_EQ(first.rows[0].rounds, 12);
+    EXPECT_EQ(first.rows[0].lost, 2);
+    EXPECT_EQ(first.rows[0].min_ms, 10);
+    EXPECT_EQ(first.rows[0].max_ms, 100);
+    EXPECT_EQ(first.rows[0].mean_ms, 55.0);
+    EXPECT_EQ(first.rows[1].rounds, 1);
+    EXPECT_EQ(read_minutes(path, kHop1, t0, end).rows.size(), static_cast<std::size_t>(1 + minutes));
+    EXPECT_TRUE(read_minutes(path, kHop2, t0, end).rows.empty());
+    EXPECT_FALSE(read_minutes((dir.path() / "none.db").string(), kHop1, t0, end).error.empty());
+    EXPECT_FALSE(read_timeline_range((dir.path() / "none.db").string(), kHop1, t0, end));
+}
+
 TEST_F(HistoryDb, ADamagedDatabaseIsMovedAsideAndANewOneBegun) {
     const std::string garbage(8192, 'x');
     std::ofstream(path, std::ios::binary) << garbage;

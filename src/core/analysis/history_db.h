@@ -107,6 +107,19 @@ HistoryRead read_history(const std::string& path, const std::string& target, std
 std::optional<SeriesRange> read_series_range(const std::string& path, const HistorySeries& series,
                                              std::int64_t from, std::int64_t to);
 
+// One series' minute aggregates whose minute starts in [from, to) (period 60), by minute and, for
+// a minute that two segments cover, in the order the segments began.
+HistoryRead read_minutes(const std::string& path, const HistorySeries& series, std::int64_t from,
+                         std::int64_t to);
+
+// One series' seconds [from, to) for spans longer than the seconds kept: seconds where they are
+// still kept, and before those each minute's aggregate spread over its minute as one round a slot
+// (as many slots as the minute had rounds, 60 at most, its share of lost rounds first, the rest at
+// the minute's mean reply time). The latest segment wins a second or minute that two cover. None
+// when the database cannot be read.
+std::optional<SeriesRange> read_timeline_range(const std::string& path, const HistorySeries& series,
+                                               std::int64_t from, std::int64_t to);
+
 // An ISO 8601 time: "2026-03-01", "2026-03-01T14:05", "2026-03-01 14:05:30", local time unless it
 // ends in "Z" or an offset ("+01:00", "-0530"). Seconds since the epoch; none when not such a time.
 std::optional<std::int64_t> parse_iso_time(const std::string& text);

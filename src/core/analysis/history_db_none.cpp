@@ -40,4 +40,13 @@ std::optional<SeriesRange> read_series_range(const std::string&, const HistorySe
     return std::nullopt;
 }
 
+HistoryRead read_minutes(const std::string&, const HistorySeries&, std::int64_t, std::int64_t) {
+    return {{}, kNotBuilt};
+}
+
+std::optional<SeriesRange> read_timeline_range(const std::string&, const HistorySeries&, std::int64_t,
+                                               std::int64_t) {
+    return std::nullopt;
+}
+
 } // namespace corvane

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -830,6 +831,115 @@ std::optional<SeriesRange> read_series_range(const std::string& path, const Hist
                          out.seconds[static_cast<std::size_t>(second - from)] = slot;
                      });
     }
+    return out;
+}
+
+namespace {
+
+// Minute rows of one series in [from, to) through `r`, each handed to `each` (segment, minute,
+// rounds, lost, mean) by minute, then segment.
+bool each_minute(Reader& r, const HistorySeries& series, std::int64_t from, std::int64_t to,
+                 const std::function<void(const Stmt&)>& each) {
+    Stmt q(r.db, "SELECT minutes.segment, minutes.minute, minutes.rounds, minutes.lost, minutes.min_ms, "
+                 "minutes.mean_ms, minutes.max_ms, minutes.p95_ms FROM minutes "
+                 "JOIN series ON series.id = minutes.series "
+                 "WHERE series.target=? AND series.name=? AND series.hop=? AND minutes.minute>=? "
+                 "AND minutes.minute<? ORDER BY minutes.minute, minutes.segment");
+    if (!q)
+        return r.fail("cannot read minutes");
+    q.bind(1, series.target).bind(2, series.name).bind(3, std::int64_t{series.hop}).bind(4, from).bind(5, to);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        each(q);
+    return rc == SQLITE_DONE || r.fail("cannot read minutes");
+}
+
+} // namespace
+
+HistoryRead read_minutes(const std::string& path, const HistorySeries& series, std::int64_t from,
+                         std::int64_t to) {
+    HistoryRead out;
+    Reader r(path);
+    if (!r.db) {
+        out.error = r.error;
+        return out;
+    }
+    each_minute(r, series, from, to, [&](const Stmt& m) {
+        out.rows.push_back(HistoryRow{series, m.i64(0), m.i64(1), 60, static_cast<int>(m.i64(2)),
+                                      static_cast<int>(m.i64(3)), m.opt_real(5), m.opt_i64(4), m.opt_i64(6),
+                                      m.opt_real(7)});
+    });
+    out.error = r.error;
+    return out;
+}
+
+std::optional<SeriesRange> read_timeline_range(const std::string& path, const HistorySeries& series,
+                                               std::int64_t from, std::int64_t to) {
+    Reader r(path);
+    if (!r.db)
+        return std::nullopt;
+    SeriesRange out;
+    out.first = from;
+    out.seconds.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)));
+    sqlite3_exec(r.db, "BEGIN", nullptr, nullptr, nullptr);
+    struct EndRead {
+        sqlite3* db;
+        ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } end{r.db};
+    // Seconds are read where the series still keeps them, minutes before the oldest kept block.
+    Stmt oldest(r.db, "SELECT min(seconds.start) FROM seconds JOIN series ON series.id = seconds.series "
+                      "WHERE series.target=? AND series.name=? AND series.hop=?");
+    Stmt seconds(r.db,
+                 "SELECT seconds.start, seconds.cells FROM seconds JOIN series ON series.id = seconds.series "
+                 "WHERE series.target=? AND series.name=? AND series.hop=? AND seconds.start<? AND "
+                 "seconds.start>? ORDER BY seconds.segment, seconds.start");
+    if (!oldest || !seconds)
+        return std::nullopt;
+    oldest.bind(1, series.target).bind(2, series.name).bind(3, std::int64_t{series.hop});
+    std::int64_t bound = to;
+    if (oldest.step() == SQLITE_ROW && sqlite3_column_type(oldest.get(), 0) != SQLITE_NULL)
+        bound = std::min(bound, oldest.i64(0));
+    auto slot_at = [&](std::int64_t second) -> SecondSlot* {
+        return second >= from && second < to ? &out.seconds[static_cast<std::size_t>(second - from)]
+                                             : nullptr;
+    };
+    const bool read = each_minute(r, series, floor_div(from, 60) * 60, bound, [&](const Stmt& m) {
+        const std::int64_t minute = m.i64(1);
+        const std::int64_t rounds = m.i64(2), lost = std::min(m.i64(3), rounds);
+        const std::optional<double> mean = m.opt_real(5);
+        for (std::int64_t s = minute; s < minute + 60; ++s)
+            if (SecondSlot* slot = slot_at(s))
+                *slot = SecondSlot();
+        const std::int64_t n = std::min<std::int64_t>(rounds, 60);
+        if (n <= 0)
+            return;
+        // A minute with any loss shows at least one lost slot.
+        std::int64_t n_lost = (lost * n + rounds / 2) / rounds;
+        if (lost > 0)
+            n_lost = std::max<std::int64_t>(n_lost, 1);
+        const std::optional<std::int64_t> rtt =
+            mean ? std::optional<std::int64_t>(std::llround(*mean)) : std::nullopt;
+        for (std::int64_t i = 0; i < n; ++i)
+            if (SecondSlot* slot = slot_at(minute + i * 60 / n)) {
+                const bool ok = i >= n_lost;
+                slot->add(ok, ok ? rtt : std::nullopt);
+            }
+    });
+    if (!read)
+        return std::nullopt;
+    seconds.bind(1, series.target)
+        .bind(2, series.name)
+        .bind(3, std::int64_t{series.hop})
+        .bind(4, to)
+        .bind(5, from - kBlock);
+    int rc;
+    while ((rc = seconds.step()) == SQLITE_ROW) {
+        const auto* cells = static_cast<const unsigned char*>(sqlite3_column_blob(seconds.get(), 1));
+        expand_block(cells, sqlite3_column_bytes(seconds.get(), 1), seconds.i64(0), from, to,
+                     [&](std::int64_t second, SecondSlot slot) { *slot_at(second) = slot; });
+    }
+    if (rc != SQLITE_DONE)
+        return std::nullopt;
     return out;
 }
 
