@@ -1,6 +1,7 @@
 // The history database's figures: the CPU to persist 1,000 hops at one round a second (goal: at
 // most 1 % of one core), the bytes on disk per hop and day at per-second resolution (goal: at most
-// 250 KiB) and the read of one hop's 24 hours (goal: at most 20 ms). Time runs on a clock of the
+// 250 KiB) and the read of one hop's 24 hours (goal: at most 20 ms); and the timeline's read of one
+// hop's 30 days (minutes before the 48 hours of seconds kept). Time runs on a clock of the
 // program's own, so a day takes as long as the writing does; every simulated second ends in a
 // flush, one transaction, as the writer makes once a second.
 //   bench_history_store [--hops N] [--seconds S] [--day-hops N] [--folder DIR]
@@ -81,6 +82,39 @@ Run persist(const std::string& path, int hops, std::int64_t seconds) {
     return run;
 }
 
+// One hop over 30 days as the database holds it after that long: a minute row for every minute
+// (one round a minute up to the last 48 hours, one a second after) and the seconds of the last
+// 48 hours. Returns the range read.
+std::pair<std::int64_t, std::int64_t> month(const std::string& path, const HistorySeries& series) {
+    fs::remove(path);
+    BenchClock clock;
+    Mono mono(&clock);
+    HistoryOptions o;
+    o.path = path;
+    o.clock = &clock;
+    o.mono_clock = &mono;
+    o.flush_every = std::chrono::hours(1);
+    o.purge_every = std::chrono::hours(1000);
+    const std::int64_t from = epoch_second(clock.now()), days = 30, dense = days * 86400 - 48 * 3600;
+    auto store = open_history_store(o);
+    auto sink = store->sink(series);
+    for (std::int64_t t = 0; t < days * 86400; ++t) {
+        if (t >= dense || t % 60 == 0) {
+            const bool ok = t % 50 != 0;
+            sink->add_round(clock.now(),
+                            {ok, ok ? std::optional<std::int64_t>(10 + t % 31) : std::nullopt, {}});
+        }
+        if (t % 600 == 0)
+            store->flush();
+        clock.tick();
+    }
+    for (int i = 0; i < 700; ++i)
+        clock.tick();
+    store->flush();
+    store->purge();
+    return {from, from + days * 86400};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +160,24 @@ int main(int argc, char** argv) {
                 rounds += static_cast<std::size_t>(s.rounds());
     }
     std::printf("read 24 h of one hop: %.2f ms (best of 10), %zu rounds\n", best, rounds);
+
+    const HistorySeries hop{"bench [1]", "bench", "198.51.100.9", 3};
+    const auto [m_from, m_to] = month(path, hop);
+    double m_best = 1e9, m_worst = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto range = read_timeline_range(path, hop, m_from, m_to);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        m_best = std::min(m_best, ms);
+        m_worst = std::max(m_worst, ms);
+        rounds = 0;
+        if (range)
+            for (const SecondSlot& s : range->seconds)
+                rounds += static_cast<std::size_t>(s.rounds());
+    }
+    std::printf("read 30 d of one hop for the timeline: %.2f ms best, %.2f ms worst of 10, %zu rounds\n",
+                m_best, m_worst, rounds);
     fs::remove(path);
     return 0;
 }

@@ -248,6 +248,9 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     alarm = new AlarmController(this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
     _build_menu();
     _build_ui();
+    // Scales beyond the day read the rounds the database keeps.
+    if (history_supported())
+        timeline->set_history_file(session_->history_path());
     _build_overview();
     resize(initial_window_size(screen()->availableGeometry().size()));
     if (settings.problem)

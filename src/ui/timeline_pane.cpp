@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSpinBox>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -32,7 +33,8 @@ std::int64_t system_now() {
 
 const std::vector<std::pair<QString, std::int64_t>>& TimelinePane::scales() {
     static const std::vector<std::pair<QString, std::int64_t>> s = {
-        {"10 min", 600}, {"1 h", 3600}, {"6 h", 6 * 3600}, {"24 h", 24 * 3600}};
+        {"10 min", 600},     {"1 h", 3600},          {"6 h", 6 * 3600},
+        {"24 h", 24 * 3600}, {"7 d", 7 * 24 * 3600}, {"30 d", 30 * 24 * 3600}};
     return s;
 }
 
@@ -71,6 +73,55 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
         canvas->update();
     });
     connect(sb_y_max, &QSpinBox::valueChanged, this, [this] { canvas->update(); });
+    poll_ = new QTimer(this);
+    poll_->setInterval(25);
+    connect(poll_, &QTimer::timeout, this, &TimelinePane::take_stored);
+}
+
+void TimelinePane::set_history_file(const std::string& path, std::int64_t kept_seconds) {
+    db_path_ = path;
+    db_kept_ = kept_seconds;
+    stored_.reset();
+    refresh();
+}
+
+std::vector<HistorySeries> TimelinePane::stored_series() const {
+    std::vector<HistorySeries> out;
+    for (const StripChoice& c : choices_)
+        out.push_back({target_, {}, c.series, c.hop});
+    return out;
+}
+
+void TimelinePane::read_stored(const TimelineView& v) {
+    // Whole minutes around the view: a view that follows the present reads again once a minute.
+    Stored want;
+    want.series = stored_series();
+    want.from = v.from / 60 * 60 - (v.from % 60 < 0 ? 60 : 0);
+    want.to = (v.to + 59) / 60 * 60;
+    auto same = [&](const Stored& s) {
+        return s.series == want.series && s.from == want.from && s.to == want.to;
+    };
+    // One read at a time; a view that moved on while one ran asks again once it has landed.
+    if ((stored_ && same(*stored_)) || pending_.valid())
+        return;
+    pending_ = std::async(std::launch::async, [path = db_path_, want]() mutable {
+        for (const HistorySeries& s : want.series)
+            want.ranges.push_back(read_timeline_range(path, s, want.from, want.to));
+        return want;
+    });
+    poll_->start();
+}
+
+void TimelinePane::take_stored() {
+    if (!pending_.valid()) {
+        poll_->stop();
+        return;
+    }
+    if (pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    stored_ = pending_.get();
+    poll_->stop();
+    refresh();
 }
 
 TimelineView TimelinePane::view() const {
@@ -91,8 +142,10 @@ void TimelinePane::scroll_back(std::int64_t seconds) {
     // Never into the future, never past the day that is kept. A view in the past stays on its
     // moment as time goes on; 0 follows the present again.
     const std::int64_t span = view().to - view().from;
-    const std::int64_t back =
-        std::clamp<std::int64_t>(seconds, 0, std::max<std::int64_t>(0, SampleSeries::kSecondsKept - span));
+    const std::int64_t kept = span > SampleSeries::kSecondsKept && !db_path_.empty()
+                                  ? std::max(db_kept_, SampleSeries::kSecondsKept)
+                                  : SampleSeries::kSecondsKept;
+    const std::int64_t back = std::clamp<std::int64_t>(seconds, 0, std::max<std::int64_t>(0, kept - span));
     if (back == 0)
         pinned_to_.reset();
     else
@@ -115,9 +168,38 @@ void TimelinePane::show_strips(const SampleHistory* history, const std::string& 
 void TimelinePane::refresh() {
     strips_.clear();
     const TimelineView v = view();
-    for (const StripChoice& c : choices_)
-        strips_.push_back(history_ ? timeline_strip(*history_, target_, c.hop, c.series, c.title, v)
-                                   : TimelineStrip{c.title, {}, {}, {}, {}});
+    const bool from_disk =
+        v.to - v.from > SampleSeries::kSecondsKept && !db_path_.empty() && !choices_.empty();
+    if (from_disk)
+        read_stored(v);
+    const std::vector<HistorySeries> series = stored_series();
+    for (std::size_t i = 0; i < choices_.size(); ++i) {
+        const StripChoice& c = choices_[i];
+        TimelineStrip strip = history_ ? timeline_strip(*history_, target_, c.hop, c.series, c.title, v)
+                                       : TimelineStrip{c.title, {}, {}, {}, {}};
+        if (strip.range.seconds.empty()) {
+            strip.range.first = v.from;
+            strip.range.seconds.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, v.to - v.from)));
+        }
+        // What the database holds fills the seconds memory has no round for (the days before the
+        // day kept, and earlier runs).
+        if (from_disk && stored_)
+            for (std::size_t k = 0; k < stored_->series.size(); ++k) {
+                if (stored_->series[k] != series[i] || !stored_->ranges[k])
+                    continue;
+                const SeriesRange& disk = *stored_->ranges[k];
+                auto& cells = strip.range.seconds;
+                const std::int64_t lo = std::max(strip.range.first, disk.first);
+                const std::int64_t hi = std::min(strip.range.first + static_cast<std::int64_t>(cells.size()),
+                                                 disk.first + static_cast<std::int64_t>(disk.seconds.size()));
+                for (std::int64_t t = lo; t < hi; ++t) {
+                    SecondSlot& slot = cells[static_cast<std::size_t>(t - strip.range.first)];
+                    if (slot.rounds() == 0)
+                        slot = disk.seconds[static_cast<std::size_t>(t - disk.first)];
+                }
+            }
+        strips_.push_back(std::move(strip));
+    }
     canvas->update();
 }
 

@@ -1,15 +1,19 @@
 // The timeline pane under the hop table: for the selected target, one strip for the chosen hop
-// and one for a chosen SIP probe, over a scale of "10 min", "1 h", "6 h" or "24 h" that follows the
-// present unless the user has dragged it back in time. Hovering shows a column's figures; the
+// and one for a chosen SIP probe, over a scale of "10 min", "1 h", "6 h", "24 h", "7 d" or "30 d"
+// that follows the present unless the user has dragged it back in time. The day behind the present
+// comes from memory; the longer scales add what the history database holds, read on a worker
+// thread and drawn once it is there. Hovering shows a column's figures; the
 // context menu's "Save Image…" writes the shown range as a PNG. UI thread only.
 #pragma once
 
+#include "core/analysis/history_db.h"
 #include "core/analysis/sample_history.h"
 #include "ui/timeline_render.h"
 
 #include <QWidget>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QSpinBox;
+class QTimer;
 
 namespace corvane {
 
@@ -45,6 +50,12 @@ public:
                      std::vector<StripChoice> strips);
     // Copies the shown range again (once a tick).
     void refresh();
+    // The history database the scales beyond the day read (empty: memory only), and how far back
+    // it keeps minutes.
+    void set_history_file(const std::string& path,
+                          std::int64_t kept_seconds = DEFAULT_HISTORY_MINUTES_DAYS * 86400);
+    // Whether a read of the database is under way.
+    bool reading() const { return pending_.valid(); }
 
     // The range shown now.
     TimelineView view() const;
@@ -78,6 +89,21 @@ private:
     std::vector<StripChoice> choices_;
     std::vector<TimelineStrip> strips_;
     std::optional<std::int64_t> pinned_to_; // the end of a view in the past
+
+    // What was read from the database: the series of the strips over whole minutes [from, to).
+    struct Stored {
+        std::vector<HistorySeries> series;
+        std::int64_t from = 0, to = 0;
+        std::vector<std::optional<SeriesRange>> ranges;
+    };
+    std::vector<HistorySeries> stored_series() const;
+    void read_stored(const TimelineView& v);
+    void take_stored();
+    std::string db_path_;
+    std::int64_t db_kept_ = 0;
+    std::optional<Stored> stored_;
+    std::future<Stored> pending_; // joined on destruction
+    QTimer* poll_ = nullptr;
 };
 
 // The drawing surface: strips stacked, hover tooltip, drag to scroll, context menu.
