@@ -481,6 +481,48 @@ TEST_P(NativeIcmp, TheReceiverGoesOnAfterPollFails) {
     EXPECT_EQ(count_of(err.text(), said), 1u) << err.text();
 }
 
+// A receive buffer too small for a burst of replies: the replies it drops were answered, so the
+// rounds that miss them are local overload, never loss; one line says so. The client echoes its
+// own address, where nothing else can lose a packet.
+TEST_P(NativeIcmp, RepliesDroppedInOurOwnBufferAreOverloadNotLoss) {
+    IcmpOpenResult small;
+    ASSERT_TRUE(net->run_in(Node::client, [&] { small = open_icmp_engine(1); }));
+    ASSERT_TRUE(small.engine) << small.why_not;
+    constexpr int kBurst = 48;
+    std::vector<std::unique_ptr<IcmpEcho>> echoes(kBurst);
+    ASSERT_TRUE(net->run_in(Node::client, [&] {
+        for (auto& e : echoes)
+            e = small.engine->open(std::nullopt);
+    }));
+    StderrCapture err;
+    std::atomic<int> answered{0}, overloaded{0}, lost{0};
+    const auto burst = [&] {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (auto& e : echoes)
+            threads.emplace_back([&, echo = e.get()] {
+                while (!go)
+                    std::this_thread::yield();
+                if (echo->echo(Topology::client_ip, 2000))
+                    ++answered;
+                else
+                    ++(echo->last_overloaded() ? overloaded : lost);
+            });
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        return overloaded.load() > 0;
+    };
+    EXPECT_TRUE(wait_until(burst, 60s)) << "no reply was ever dropped";
+    EXPECT_EQ(lost.load(), 0) << answered.load() << " answered, " << overloaded.load() << " overloaded";
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(count_of(err.text(),
+                       "Native ICMP: replies were dropped in this machine's receive buffer; rounds "
+                       "that timed out meanwhile count as local overload, not as loss\n"),
+              1u)
+        << err.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLinuxPaths, NativeIcmp, ::testing::Values(Path::datagram, Path::raw), path_name);
 
 // corvane-cli ping in the client: the same rows with either engine, 100.0 and exit 1 when echo is

@@ -81,11 +81,38 @@ TEST(WindowStats, FreshMonitorAndOutstandingProbe) {
 }
 
 TEST(WindowStats, FailedSamplesAndRepliesWithoutTimeDropOut) {
-    std::deque<ProbeSample> w = {{true, 10, {}}, {false, std::nullopt, {}}, {true, std::nullopt, {}}, {true, 30, {}}};
+    std::deque<ProbeSample> w = {
+        {true, 10, {}}, {false, std::nullopt, {}}, {true, std::nullopt, {}}, {true, 30, {}}};
     const ProbeStats st = compute_stats(w, 4, 3);
     EXPECT_EQ(st.win_loss, 25.0);
     EXPECT_EQ(format_plain(st.jitter), "20"); // the difference spans the gaps
     EXPECT_EQ(format_plain(st.avg_rtt), "20");
+}
+
+// Rounds without a reply while this machine dropped replies are counted apart, not as loss.
+TEST(WindowStats, OverloadedRoundsAreNoLoss) {
+    ProbeSample overloaded{false, std::nullopt, {}};
+    overloaded.overload = true;
+    ProbeSample answered_anyway{true, 7, {}};
+    answered_anyway.overload = true; // a reply wins: nothing to put aside
+    struct Case {
+        std::deque<ProbeSample> window;
+        std::int64_t sent, recv, overloaded_total;
+        double win_loss, loss_total;
+        std::int64_t win_overload;
+    } cases[] = {
+        {{overloaded, {true, 5, {}}, {false, std::nullopt, {}}}, 10, 6, 2, 50.0, 25.0, 1},
+        {{overloaded, overloaded}, 2, 0, 2, 0.0, 0.0, 2},
+        {{answered_anyway, {false, std::nullopt, {}}}, 2, 1, 0, 50.0, 50.0, 0},
+    };
+    for (const auto& c : cases) {
+        const ProbeStats st = compute_stats(window_figures(c.window), c.sent, c.recv, {}, c.overloaded_total);
+        EXPECT_DOUBLE_EQ(st.win_loss, c.win_loss);
+        EXPECT_DOUBLE_EQ(st.loss_total, c.loss_total);
+        EXPECT_EQ(st.win_overload, c.win_overload);
+        EXPECT_EQ(st.overload_total, c.overloaded_total);
+        EXPECT_EQ(st.sent_total, c.sent);
+    }
 }
 
 TEST(StatsCells, TableForms) {

@@ -23,6 +23,9 @@ public:
     virtual std::optional<double> echo(const std::string& ip, int timeout_ms) = 0;
     // Whether the last echo() could not be sent at all: no route from here, or the link is down.
     virtual bool last_unsent() const { return false; }
+    // Whether the last echo() timed out while this machine's own receive buffer dropped replies:
+    // its answer may have been one of them, so the round says nothing about the network.
+    virtual bool last_overloaded() const { return false; }
 };
 
 class IcmpEngine {
@@ -43,6 +46,7 @@ struct IcmpOpenResult {
 // Opens the engine. On Linux it tries an ICMP datagram socket (allowed when
 // net.ipv4.ping_group_range admits one of the process's groups), then a raw socket (CAP_NET_RAW);
 // its sockets live in the network namespace of the thread that opens each channel.
-IcmpOpenResult open_icmp_engine();
+// `receive_buffer`: the bytes each receiving socket may hold; 0 for the engine's own choice.
+IcmpOpenResult open_icmp_engine(int receive_buffer = 0);
 
 } // namespace corvane

@@ -8,6 +8,10 @@
 // nonce; an error report only when it is an unreachable, time-exceeded or parameter-problem
 // report quoting that request. Everything else (redirects, source quench, replies to another
 // program, late replies to an earlier request) is dropped without a word.
+//
+// A reply that finds the socket's receive buffer full is dropped by this machine, not by the
+// network. The socket counts such drops (read with each packet, and at a request's time-out); a
+// request that times out while the count grew is reported as local overload instead of loss.
 #include "core/platform/icmp.h"
 #include "core/platform/icmp_packet.h"
 
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -84,7 +89,8 @@ private:
 // The socket of one source address, its receiver thread and the requests in flight.
 class SourceSocket {
 public:
-    SourceSocket(bool raw, const std::optional<std::string>& source, std::shared_ptr<IdPool> ids)
+    SourceSocket(bool raw, const std::optional<std::string>& source, std::shared_ptr<IdPool> ids,
+                 int receive_buffer)
         : raw_(raw), source_(source.value_or("")), ids_(std::move(ids)),
           last_sent_(65536, Clock::time_point::min()) {
         fd_ = ::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -92,9 +98,11 @@ public:
             return;
         // Room for the replies of a second of ten thousand monitors while the receiver waits for
         // the processor; past net.core.rmem_max only with CAP_NET_ADMIN.
-        const int on = 1, rcvbuf = 8 << 20;
+        const int on = 1, rcvbuf = receive_buffer > 0 ? receive_buffer : 8 << 20;
         if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        // Each packet then carries the count of packets this socket has dropped so far.
+        ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
         if (raw) {
             // Only replies and the error reports that can end one of our requests get through.
             icmp_filter filter{};
@@ -130,9 +138,10 @@ public:
             ids_->give_back(id_);
     }
 
-    // `unsent` receives whether the system refused to send the request (no route, link down).
-    std::optional<double> echo(const std::string& ip, int timeout_ms, bool& unsent) {
-        unsent = false;
+    // `unsent` receives whether the system refused to send the request (no route, link down);
+    // `overloaded` whether it timed out while this socket dropped replies for want of room.
+    std::optional<double> echo(const std::string& ip, int timeout_ms, bool& unsent, bool& overloaded) {
+        unsent = overloaded = false;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         if (fd_ < 0 || ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1 || !ensure_bound())
@@ -152,6 +161,7 @@ public:
         w.nonce = nonces_();
         waiting_[seq] = &w;
         lk.unlock();
+        const std::uint32_t drops_before = drops();
         const std::vector<std::uint8_t> packet = icmp_echo_request(id_, seq, w.nonce, nanoseconds(w.sent));
         const ssize_t n =
             ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -161,7 +171,15 @@ public:
         if (n == static_cast<ssize_t>(packet.size()))
             w.cv.wait_until(lk, w.sent + std::chrono::milliseconds(timeout_ms), [&] { return w.done; });
         waiting_.erase(seq);
-        return w.done ? w.ms : std::nullopt;
+        if (w.done || n != static_cast<ssize_t>(packet.size()))
+            return w.done ? w.ms : std::nullopt;
+        lk.unlock();
+        if (drops() != drops_before) {
+            overloaded = true;
+            say_once(said_overload_, "replies were dropped in this machine's receive buffer; rounds that "
+                                     "timed out meanwhile count as local overload, not as loss");
+        }
+        return std::nullopt;
     }
 
     bool usable() const { return fd_ >= 0; }
@@ -197,6 +215,25 @@ private:
             return false;
         bound_.store(true, std::memory_order_release);
         return true;
+    }
+
+    // The packets this socket has dropped for want of room so far: the count that came with the
+    // latest packet, or the socket's own when it is higher (drops after the last packet queued).
+    std::uint32_t drops() {
+        std::uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t len = sizeof info;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+            len > SK_MEMINFO_DROPS * sizeof info[0])
+            note_drops(info[SK_MEMINFO_DROPS]);
+        return drops_.load(std::memory_order_acquire);
+    }
+
+    // Raises the count to `seen`; the count only ever grows (modulo 2^32).
+    void note_drops(std::uint32_t seen) {
+        std::uint32_t had = drops_.load(std::memory_order_relaxed);
+        while (static_cast<std::int32_t>(seen - had) > 0 &&
+               !drops_.compare_exchange_weak(had, seen, std::memory_order_acq_rel)) {
+        }
     }
 
     // One line on standard error, the first time `said` is seen false.
@@ -239,6 +276,7 @@ private:
     void read_packets() {
         for (;;) {
             std::uint8_t buf[1500];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
             sockaddr_in from{};
             iovec iov{buf, sizeof buf};
             msghdr msg{};
@@ -246,10 +284,18 @@ private:
             msg.msg_namelen = sizeof from;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
             const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
             if (n < 0)
                 return;
             const Clock::time_point at = Clock::now();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    std::uint32_t seen = 0;
+                    std::memcpy(&seen, CMSG_DATA(c), sizeof seen);
+                    note_drops(seen);
+                }
             if (const auto e = parse_icmp_packet(buf, static_cast<std::size_t>(n), raw_))
                 on_event(*e, ntohl(from.sin_addr.s_addr), at);
         }
@@ -326,7 +372,8 @@ private:
     std::uint16_t id_ = 0; // raw sockets; a datagram socket's identifier is set by the kernel
     std::atomic<bool> stop_{false};
     std::atomic<bool> bound_{false};
-    std::atomic<bool> said_bind_{false}, said_poll_{false};
+    std::atomic<bool> said_bind_{false}, said_poll_{false}, said_overload_{false};
+    std::atomic<std::uint32_t> drops_{0}; // packets dropped for want of room, as last seen
     std::thread receiver_;
 
     std::mutex bind_mutex_;
@@ -343,18 +390,20 @@ class SocketEcho final : public IcmpEcho {
 public:
     explicit SocketEcho(std::shared_ptr<SourceSocket> s) : socket_(std::move(s)) {}
     std::optional<double> echo(const std::string& ip, int timeout_ms) override {
-        return socket_->echo(ip, timeout_ms, unsent_);
+        return socket_->echo(ip, timeout_ms, unsent_, overloaded_);
     }
     bool last_unsent() const override { return unsent_; }
+    bool last_overloaded() const override { return overloaded_; }
 
 private:
     const std::shared_ptr<SourceSocket> socket_;
     bool unsent_ = false;
+    bool overloaded_ = false;
 };
 
 class SocketEngine final : public IcmpEngine {
 public:
-    explicit SocketEngine(bool raw) : raw_(raw) {}
+    SocketEngine(bool raw, int receive_buffer) : raw_(raw), receive_buffer_(receive_buffer) {}
     const char* path() const override { return raw_ ? "raw socket" : "datagram socket"; }
 
     std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) override {
@@ -363,12 +412,13 @@ public:
         auto& s = sockets_[key];
         // A socket that could not be opened is tried again by the next channel.
         if (!s || !s->usable())
-            s = std::make_shared<SourceSocket>(raw_, source, ids_);
+            s = std::make_shared<SourceSocket>(raw_, source, ids_, receive_buffer_);
         return std::make_unique<SocketEcho>(s);
     }
 
 private:
     const bool raw_;
+    const int receive_buffer_;
     const std::shared_ptr<IdPool> ids_ = std::make_shared<IdPool>();
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<SourceSocket>> sockets_; // guarded by mutex_
@@ -386,13 +436,13 @@ std::optional<std::string> refused(int type) {
 
 } // namespace
 
-IcmpOpenResult open_icmp_engine() {
+IcmpOpenResult open_icmp_engine(int receive_buffer) {
     const auto dgram = refused(SOCK_DGRAM);
     if (!dgram)
-        return {std::make_shared<SocketEngine>(false), {}};
+        return {std::make_shared<SocketEngine>(false, receive_buffer), {}};
     const auto raw = refused(SOCK_RAW);
     if (!raw)
-        return {std::make_shared<SocketEngine>(true), {}};
+        return {std::make_shared<SocketEngine>(true, receive_buffer), {}};
     return {nullptr, "ICMP datagram socket: " + *dgram + " (net.ipv4.ping_group_range); raw socket: " + *raw +
                          " (no CAP_NET_RAW)"};
 }

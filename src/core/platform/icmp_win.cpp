@@ -87,7 +87,7 @@ public:
 
 } // namespace
 
-IcmpOpenResult open_icmp_engine() {
+IcmpOpenResult open_icmp_engine(int /*receive_buffer*/) {
     if (!send_echo2_ex())
         return {nullptr, "iphlpapi.dll has no IcmpSendEcho2Ex"};
     // The ICMP helper needs no rights; a handle that cannot be made means the service is missing.

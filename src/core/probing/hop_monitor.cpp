@@ -64,7 +64,9 @@ ProbeSample HopMonitor::round() {
         }
         const std::optional<double> ms = echo_->echo(echo_ip_, timeout_ms);
         const auto whole = ms ? sample_ms(*ms) : std::nullopt;
-        return ProbeSample{ms.has_value(), whole, {}, echo_->last_unsent(), whole ? ms : std::nullopt};
+        ProbeSample s{ms.has_value(), whole, {}, echo_->last_unsent(), whole ? ms : std::nullopt};
+        s.overload = !ms && echo_->last_overloaded();
+        return s;
     }
     const std::string* source = nullptr;
     if (local_ip) {

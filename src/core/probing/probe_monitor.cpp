@@ -20,6 +20,8 @@ void ProbeMonitor::loop() {
         ProbeSample sample = round();
         if (sample.ok)
             recv.fetch_add(1);
+        else if (sample.overload)
+            overloaded.fetch_add(1);
         record(std::move(sample));
         recorded.fetch_add(1);
         sleep(interval);
@@ -61,7 +63,7 @@ ProbeStats ProbeMonitor::stats() const {
         figures = window_figures(samples);
         status = last_status;
     }
-    return compute_stats(figures, sent.load(), recv.load(), std::move(status));
+    return compute_stats(figures, sent.load(), recv.load(), std::move(status), overloaded.load());
 }
 
 std::deque<ProbeSample> ProbeMonitor::samples_copy() const {

@@ -31,13 +31,14 @@ public:
     ProbeMonitor(const ProbeMonitor&) = delete;
     ProbeMonitor& operator=(const ProbeMonitor&) = delete;
 
-    const int window;       // capacity of the sample window
-    const double interval;  // seconds of pause after each round
+    const int window;      // capacity of the sample window
+    const double interval; // seconds of pause after each round
 
-    std::atomic<bool> running{true};      // cleared to end the loop before its next round
-    std::atomic<std::int64_t> sent{0};    // rounds begun
-    std::atomic<std::int64_t> recv{0};    // rounds with a reply
-    std::atomic<std::int64_t> recorded{0}; // rounds whose sample is in the window (or was)
+    std::atomic<bool> running{true};         // cleared to end the loop before its next round
+    std::atomic<std::int64_t> sent{0};       // rounds begun
+    std::atomic<std::int64_t> recv{0};       // rounds with a reply
+    std::atomic<std::int64_t> overloaded{0}; // rounds without one while this machine dropped replies
+    std::atomic<std::int64_t> recorded{0};   // rounds whose sample is in the window (or was)
 
     // The pause between rounds; a plain sleep of the full interval unless a test replaces it
     // before start().

@@ -41,6 +41,7 @@ WindowFigures window_figures(const std::deque<ProbeSample>& window) {
     w.rtts.reserve(window.size());
     for (const auto& s : window) {
         w.unsent += s.unsent ? 1 : 0;
+        w.overload += s.overload && !s.ok ? 1 : 0;
         if (!s.ok)
             continue;
         ++w.ok;
@@ -50,10 +51,12 @@ WindowFigures window_figures(const std::deque<ProbeSample>& window) {
     return w;
 }
 
-ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t recv, std::string last_status) {
+ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t recv,
+                         std::string last_status, std::int64_t overloaded) {
     ProbeStats st;
     st.win_sent = w.win_sent;
-    st.win_loss = w.win_sent == 0 ? 0.0 : loss_percent(w.ok, w.win_sent);
+    const std::int64_t win_counted = w.win_sent - w.overload, counted = sent - overloaded;
+    st.win_loss = win_counted <= 0 ? 0.0 : loss_percent(w.ok, win_counted);
     if (!w.rtts.empty()) {
         st.avg_rtt = round1(mean_of_ms(w.rtts));
         st.p95_rtt = round1(*percentile(w.rtts, 95));
@@ -61,9 +64,11 @@ ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t
     st.jitter = rtt_jitter(w.rtts);
     st.sent_total = sent;
     st.recv_total = recv;
-    st.loss_total = sent == 0 ? 0.0 : loss_percent(recv, sent);
+    st.loss_total = counted <= 0 ? 0.0 : loss_percent(recv, counted);
     st.last_status = std::move(last_status);
     st.win_unsent = w.unsent;
+    st.win_overload = w.overload;
+    st.overload_total = overloaded;
     return st;
 }
 

@@ -29,19 +29,22 @@ struct ProbeSample {
     std::string code;                // SIP probes only: the round's status
     bool unsent = false;             // lost without leaving this machine: no route, link down
     std::optional<double> rtt_exact; // milliseconds as measured, where finer than whole ones
+    bool overload = false;           // no reply, but this machine dropped replies meanwhile: no loss
 };
 
 struct ProbeStats {
     std::int64_t win_sent = 0;       // samples in the window
-    double win_loss = 0.0;           // percent of window samples that are not ok
+    double win_loss = 0.0;           // percent of window samples that are not ok, overload aside
     std::optional<Num> avg_rtt;      // mean, one decimal
     std::optional<double> p95_rtt;   // 95th percentile, one decimal
     std::optional<Num> jitter;       // mean successive difference, one decimal
     std::int64_t sent_total = 0;     // rounds begun
     std::int64_t recv_total = 0;     // rounds with a reply
-    double loss_total = 0.0;         // percent of all rounds that were not ok
+    double loss_total = 0.0;         // percent of all rounds that were not ok, overload aside
     std::string last_status;         // SIP probes only
     std::int64_t win_unsent = 0;     // window samples that could not be sent from this machine
+    std::int64_t win_overload = 0;   // window samples whose reply this machine may have dropped
+    std::int64_t overload_total = 0; // such rounds of all
 };
 
 // Linear interpolation between closest ranks; absent for an empty list.
@@ -64,11 +67,14 @@ struct WindowFigures {
     std::int64_t win_sent = 0;
     std::int64_t ok = 0;
     std::int64_t unsent = 0;
+    std::int64_t overload = 0;
     std::vector<std::int64_t> rtts;
 };
 WindowFigures window_figures(const std::deque<ProbeSample>& window);
 
-// The statistics from those figures and the counters.
-ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t recv, std::string last_status = {});
+// The statistics from those figures and the counters; `overloaded` of the `sent` rounds are left
+// out of the loss.
+ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t recv,
+                         std::string last_status = {}, std::int64_t overloaded = 0);
 
 } // namespace corvane
