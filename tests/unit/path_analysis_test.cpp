@@ -89,6 +89,20 @@ TEST(PathAnalysis, RoundsThatCouldNotBeSentAreALocalFault) {
     EXPECT_NE(analyze_target(tw).find("**Local line/ISP access** likely"), std::string::npos);
 }
 
+// Rounds whose replies this machine dropped itself are named once, with their count over all hops.
+TEST(PathAnalysis, RoundsOverloadedHereAreNamedApart) {
+    TargetView tw = running(path_of(3), 3);
+    const std::string line = "Localization: **Local overload**";
+    EXPECT_EQ(analyze_target(tw).find(line), std::string::npos);
+    stats_of(tw, 1).win_overload = 2;
+    stats_of(tw, 3).win_overload = 5;
+    const std::string text = analyze_target(tw);
+    EXPECT_NE(text.find(line + ": this machine dropped replies in its own receive buffer; 7 rounds without a "
+                               "reply are not counted as loss."),
+              std::string::npos)
+        << text;
+}
+
 TEST(PathAnalysis, VerdictBoundaries) {
     struct Case {
         std::optional<double> loss, jitter, p95;

@@ -130,6 +130,15 @@ std::string analyze_target(const TargetView& tw) {
             msgs.emplace_back("Localization: Loss only near destination \u2192 **Remote provider/host** issue.");
     }
 
+    // Rounds whose replies this machine itself dropped were left out of the loss; say how many.
+    std::int64_t overload = 0;
+    for (const auto& m : tw.monitors)
+        overload += m.stats.win_overload;
+    if (overload > 0)
+        msgs.push_back(
+            "Localization: **Local overload**: this machine dropped replies in its own receive buffer; " +
+            std::to_string(overload) + " rounds without a reply are not counted as loss.");
+
     const ProbeStats* base = alert ? alert : last;
     if (!base || base->win_sent == 0) {
         // Nothing measured (not started, stopped, or no round back yet): no verdict to give.
