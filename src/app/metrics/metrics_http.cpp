@@ -1,21 +1,12 @@
 #include "app/metrics/metrics_http.h"
 
+#include "app/metrics/http_sockets.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <list>
 #include <map>
 #include <stdexcept>
@@ -24,6 +15,8 @@
 namespace corvane {
 
 namespace {
+
+namespace net = http_sockets;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,21 +84,20 @@ std::string response(int status, const char* reason, const std::string& body, co
 }
 
 struct Connection {
-    int fd = -1;
+    net::Handle socket = net::NONE;
     SSL* ssl = nullptr;
     Clock::time_point deadline;
     std::string in;
     std::string out;
     std::size_t sent = 0;
-    bool answering = false; // the request is in, `out` is being written
-    short events = POLLIN;  // what the socket waits for next
+    bool answering = false;     // the request is in, `out` is being written
+    short want = net::READABLE; // what the socket waits for next
     bool done = false;
 
     ~Connection() {
         if (ssl)
             SSL_free(ssl);
-        if (fd >= 0)
-            ::close(fd);
+        net::close(socket);
     }
 };
 
@@ -114,8 +106,8 @@ struct Connection {
 struct MetricsHttpServer::Impl {
     WebConfig web;
     Handler metrics;
-    int listener = -1;
-    int wake[2] = {-1, -1};
+    net::Handle listener = net::NONE;
+    net::Waker wake;
     int port = 0;
     SSL_CTX* ctx = nullptr;
     std::list<Connection> connections;           // the server thread's only
@@ -126,36 +118,15 @@ struct MetricsHttpServer::Impl {
         connections.clear();
         if (ctx)
             SSL_CTX_free(ctx);
-        for (int fd : {listener, wake[0], wake[1]})
-            if (fd >= 0)
-                ::close(fd);
+        net::close(listener);
     }
 
     void listen_on(const std::string& address) {
         const auto colon = address.rfind(':');
         std::string host = address.substr(0, colon);
-        const std::string service = address.substr(colon + 1);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-            throw std::runtime_error(::gai_strerror(rc));
-        const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-        listener = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (listener < 0)
-            throw std::runtime_error(std::strerror(errno));
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(listener, found->ai_addr, found->ai_addrlen) != 0 || ::listen(listener, 128) != 0)
-            throw std::runtime_error(std::strerror(errno));
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
-        port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        listener = net::listen_tcp(host, address.substr(colon + 1), port);
     }
 
     void load_tls() {
@@ -232,8 +203,8 @@ struct MetricsHttpServer::Impl {
     void step(Connection& c) {
         char buffer[4096];
         while (!c.answering && !c.done) {
-            const int n = c.ssl ? SSL_read(c.ssl, buffer, sizeof buffer)
-                                : static_cast<int>(::recv(c.fd, buffer, sizeof buffer, 0));
+            const long n = c.ssl ? SSL_read(c.ssl, buffer, sizeof buffer)
+                                 : net::read_some(c.socket, buffer, sizeof buffer);
             if (n > 0) {
                 c.in.append(buffer, static_cast<std::size_t>(n));
                 if (c.in.find("\r\n\r\n") != std::string::npos) {
@@ -243,7 +214,8 @@ struct MetricsHttpServer::Impl {
                     c.out = response(431, "Request Header Fields Too Large", "Request too large\n");
                     c.answering = true;
                 }
-            } else if (!wait_for(c, n)) {
+            } else {
+                wait_for(c, n);
                 return;
             }
         }
@@ -256,52 +228,50 @@ struct MetricsHttpServer::Impl {
                 return;
             }
             const int chunk = static_cast<int>(std::min<std::size_t>(left, 1 << 20));
-            const int n = c.ssl ? SSL_write(c.ssl, c.out.data() + c.sent, chunk)
-                                : static_cast<int>(::send(c.fd, c.out.data() + c.sent,
-                                                          static_cast<std::size_t>(chunk), MSG_NOSIGNAL));
-            if (n > 0)
+            const long n =
+                c.ssl ? SSL_write(c.ssl, c.out.data() + c.sent, chunk)
+                      : net::write_some(c.socket, c.out.data() + c.sent, static_cast<std::size_t>(chunk));
+            if (n > 0) {
                 c.sent += static_cast<std::size_t>(n);
-            else if (!wait_for(c, n))
+            } else {
+                wait_for(c, n);
                 return;
+            }
         }
     }
 
-    // After a read or write that moved nothing: whether to try again at once; otherwise sets what
-    // to wait for, or marks the connection done.
-    static bool wait_for(Connection& c, int n) {
+    // After a read or write that moved nothing: sets what to wait for, or marks the connection done.
+    static void wait_for(Connection& c, long n) {
         if (c.ssl) {
-            const int e = SSL_get_error(c.ssl, n);
+            const int e = SSL_get_error(c.ssl, static_cast<int>(n));
             ERR_clear_error();
             if (e == SSL_ERROR_WANT_READ)
-                c.events = POLLIN;
+                c.want = net::READABLE;
             else if (e == SSL_ERROR_WANT_WRITE)
-                c.events = POLLOUT;
+                c.want = net::WRITABLE;
             else
                 c.done = true;
-            return false;
-        }
-        if (n < 0 && errno == EINTR)
-            return true;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            c.events = c.answering ? POLLOUT : POLLIN;
-        else
+        } else if (n == net::WOULD_BLOCK) {
+            c.want = c.answering ? net::WRITABLE : net::READABLE;
+        } else {
             c.done = true;
-        return false;
+        }
     }
 
     void accept_all() {
         while (true) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
+            const net::Handle socket = net::accept_one(listener);
+            if (socket == net::NONE)
                 return;
             if (connections.size() >= MAX_CONNECTIONS)
                 connections.pop_front(); // the oldest, nearest its deadline
             Connection& c = connections.emplace_back();
-            c.fd = fd;
+            c.socket = socket;
             c.deadline = Clock::now() + REQUEST_TIME;
             if (ctx) {
+                // OpenSSL takes a Winsock SOCKET as an int too.
                 c.ssl = SSL_new(ctx);
-                if (!c.ssl || SSL_set_fd(c.ssl, fd) != 1) {
+                if (!c.ssl || SSL_set_fd(c.ssl, static_cast<int>(socket)) != 1) {
                     ERR_clear_error();
                     connections.pop_back();
                     continue;
@@ -313,28 +283,27 @@ struct MetricsHttpServer::Impl {
     }
 
     void run() {
-        std::vector<pollfd> fds;
+        std::vector<net::Waiting> waiting;
         std::vector<Connection*> polled;
         while (true) {
-            fds.assign({{wake[0], POLLIN, 0}, {listener, POLLIN, 0}});
+            waiting.assign({{wake.handle(), net::READABLE, 0}, {listener, net::READABLE, 0}});
             polled.clear();
             auto next = Clock::now() + std::chrono::seconds(1);
             for (Connection& c : connections) {
-                fds.push_back({c.fd, c.events, 0});
+                waiting.push_back({c.socket, c.want, 0});
                 polled.push_back(&c);
                 next = std::min(next, c.deadline);
             }
             const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-            if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0) + 1)) < 0 &&
-                errno != EINTR)
+            if (!net::wait(waiting, static_cast<int>(std::max<long long>(wait, 0) + 1)))
                 return;
-            if (fds[0].revents)
+            if (waiting[0].ready)
                 return;
             for (std::size_t i = 0; i < polled.size(); ++i)
-                if (fds[i + 2].revents)
+                if (waiting[i + 2].ready)
                     step(*polled[i]);
-            if (fds[1].revents)
+            if (waiting[1].ready)
                 accept_all();
             const auto now = Clock::now();
             connections.remove_if([&](const Connection& c) { return c.done || c.deadline <= now; });
@@ -349,14 +318,11 @@ MetricsHttpServer::MetricsHttpServer(const std::string& address, const WebConfig
     if (!web.cert_file.empty())
         impl_->load_tls();
     impl_->listen_on(address);
-    if (::pipe2(impl_->wake, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::strerror(errno));
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 MetricsHttpServer::~MetricsHttpServer() {
-    const char stop = 1;
-    (void)!::write(impl_->wake[1], &stop, 1);
+    impl_->wake.notify();
     impl_->thread.join();
 }
 
