@@ -1,7 +1,8 @@
-// A real Prometheus scrapes `corvane-cli monitor --metrics-listen` once a second. Both run in the
-// client namespace of a client -> r1 -> r2 -> server topology whose last router drops every echo
-// request to the server; Prometheus listens on that namespace's loopback only, and the test asks
-// its query API from there too.
+// A real Prometheus scrapes `corvane-cli monitor --metrics-listen` once a second, in a
+// client -> r1 -> r2 -> server topology. Plain: both run in the client namespace, whose last router
+// drops every echo request to the server. Over TLS: Prometheus runs on the server and scrapes the
+// client's address across both routers, as a central Prometheus scrapes a site. Prometheus listens
+// on its namespace's loopback only, and the test asks its query API from there too.
 #include "core/enrichment/http_get.h"
 #include "support/common/analysis_support.h"
 #include "support/common/fixtures.h"
@@ -47,11 +48,11 @@ struct Child {
     }
 };
 
-// GETs `path` of the Prometheus API from the client's namespace: its "data" when the call
-// succeeded, null otherwise.
-nlohmann::json api(const Topology& net, const std::string& path) {
+// GETs `path` of the Prometheus API from the namespace Prometheus runs in: its "data" when the
+// call succeeded, null otherwise.
+nlohmann::json api(const Topology& net, const std::string& path, Node where) {
     nlohmann::json data;
-    net.run_in(Node::client, [&] {
+    net.run_in(where, [&] {
         const auto reply = http_get(std::string("http://") + PROMETHEUS_ADDRESS + "/api/v1/" + path, 2.0);
         if (!reply || reply->status != 200)
             return;
@@ -77,9 +78,10 @@ std::string url_encoded(const std::string& text) {
 }
 
 // The series of an instant query as (value of `label`, value); empty when the query failed.
-std::map<std::string, double> query(const Topology& net, const std::string& promql, const std::string& label) {
+std::map<std::string, double> query(const Topology& net, const std::string& promql, const std::string& label,
+                                    Node where = Node::client) {
     std::map<std::string, double> result;
-    const auto data = api(net, "query?query=" + url_encoded(promql));
+    const auto data = api(net, "query?query=" + url_encoded(promql), where);
     if (data.is_object())
         for (const auto& series : data["result"])
             result[series["metric"].value(label, "")] = std::stod(series["value"][1].get<std::string>());
@@ -113,11 +115,33 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
            "scrape_configs:\n  - job_name: corvane\n    static_configs:\n      - targets: ['"
         << METRICS_ADDRESS << "']\nrule_files:\n  - " << contrib << "/prometheus/corvane-rules.yml\n";
 
-    Child monitor{test::spawn_server({"env", "-u", "APPDATA", "-u", "XDG_CONFIG_HOME", "HOME=" + dir.path().string(),
-                                      "ip", "netns", "exec", net.ns(Node::client), CORVANE_CLI_PATH, "monitor",
-                                      "203.0.113.10", "--window", "10", "--interval", "0.2", "--hyst", "1/1",
-                                      "--cooldown", "5", "--alert-hop", "last", "--duration", "120",
-                                      "--metrics-listen", METRICS_ADDRESS},
+    Child monitor{test::spawn_server({"env",
+                                      "-u",
+                                      "APPDATA",
+                                      "-u",
+                                      "XDG_CONFIG_HOME",
+                                      "HOME=" + dir.path().string(),
+                                      "ip",
+                                      "netns",
+                                      "exec",
+                                      net.ns(Node::client),
+                                      CORVANE_CLI_PATH,
+                                      "monitor",
+                                      "203.0.113.10",
+                                      "--window",
+                                      "10",
+                                      "--interval",
+                                      "0.2",
+                                      "--hyst",
+                                      "1/1",
+                                      "--cooldown",
+                                      "5",
+                                      "--alert-hop",
+                                      "last",
+                                      "--duration",
+                                      "120",
+                                      "--metrics-listen",
+                                      METRICS_ADDRESS},
                                      dir.file("monitor.log"))};
     ASSERT_GT(monitor.pid, 0);
     Child prometheus{test::spawn_server({"ip", "netns", "exec", net.ns(Node::client), "prometheus",
@@ -129,18 +153,20 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
 
     std::map<std::string, double> loss, alerts, replies;
     const bool seen = test::wait_until(paced([&] {
-            loss = query(net, "corvane_hop_window_loss_ratio", "ip");
-            alerts = query(net, "corvane_alerts_total", "kind");
-            replies = query(net, "corvane_hop_rtt_seconds_count", "ip");
-            return loss.size() == 3 && loss.contains("203.0.113.10") && loss.at("203.0.113.10") == 1 &&
-                   alerts.contains("icmp") && alerts.at("icmp") >= 1 && replies["192.0.2.1"] > 0 &&
-                   replies["198.51.100.2"] > 0;
-        }),
-        std::chrono::seconds(90));
+                                           loss = query(net, "corvane_hop_window_loss_ratio", "ip");
+                                           alerts = query(net, "corvane_alerts_total", "kind");
+                                           replies = query(net, "corvane_hop_rtt_seconds_count", "ip");
+                                           return loss.size() == 3 && loss.contains("203.0.113.10") &&
+                                                  loss.at("203.0.113.10") == 1 && alerts.contains("icmp") &&
+                                                  alerts.at("icmp") >= 1 && replies["192.0.2.1"] > 0 &&
+                                                  replies["198.51.100.2"] > 0;
+                                       }),
+                                       std::chrono::seconds(90));
     EXPECT_TRUE(seen) << "monitor:\n"
                       << test::shell("cat " + dir.file("monitor.log")).output << "\nprometheus:\n"
                       << test::shell("tail -n 20 " + dir.file("prometheus.log")).output;
-    EXPECT_EQ(loss, (std::map<std::string, double>{{"192.0.2.1", 0}, {"198.51.100.2", 0}, {"203.0.113.10", 1}}));
+    EXPECT_EQ(loss,
+              (std::map<std::string, double>{{"192.0.2.1", 0}, {"198.51.100.2", 0}, {"203.0.113.10", 1}}));
     EXPECT_GE(alerts["icmp"], 1);
     // Every reply of the routers reached the reply-time histogram; the server gave none.
     EXPECT_EQ(replies["203.0.113.10"], 0);
@@ -184,7 +210,7 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
     std::vector<std::string> rules, empty;
     test::wait_until(paced([&] {
                          rules.clear();
-                         const auto loaded = api(net, "rules");
+                         const auto loaded = api(net, "rules", Node::client);
                          for (const auto& group : loaded.value("groups", nlohmann::json::array()))
                              for (const auto& rule : group["rules"]) {
                                  std::string alerting;
@@ -196,7 +222,7 @@ TEST(PrometheusScrape, LossAtTheServerHopAndTheAlertReachPrometheus) {
                          std::sort(rules.begin(), rules.end());
                          empty.clear();
                          for (const auto& promql : queries) {
-                             const auto data = api(net, "query?query=" + url_encoded(promql));
+                             const auto data = api(net, "query?query=" + url_encoded(promql), Node::client);
                              if (!data.is_object() || data["result"].empty())
                                  empty.push_back(promql);
                          }
@@ -221,7 +247,7 @@ std::string bcrypt_hash(const std::string& password) {
 // turned away), and the p95 it computes from the reply-time histogram agrees with the window's.
 // The path is a steady 20 ms from stand-ins for traceroute and ping (this kernel has no netem):
 // the namespace only keeps the fixed ports to the test.
-TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
+TEST(PrometheusScrape, OverTlsWithBasicAuthAcrossRoutersTheHistogramP95AgreesWithTheWindow) {
     CORVANE_NEED_NETNS();
     if (test::shell("command -v prometheus").rc != 0)
         GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
@@ -250,13 +276,16 @@ TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
     const auto cert =
         test::shell("cd " + dir.path().string() +
                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                    "-days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+                    "-days 2 -subj /CN=client -addext subjectAltName=IP:" +
+                    std::string(Topology::client_ip) +
+                    " "
                     "-keyout tls/corvane.key -out tls/corvane.crt 2>&1");
     ASSERT_EQ(cert.rc, 0) << cert.output;
     std::ofstream(dir.file("web.yml")) << "tls_server_config:\n  cert_file: tls/corvane.crt\n"
                                           "  key_file: tls/corvane.key\nbasic_auth_users:\n  prometheus: "
                                        << bcrypt_hash("scrape-me") << "\n";
     std::ofstream(dir.file("password")) << "scrape-me";
+    const std::string site_address = std::string(Topology::client_ip) + ":9464";
     std::ofstream(dir.file("wrong")) << "scrape-you";
     std::ofstream prometheus_yml(dir.file("prometheus.yml"));
     prometheus_yml << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n";
@@ -265,7 +294,7 @@ TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
                        << dir.file("tls/corvane.crt") << "\n    basic_auth:\n      username: prometheus\n"
                        << "      password_file: "
                        << dir.file(job == std::string("wrong") ? "wrong" : "password")
-                       << "\n    static_configs:\n      - targets: ['" << METRICS_ADDRESS << "']\n";
+                       << "\n    static_configs:\n      - targets: ['" << site_address << "']\n";
     prometheus_yml.close();
 
     Child monitor{test::spawn_server({"env",
@@ -291,12 +320,12 @@ TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
                                       "--duration",
                                       "120",
                                       "--metrics-listen",
-                                      METRICS_ADDRESS,
+                                      site_address,
                                       "--web.config.file",
                                       dir.file("web.yml")},
                                      dir.file("monitor.log"))};
     ASSERT_GT(monitor.pid, 0);
-    Child prometheus{test::spawn_server({"ip", "netns", "exec", net.ns(Node::client), "prometheus",
+    Child prometheus{test::spawn_server({"ip", "netns", "exec", net.ns(Node::server), "prometheus",
                                          "--config.file=" + dir.file("prometheus.yml"),
                                          "--storage.tsdb.path=" + dir.file("data"),
                                          std::string("--web.listen-address=") + PROMETHEUS_ADDRESS},
@@ -306,11 +335,11 @@ TEST(PrometheusScrape, OverTlsWithBasicAuthTheHistogramP95AgreesWithTheWindow) {
     std::map<std::string, double> up, window, histogram;
     const bool seen = test::wait_until(
         paced([&] {
-            up = query(net, "up", "job");
-            window = query(net, "corvane_hop_rtt_p95_seconds", "ip");
+            up = query(net, "up", "job", Node::server);
+            window = query(net, "corvane_hop_rtt_p95_seconds", "ip", Node::server);
             histogram = query(
                 net, "histogram_quantile(0.95, sum by (ip, le) (rate(corvane_hop_rtt_seconds_bucket[10s])))",
-                "ip");
+                "ip", Node::server);
             return up["corvane"] == 1 && up.contains("wrong") && window.contains("127.0.0.1") &&
                    histogram.contains("127.0.0.1") && histogram.at("127.0.0.1") > 0;
         }),
