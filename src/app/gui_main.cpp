@@ -1,5 +1,6 @@
 // corvane: the desktop window. Runs the event loop until the window is closed or "Quit" is
 // chosen, then ends the process at once: monitor threads are not waited for, nothing is saved.
+#include "app/gui_platform.h"
 #include "app/metrics/metrics_endpoint.h"
 #include "core/settings/paths.h"
 #include "ui/corvane_gui.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         // must outlive the application.
         static int qt_argc = 1;
         static char* qt_argv[] = {argv[0], nullptr};
+        corvane::set_gui_platform_defaults();
         auto* app = new QApplication(qt_argc, qt_argv);
         // "Quit" and closing the main window end the process from inside the window
         // (corvane::end_process_now), whatever other windows are open.

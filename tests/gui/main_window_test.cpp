@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -28,6 +29,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <QStyleOptionFrame>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -35,6 +37,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -374,6 +377,86 @@ TEST_F(Window, FitsA1366x768ScreenWithItsStatusBarAndNothingOverlaps) {
         EXPECT_LE(in_window(gui->tree->horizontalScrollBar(), gui.get()).bottom(), tree.bottom());
         EXPECT_TRUE(gui->tree->horizontalScrollBar()->isVisible());
     }
+}
+
+// What the window's first painted frame shows wrong: a label or entry cut by the window's edge or
+// covered by another, an entry too narrow for its own text, a window larger than the screen's free
+// area. Empty when all is right.
+std::vector<std::string> first_frame_faults(QWidget* window) {
+    std::vector<std::string> faults;
+    const auto name = [](const QWidget* w) {
+        const auto* label = qobject_cast<const QLabel*>(w);
+        const auto* edit = qobject_cast<const QLineEdit*>(w);
+        return std::string(w->metaObject()->className()) + " '" +
+               (label  ? str(label->text())
+                : edit ? str(edit->text())
+                       : std::string()) +
+               "'";
+    };
+    std::vector<QWidget*> shown;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        const bool kind = qobject_cast<QLabel*>(w) || qobject_cast<QLineEdit*>(w) ||
+                          qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w);
+        // Parts of other widgets (a spin box's or combo box's own entry, the cells of a table)
+        // are their owner's business.
+        bool part = false;
+        for (QWidget* up = w->parentWidget(); up && up != window; up = up->parentWidget())
+            part = part || qobject_cast<QAbstractItemView*>(up) || qobject_cast<QAbstractSpinBox*>(up) ||
+                   qobject_cast<QComboBox*>(up) || qobject_cast<QMenuBar*>(up) ||
+                   qobject_cast<QStatusBar*>(up);
+        if (kind && !part && w->isVisible() && w->width() > 1)
+            shown.push_back(w);
+    }
+    const QRect inside = window->rect();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const QRect r = in_window(shown[i], window);
+        if (!inside.contains(r))
+            faults.push_back(name(shown[i]) + " reaches past the window's edge");
+        for (std::size_t j = i + 1; j < shown.size(); ++j)
+            if (r.intersects(in_window(shown[j], window)))
+                faults.push_back(name(shown[i]) + " overlaps " + name(shown[j]));
+        if (const auto* e = qobject_cast<const QLineEdit*>(shown[i]); e && !e->text().isEmpty()) {
+            QStyleOptionFrame opt;
+            opt.initFrom(e);
+            opt.lineWidth = e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e);
+            // Less the line edit's own two-pixel margin on each side.
+            const int room = e->style()->subElementRect(QStyle::SE_LineEditContents, &opt, e).width() - 4;
+            if (e->fontMetrics().horizontalAdvance(e->text()) > room)
+                faults.push_back(name(e) + " is too narrow for its text (" + std::to_string(room) + " px)");
+        }
+    }
+    // Along a side where the screen is smaller than the window's least size (the test platform's
+    // 800 x 800), the window has that least size.
+    const QRect free = window->screen()->availableGeometry(), frame = window->frameGeometry();
+    const bool wide = free.width() >= window->minimumWidth()
+                          ? free.left() <= frame.left() && frame.right() <= free.right()
+                          : window->width() == window->minimumWidth();
+    const bool tall = free.height() >= window->minimumHeight()
+                          ? free.top() <= frame.top() && frame.bottom() <= free.bottom()
+                          : window->height() == window->minimumHeight();
+    if (!wide || !tall)
+        faults.push_back("the window does not fit the screen's free area");
+    return faults;
+}
+
+TEST_F(Window, FromItsFirstFrameEveryLabelAndEntryIsWhollyVisible) {
+    make();
+    add("10.0.0.10");
+    discover();
+    // Checked when the first frame is painted, before anything else can change the layout.
+    struct FirstPaint : QObject {
+        std::optional<std::vector<std::string>> faults;
+        bool eventFilter(QObject* watched, QEvent* e) override {
+            if (e->type() == QEvent::Paint && !faults)
+                faults = first_frame_faults(static_cast<QWidget*>(watched));
+            return false;
+        }
+    } first;
+    gui->installEventFilter(&first);
+    gui->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.faults.has_value(); }, 30000));
+    gui->removeEventFilter(&first);
+    EXPECT_THAT(*first.faults, testing::IsEmpty());
 }
 
 TEST_F(Window, AddHostFormsKeysAndRefusesBlankOrInvalidText) {
