@@ -4,13 +4,14 @@
 // DirectWrite, or FreeType, the same entries show their text.
 #include "app/gui_platform.h"
 
+#include <QByteArray>
 #include <QtGlobal>
 
 namespace corvane {
 
 void set_gui_platform_defaults() {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "windows:fontengine=directwrite");
+        qputenv("QT_QPA_PLATFORM", QByteArray("windows:fontengine=directwrite"));
 }
 
 } // namespace corvane

@@ -7,7 +7,8 @@
 #   - corvane-cli.exe ping 127.0.0.1 through Wine's ping.exe, and through IcmpSendEcho2Ex;
 #   - corvane-cli.exe trace through a stand-in tracert.exe in System32 printing a recorded run;
 #   - the webhook over https to a loopback server whose certificate authority the prefix trusts
-#     (and none to a server whose certificate is untrusted, which only Windows itself refuses).
+#     (and none to a server whose certificate is untrusted, which only Windows itself refuses);
+#   - the metrics endpoint of corvane-cli.exe over TLS with basic authentication.
 # usage: release_test.sh ZIP HELPER_DIR FIXTURES_DIR
 # Exits non-zero when a check fails; the last line counts the checks.
 set -uo pipefail
@@ -261,6 +262,33 @@ if start_receiver untrusted "$tls/other.pem" "$tls/other.key"; then
     else
         fail "no webhook message to a server with an untrusted certificate for another name"
     fi
+fi
+
+# --- The metrics endpoint of corvane-cli.exe over TLS with basic authentication, scraped by curl
+# from this side of Wine through the loopback.
+hash=$(python3 -W ignore -c "import crypt; print(crypt.crypt('sc rape', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)))")
+printf '%s\n' 'tls_server_config:' '  cert_file: server.pem' '  key_file: server.key' 'basic_auth_users:' \
+    "  prometheus: '$hash'" >"$tls/web.yml"
+metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cli monitor 127.0.0.1 --interval 0.2 --duration 30 --metrics-listen "127.0.0.1:$metrics_port" \
+    --web.config.file "$(winepath -w "$tls/web.yml")" >"$work/metrics-monitor.out" 2>&1 &
+pids+=($!)
+scrape() {
+    curl -sf --max-time 5 --cacert "$tls/ca.pem" "$@" "https://127.0.0.1:$metrics_port/metrics" \
+        -o "$work/scrape.txt" 2>/dev/null
+}
+hop_scraped() { scrape -u 'prometheus:sc rape' && grep -q '^corvane_hop_probes_sent_total{.*ip="127.0.0.1"' "$work/scrape.txt"; }
+if wait_for 60 hop_scraped; then
+    pass "corvane-cli.exe serves its metrics over TLS with basic authentication (the loopback hop's counters)"
+    check "the endpoint carries the Windows process figures" grep -q '^process_resident_memory_bytes [1-9]' \
+        "$work/scrape.txt"
+    status=$(curl -s --max-time 5 --cacert "$tls/ca.pem" -u 'prometheus:wrong' -o /dev/null -w '%{http_code}' \
+        "https://127.0.0.1:$metrics_port/metrics")
+    check "a wrong password gets 401 (got $status)" test "$status" = 401
+else
+    fail "corvane-cli.exe serves its metrics over TLS with basic authentication (the loopback hop's counters)"
+    tail -n 20 "$work/metrics-monitor.out"
+    head -c 600 "$work/scrape.txt" 2>/dev/null
 fi
 
 echo "release test: $passed passed, $failed failed"
