@@ -379,7 +379,7 @@ TEST_F(Window, FitsA1366x768ScreenWithItsStatusBarAndNothingOverlaps) {
     }
 }
 
-// What the window's first painted frame shows wrong: a label or entry cut by the window's edge or
+// What the window shows wrong as it first appears: a label or entry cut by the window's edge or
 // covered by another, an entry too narrow for its own text, a window larger than the screen's free
 // area. Empty when all is right.
 std::vector<std::string> first_frame_faults(QWidget* window) {
@@ -443,11 +443,12 @@ TEST_F(Window, FromItsFirstFrameEveryLabelAndEntryIsWhollyVisible) {
     make();
     add("10.0.0.10");
     discover();
-    // Checked when the first frame is painted, before anything else can change the layout.
-    struct FirstPaint : QObject {
+    // Checked as the window is first shown (its layout done, nothing painted yet), before anything
+    // else can change it. (Offscreen under Wine paints no top-level window.)
+    struct FirstShow : QObject {
         std::optional<std::vector<std::string>> faults;
         bool eventFilter(QObject* watched, QEvent* e) override {
-            if (e->type() == QEvent::Paint && !faults)
+            if (e->type() == QEvent::Show && !faults)
                 faults = first_frame_faults(static_cast<QWidget*>(watched));
             return false;
         }
