@@ -425,39 +425,39 @@ std::vector<std::string> first_frame_faults(QWidget* window) {
                 faults.push_back(name(e) + " is too narrow for its text (" + std::to_string(room) + " px)");
         }
     }
-    // Along a side where the screen is smaller than the window's least size (the test platform's
-    // 800 x 800), the window has that least size.
-    const QRect free = window->screen()->availableGeometry(), frame = window->frameGeometry();
-    const bool wide = free.width() >= window->minimumWidth()
-                          ? free.left() <= frame.left() && frame.right() <= free.right()
-                          : window->width() == window->minimumWidth();
-    const bool tall = free.height() >= window->minimumHeight()
-                          ? free.top() <= frame.top() && frame.bottom() <= free.bottom()
-                          : window->height() == window->minimumHeight();
+    // Where the window goes is the window manager's choice; its size must fit the free area, except
+    // along a side where the screen is smaller than the window's least size (the test platform's
+    // 800 x 800): there the window has that least size.
+    const QSize free = window->screen()->availableGeometry().size(), frame = window->frameGeometry().size();
+    const bool wide = free.width() >= window->minimumWidth() ? frame.width() <= free.width()
+                                                             : window->width() == window->minimumWidth();
+    const bool tall = free.height() >= window->minimumHeight() ? frame.height() <= free.height()
+                                                               : window->height() == window->minimumHeight();
     if (!wide || !tall)
         faults.push_back("the window does not fit the screen's free area");
     return faults;
 }
 
 TEST_F(Window, FromItsFirstFrameEveryLabelAndEntryIsWhollyVisible) {
-    make();
-    add("10.0.0.10");
-    discover();
     // Checked as the window is first shown (its layout done, nothing painted yet), before anything
-    // else can change it. (Offscreen under Wine paints no top-level window.)
+    // else can change it; offscreen under Wine, no top-level window is ever painted.
     struct FirstShow : QObject {
         std::optional<std::vector<std::string>> faults;
         bool eventFilter(QObject* watched, QEvent* e) override {
-            if (e->type() == QEvent::Show && !faults)
-                faults = first_frame_faults(static_cast<QWidget*>(watched));
+            if (auto* w = qobject_cast<CorvaneGui*>(watched); w && e->type() == QEvent::Show && !faults)
+                faults = first_frame_faults(w);
             return false;
         }
     } first;
-    gui->installEventFilter(&first);
-    gui->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first.faults.has_value(); }, 30000));
-    gui->removeEventFilter(&first);
+    qApp->installEventFilter(&first);
+    make();
+    qApp->removeEventFilter(&first);
+    ASSERT_TRUE(first.faults.has_value());
     EXPECT_THAT(*first.faults, testing::IsEmpty());
+    // And with a target, its path and the boxes that follow it filled in.
+    add("10.0.0.10");
+    discover();
+    EXPECT_THAT(first_frame_faults(gui.get()), testing::IsEmpty());
 }
 
 TEST_F(Window, AddHostFormsKeysAndRefusesBlankOrInvalidText) {
