@@ -6,7 +6,9 @@
 ; /AllUsers (needs administrator rights) into %ProgramFiles%\Corvane. Silent with /S.
 ; An install over an earlier one removes the earlier files first (its own uninstaller, silent).
 ; The uninstaller removes the program's files, the shortcut and the uninstall entry; the user's
-; settings, workspace, history and CSV log live elsewhere (%APPDATA%\Corvane, the profile) and stay.
+; settings, workspace, history and CSV log live elsewhere (%APPDATA%\Corvane, the profile) and stay,
+; unless asked: /RemoveUserData, or Yes to its question when not silent (a CSV log set to another
+; place than the profile's corvane_log.csv stays in any case).
 
 Unicode true
 Target amd64-unicode
@@ -53,6 +55,7 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 
 Var AllUsers ; 1 for a per-machine install
 Var RootKey  ; shown in the summary only
+Var RemoveUserData ; 1 when the uninstaller also removes the user's data
 
 !define MUI_ICON "${__FILEDIR__}/../../src/app/windows/corvane.ico"
 !define MUI_UNICON "${__FILEDIR__}/../../src/app/windows/corvane.ico"
@@ -122,6 +125,18 @@ FunctionEnd
 
 Function un.onInit
     Call un.ChooseMode
+    StrCpy $RemoveUserData 0
+    ${GetParameters} $R0
+    ClearErrors
+    ${GetOptions} $R0 "/RemoveUserData" $R1
+    ${IfNot} ${Errors}
+        StrCpy $RemoveUserData 1
+    ${ElseIfNot} ${Silent}
+        MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
+            "Also remove your settings, targets, history and CSV log?$\r$\n(Choose No to keep them for a later install.)" \
+            IDNO +2
+        StrCpy $RemoveUserData 1
+    ${EndIf}
 FunctionEnd
 
 Section "Corvane"
@@ -183,5 +198,11 @@ Section "Uninstall"
         DeleteRegKey HKLM "${UNINSTALL_KEY}"
     ${Else}
         DeleteRegKey HKCU "${UNINSTALL_KEY}"
+    ${EndIf}
+    ; The data of the user who runs the uninstaller, also after a per-machine install.
+    ${If} $RemoveUserData == 1
+        SetShellVarContext current
+        RMDir /r "$APPDATA\Corvane"
+        Delete "$PROFILE\corvane_log.csv"
     ${EndIf}
 SectionEnd

@@ -3,7 +3,8 @@
 #   nsis: the setup program silently per user (files, Start-menu shortcut, uninstall entry), the
 #         installed corvane-cli pinging loopback, an upgrade over an older build (its stale file
 #         gone, the user's settings kept), the uninstaller (folder, shortcut and entry gone, the
-#         settings kept), and a per-machine install with /AllUsers and its uninstall;
+#         settings kept; with /RemoveUserData the settings folder and CSV log gone too), and a
+#         per-machine install with /AllUsers and its uninstall;
 #   msi:  the same through msiexec /i … /qn and /x … /qn, the upgrade by a newer package;
 #   and the winget manifest beside them: its digests and codes are those of the installers.
 # usage: installer_test.sh nsis|msi ZIP
@@ -63,6 +64,7 @@ wine_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 unix() { winepath -u "$1" 2>/dev/null; }
 localappdata=$(unix "$(wine_env LOCALAPPDATA)")
 appdata=$(unix "$(wine_env APPDATA)")
+profile=$(unix "$(wine_env USERPROFILE)")
 programfiles=$(unix "$(wine_env ProgramW6432)")
 programdata=$(unix "$(wine_env ProgramData)")
 user_menu=$appdata/Microsoft/Windows/Start\ Menu/Programs
@@ -147,6 +149,14 @@ if [ "$kind" = nsis ]; then
     check "the uninstaller removed the shortcut" wait_for 30 gone "$lnk"
     check "the uninstaller removed the uninstall entry" wait_for 30 eval '! key_exists "$entry"'
     check "the uninstaller kept the settings" settings_kept
+    # Asked to, it removes the user's data too: the settings folder and the profile's CSV log.
+    timeout 300 wine "$package" /S
+    printf 'timestamp\r\n' >"$profile/corvane_log.csv"
+    timeout 300 wine "$dir/uninstall.exe" /S /RemoveUserData
+    check "with /RemoveUserData the uninstaller removed the program folder" wait_for 60 gone "$dir"
+    check "... the settings folder and the profile's CSV log" \
+        wait_for 30 eval 'gone "$appdata/Corvane" && gone "$profile/corvane_log.csv"'
+    write_settings
 
     # Per machine, with /AllUsers.
     dir=$programfiles/Corvane
