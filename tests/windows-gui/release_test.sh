@@ -8,6 +8,7 @@
 #   - corvane-cli.exe trace through a stand-in tracert.exe in System32 printing a recorded run;
 #   - the webhook over https to a loopback server whose certificate authority the prefix trusts
 #     (and none to a server whose certificate is untrusted, which only Windows itself refuses);
+#   - the history of those monitor runs read back from SQLite (history export);
 #   - the metrics endpoint of corvane-cli.exe over TLS with basic authentication.
 # usage: release_test.sh ZIP HELPER_DIR FIXTURES_DIR
 # Exits non-zero when a check fails; the last line counts the checks.
@@ -262,6 +263,16 @@ if start_receiver untrusted "$tls/other.pem" "$tls/other.key"; then
     else
         fail "no webhook message to a server with an untrusted certificate for another name"
     fi
+fi
+
+# --- The history the monitor runs above kept in SQLite beside the settings, read back.
+cli history export --target 127.0.0.1 >"$work/history.csv" 2>&1
+rows=$(tr -d '\r' <"$work/history.csv" | awk -F, '$3 == "127.0.0.1" && $5 == "127.0.0.1"' | wc -l)
+if [ -f "$appdata/Corvane/corvane_history.db" ] && [ "$rows" -ge 5 ]; then
+    pass "history export reads the monitor runs' rounds from %APPDATA%\\Corvane\\corvane_history.db ($rows rows)"
+else
+    fail "history export reads the monitor runs' rounds from %APPDATA%\\Corvane\\corvane_history.db ($rows rows)"
+    head -n 5 "$work/history.csv"
 fi
 
 # --- The metrics endpoint of corvane-cli.exe over TLS with basic authentication, scraped by curl
