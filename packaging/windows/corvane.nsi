@@ -5,6 +5,9 @@
 ; Per user by default, without elevation, into %LOCALAPPDATA%\Programs\Corvane; per machine with
 ; /AllUsers (needs administrator rights) into %ProgramFiles%\Corvane. Silent with /S.
 ; An install over an earlier one removes the earlier files first (its own uninstaller, silent).
+; With /AllUsers, /Service=SITE /ServiceConfig=FILE also sets up and starts the monitoring service
+; of a site (corvane-cli service install SITE --config FILE); an upgrade keeps that service and the
+; uninstaller stops and removes it.
 ; The uninstaller removes the program's files, the shortcut and the uninstall entry; the user's
 ; settings, workspace, history and CSV log live elsewhere (%APPDATA%\Corvane, the profile) and stay,
 ; unless asked: /RemoveUserData, or Yes to its question when not silent (a CSV log set to another
@@ -56,6 +59,8 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 Var AllUsers ; 1 for a per-machine install
 Var RootKey  ; shown in the summary only
 Var RemoveUserData ; 1 when the uninstaller also removes the user's data
+Var ServiceSite    ; the site whose monitoring service this install runs, or empty
+Var ServiceConfig  ; that site's file
 
 !define MUI_ICON "${__FILEDIR__}/../../src/app/windows/corvane.ico"
 !define MUI_UNICON "${__FILEDIR__}/../../src/app/windows/corvane.ico"
@@ -121,6 +126,23 @@ Function .onInit
     ${If} $R3 == 1
         StrCpy $INSTDIR $R2
     ${EndIf}
+
+    ${GetParameters} $R0
+    ${GetOptions} $R0 "/Service=" $ServiceSite
+    ${GetOptions} $R0 "/ServiceConfig=" $ServiceConfig
+    ClearErrors
+    ${If} $ServiceSite != ""
+        ${If} $AllUsers != 1
+        ${OrIf} $ServiceConfig == ""
+            MessageBox MB_ICONSTOP "/Service=SITE needs /AllUsers and /ServiceConfig=FILE (the site's file)." /SD IDOK
+            SetErrorLevel 87 ; ERROR_INVALID_PARAMETER
+            Quit
+        ${EndIf}
+    ${ElseIf} $AllUsers == 1
+        ; An upgrade keeps the service of the earlier install.
+        ReadRegStr $ServiceSite HKLM "${UNINSTALL_KEY}" "ServiceSite"
+        ReadRegStr $ServiceConfig HKLM "${UNINSTALL_KEY}" "ServiceConfig"
+    ${EndIf}
 FunctionEnd
 
 Function un.onInit
@@ -136,6 +158,22 @@ Function un.onInit
             "Also remove your settings, targets, history and CSV log?$\r$\n(Choose No to keep them for a later install.)" \
             IDNO +2
         StrCpy $RemoveUserData 1
+    ${EndIf}
+FunctionEnd
+
+; Registers and starts the site's service; the uninstall entry remembers it for upgrades and the
+; uninstaller. A failure is reported and fails the install (exit code 1).
+Function SetUpService
+    DetailPrint "Setting up the service corvane-monitor-$ServiceSite"
+    ExecWait '"$INSTDIR\corvane-cli.exe" service install "$ServiceSite" --config "$ServiceConfig"' $R0
+    ${If} $R0 == 0
+        WriteRegStr HKLM "${UNINSTALL_KEY}" "ServiceSite" "$ServiceSite"
+        WriteRegStr HKLM "${UNINSTALL_KEY}" "ServiceConfig" "$ServiceConfig"
+        ExecWait '"$INSTDIR\corvane-cli.exe" service start "$ServiceSite"' $R0
+    ${EndIf}
+    ${If} $R0 != 0
+        MessageBox MB_ICONEXCLAMATION "The service corvane-monitor-$ServiceSite could not be set up (corvane-cli exit code $R0)." /SD IDOK
+        SetErrorLevel 1
     ${EndIf}
 FunctionEnd
 
@@ -172,6 +210,9 @@ Section "Corvane"
         WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $R0
         WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
         WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+        ${If} $ServiceSite != ""
+            Call SetUpService
+        ${EndIf}
     ${Else}
         StrCpy $R3 '"$INSTDIR\uninstall.exe"'
         WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -189,6 +230,16 @@ Section "Corvane"
 SectionEnd
 
 Section "Uninstall"
+    ; The site's service first: its program is one of the files.
+    ${If} $AllUsers == 1
+        SetRegView 64
+        ReadRegStr $R0 HKLM "${UNINSTALL_KEY}" "ServiceSite"
+        ${If} $R0 != ""
+            DetailPrint "Removing the service corvane-monitor-$R0"
+            ExecWait '"$INSTDIR\corvane-cli.exe" service stop "$R0"'
+            ExecWait '"$INSTDIR\corvane-cli.exe" service uninstall "$R0"'
+        ${EndIf}
+    ${EndIf}
     !include "${LISTS}/uninstall.nsh"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"

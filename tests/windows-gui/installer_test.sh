@@ -4,14 +4,16 @@
 #         installed corvane-cli pinging loopback, an upgrade over an older build (its stale file
 #         gone, the user's settings kept), the uninstaller (folder, shortcut and entry gone, the
 #         settings kept; with /RemoveUserData the settings folder and CSV log gone too), and a
-#         per-machine install with /AllUsers and its uninstall;
+#         per-machine install with /AllUsers and its uninstall, and with /Service=SITE the site's
+#         monitoring service set up, kept by an upgrade and removed by the uninstaller;
 #   msi:  the same through msiexec /i … /qn and /x … /qn, the upgrade by a newer package;
 #   and the winget manifest beside them: its digests and codes are those of the installers.
-# usage: installer_test.sh nsis|msi ZIP
+# usage: installer_test.sh nsis|msi ZIP [HELPER_DIR]
+#   HELPER_DIR holds the stand-in tracert.exe for the site service that the NSIS installer sets up.
 # The installers lie beside ZIP (scripts/package-windows puts them there). Exits non-zero when a
 # check fails; the last line counts the checks.
 set -uo pipefail
-kind=$1 zip=$2
+kind=$1 zip=$2 helpers=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 packaging=$here/../../packaging/windows
 
@@ -174,6 +176,34 @@ if [ "$kind" = nsis ]; then
     check "the machine's quiet uninstall string removes the folder" wait_for 60 gone "$dir"
     check "... and the shortcut" wait_for 30 gone "$common_menu/Corvane.lnk"
     check "... and the entry" wait_for 30 eval '! key_exists "HKLM\\$uninstall_key\\Corvane"'
+
+    # Per machine with the monitoring service of a site: a loopback target behind a stand-in
+    # tracert.exe, every lookup to a closed loopback port.
+    system32=$WINEPREFIX/drive_c/windows/system32
+    cp "$helpers/tracert.exe" "$system32/tracert.exe"
+    printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
+        '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
+    mkdir -p "$WINEPREFIX/drive_c/sites"
+    printf '%s\n' 'CORVANE_ARGS="127.0.0.1 --interval 0.5 --no-live --no-history"' \
+        CORVANE_RDAP_URL=http://127.0.0.1:9 CORVANE_ASN_HTTP_URL=http://127.0.0.1:9 CORVANE_WHOIS_HOST=127.0.0.1 \
+        CORVANE_WHOIS_PORT=9 CORVANE_DNS_SERVER=127.0.0.1:9 >"$WINEPREFIX/drive_c/sites/lab.conf"
+    service_state() {
+        timeout 60 wine sc query corvane-monitor-lab 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'
+    }
+    is_running() { [ "$(service_state)" = RUNNING ]; }
+    timeout 300 wine "$package" /S /Service=lab '/ServiceConfig=C:\sites\lab.conf'
+    rc=$?
+    check "/Service without /AllUsers is refused (exit $rc, 87 expected), nothing installed" \
+        eval '[ $rc = 87 ] && gone "$dir" && [ -z "$(service_state)" ]'
+    timeout 300 wine "$package" /S /AllUsers /Service=lab '/ServiceConfig=C:\sites\lab.conf'
+    check "/AllUsers /Service=lab sets up corvane-monitor-lab and starts it" wait_for 60 is_running
+    check "... and the uninstall entry remembers the site" \
+        test "$(reg_value "HKLM\\$uninstall_key\\Corvane" ServiceSite)" = lab
+    timeout 300 wine "$package" /S /AllUsers
+    check "an upgrade without /Service keeps the site's service, running" wait_for 60 is_running
+    timeout 300 wine "$dir/uninstall.exe" /S /AllUsers
+    check "the uninstaller stops and removes the service" wait_for 60 eval '[ -z "$(service_state)" ]'
+    check "... and the program folder" wait_for 60 gone "$dir"
 fi
 
 if [ "$kind" = msi ]; then
