@@ -17,24 +17,7 @@ kind=$1 zip=$2 helpers=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 packaging=$here/../../packaging/windows
 
-passed=0
-failed=0
-pass() { echo "ok: $1"; passed=$((passed + 1)); }
-fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
-check() {
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
-# wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds or time runs out.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.2
-    done
-}
+. "$(dirname "$0")/checks.sh"
 
 base=${zip%-windows-x64.zip}
 version=${base##*/corvane-}
@@ -52,15 +35,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-unset WINEPATH DISPLAY WAYLAND_DISPLAY
-for try in 1 2; do
-    timeout 300 wine wineboot --init >>"$work/wineboot.log" 2>&1
-    timeout 120 wineserver -w
-    [ -f "$WINEPREFIX/system.reg" ] && break
-done
-[ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix was not created"; tail "$work/wineboot.log"; exit 1; }
+fresh_wine_prefix "$work/prefix" || exit 1
 
 wine_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 unix() { winepath -u "$1" 2>/dev/null; }
@@ -179,10 +154,7 @@ if [ "$kind" = nsis ]; then
 
     # Per machine with the monitoring service of a site: a loopback target behind a stand-in
     # tracert.exe, every lookup to a closed loopback port.
-    system32=$WINEPREFIX/drive_c/windows/system32
-    cp "$helpers/tracert.exe" "$system32/tracert.exe"
-    printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
-        '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
+    loopback_tracert "$helpers"
     mkdir -p "$WINEPREFIX/drive_c/sites"
     printf '%s\n' 'CORVANE_ARGS="127.0.0.1 --interval 0.5 --no-live --no-history"' \
         CORVANE_RDAP_URL=http://127.0.0.1:9 CORVANE_ASN_HTTP_URL=http://127.0.0.1:9 CORVANE_WHOIS_HOST=127.0.0.1 \

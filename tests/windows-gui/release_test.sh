@@ -17,25 +17,7 @@ zip=$1 helpers=$2 fixtures=$3
 here=$(cd "$(dirname "$0")" && pwd)
 receiver=$here/../support/posix/http_receiver.py
 
-passed=0
-failed=0
-pass() { echo "ok: $1"; passed=$((passed + 1)); }
-fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
-# check NAME COMMAND...: one check, passed when the command succeeds.
-check() {
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
-# wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds or time runs out.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.2
-    done
-}
+. "$here/checks.sh"
 
 [ -f "$zip" ] || { echo "no release zip at $zip (scripts/package-windows makes it)"; exit 1; }
 work=$(mktemp -d /tmp/corvane-release-XXXXXX)
@@ -49,23 +31,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-unset WINEPATH DISPLAY WAYLAND_DISPLAY
 # Every ASN lookup goes to a closed loopback port.
 export CORVANE_RDAP_URL=http://127.0.0.1:9 CORVANE_ASN_HTTP_URL=http://127.0.0.1:9
 export CORVANE_WHOIS_HOST=127.0.0.1 CORVANE_WHOIS_PORT=9 CORVANE_DNS_SERVER=127.0.0.1:9
 
 t0=$SECONDS
-# wineboot once failed at once without a word (seen once in a row of runs): one more try.
-for try in 1 2; do
-    timeout 300 wine wineboot --init >>"$work/wineboot.log" 2>&1
-    timeout 120 wineserver -w
-    [ -f "$WINEPREFIX/system.reg" ] && break
-    echo "wineboot try $try did not create the prefix; its log:"
-    tail -n 20 "$work/wineboot.log"
-done
-[ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix was not created"; exit 1; }
+fresh_wine_prefix "$work/prefix" || exit 1
 echo "fresh Wine prefix in $((SECONDS - t0)) s"
 
 app=$WINEPREFIX/drive_c/Corvane
@@ -203,9 +174,8 @@ start_receiver() {
     port=
     wait_for 20 test -s "$work/$1.port" && port=$(cat "$work/$1.port")
 }
-# The monitor's path: one hop, the loopback address itself.
-printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
-    '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
+# The monitor's path: one hop, the loopback address itself (the stand-in tracert.exe is in place).
+loopback_tracert ""
 # alert_to URL [ARGS...]: one monitor run whose first full window raises the alert (a threshold of
 # 0 % breaches at once) and posts it to URL.
 alert_to() {

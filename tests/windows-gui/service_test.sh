@@ -10,24 +10,7 @@
 set -uo pipefail
 zip=$1 helpers=$2
 
-passed=0
-failed=0
-pass() { echo "ok: $1"; passed=$((passed + 1)); }
-fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
-check() {
-    local name=$1
-    shift
-    if "$@"; then pass "$name"; else fail "$name"; fi
-}
-# wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds or time runs out.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.2
-    done
-}
+. "$(dirname "$0")/checks.sh"
 
 [ -f "$zip" ] || { echo "no release zip at $zip (scripts/package-windows makes it)"; exit 1; }
 work=$(mktemp -d /tmp/corvane-service-XXXXXX)
@@ -36,24 +19,13 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-unset WINEPATH DISPLAY WAYLAND_DISPLAY
-for try in 1 2; do
-    timeout 300 wine wineboot --init >>"$work/wineboot.log" 2>&1
-    timeout 120 wineserver -w
-    [ -f "$WINEPREFIX/system.reg" ] && break
-done
-[ -f "$WINEPREFIX/system.reg" ] || { echo "the Wine prefix was not created"; exit 1; }
+fresh_wine_prefix "$work/prefix" || exit 1
 
 app=$WINEPREFIX/drive_c/Corvane
 python3 -m zipfile -e "$zip" "$work/unzipped" || exit 1
 mv "$work/unzipped"/corvane-*-windows-x64 "$app" || exit 1
-system32=$WINEPREFIX/drive_c/windows/system32
-# The monitor's path: one hop, the loopback address itself (a stand-in tracert.exe).
-cp "$helpers/tracert.exe" "$system32/tracert.exe"
-printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
-    '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
+# The monitor's path: one hop, the loopback address itself.
+loopback_tracert "$helpers"
 
 # cli ARGS...: corvane-cli's output; its exit status is the command's.
 cli() {
