@@ -48,3 +48,31 @@ loopback_tracert() {
     printf '%s\r\n' 'Tracing route to localhost [127.0.0.1]' 'over a maximum of 30 hops:' '' \
         '  1    <1 ms    <1 ms    <1 ms  localhost [127.0.0.1]' '' 'Trace complete.' >"$system32/tracert.txt"
 }
+
+# The main window's title, exactly.
+CORVANE_TITLE='Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis'
+has_title() { xwininfo -root -tree 2>/dev/null | grep -qF "\"$CORVANE_TITLE\""; }
+
+# start_xvfb: an X server of the test's own (1400x900), exported as DISPLAY, its process in
+# xvfb_pid; Wine's session starts again on it, since Wine picks its display driver when the
+# prefix's session starts. Fails when the server does not come up.
+start_xvfb() {
+    local fifo=$WINEPREFIX.display number
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$fifo" >"$WINEPREFIX.xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    read -r -t 30 number <"$fifo" || return 1
+    export DISPLAY=:$number
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+}
+
+# stop_xvfb: ends the Wine session on the X server, then the server.
+stop_xvfb() {
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+    unset DISPLAY
+}

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows installers under Wine, each in a fresh prefix:
 #   nsis: the setup program silently per user (files, Start-menu shortcut, uninstall entry), the
-#         installed corvane-cli pinging loopback, an upgrade over an older build (its stale file
-#         gone, the user's settings kept), the uninstaller (folder, shortcut and entry gone, the
+#         installed corvane-cli pinging loopback and corvane.exe showing its window, an upgrade
+#         over an older build (its stale file gone, the user's settings kept), the uninstaller (folder, shortcut and entry gone, the
 #         settings kept; with /RemoveUserData the settings folder and CSV log gone too), and a
 #         per-machine install with /AllUsers and its uninstall, and with /Service=SITE the site's
 #         monitoring service set up, kept by an upgrade and removed by the uninstaller;
@@ -70,6 +70,15 @@ same_files() {
     done < <(cd "$release" && find . -type f | sed 's|^\./||')
     return $missing
 }
+# shows_window DIR: the installed corvane.exe opens its window (on an X server of its own).
+shows_window() {
+    start_xvfb || { echo "  Xvfb did not start"; return 1; }
+    wine "$1/corvane.exe" >"$work/gui.out" 2>&1 &
+    local rc=0
+    wait_for 90 has_title || rc=1
+    stop_xvfb
+    return $rc
+}
 # pings_loopback DIR: the installed corvane-cli prints three rows with 0.0 loss.
 pings_loopback() {
     timeout 120 wine "$1/corvane-cli.exe" ping 127.0.0.1 --count 3 --interval 0.2 >"$work/ping.out" 2>&1
@@ -119,6 +128,7 @@ if [ "$kind" = nsis ]; then
         installed_entry HKCU Corvane "$dir" "$version"
     check "nothing was written for all users" eval '! key_exists "HKLM\\$uninstall_key\\Corvane"'
     check "the installed corvane-cli.exe pings 127.0.0.1 with 0.0 loss" pings_loopback "$dir"
+    check "the installed corvane.exe shows its window, titled exactly \"$CORVANE_TITLE\"" shows_window "$dir"
 
     # The uninstaller copies itself away and returns at once: wait for its work.
     timeout 300 wine "$dir/uninstall.exe" /S
@@ -215,6 +225,7 @@ if [ "$kind" = msi ]; then
         '[ "$(reg_value "HKLM\\$uninstall_key\\$new_code" DisplayVersion)" = "$major.${minor:-0}.0" ] &&
          [ "$(reg_value "HKLM\\$uninstall_key\\$new_code" Publisher)" = Corvane ]'
     check "the installed corvane-cli.exe pings 127.0.0.1 with 0.0 loss" pings_loopback "$dir"
+    check "the installed corvane.exe shows its window, titled exactly \"$CORVANE_TITLE\"" shows_window "$dir"
 
     msiexec /x "$(winepath -w "$package")" /qn
     check "msiexec /x removed the program folder" wait_for 60 gone "$dir"

@@ -82,27 +82,19 @@ else
 fi
 
 # --- corvane.exe under Xvfb.
-title='Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis'
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-if ! read -r -t 30 display_number <"$work/display"; then
+if ! start_xvfb; then
     fail "Xvfb started"
 else
-    export DISPLAY=:$display_number
-    # Wine picks its display driver when the prefix's session starts: start a new one on Xvfb.
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
+    pids+=("$xvfb_pid")
     rm -f "$home/corvane_log.csv"
     # The GUI program detaches from the console; wine returns at once and the window stays.
     wine "$app/corvane.exe" >"$work/gui.out" 2>&1 &
     pids+=($!)
-    has_title() { xwininfo -root -tree 2>/dev/null | grep -qF "\"$title\""; }
     t0=$SECONDS
     if wait_for 90 has_title; then
-        pass "the window is titled exactly \"$title\" ($((SECONDS - t0)) s after start)"
+        pass "the window is titled exactly \"$CORVANE_TITLE\" ($((SECONDS - t0)) s after start)"
     else
-        fail "the window is titled exactly \"$title\""
+        fail "the window is titled exactly \"$CORVANE_TITLE\""
         xwininfo -root -tree 2>&1 | grep -v "has no name" | head -n 20
     fi
     header='timestamp,type,target,hop_or_port,ip,proto,name_or_status,asn,org,win_loss%,avg_rtt_ms,p95_rtt_ms,jitter_ms,sent_total,loss_total%,event,analysis'
@@ -113,9 +105,7 @@ else
         import -display "$DISPLAY" -window root "$PWD/corvane-wine.png" &&
             echo "screenshot: $PWD/corvane-wine.png"
     fi
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-    unset DISPLAY
+    stop_xvfb
 fi
 
 # --- corvane-cli ping through Wine's ping.exe.
