@@ -2,10 +2,11 @@
 # The Windows installers under Wine, each in a fresh prefix:
 #   nsis: the setup program silently per user (files, Start-menu shortcut, uninstall entry), the
 #         installed corvane-cli pinging loopback and corvane.exe showing its window, an upgrade
-#         over an older build (its stale file gone, the user's settings kept), the uninstaller (folder, shortcut and entry gone, the
-#         settings kept; with /RemoveUserData the settings folder and CSV log gone too), and a
-#         per-machine install with /AllUsers and its uninstall, and with /Service=SITE the site's
-#         monitoring service set up, kept by an upgrade and removed by the uninstaller;
+#         over an older build (its stale file gone, the user's settings kept), the uninstaller
+#         (folder, shortcut and entry gone, the settings kept; with /RemoveUserData the settings
+#         folder and CSV log gone too), a per-machine install with /AllUsers and its uninstall,
+#         and with /Service=SITE the site's monitoring service set up, kept by an upgrade and
+#         removed by the uninstaller;
 #   msi:  the same through msiexec /i … /qn and /x … /qn, the upgrade by a newer package;
 #   and the winget manifest beside them: its digests and codes are those of the installers.
 # usage: installer_test.sh nsis|msi ZIP [HELPER_DIR]
