@@ -262,7 +262,9 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
                 if (auto s = h.find("t [1]", 1, ip))
                     for (const SecondSlot& slot : s->copy_range(start, start + kRounds / 4).seconds)
                         seen += slot.rounds();
-            h.add_alert("t [1]", "192.0.2.0", WallTime{std::chrono::seconds(start)});
+            // Marked now: a mark at the rounds' old wall time could begin the shared line there,
+            // and the system-clock rounds would then read as a clock step.
+            h.add_alert("t [1]", "192.0.2.0", std::chrono::system_clock::now());
             (void)h.alerts("t [1]", start, start + 10);
             h.series("other [2]", 1, "192.0.2.5")->append(start, true, 1);
             h.drop_target("other [2]");
