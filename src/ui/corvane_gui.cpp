@@ -845,7 +845,10 @@ void CorvaneGui::_refresh_timeline() {
         strips.push_back({hop->hop, hop_series(hop->ip), timeline_hop_title(sel.first, *hop)});
     if (auto it = chosen_sip.find(sel.first); it != chosen_sip.end())
         strips.push_back({0, it->second, timeline_series_title(sel.first, it->second)});
-    timeline->show_strips(&session_->sample_history(), sel.first, std::move(strips));
+    std::vector<StripChoice> path;
+    for (const HopInfo& h : *hops)
+        path.push_back({h.hop, hop_series(h.ip), timeline_hop_row_title(h)});
+    timeline->show_strips(&session_->sample_history(), sel.first, std::move(strips), std::move(path));
 }
 
 // ---------------------------------------------------------------- the alert-hop box

@@ -24,6 +24,8 @@ namespace {
 // takes more when the window has room.
 constexpr int kStripHeight = 80;
 constexpr int kLegendHeight = 22;
+// The least height of one row of the "All hops" view: its label on one line.
+constexpr int kHopRowHeight = 22;
 
 std::int64_t system_now() {
     return epoch_second(std::chrono::system_clock::now());
@@ -57,6 +59,10 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
     sb_y_max->setEnabled(false);
     bar->addWidget(cb_fixed_y);
     bar->addWidget(sb_y_max);
+    bar->addSpacing(12);
+    cb_all_hops = new QCheckBox("All hops");
+    cb_all_hops->setToolTip("One row for every hop of the path, stacked in path order");
+    bar->addWidget(cb_all_hops);
     bar->addStretch(1);
     root->addLayout(bar);
     canvas = new TimelineCanvas(*this);
@@ -73,6 +79,7 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
         canvas->update();
     });
     connect(sb_y_max, &QSpinBox::valueChanged, this, [this] { canvas->update(); });
+    connect(cb_all_hops, &QCheckBox::toggled, this, [this] { choose(); });
     poll_ = new QTimer(this);
     poll_->setInterval(25);
     connect(poll_, &QTimer::timeout, this, &TimelinePane::take_stored);
@@ -154,13 +161,26 @@ void TimelinePane::scroll_back(std::int64_t seconds) {
 }
 
 void TimelinePane::show_strips(const SampleHistory* history, const std::string& target,
-                               std::vector<StripChoice> strips) {
+                               std::vector<StripChoice> strips, std::vector<StripChoice> path) {
     if (target != target_)
         pinned_to_.reset();
     history_ = history;
     target_ = target;
-    choices_ = std::move(strips);
-    canvas->setMinimumHeight(std::max<int>(1, static_cast<int>(choices_.size())) * kStripHeight +
+    single_ = std::move(strips);
+    path_ = std::move(path);
+    choose();
+}
+
+bool TimelinePane::all_hops() const {
+    return cb_all_hops->isChecked() && !path_.empty();
+}
+
+void TimelinePane::choose() {
+    choices_ = all_hops() ? path_ : single_;
+    const int n = std::max<int>(1, static_cast<int>(choices_.size()));
+    canvas->setMinimumHeight((all_hops()
+                                  ? timeline_hops_height(n) - n * (TIMELINE_HOP_ROW_HEIGHT - kHopRowHeight)
+                                  : n * kStripHeight) +
                              kLegendHeight);
     refresh();
 }
@@ -205,7 +225,10 @@ void TimelinePane::refresh() {
 
 QImage TimelinePane::image() const {
     const QString heading = QString::fromStdString(target_);
-    return timeline_image(heading, strips_, view(), std::max(800, canvas->width()));
+    const int width = std::max(800, canvas->width());
+    if (all_hops())
+        return timeline_hops_image(heading, strips_, view(), width);
+    return timeline_image(heading, strips_, view(), width);
 }
 
 bool TimelinePane::save_image(const QString& path) const {
@@ -228,9 +251,17 @@ TimelineCanvas::TimelineCanvas(TimelinePane& pane) : QWidget(&pane), pane_(pane)
 }
 
 QRect TimelineCanvas::strip_rect(int i) const {
+    if (pane_.all_hops())
+        return QRect(0, 0, width(), height() - kLegendHeight);
     const int n = std::max<int>(1, static_cast<int>(pane_.strips_.size()));
     const int h = (height() - kLegendHeight) / n;
     return QRect(0, i * h, width(), h);
+}
+
+QRect TimelineCanvas::plot_rect(int i) const {
+    if (pane_.all_hops())
+        return timeline_hops_plot_area(strip_rect(i), static_cast<int>(pane_.strips_.size()), i);
+    return timeline_plot_area(strip_rect(i));
 }
 
 void TimelineCanvas::paintEvent(QPaintEvent*) {
@@ -242,8 +273,11 @@ void TimelineCanvas::paintEvent(QPaintEvent*) {
         p.drawText(rect(), Qt::AlignCenter, "No hop chosen");
         return;
     }
-    for (int i = 0; i < static_cast<int>(pane_.strips_.size()); ++i)
-        draw_timeline_strip(p, strip_rect(i), pane_.strips_[static_cast<std::size_t>(i)], v);
+    if (pane_.all_hops())
+        draw_timeline_hops(p, strip_rect(0), pane_.strips_, v);
+    else
+        for (int i = 0; i < static_cast<int>(pane_.strips_.size()); ++i)
+            draw_timeline_strip(p, strip_rect(i), pane_.strips_[static_cast<std::size_t>(i)], v);
     draw_timeline_legend(p, QRect(0, height() - kLegendHeight, width(), kLegendHeight));
 }
 
@@ -258,7 +292,7 @@ void TimelineCanvas::mousePressEvent(QMouseEvent* e) {
 void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
     const QPoint pos = e->position().toPoint();
     const TimelineView v = pane_.view();
-    const QRect plot = timeline_plot_area(strip_rect(0));
+    const QRect plot = plot_rect(0);
     if (drag_x_ && plot.width() > 0) {
         // Dragging to the right brings earlier times into view; the content follows the pointer.
         const double per_px = static_cast<double>(v.to - v.from) / plot.width();
@@ -266,7 +300,7 @@ void TimelineCanvas::mouseMoveEvent(QMouseEvent* e) {
         return;
     }
     for (int i = 0; i < static_cast<int>(pane_.strips_.size()); ++i) {
-        const QRect area = timeline_plot_area(strip_rect(i));
+        const QRect area = plot_rect(i);
         if (!area.contains(pos))
             continue;
         const TimelineStrip& strip = pane_.strips_[static_cast<std::size_t>(i)];

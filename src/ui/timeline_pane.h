@@ -1,5 +1,6 @@
 // The timeline pane under the hop table: for the selected target, one strip for the chosen hop
-// and one for a chosen SIP probe, over a scale of "10 min", "1 h", "6 h", "24 h", "7 d" or "30 d"
+// and one for a chosen SIP probe (or, with "All hops" ticked, one compact row for every hop of
+// the path), over a scale of "10 min", "1 h", "6 h", "24 h", "7 d" or "30 d"
 // that follows the present unless the user has dragged it back in time. The day behind the present
 // comes from memory; the longer scales add what the history database holds, read on a worker
 // thread and drawn once it is there. Hovering shows a column's figures; the
@@ -44,10 +45,13 @@ public:
     // The seconds each entry of the scale picker spans, in its order.
     static const std::vector<std::pair<QString, std::int64_t>>& scales();
 
-    // Shows these strips of `target` (none: an empty pane). Keeps the scroll position while the
-    // target stays the same; a new target starts at the present.
-    void show_strips(const SampleHistory* history, const std::string& target,
-                     std::vector<StripChoice> strips);
+    // Shows these strips of `target` (none: an empty pane), or with "All hops" ticked one row for
+    // each of `path` (the target's hops in order). Keeps the scroll position while the target stays
+    // the same; a new target starts at the present.
+    void show_strips(const SampleHistory* history, const std::string& target, std::vector<StripChoice> strips,
+                     std::vector<StripChoice> path = {});
+    // Whether the pane draws every hop of the path ("All hops" ticked and a path known).
+    bool all_hops() const;
     // Copies the shown range again (once a tick).
     void refresh();
     // The history database the scales beyond the day read (empty: memory only), and how far back
@@ -79,6 +83,7 @@ public:
 
     QComboBox* cb_scale = nullptr;
     QCheckBox* cb_fixed_y = nullptr;
+    QCheckBox* cb_all_hops = nullptr;
     QSpinBox* sb_y_max = nullptr;
     TimelineCanvas* canvas = nullptr;
 
@@ -86,8 +91,11 @@ private:
     friend class TimelineCanvas;
     const SampleHistory* history_ = nullptr;
     std::string target_;
-    std::vector<StripChoice> choices_;
+    std::vector<StripChoice> single_;  // the chosen hop and SIP probe
+    std::vector<StripChoice> path_;    // every hop of the path
+    std::vector<StripChoice> choices_; // what is drawn: one of the two
     std::vector<TimelineStrip> strips_;
+    void choose();
     std::optional<std::int64_t> pinned_to_; // the end of a view in the past
 
     // What was read from the database: the series of the strips over whole minutes [from, to).
@@ -112,8 +120,10 @@ class TimelineCanvas : public QWidget {
 
 public:
     explicit TimelineCanvas(TimelinePane& pane);
-    // The rectangle of strip i.
+    // The rectangle of strip i (the "All hops" rows share one).
     QRect strip_rect(int i) const;
+    // Where strip i plots its columns.
+    QRect plot_rect(int i) const;
 
 protected:
     void paintEvent(QPaintEvent*) override;

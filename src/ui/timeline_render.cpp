@@ -16,6 +16,8 @@ constexpr int kTop = 20;    // title
 constexpr int kBottom = 18; // time labels
 constexpr int kRight = 10;
 constexpr int kImageHeading = 26; // a picture's first line
+constexpr int kHopLabel = 190;    // the hop's name and loss in the "all hops" view
+constexpr int kHopsHead = 18;     // the "all hops" view's scale line
 
 // A round number of milliseconds at or above v for the top of the axis.
 double nice_ceiling(double v) {
@@ -81,6 +83,22 @@ QString timeline_series_title(const std::string& target, const std::string& seri
 
 QString timeline_hop_title(const std::string& target, const HopInfo& hop) {
     return timeline_series_title(target, "Hop #" + std::to_string(hop.hop) + "  " + hop.ip + "  " + hop.name);
+}
+
+QString timeline_hop_row_title(const HopInfo& hop) {
+    QString t = "#" + QString::number(hop.hop) + "  " + QString::fromStdString(hop.ip);
+    if (!hop.name.empty())
+        t += "  " + QString::fromStdString(hop.name);
+    return t;
+}
+
+std::vector<TimelineStrip> timeline_path_strips(const SampleHistory& history, const std::string& target,
+                                                const std::vector<HopInfo>& hops, const TimelineView& view) {
+    std::vector<TimelineStrip> out;
+    for (const HopInfo& h : hops)
+        out.push_back(
+            timeline_strip(history, target, h.hop, hop_series(h.ip), timeline_hop_row_title(h), view));
+    return out;
 }
 
 QString timeline_time_text(std::int64_t second) {
@@ -152,51 +170,31 @@ QRect timeline_plot_area(const QRect& rect) {
     return rect.adjusted(kLeft, kTop, -kRight, -kBottom);
 }
 
-void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip,
-                         const TimelineView& view) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.fillRect(rect, Qt::white);
-    const QRect plot = timeline_plot_area(rect);
-    if (plot.width() <= 0 || plot.height() <= 0) {
-        p.restore();
-        return;
-    }
-    p.fillRect(plot, QColor(250, 250, 250));
-    const QFontMetrics fm = p.fontMetrics();
-    p.setPen(Qt::black);
-    p.drawText(QRect(rect.left() + kLeft, rect.top(), rect.width() - kLeft, kTop),
-               Qt::AlignLeft | Qt::AlignVCenter,
-               fm.elidedText(strip.title, Qt::ElideRight, rect.width() - kLeft - kRight));
+namespace {
 
-    const std::vector<TimelineColumn> cols = timeline_columns(strip.range, view, plot.width());
+// The top of the reply-time axis: the view's fixed one, else a round figure above the largest
+// reply time of the columns.
+double axis_top(const std::vector<std::vector<TimelineColumn>>& all, const TimelineView& view) {
+    if (view.y_max_ms && *view.y_max_ms > 0)
+        return *view.y_max_ms;
     double top = 0;
-    if (view.y_max_ms && *view.y_max_ms > 0) {
-        top = *view.y_max_ms;
-    } else {
+    for (const auto& cols : all)
         for (const auto& c : cols)
             if (c.timed)
                 top = std::max(top, c.max);
-        top = nice_ceiling(top * 1.1);
-    }
-    auto y_of = [&](double ms) {
-        const double f = std::clamp(ms / top, 0.0, 1.0);
-        return plot.bottom() - static_cast<int>(std::lround(f * (plot.height() - 1)));
-    };
+    return nice_ceiling(top * 1.1);
+}
 
-    // Grid and reply-time labels.
-    p.setPen(QColor(225, 225, 225));
-    for (int i = 1; i <= 4; ++i) {
-        const int y = y_of(top * i / 4);
-        p.drawLine(plot.left(), y, plot.right(), y);
-    }
-    p.setPen(QColor(90, 90, 90));
-    for (int i = 0; i <= 4; i += 2) {
-        const int y = y_of(top * i / 4);
-        p.drawText(QRect(rect.left(), y - fm.height() / 2, kLeft - 4, fm.height()),
-                   Qt::AlignRight | Qt::AlignVCenter, axis_label(top * i / 4));
-    }
-    // Time labels on local-time boundaries.
+int y_in(const QRect& plot, double top, double ms) {
+    const double f = std::clamp(ms / top, 0.0, 1.0);
+    return plot.bottom() - static_cast<int>(std::lround(f * (plot.height() - 1)));
+}
+
+// Vertical grid lines on local-time boundaries across `plot`; with `labels`, the times under
+// `labels_plot` (the lowest plot), kept inside `bounds`.
+void draw_time_grid(QPainter& p, const QRect& plot, const TimelineView& view, bool labels,
+                    const QRect& bounds) {
+    const QFontMetrics fm = p.fontMetrics();
     const std::int64_t span = view.to - view.from;
     const std::int64_t step = label_step(span, plot.width());
     const std::int64_t offset = QDateTime::fromSecsSinceEpoch(view.from).offsetFromUtc();
@@ -205,19 +203,26 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         const int x = x_of(t, plot, view);
         p.setPen(QColor(225, 225, 225));
         p.drawLine(x, plot.top(), x, plot.bottom());
+        if (!labels)
+            continue;
         p.setPen(QColor(90, 90, 90));
         // Centred under its line, but kept inside the strip.
         const QString label = QDateTime::fromSecsSinceEpoch(t).toString(form);
         const int w = fm.horizontalAdvance(label) + 4;
-        const int left = std::clamp(x - w / 2, rect.left(), rect.right() + 1 - w);
+        const int left = std::clamp(x - w / 2, bounds.left(), bounds.right() + 1 - w);
         p.drawText(QRect(left, plot.bottom() + 2, w, kBottom - 2), Qt::AlignHCenter | Qt::AlignTop, label);
     }
+}
 
-    // Band, loss bars, mean line.
+// The columns (band, loss bars, mean line) and the marks of one strip in `plot`; `mark` is the
+// size of the markers' heads.
+void draw_plot(QPainter& p, const QRect& plot, const std::vector<TimelineColumn>& cols, double top,
+               const TimelineStrip& strip, const TimelineView& view, int mark) {
     for (int c = 0; c < static_cast<int>(cols.size()); ++c) {
         const auto& col = cols[static_cast<std::size_t>(c)];
         if (col.timed)
-            p.fillRect(QRect(QPoint(plot.left() + c, y_of(col.max)), QPoint(plot.left() + c, y_of(col.min))),
+            p.fillRect(QRect(QPoint(plot.left() + c, y_in(plot, top, col.max)),
+                             QPoint(plot.left() + c, y_in(plot, top, col.min))),
                        TIMELINE_BAND_COLOR);
     }
     for (int c = 0; c < static_cast<int>(cols.size()); ++c) {
@@ -243,10 +248,11 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
             flush();
             continue;
         }
-        line << QPointF(plot.left() + c, y_of(*mean));
+        line << QPointF(plot.left() + c, y_in(plot, top, *mean));
     }
     flush();
 
+    const int half = std::max(2, mark * 5 / 7);
     // Alert markers: a line across the plot and a triangle on top.
     for (std::int64_t a : strip.alerts) {
         if (a < view.from || a >= view.to)
@@ -256,8 +262,8 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         p.drawLine(x, plot.top(), x, plot.bottom());
         p.setPen(Qt::NoPen);
         p.setBrush(TIMELINE_ALERT_COLOR);
-        p.drawPolygon(
-            QPolygon({QPoint(x - 5, plot.top()), QPoint(x + 5, plot.top()), QPoint(x, plot.top() + 7)}));
+        p.drawPolygon(QPolygon(
+            {QPoint(x - half, plot.top()), QPoint(x + half, plot.top()), QPoint(x, plot.top() + mark)}));
         p.setBrush(Qt::NoBrush);
     }
     // Ends of episodes: a line across the plot and a triangle pointing up from the bottom.
@@ -269,11 +275,12 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         p.drawLine(x, plot.top(), x, plot.bottom());
         p.setPen(Qt::NoPen);
         p.setBrush(TIMELINE_RESOLVED_COLOR);
-        p.drawPolygon(QPolygon(
-            {QPoint(x - 5, plot.bottom()), QPoint(x + 5, plot.bottom()), QPoint(x, plot.bottom() - 7)}));
+        p.drawPolygon(QPolygon({QPoint(x - half, plot.bottom()), QPoint(x + half, plot.bottom()),
+                                QPoint(x, plot.bottom() - mark)}));
         p.setBrush(Qt::NoBrush);
     }
     // Route changes of the target: a dotted line across the plot with a diamond on top.
+    const int d = std::max(2, mark * 4 / 7);
     for (const RouteMark& r : strip.routes) {
         if (r.second < view.from || r.second >= view.to)
             continue;
@@ -282,13 +289,119 @@ void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& st
         p.drawLine(x, plot.top(), x, plot.bottom());
         p.setPen(Qt::NoPen);
         p.setBrush(TIMELINE_ROUTE_COLOR);
-        p.drawPolygon(QPolygon({QPoint(x, plot.top()), QPoint(x + 4, plot.top() + 4),
-                                QPoint(x, plot.top() + 8), QPoint(x - 4, plot.top() + 4)}));
+        p.drawPolygon(QPolygon({QPoint(x, plot.top()), QPoint(x + d, plot.top() + d),
+                                QPoint(x, plot.top() + 2 * d), QPoint(x - d, plot.top() + d)}));
         p.setBrush(Qt::NoBrush);
     }
     // The frame goes round the plot, outside its columns.
     p.setPen(QColor(160, 160, 160));
     p.drawRect(QRect(plot.left() - 1, plot.top() - 1, plot.width() + 1, plot.height() + 1));
+}
+
+} // namespace
+
+void draw_timeline_strip(QPainter& p, const QRect& rect, const TimelineStrip& strip,
+                         const TimelineView& view) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillRect(rect, Qt::white);
+    const QRect plot = timeline_plot_area(rect);
+    if (plot.width() <= 0 || plot.height() <= 0) {
+        p.restore();
+        return;
+    }
+    p.fillRect(plot, QColor(250, 250, 250));
+    const QFontMetrics fm = p.fontMetrics();
+    p.setPen(Qt::black);
+    p.drawText(QRect(rect.left() + kLeft, rect.top(), rect.width() - kLeft, kTop),
+               Qt::AlignLeft | Qt::AlignVCenter,
+               fm.elidedText(strip.title, Qt::ElideRight, rect.width() - kLeft - kRight));
+
+    const std::vector<TimelineColumn> cols = timeline_columns(strip.range, view, plot.width());
+    const double top = axis_top({cols}, view);
+
+    // Grid and reply-time labels.
+    p.setPen(QColor(225, 225, 225));
+    for (int i = 1; i <= 4; ++i) {
+        const int y = y_in(plot, top, top * i / 4);
+        p.drawLine(plot.left(), y, plot.right(), y);
+    }
+    p.setPen(QColor(90, 90, 90));
+    for (int i = 0; i <= 4; i += 2) {
+        const int y = y_in(plot, top, top * i / 4);
+        p.drawText(QRect(rect.left(), y - fm.height() / 2, kLeft - 4, fm.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, axis_label(top * i / 4));
+    }
+    draw_time_grid(p, plot, view, true, rect);
+    draw_plot(p, plot, cols, top, strip, view, 7);
+    p.restore();
+}
+
+QRect timeline_hops_plot_area(const QRect& rect, int rows, int i) {
+    const int n = std::max(1, rows);
+    const int h = (rect.height() - kHopsHead - kBottom) / n;
+    // A gap between the rows' frames keeps them apart.
+    return QRect(rect.left() + kHopLabel, rect.top() + kHopsHead + i * h + 3,
+                 rect.width() - kHopLabel - kRight, h - 6);
+}
+
+int timeline_hops_height(int rows) {
+    return kHopsHead + std::max(1, rows) * TIMELINE_HOP_ROW_HEIGHT + kBottom;
+}
+
+void draw_timeline_hops(QPainter& p, const QRect& rect, const std::vector<TimelineStrip>& strips,
+                        const TimelineView& view) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillRect(rect, Qt::white);
+    const int n = static_cast<int>(strips.size());
+    const QRect first = timeline_hops_plot_area(rect, n, 0);
+    if (n == 0 || first.width() <= 0 || first.height() <= 0) {
+        p.restore();
+        return;
+    }
+    // One reply-time scale for every row, so that the hops compare at a glance.
+    std::vector<std::vector<TimelineColumn>> cols;
+    for (const TimelineStrip& s : strips)
+        cols.push_back(timeline_columns(s.range, view, first.width()));
+    const double top = axis_top(cols, view);
+    const QFontMetrics fm = p.fontMetrics();
+    p.setPen(QColor(90, 90, 90));
+    p.drawText(QRect(rect.left() + kHopLabel, rect.top(), rect.width() - kHopLabel - kRight, kHopsHead),
+               Qt::AlignLeft | Qt::AlignVCenter,
+               QString::fromUtf8("Reply time 0–") + axis_label(top) +
+                   QString::fromUtf8(" in every row; lost rounds in red"));
+    for (int i = 0; i < n; ++i) {
+        const TimelineStrip& strip = strips[static_cast<std::size_t>(i)];
+        const QRect plot = timeline_hops_plot_area(rect, n, i);
+        p.fillRect(plot, QColor(250, 250, 250));
+        // The label: the hop on the first line, its loss over the view on the second when the
+        // row has room for it.
+        int rounds = 0, lost = 0;
+        for (const TimelineColumn& c : cols[static_cast<std::size_t>(i)])
+            rounds += c.rounds, lost += c.lost;
+        const QRect label(rect.left() + 4, plot.top(), kHopLabel - 10, plot.height());
+        const QString loss = rounds ? QString::number(100.0 * lost / rounds, 'f', 1) + "% lost" : "no rounds";
+        p.setPen(Qt::black);
+        if (plot.height() >= 2 * fm.height()) {
+            p.drawText(QRect(label.left(), label.center().y() - fm.height(), label.width(), fm.height()),
+                       Qt::AlignLeft | Qt::AlignVCenter,
+                       fm.elidedText(strip.title, Qt::ElideRight, label.width()));
+            p.setPen(lost ? TIMELINE_LOSS_COLOR : QColor(90, 90, 90));
+            p.drawText(QRect(label.left(), label.center().y(), label.width(), fm.height()),
+                       Qt::AlignLeft | Qt::AlignVCenter, loss);
+        } else {
+            const int w = fm.horizontalAdvance(loss) + 6;
+            p.drawText(QRect(label.left(), label.top(), label.width() - w, label.height()),
+                       Qt::AlignLeft | Qt::AlignVCenter,
+                       fm.elidedText(strip.title, Qt::ElideRight, label.width() - w));
+            p.setPen(lost ? TIMELINE_LOSS_COLOR : QColor(90, 90, 90));
+            p.drawText(label, Qt::AlignRight | Qt::AlignVCenter, loss);
+        }
+        draw_time_grid(p, plot, view, i == n - 1, rect);
+        draw_plot(p, plot, cols[static_cast<std::size_t>(i)], top, strip, view,
+                  std::clamp(plot.height() / 4, 3, 7));
+    }
     p.restore();
 }
 
@@ -339,13 +452,11 @@ QRect timeline_image_strip_rect(int i, int width) {
     return QRect(0, kImageHeading + i * TIMELINE_STRIP_HEIGHT, width, TIMELINE_STRIP_HEIGHT);
 }
 
-QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips,
-                      const TimelineView& view, int width) {
-    constexpr int kHead = kImageHeading, kLegend = 24;
-    const int height = kHead + static_cast<int>(strips.size()) * TIMELINE_STRIP_HEIGHT + kLegend;
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter p(&image);
+namespace {
+
+// A picture's first line: the heading and the time range.
+void draw_image_heading(QPainter& p, const QString& heading, const TimelineView& view, int width) {
+    p.save();
     QFont bold = p.font();
     bold.setBold(true);
     p.setFont(bold);
@@ -355,13 +466,39 @@ QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& 
     // A long heading gives way to the range, which is always whole.
     const QFontMetrics fm = p.fontMetrics();
     p.drawText(
-        QRect(8, 0, width - 16, kHead), Qt::AlignLeft | Qt::AlignVCenter,
+        QRect(8, 0, width - 16, kImageHeading), Qt::AlignLeft | Qt::AlignVCenter,
         fm.elidedText(heading, Qt::ElideRight, std::max(0, width - 16 - fm.horizontalAdvance(range) - 4)) +
             range);
-    p.setFont(QFont());
+    p.restore();
+}
+
+} // namespace
+
+QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips,
+                      const TimelineView& view, int width) {
+    constexpr int kHead = kImageHeading, kLegend = 24;
+    const int height = kHead + static_cast<int>(strips.size()) * TIMELINE_STRIP_HEIGHT + kLegend;
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    draw_image_heading(p, heading, view, width);
     for (std::size_t i = 0; i < strips.size(); ++i)
         draw_timeline_strip(p, timeline_image_strip_rect(static_cast<int>(i), width), strips[i], view);
 
+    draw_timeline_legend(p, QRect(0, height - kLegend, width, kLegend));
+    return image;
+}
+
+QImage timeline_hops_image(const QString& heading, const std::vector<TimelineStrip>& strips,
+                           const TimelineView& view, int width) {
+    constexpr int kLegend = 24;
+    const int body = timeline_hops_height(static_cast<int>(strips.size()));
+    const int height = kImageHeading + body + kLegend;
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    draw_image_heading(p, heading, view, width);
+    draw_timeline_hops(p, QRect(0, kImageHeading, width, body), strips, view);
     draw_timeline_legend(p, QRect(0, height - kLegend, width, kLegend));
     return image;
 }

@@ -1,6 +1,7 @@
 // The timeline picture: reply time over time as a per-column minimum–maximum band with the mean
 // line, red bars for lost rounds (height = share of the column's rounds lost) and a marker at each
-// alert. One renderer for the window's pane, its "Save Image…" and `corvane-cli monitor --png`.
+// alert; either strips of their own or every hop of a path stacked in compact rows. One renderer
+// for the window's pane, its "Save Image…", `corvane-cli monitor --png` and the report.
 // QtGui only (QPainter on any paint device, QImage offscreen); no widgets. Pure functions of their
 // arguments: safe on any thread that has a QGuiApplication.
 #pragma once
@@ -51,6 +52,11 @@ TimelineStrip timeline_strip(const SampleHistory& history, const std::string& ta
 // Strip titles: "{target} — Hop #{hop}  {ip}  {name}" and "{target} — {series}".
 QString timeline_hop_title(const std::string& target, const HopInfo& hop);
 QString timeline_series_title(const std::string& target, const std::string& series);
+// A row title of the "all hops" view, whose picture names the target: "#{hop}  {ip}  {name}".
+QString timeline_hop_row_title(const HopInfo& hop);
+// Every hop of a path as rows of the "all hops" view.
+std::vector<TimelineStrip> timeline_path_strips(const SampleHistory& history, const std::string& target,
+                                                const std::vector<HopInfo>& hops, const TimelineView& view);
 
 // What one pixel column holds.
 struct TimelineColumn {
@@ -95,6 +101,21 @@ QRect timeline_image_strip_rect(int i, int width);
 // A picture: a heading with the time range, the strips stacked, and the legend.
 QImage timeline_image(const QString& heading, const std::vector<TimelineStrip>& strips,
                       const TimelineView& view, int width);
+
+// The "all hops" view: one row per strip (the target's hops in path order), stacked as path tools
+// show them, sharing one time axis and one reply-time scale; each row's label gives the hop and
+// its loss over the view. Drawn by the pane, its "Save Image…", `corvane-cli monitor --png-view
+// hops` and the report.
+inline constexpr int TIMELINE_HOP_ROW_HEIGHT = 36;
+// Where row i of `rows` plots its columns within `rect`.
+QRect timeline_hops_plot_area(const QRect& rect, int rows, int i);
+// The height the view takes with rows of TIMELINE_HOP_ROW_HEIGHT.
+int timeline_hops_height(int rows);
+void draw_timeline_hops(QPainter& p, const QRect& rect, const std::vector<TimelineStrip>& strips,
+                        const TimelineView& view);
+// A picture: the heading with the time range, the rows and the legend.
+QImage timeline_hops_image(const QString& heading, const std::vector<TimelineStrip>& strips,
+                           const TimelineView& view, int width);
 
 // Local "YYYY-MM-DD HH:MM:SS" of a second since the epoch.
 QString timeline_time_text(std::int64_t second);

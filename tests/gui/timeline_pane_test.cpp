@@ -6,6 +6,7 @@
 #include "support/common/analysis_support.h"
 #include "ui/timeline_pane.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 
 using namespace corvane;
@@ -108,6 +109,58 @@ TEST(TimelinePane, SevenDaysDrawTheRoundsOfTheDatabaseAndOfMemory) {
     EXPECT_EQ(pane.scrolled_back(), (DEFAULT_HISTORY_MINUTES_DAYS - 7) * 86400);
     pane.cb_scale->setCurrentText("24 h");
     EXPECT_EQ(pane.scrolled_back(), 0);
+}
+
+// "All hops" is opt-in: the pane shows the chosen strips until it is ticked, then one row for each
+// hop of the path (and its picture is the rows'), and the chosen strips again once unticked.
+TEST(TimelinePane, AllHopsSwitchesToOneRowPerHop) {
+    test::ManualClock clock{1'765'000'000.0};
+    SampleHistory memory(&clock.mono());
+    const std::string target = "192.0.2.1 [1]";
+    std::vector<StripChoice> path;
+    for (int hop = 1; hop <= 3; ++hop) {
+        const HopInfo h{hop, "198.51.100." + std::to_string(hop), ""};
+        path.push_back({hop, hop_series(h.ip), timeline_hop_row_title(h)});
+    }
+    // Hop 2 loses every round of the last minute.
+    for (int i = 0; i < 60; ++i) {
+        for (const StripChoice& c : path)
+            memory.series(target, c.hop, c.series)
+                ->add_round(clock.now(),
+                            {c.hop != 2, c.hop != 2 ? std::optional<std::int64_t>(10) : std::nullopt, {}});
+        clock.advance(1.0);
+    }
+    const std::int64_t present = epoch_second(clock.now());
+    TimelinePane pane;
+    pane.now = [&] { return present; };
+    pane.resize(1000, 400);
+    pane.show_strips(&memory, target, {path[2]}, path);
+    EXPECT_FALSE(pane.cb_all_hops->isChecked());
+    EXPECT_FALSE(pane.all_hops());
+    ASSERT_EQ(pane.strips().size(), 1u);
+
+    pane.cb_all_hops->setChecked(true);
+    ASSERT_TRUE(pane.all_hops());
+    ASSERT_EQ(pane.strips().size(), 3u);
+    int lost[3] = {};
+    for (int i = 0; i < 3; ++i)
+        for (const SecondSlot& s : pane.strips()[static_cast<std::size_t>(i)].range.seconds)
+            lost[i] += s.lost();
+    EXPECT_EQ(lost[0], 0);
+    EXPECT_EQ(lost[1], 60);
+    EXPECT_EQ(lost[2], 0);
+    const QImage img = pane.image();
+    EXPECT_EQ(img.height(), 26 + timeline_hops_height(3) + 24);
+    const QRect row2 = timeline_hops_plot_area(QRect(0, 26, img.width(), timeline_hops_height(3)), 3, 1);
+    EXPECT_TRUE(column_has(img, row2, row2.right() - 2, TIMELINE_LOSS_COLOR));
+
+    // Without a path (none discovered yet) the box changes nothing.
+    pane.show_strips(&memory, target, {path[2]}, {});
+    EXPECT_FALSE(pane.all_hops());
+    EXPECT_EQ(pane.strips().size(), 1u);
+    pane.show_strips(&memory, target, {path[2]}, path);
+    pane.cb_all_hops->setChecked(false);
+    EXPECT_EQ(pane.strips().size(), 1u);
 }
 
 } // namespace

@@ -165,6 +165,75 @@ TEST(TimelineRender, WholeDayDrawsAndPictureHasHeadingAndLegend) {
     EXPECT_TRUE(legend_loss);
 }
 
+// The "all hops" view: one row per hop in path order on one reply-time scale, each row's loss in
+// its own row only, in the columns of its minute, its loss figure in red beside a lossy hop, an
+// alert marker in the alert hop's row.
+TEST(TimelineRender, AllHopsStackOneRowPerHop) {
+    const TimelineView view{kFrom, kFrom + 600, std::nullopt};
+    // Hops 1 and 2 answer at 5 ms, hops 3 and 4 at about 80 ms; hops 3 and 4 lose [300, 360).
+    const std::int64_t lost_from = kFrom + 300, lost_to = kFrom + 360;
+    std::vector<TimelineStrip> rows;
+    for (int hop = 1; hop <= 4; ++hop) {
+        SampleSeries s;
+        for (std::int64_t t = kFrom; t < kFrom + 600; ++t) {
+            const bool lost = hop >= 3 && t >= lost_from && t < lost_to;
+            s.append(t, !lost, lost ? std::nullopt : std::optional<std::int64_t>(hop >= 3 ? 80 : 5));
+        }
+        TimelineStrip row;
+        row.title = timeline_hop_row_title({hop, "198.51.100." + std::to_string(hop), ""});
+        row.range = s.copy_range(kFrom, kFrom + 600);
+        rows.push_back(std::move(row));
+    }
+    rows[2].alerts = {kFrom + 330};
+    const int width = 1000;
+    const QImage img = timeline_hops_image("192.0.2.1 [1]", rows, view, width);
+    ASSERT_EQ(img.width(), width);
+    const QRect body(0, 26, width, timeline_hops_height(4));
+    EXPECT_EQ(img.height(), 26 + body.height() + 24) << "heading, four rows, legend";
+
+    int previous_bottom = body.top();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << i);
+        const QRect plot = timeline_hops_plot_area(body, 4, i);
+        ASSERT_GT(plot.height(), 20);
+        EXPECT_GT(plot.top(), previous_bottom) << "rows stacked in path order";
+        previous_bottom = plot.bottom();
+        const auto x_of = [&](std::int64_t t) {
+            return plot.left() + timeline_column_of(view, plot.width(), t);
+        };
+        const bool lossy = i >= 2;
+        for (int x = plot.left(); x <= plot.right(); ++x) {
+            const std::int64_t t = view.from + (x - plot.left()) * 600 / plot.width();
+            const bool in_loss = t >= lost_from + 1 && t < lost_to - 1;
+            const bool out_of_loss = t < lost_from - 1 || t > lost_to + 1;
+            if (lossy && in_loss)
+                EXPECT_TRUE(column_has(img, plot, x, TIMELINE_LOSS_COLOR)) << "x " << x;
+            if (!lossy || out_of_loss)
+                EXPECT_FALSE(column_has(img, plot, x, TIMELINE_LOSS_COLOR)) << "x " << x;
+        }
+        // One scale for all rows (at most 100 ms here): 5 ms lies in the lowest tenth of the row,
+        // 80 ms in its upper half.
+        const int x = x_of(kFrom + 100);
+        int mean_y = -1;
+        for (int y = plot.top(); y <= plot.bottom(); ++y)
+            if (img.pixelColor(x, y) == TIMELINE_MEAN_COLOR)
+                mean_y = y;
+        ASSERT_GE(mean_y, 0);
+        if (lossy)
+            EXPECT_LT(mean_y, plot.top() + plot.height() / 2);
+        else
+            EXPECT_GT(mean_y, plot.bottom() - plot.height() / 10);
+        // The loss figure beside the row: red for a hop that lost rounds.
+        bool red_label = false;
+        for (int lx = 0; lx < plot.left() - 4; ++lx)
+            for (int y = plot.top(); y <= plot.bottom(); ++y)
+                red_label |= img.pixelColor(lx, y) == TIMELINE_LOSS_COLOR;
+        EXPECT_EQ(red_label, lossy);
+        // The alert marker in the alert hop's row only.
+        EXPECT_EQ(column_has(img, plot, x_of(kFrom + 330), TIMELINE_ALERT_COLOR), i == 2);
+    }
+}
+
 // Rounds `period` seconds apart over [from, to), those in [lost_from, lost_to) lost.
 SeriesRange every(std::int64_t period, std::int64_t from, std::int64_t to, std::int64_t lost_from,
                   std::int64_t lost_to) {

@@ -144,7 +144,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
                     "sip-proto", "network", "duration", "png", "png-span", "engine", "metrics-listen",
                     "metrics-buckets", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
                     "alert-mos", "history"},
-              {"confirm-downstream", "no-live", "no-history"});
+              {"confirm-downstream", "no-live", "no-history", "png-hops"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -200,9 +200,11 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             throw BadValue("--png-span goes with --png");
         png_span = args.integer("png-span", 600, 10, 86400);
     }
+    if (args.flag("png-hops") && !args.get("png"))
+        throw BadValue("--png-hops goes with --png");
     if (const auto png = args.get("png")) {
         check_png_path(*png);
-        if (const auto why = hand_png_to_renderer(raw))
+        if (const auto why = hand_png_to_renderer("monitor", raw))
             throw BadValue("--png " + *png + ": " + *why);
     }
     const auto metrics_listen = args.get("metrics-listen");
@@ -391,7 +393,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         const std::int64_t span = png_span.value_or(
             std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(ran)) + 1, 10, 86400));
         const std::int64_t to = epoch_second(std::chrono::system_clock::now()) + 1;
-        if (const auto failed = write_monitor_png(session, *png, to - span, to)) {
+        if (const auto failed = write_monitor_png(session, *png, to - span, to, args.flag("png-hops"))) {
             std::cerr << "Timeline image not written: " << *failed << std::endl;
             return 1;
         }
@@ -413,12 +415,13 @@ const Registration reg{
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
-     "[--duration S] [--png FILE [--png-span S]] [--engine system|native] [--metrics-listen [HOST:]PORT] "
-     "[--metrics-buckets MS,...] [--web.config.file FILE] [--retrace S] [--settings FILE] "
+     "[--duration S] [--png FILE [--png-span S] [--png-hops]] [--engine system|native] "
+     "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--web.config.file FILE] [--retrace S] "
+     "[--settings FILE] "
      "[--history FILE|--no-history] [--confirm-downstream] [--no-live]",
      "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
      "with --png, write the timeline of every target's alert hop over the run (--png-span: the last S seconds) "
-     "at the end. Re-traces every --retrace "
+     "at the end (--png-hops: every hop of each target, one row each). Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "
      "traced is tried again. Exit 3 when a target was never traced. --confirm-downstream: alert on a hop "
      "before the destination only when its loss carries on to the destination. At a terminal the targets "

@@ -15,13 +15,15 @@ class MonitorSession;
 
 namespace corvane::cli {
 
-// Writes the seconds [from, to) to `path` as a PNG; the reason when it could not.
+// Writes the seconds [from, to) to `path` as a PNG (with `all_hops`, every hop of each target in
+// rows, as the window's "All hops" view); the reason when it could not.
 std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
-                                             std::int64_t from, std::int64_t to);
+                                             std::int64_t from, std::int64_t to, bool all_hops = false);
 
-// Called before the run when --png is given, with monitor's arguments. A corvane-cli with the
-// renderer returns none. One without it runs `corvane-cli-png monitor ARGS...` in its place and
-// returns only when it cannot, with the reason.
-std::optional<std::string> hand_png_to_renderer(const std::vector<std::string>& monitor_args);
+// Called before a command that draws (monitor --png, report), with the command's name and
+// arguments. A corvane-cli with the renderer returns none. One without it runs
+// `corvane-cli-png COMMAND ARGS...` in its place and returns only when it cannot, with the reason.
+std::optional<std::string> hand_png_to_renderer(const std::string& command,
+                                                const std::vector<std::string>& args);
 
 } // namespace corvane::cli

@@ -1,4 +1,4 @@
-// corvane-cli without Qt: for --png the whole monitor command runs in corvane-cli-png, the same
+// corvane-cli without Qt: for --png (and for report) the whole command runs in corvane-cli-png, the same
 // program with the timeline renderer, found beside this one (a build folder) or where the window's
 // package installs it (CORVANE_PNG_RENDERER, relative to this program's folder).
 #include "monitor_png.h"
@@ -11,7 +11,8 @@
 
 namespace corvane::cli {
 
-std::optional<std::string> hand_png_to_renderer(const std::vector<std::string>& monitor_args) {
+std::optional<std::string> hand_png_to_renderer(const std::string& command,
+                                                const std::vector<std::string>& args) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -21,8 +22,8 @@ std::optional<std::string> hand_png_to_renderer(const std::vector<std::string>& 
     for (const fs::path& renderer : {folder / "corvane-cli-png", folder / CORVANE_PNG_RENDERER}) {
         if (access(renderer.c_str(), X_OK) != 0)
             continue;
-        std::vector<std::string> words{renderer.string(), "monitor"};
-        words.insert(words.end(), monitor_args.begin(), monitor_args.end());
+        std::vector<std::string> words{renderer.string(), command};
+        words.insert(words.end(), args.begin(), args.end());
         std::cout.flush();
         std::vector<char*> argv;
         for (std::string& w : words)
@@ -35,7 +36,7 @@ std::optional<std::string> hand_png_to_renderer(const std::vector<std::string>& 
 }
 
 std::optional<std::string> write_monitor_png(const MonitorSession&, const std::string&, std::int64_t,
-                                             std::int64_t) {
+                                             std::int64_t, bool) {
     return "this corvane-cli draws no pictures itself";
 }
 

@@ -4,17 +4,18 @@
 #include "ui/timeline_render.h"
 
 #include <QGuiApplication>
+#include <QPainter>
 
 #include <memory>
 
 namespace corvane::cli {
 
-std::optional<std::string> hand_png_to_renderer(const std::vector<std::string>&) {
+std::optional<std::string> hand_png_to_renderer(const std::string&, const std::vector<std::string>&) {
     return std::nullopt;
 }
 
 std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
-                                             std::int64_t from, std::int64_t to) {
+                                             std::int64_t from, std::int64_t to, bool all_hops) {
     // Text needs a GUI application; the offscreen platform needs no display. On Windows it finds
     // no fonts (it looks for font files beside Qt), so the Windows platform draws there: it opens
     // no window either and takes the system's fonts.
@@ -31,6 +32,29 @@ std::optional<std::string> write_monitor_png(const MonitorSession& session, cons
 
     const TimelineView view{from, to, std::nullopt};
     std::vector<TimelineStrip> strips;
+    if (all_hops) {
+        // Each target's path in rows, one picture below the other.
+        std::vector<QImage> parts;
+        int height = 0;
+        for (const auto& [key, tw] : session.targets()) {
+            parts.push_back(timeline_hops_image(
+                QString::fromStdString(key),
+                timeline_path_strips(session.sample_history(), key, *tw->hops(), view), view, 1200));
+            height += parts.back().height();
+        }
+        QImage image(1200, std::max(1, height), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        int y = 0;
+        for (const QImage& part : parts) {
+            p.drawImage(0, y, part);
+            y += part.height();
+        }
+        p.end();
+        if (!image.save(QString::fromStdString(path), "PNG"))
+            return "could not write " + path;
+        return std::nullopt;
+    }
     for (const auto& [key, tw] : session.targets()) {
         if (!tw->alert_hop_num)
             continue;
