@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "core/analysis/history_db.h"
+#include "core/platform/clock.h"
 #include "core/platform/socket.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
@@ -65,6 +67,30 @@ Args::Args(const std::vector<std::string>& args, const std::vector<std::string>&
             positional_.push_back(a);
         }
     }
+}
+
+namespace {
+
+std::int64_t time_option(const Args& args, const std::string& name, std::int64_t fallback) {
+    const auto text = args.get(name);
+    if (!text)
+        return fallback;
+    const auto t = parse_iso_time(*text);
+    if (!t)
+        throw BadValue("--" + name + " takes an ISO 8601 time such as 2026-03-01T14:05, not '" + *text + "'");
+    return *t;
+}
+
+} // namespace
+
+TimeRange time_range(const Args& args) {
+    const std::int64_t now = epoch_second(system_wall_clock().now());
+    TimeRange r;
+    r.to = time_option(args, "to", now + 1);
+    r.from = time_option(args, "from", r.to - 86400);
+    if (r.from >= r.to)
+        throw BadValue("--from must be before --to");
+    return r;
 }
 
 std::optional<std::string> Args::get(const std::string& name) const {

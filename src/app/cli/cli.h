@@ -1,6 +1,7 @@
 // Small command-line toolkit for corvane-cli: a registry of sub-commands and an argument reader.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,14 @@ private:
     std::map<std::string, std::string> values_;
     std::vector<std::string> flags_;
 };
+
+// The range of --from and --to (ISO 8601 times, local unless they carry an offset): by default
+// the 24 hours before --to, which is by default the present. A time of another form, or --from not
+// before --to, is a BadValue.
+struct TimeRange {
+    std::int64_t from = 0, to = 0; // seconds since the epoch [from, to)
+};
+TimeRange time_range(const Args& args);
 
 // The value of --engine, checked: "system", "native" or none.
 std::optional<std::string> engine_option(const Args& args);

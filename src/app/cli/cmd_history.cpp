@@ -43,16 +43,6 @@ std::string csv_field(const std::string& s) {
     return out + "\"";
 }
 
-std::int64_t time_option(const Args& args, const std::string& name, std::int64_t fallback) {
-    const auto text = args.get(name);
-    if (!text)
-        return fallback;
-    const auto t = parse_iso_time(*text);
-    if (!t)
-        throw BadValue("--" + name + " takes an ISO 8601 time such as 2026-03-01T14:05, not '" + *text + "'");
-    return *t;
-}
-
 int cmd_history(const std::vector<std::string>& raw) {
     Args args(raw, {"target", "from", "to", "format", "history"});
     if (args.positional().size() != 1 || args.positional()[0] != "export")
@@ -63,11 +53,7 @@ int cmd_history(const std::vector<std::string>& raw) {
     const std::string format = args.text("format", "csv");
     if (format != "csv" && format != "json")
         throw UsageError("--format takes csv or json");
-    const std::int64_t now = epoch_second(system_wall_clock().now());
-    const std::int64_t to = time_option(args, "to", now + 1);
-    const std::int64_t from = time_option(args, "from", to - 86400);
-    if (from >= to)
-        throw BadValue("--from must be before --to");
+    const auto [from, to] = time_range(args);
 
     const std::string path = args.text("history", path_beside(CONFIG_PATH(), HISTORY_FILE_NAME));
     const HistoryRead read = read_history(path, *target, from, to);

@@ -40,4 +40,9 @@ std::optional<std::string> write_monitor_png(const MonitorSession&, const std::s
     return "this corvane-cli draws no pictures itself";
 }
 
+std::optional<std::string> write_report(const std::string&, const std::string&, std::int64_t, std::int64_t,
+                                        const std::string&) {
+    return "this corvane-cli draws no pictures itself";
+}
+
 } // namespace corvane::cli

@@ -1,6 +1,7 @@
 #include "monitor_png.h"
 
 #include "core/analysis/monitor_session.h"
+#include "ui/report_file.h"
 #include "ui/timeline_render.h"
 
 #include <QGuiApplication>
@@ -14,11 +15,12 @@ std::optional<std::string> hand_png_to_renderer(const std::string&, const std::v
     return std::nullopt;
 }
 
-std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
-                                             std::int64_t from, std::int64_t to, bool all_hops) {
-    // Text needs a GUI application; the offscreen platform needs no display. On Windows it finds
-    // no fonts (it looks for font files beside Qt), so the Windows platform draws there: it opens
-    // no window either and takes the system's fonts.
+namespace {
+
+// Text needs a GUI application; the offscreen platform needs no display. On Windows it finds no
+// fonts (it looks for font files beside Qt), so the Windows platform draws there: it opens no
+// window either and takes the system's fonts.
+std::unique_ptr<QGuiApplication> gui_application() {
     static int argc = 3;
 #ifdef _WIN32
     static char arg0[] = "corvane-cli", arg1[] = "-platform", arg2[] = "windows";
@@ -26,9 +28,22 @@ std::optional<std::string> write_monitor_png(const MonitorSession& session, cons
     static char arg0[] = "corvane-cli", arg1[] = "-platform", arg2[] = "offscreen";
 #endif
     static char* argv[] = {arg0, arg1, arg2, nullptr};
-    std::unique_ptr<QGuiApplication> app;
-    if (!QGuiApplication::instance())
-        app = std::make_unique<QGuiApplication>(argc, argv);
+    if (QGuiApplication::instance())
+        return nullptr;
+    return std::make_unique<QGuiApplication>(argc, argv);
+}
+
+} // namespace
+
+std::optional<std::string> write_report(const std::string& db_path, const std::string& target,
+                                        std::int64_t from, std::int64_t to, const std::string& out_path) {
+    const auto app = gui_application();
+    return write_report_file(db_path, target, from, to, out_path);
+}
+
+std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
+                                             std::int64_t from, std::int64_t to, bool all_hops) {
+    const auto app = gui_application();
 
     const TimelineView view{from, to, std::nullopt};
     std::vector<TimelineStrip> strips;

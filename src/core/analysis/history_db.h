@@ -61,9 +61,26 @@ struct HistoryOptions {
     std::function<void(const std::string&)> status;
 };
 
+// A moment of a target kept beside its rounds for reports: an analysis history entry ("analysis",
+// the text), a fired alert or the end of its episode ("alert", "resolved": the series in `name`),
+// a followed route change ("route", its text) or the path as it then stood ("path": a JSON array
+// of the hops with their AS and organisation, and the network probed from).
+struct HistoryEvent {
+    std::string target; // the window's key
+    std::string host;   // as typed
+    std::int64_t second = 0;
+    std::string kind;
+    int hop = 0;
+    std::string name;
+    std::string text;
+    friend bool operator==(const HistoryEvent&, const HistoryEvent&) = default;
+};
+
 class HistoryStore {
 public:
     virtual ~HistoryStore() = default;
+    // Queues an event; written with the rounds by the writer thread.
+    virtual void add_event(HistoryEvent event) { (void)event; }
     // The sink through which a monitor of `series` hands its rounds; any number per series.
     virtual std::shared_ptr<RoundSink> sink(const HistorySeries& series) = 0;
     // Waits until every round handed in so far is written (or dropped because nothing can be).
@@ -119,6 +136,19 @@ HistoryRead read_minutes(const std::string& path, const HistorySeries& series, s
 // when the database cannot be read.
 std::optional<SeriesRange> read_timeline_range(const std::string& path, const HistorySeries& series,
                                                std::int64_t from, std::int64_t to);
+
+// The events of every target whose key or host is `target` in seconds [from, to), as they
+// happened; with `path_before`, also the latest "path" event before `from`. A database written
+// before events were kept has none.
+struct HistoryEvents {
+    std::vector<HistoryEvent> events;
+    std::string error; // not empty: the database could not be read
+};
+HistoryEvents read_events(const std::string& path, const std::string& target, std::int64_t from,
+                          std::int64_t to, bool path_before = true);
+
+// The series a target has in the database (its key or host as `target`), by hop number and name.
+std::vector<HistorySeries> read_series_list(const std::string& path, const std::string& target);
 
 // An ISO 8601 time: "2026-03-01", "2026-03-01T14:05", "2026-03-01 14:05:30", local time unless it
 // ends in "Z" or an offset ("+01:00", "-0530"). Seconds since the epoch; none when not such a time.

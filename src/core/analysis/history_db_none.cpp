@@ -49,4 +49,12 @@ std::optional<SeriesRange> read_timeline_range(const std::string&, const History
     return std::nullopt;
 }
 
+HistoryEvents read_events(const std::string&, const std::string&, std::int64_t, std::int64_t, bool) {
+    return {{}, kNotBuilt};
+}
+
+std::vector<HistorySeries> read_series_list(const std::string&, const std::string&) {
+    return {};
+}
+
 } // namespace corvane

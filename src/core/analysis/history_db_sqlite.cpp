@@ -41,6 +41,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS seconds_key ON seconds(series, start, segment)
 CREATE TABLE IF NOT EXISTS minutes(series INTEGER NOT NULL, segment INTEGER NOT NULL,
     minute INTEGER NOT NULL, rounds INTEGER NOT NULL, lost INTEGER NOT NULL, min_ms INTEGER,
     mean_ms REAL, max_ms INTEGER, p95_ms REAL, PRIMARY KEY(series, minute, segment)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, target TEXT NOT NULL, host TEXT NOT NULL,
+    at INTEGER NOT NULL, kind TEXT NOT NULL, hop INTEGER NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS events_at ON events(at);
 )";
 
 // A prepared statement, finalized with its owner.
@@ -157,6 +160,7 @@ struct Shared {
     std::int64_t purge_wall_ms = 0;                      // fixed at the start
     MonoTime purge_mono{};                               // fixed at the start
     std::vector<QueuedRound> queue;                      // guarded by mutex
+    std::vector<HistoryEvent> events;                    // guarded by mutex
     bool dropping = false;                               // guarded by mutex: nothing can be written
     bool closing = false;                                // guarded by mutex
     std::uint64_t flush_asked = 0, flush_done = 0;       // guarded by mutex
@@ -225,6 +229,9 @@ public:
             const std::uint64_t purge_asked = sh_.purge_asked;
             std::vector<QueuedRound> rounds;
             rounds.swap(sh_.queue);
+            for (HistoryEvent& e : sh_.events)
+                events_.push_back(std::move(e));
+            sh_.events.clear();
             series_ = sh_.series;
             segments_ = sh_.segment_started_ms;
             const std::int64_t now_s = floor_div(sh_.line_ms(sh_.options.mono_clock->now()), 1000);
@@ -252,8 +259,10 @@ public:
             purges_done_ = purge_asked;
             if (!db_)
                 sh_.dropping = true;
-            if (sh_.dropping)
+            if (sh_.dropping) {
                 sh_.queue.clear();
+                sh_.events.clear();
+            }
             sh_.flush_done = asked;
             sh_.flushed.notify_all();
             if (closing)
@@ -432,7 +441,7 @@ private:
     }
 
     struct Statements {
-        Stmt series_insert, series_id, segment_insert, block_find, block_insert, minute_insert;
+        Stmt series_insert, series_id, segment_insert, block_find, block_insert, minute_insert, event_insert;
     };
 
     bool prepare(DbError* err) {
@@ -449,8 +458,11 @@ private:
         statements_.minute_insert = Stmt(
             db_, "INSERT OR REPLACE INTO minutes(series, segment, minute, rounds, lost, min_ms, mean_ms, "
                  "max_ms, p95_ms) VALUES(?,?,?,?,?,?,?,?,?)");
+        statements_.event_insert =
+            Stmt(db_, "INSERT INTO events(target, host, at, kind, hop, name, text) VALUES(?,?,?,?,?,?,?)");
         if (!statements_.series_insert || !statements_.series_id || !statements_.segment_insert ||
-            !statements_.block_find || !statements_.block_insert || !statements_.minute_insert) {
+            !statements_.block_find || !statements_.block_insert || !statements_.minute_insert ||
+            !statements_.event_insert) {
             *err = error(sqlite3_extended_errcode(db_));
             statements_ = {};
             return false;
@@ -555,7 +567,8 @@ private:
 
     // Everything not yet on disk, in one transaction; kept for the next try when it fails.
     void write() {
-        if (!db_ || (closed_.empty() && std::none_of(blocks_.begin(), blocks_.end(), [](const auto& b) {
+        if (!db_ || (closed_.empty() && events_.empty() &&
+                     std::none_of(blocks_.begin(), blocks_.end(), [](const auto& b) {
                          return b.second.rowid == 0 || b.second.dirty_hi > 0;
                      })))
             return;
@@ -580,6 +593,13 @@ private:
                 ins.bind(8, c.figures.max_ms).bind(9, c.figures.p95_ms);
                 ok = done(ins, &err);
             }
+            for (std::size_t i = 0; ok && i < events_.size(); ++i) {
+                const HistoryEvent& e = events_[i];
+                auto& ins = statements_.event_insert;
+                ins.bind(1, e.target).bind(2, e.host).bind(3, e.second).bind(4, e.kind);
+                ins.bind(5, std::int64_t{e.hop}).bind(6, e.name).bind(7, e.text);
+                ok = done(ins, &err);
+            }
             if (ok)
                 ok = exec("COMMIT", &err);
         }
@@ -589,6 +609,7 @@ private:
                 b.dirty_hi = 0;
             }
             closed_.clear();
+            events_.clear();
             reported_ = false;
             return;
         }
@@ -620,11 +641,13 @@ private:
         DbError err;
         Stmt seconds(db_, "DELETE FROM seconds WHERE start + ? <= ?");
         Stmt minutes(db_, "DELETE FROM minutes WHERE minute + 60 <= ?");
-        if (!seconds || !minutes)
+        Stmt events(db_, "DELETE FROM events WHERE at < ?");
+        if (!seconds || !minutes || !events)
             return;
         seconds.bind(1, kBlock).bind(2, now_s - sh_.options.seconds_kept);
         minutes.bind(1, now_s - sh_.options.minutes_kept);
-        if (!done(seconds, &err) || !done(minutes, &err))
+        events.bind(1, now_s - sh_.options.minutes_kept);
+        if (!done(seconds, &err) || !done(minutes, &err) || !done(events, &err))
             return;
         // Blocks deleted while still held are written anew if they get rounds again.
         for (auto& [key, b] : blocks_)
@@ -643,6 +666,7 @@ private:
     std::map<BlockKey, Block> blocks_;
     std::map<OpenKey, Minute> minutes_;
     std::vector<ClosedMinute> closed_;
+    std::vector<HistoryEvent> events_; // not yet on disk
     std::uint64_t purges_done_ = 0;
     bool reported_ = false;
 };
@@ -666,6 +690,13 @@ public:
 
     std::shared_ptr<RoundSink> sink(const HistorySeries& series) override {
         return std::make_shared<Sink>(shared_, shared_->index_of(series));
+    }
+
+    void add_event(HistoryEvent event) override {
+        std::lock_guard<std::mutex> g(shared_->mutex);
+        if (shared_->dropping || shared_->closing || shared_->events.size() >= kQueueMax)
+            return;
+        shared_->events.push_back(std::move(event));
     }
 
     void flush() override {
@@ -831,6 +862,60 @@ std::optional<SeriesRange> read_series_range(const std::string& path, const Hist
                          out.seconds[static_cast<std::size_t>(second - from)] = slot;
                      });
     }
+    return out;
+}
+
+HistoryEvents read_events(const std::string& path, const std::string& target, std::int64_t from,
+                          std::int64_t to, bool path_before) {
+    HistoryEvents out;
+    Reader r(path);
+    if (!r.db) {
+        out.error = r.error;
+        return out;
+    }
+    const char* columns = "SELECT target, host, at, kind, hop, name, text FROM events ";
+    Stmt before(r.db, (std::string(columns) + "WHERE (target=?1 OR host=?1) AND kind='path' AND at<?2 "
+                                              "ORDER BY at DESC, id DESC LIMIT 1")
+                          .c_str());
+    Stmt within(
+        r.db,
+        (std::string(columns) + "WHERE (target=?1 OR host=?1) AND at>=?2 AND at<?3 ORDER BY at, id").c_str());
+    if (!before || !within) {
+        // A database from before events were kept.
+        if (std::string(sqlite3_errmsg(r.db)).find("no such table") == std::string::npos)
+            out.error = path + ": " + sqlite3_errmsg(r.db);
+        return out;
+    }
+    auto take = [&](Stmt& q) {
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW)
+            out.events.push_back({q.text(0), q.text(1), q.i64(2), q.text(3), static_cast<int>(q.i64(4)),
+                                  q.text(5), q.text(6)});
+        if (rc != SQLITE_DONE)
+            out.error = path + ": " + sqlite3_errmsg(r.db);
+    };
+    sqlite3_exec(r.db, "BEGIN", nullptr, nullptr, nullptr);
+    if (path_before) {
+        before.bind(1, target).bind(2, from);
+        take(before);
+    }
+    within.bind(1, target).bind(2, from).bind(3, to);
+    take(within);
+    sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr);
+    return out;
+}
+
+std::vector<HistorySeries> read_series_list(const std::string& path, const std::string& target) {
+    std::vector<HistorySeries> out;
+    Reader r(path);
+    if (!r.db)
+        return out;
+    Stmt q(r.db, "SELECT target, host, name, hop FROM series WHERE target=?1 OR host=?1 ORDER BY hop, name");
+    if (!q)
+        return out;
+    q.bind(1, target);
+    while (q.step() == SQLITE_ROW)
+        out.push_back({q.text(0), q.text(1), q.text(2), static_cast<int>(q.i64(3))});
     return out;
 }
 

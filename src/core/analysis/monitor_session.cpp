@@ -1,5 +1,6 @@
 #include "core/analysis/monitor_session.h"
 
+#include "core/analysis/incident_report.h"
 #include "core/analysis/notify_format.h"
 #include "core/analysis/notify_mail.h"
 #include "core/analysis/path_analysis.h"
@@ -113,10 +114,14 @@ struct MonitorSession::Impl final : AlertSink {
     void queue_row(CsvRow row) override { queue.push_back(std::move(row)); }
     void mark_alert(const std::string& key, const std::string& series) override {
         session.sample_history_->add_alert(key, series, session.deps_.clock->now());
+        session.record_event(key, "alert", series, "");
     }
     void mark_resolved(const std::string& key, const std::string& series) override {
         session.sample_history_->add_alert(key, series, session.deps_.clock->now(), true);
+        session.record_event(key, "resolved", series, "");
     }
+    // Per target, the text of the path last kept in the history database.
+    std::map<std::string, std::string> kept_paths;
 };
 
 MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps)
@@ -125,6 +130,7 @@ MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, 
                                                    deps_.runner);
     impl_ = std::make_unique<Impl>(*this);
     impl_->history.on_entry = [this](const std::string& key, const AnalysisEntry& entry) {
+        record_event(key, "analysis", "", entry.text);
         observer_.history_appended(key, entry);
     };
     copy_settings_fields();
@@ -392,6 +398,7 @@ void MonitorSession::_note_route_change(const std::string& key, const std::vecto
     _append_analysis_event(key, diff.text);
     const WallTime now = deps_.clock->now();
     sample_history_->add_route_change(key, now, diff.text);
+    record_event(key, "route", "", diff.text);
     if (!notify_route_change)
         return;
     NotifyMessage m;
@@ -406,6 +413,51 @@ void MonitorSession::_note_route_change(const std::string& key, const std::vecto
 }
 
 void MonitorSession::_clear_analysis_log(const std::string& key) { impl_->history.clear(key); }
+
+void MonitorSession::record_event(const std::string& key, const std::string& kind, const std::string& name,
+                                  const std::string& text) {
+    if (!history_)
+        return;
+    const auto tw = find(key);
+    const std::int64_t now = epoch_second(deps_.clock->now());
+    history_->add_event({key, tw ? tw->target : std::string(), now, kind, 0, name, text});
+}
+
+void MonitorSession::record_path(const TargetView& view) {
+    if (!history_ || view.hops.empty())
+        return;
+    PathRecord path;
+    path.network = view.network_choice;
+    if (view.network_choice != "Auto") {
+        const AppSettings s = settings_copy();
+        path.source = view.network_choice == "Voice" ? s.voice_local_ip : s.internet_local_ip;
+    }
+    for (const HopInfo& h : view.hops) {
+        PathHop hop{h.hop, h.ip, h.name, {}, {}};
+        std::shared_ptr<const WhoisInfo> record;
+        for (const HopView& m : view.monitors)
+            if (m.hop.hop == h.hop && m.hop.ip == h.ip)
+                record = m.whois;
+        if (record) {
+            hop.asn = record->asn;
+            hop.org = record->org;
+        } else if (view.whois_cache) {
+            if (const auto it = view.whois_cache->find(h.ip); it != view.whois_cache->end()) {
+                hop.asn = it->second.asn;
+                hop.org = it->second.org;
+            }
+        }
+        path.hops.push_back(std::move(hop));
+    }
+    // Kept when it differs from the last one kept: a new path, a hop's AS found, another network.
+    std::string text = path_event_text(path);
+    std::string& kept = impl_->kept_paths[view.key];
+    if (text == kept)
+        return;
+    kept = text;
+    const std::int64_t now = epoch_second(deps_.clock->now());
+    history_->add_event({view.key, view.host, now, "path", 0, "", std::move(text)});
+}
 
 const std::vector<AnalysisEntry>& MonitorSession::history(const std::string& key) const {
     return impl_->history.entries(key);
@@ -520,6 +572,7 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
             // monitors, reading every window three times made up most of the tick.
             TargetView view = view_of(key, *tw);
             impl_->verdicts[key] = view.verdict->path;
+            record_path(view);
             _set_analysis_once_per_change(key, analyze_target(view));
             if (tw->running) {
                 const auto seen = impl_->summary_minutes.find(key);

@@ -187,6 +187,11 @@ private:
     // The passes of one tick and the write of its rows; false when a pass failed. The figures
     // each target's passes read are appended to `views` when given.
     bool run_passes(std::vector<TargetView>* views);
+    // Keeps a moment of a target in the history database, when one is open (the tick's thread).
+    void record_event(const std::string& key, const std::string& kind, const std::string& name,
+                      const std::string& text);
+    // Keeps the target's path with its AS and organisation when it changed since last kept.
+    void record_path(const TargetView& view);
 
     SessionObserver& observer_;
     SessionDeps deps_;

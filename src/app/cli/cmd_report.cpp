@@ -1,0 +1,51 @@
+// corvane-cli report: one self-contained HTML file for a provider about a target over a time
+// range, from the history database: the path with AS and organisation, each hop's loss, the
+// stacked timeline of every hop and the analysis entries. Drawn by the window's renderer (here,
+// or in corvane-cli-png for a corvane-cli without Qt).
+#include "cli.h"
+#include "monitor_png.h"
+
+#include "core/analysis/history_db.h"
+#include "core/settings/paths.h"
+
+#include <iostream>
+
+namespace corvane::cli {
+namespace {
+
+int cmd_report(const std::vector<std::string>& raw) {
+    // -o FILE is --output FILE.
+    std::vector<std::string> words;
+    for (const std::string& w : raw)
+        words.push_back(w == "-o" ? "--output" : w);
+    Args args(words, {"target", "from", "to", "output", "history"});
+    if (!args.positional().empty())
+        throw UsageError("takes no positional arguments");
+    const auto target = args.get("target");
+    if (!target || target->empty())
+        throw UsageError("needs --target T");
+    const auto output = args.get("output");
+    if (!output || output->empty())
+        throw UsageError("needs -o FILE.html");
+    const TimeRange range = time_range(args);
+    if (const auto why = hand_png_to_renderer("report", raw))
+        throw BadValue("report: " + *why);
+    const std::string path = args.text("history", path_beside(CONFIG_PATH(), HISTORY_FILE_NAME));
+    if (const auto failed = write_report(path, *target, range.from, range.to, *output)) {
+        std::cerr << "corvane-cli report: " << *failed << std::endl;
+        return 1;
+    }
+    std::cerr << "Wrote report to " << *output << std::endl;
+    return 0;
+}
+
+const Registration reg{
+    {"report", "--target T [--from TIME] [--to TIME] -o FILE.html [--history FILE]",
+     "Write one self-contained HTML report of a target from the history database: the target, the network "
+     "probed from, the path with AS and organisation and each hop's loss, the timeline of every hop as an "
+     "embedded picture and the analysis entries. T and TIME as for history export (by default the last 24 "
+     "hours). Exit 1 when the database cannot be read or holds nothing of T.",
+     cmd_report}};
+
+} // namespace
+} // namespace corvane::cli
