@@ -27,6 +27,8 @@ CORVANE_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 CORVANE_TEST_PACKAGES=(
     nftables iptables sip-tester dnsmasq-base python3 python3-aiosmtpd openssl
     xvfb xauth x11-utils trayer prometheus tmux
+    # The report test opens the HTML file in a real browser.
+    chromium
 )
 # Building and checking the Linux package (.deb).
 CORVANE_PACKAGING_PACKAGES=(dpkg-dev lintian desktop-file-utils systemd logrotate)

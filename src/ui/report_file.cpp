@@ -35,10 +35,36 @@ std::vector<TimelineStrip> report_strips(const ReportData& d, const std::string&
     return strips;
 }
 
+TimelineView report_view(const ReportData& d, const std::vector<TimelineStrip>& strips) {
+    // The picture spans what was recorded within the range (a day asked for, a run of minutes
+    // held: the minutes fill the width), with a little room on either side.
+    std::optional<std::int64_t> first, last;
+    auto seen = [&](std::int64_t t) {
+        first = first ? std::min(*first, t) : t;
+        last = last ? std::max(*last, t) : t;
+    };
+    for (const TimelineStrip& s : strips)
+        for (std::size_t i = 0; i < s.range.seconds.size(); ++i)
+            if (s.range.seconds[i].rounds() > 0)
+                seen(s.range.first + static_cast<std::int64_t>(i));
+    for (const HistoryEvent& e : d.events)
+        seen(e.second);
+    if (!first)
+        return {d.from, d.to, std::nullopt};
+    const std::int64_t pad = std::max<std::int64_t>(2, (*last - *first) / 50);
+    std::int64_t from = std::max(d.from, *first - pad), to = std::min(d.to, *last + 1 + pad);
+    // At least half a minute, as far as the range allows.
+    if (to - from < 30) {
+        to = std::min(d.to, from + 30);
+        from = std::max(d.from, to - 30);
+    }
+    return {from, to, std::nullopt};
+}
+
 QImage report_image(const ReportData& d, const std::string& db_path, int width) {
-    const TimelineView view{d.from, d.to, std::nullopt};
-    return timeline_hops_image(QString::fromStdString(d.key.empty() ? d.target : d.key),
-                               report_strips(d, db_path), view, width);
+    const std::vector<TimelineStrip> strips = report_strips(d, db_path);
+    return timeline_hops_image(QString::fromStdString(d.key.empty() ? d.target : d.key), strips,
+                               report_view(d, strips), width);
 }
 
 std::optional<std::string> write_report_file(const std::string& db_path, const std::string& target,

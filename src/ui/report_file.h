@@ -21,6 +21,8 @@ namespace corvane {
 // series with rounds), their rounds from the database over the report's range, the alerts on each
 // and the target's route changes.
 std::vector<TimelineStrip> report_strips(const ReportData& data, const std::string& db_path);
+// The picture's range: what the strips and events hold within the report's range, with a margin.
+TimelineView report_view(const ReportData& data, const std::vector<TimelineStrip>& strips);
 QImage report_image(const ReportData& data, const std::string& db_path, int width = 1200);
 
 // Reads, draws and writes the report of `target` over [from, to) to `out_path`; none when written,

@@ -377,9 +377,13 @@ void draw_timeline_hops(QPainter& p, const QRect& rect, const std::vector<Timeli
         p.fillRect(plot, QColor(250, 250, 250));
         // The label: the hop on the first line, its loss over the view on the second when the
         // row has room for it.
+        // Each round once (a column count would take a round again in every column it covers).
         int rounds = 0, lost = 0;
-        for (const TimelineColumn& c : cols[static_cast<std::size_t>(i)])
-            rounds += c.rounds, lost += c.lost;
+        for (std::size_t k = 0; k < strip.range.seconds.size(); ++k) {
+            const std::int64_t t = strip.range.first + static_cast<std::int64_t>(k);
+            if (t >= view.from && t < view.to)
+                rounds += strip.range.seconds[k].rounds(), lost += strip.range.seconds[k].lost();
+        }
         const QRect label(rect.left() + 4, plot.top(), kHopLabel - 10, plot.height());
         const QString loss = rounds ? QString::number(100.0 * lost / rounds, 'f', 1) + "% lost" : "no rounds";
         p.setPen(Qt::black);

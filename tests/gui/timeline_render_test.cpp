@@ -206,10 +206,12 @@ TEST(TimelineRender, AllHopsStackOneRowPerHop) {
             const std::int64_t t = view.from + (x - plot.left()) * 600 / plot.width();
             const bool in_loss = t >= lost_from + 1 && t < lost_to - 1;
             const bool out_of_loss = t < lost_from - 1 || t > lost_to + 1;
-            if (lossy && in_loss)
+            if (lossy && in_loss) {
                 EXPECT_TRUE(column_has(img, plot, x, TIMELINE_LOSS_COLOR)) << "x " << x;
-            if (!lossy || out_of_loss)
+            }
+            if (!lossy || out_of_loss) {
                 EXPECT_FALSE(column_has(img, plot, x, TIMELINE_LOSS_COLOR)) << "x " << x;
+            }
         }
         // One scale for all rows (at most 100 ms here): 5 ms lies in the lowest tenth of the row,
         // 80 ms in its upper half.

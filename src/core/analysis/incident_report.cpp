@@ -189,6 +189,7 @@ dl.facts { display: grid; grid-template-columns: max-content auto; gap: 2px 16px
 dl.facts dt { font-weight: bold; }
 dl.facts dd { margin: 0; }
 img.timeline { max-width: 100%; border: 1px solid #ccc; }
+td.time { white-space: nowrap; }
 td.kind-alert { color: #b35900; font-weight: bold; }
 td.kind-resolved { color: #2c7a2c; }
 td.kind-route { color: #6a4a9a; }
@@ -274,9 +275,9 @@ std::string report_html(const ReportData& d, const std::string& png) {
                 text = "Alert fired on " + e.name;
             else if (e.kind == "resolved")
                 text = "Alert over on " + e.name;
-            h += "<tr><td>" + html_escape(iso_local_time(e.second)) + "</td><td class=\"kind-" +
-                 html_escape(kind) + "\">" + html_escape(kind) + "</td><td>" + html_escape(text) +
-                 "</td></tr>\n";
+            h += "<tr><td class=\"time\">" + html_escape(iso_local_time(e.second)) +
+                 "</td><td class=\"kind-" + html_escape(kind) + "\">" + html_escape(kind) + "</td><td>" +
+                 html_escape(text) + "</td></tr>\n";
         }
         h += "</table>\n";
     }
