@@ -1,6 +1,7 @@
 // The report's data and HTML: events kept beside the rounds and read back by range, the path
 // with AS and organisation, each hop's figures, and every outside string escaped.
 #include "core/analysis/incident_report.h"
+#include "core/analysis/incidents.h"
 
 #include "support/common/analysis_support.h"
 
@@ -130,6 +131,72 @@ TEST(IncidentReport, Base64AndPathTextRoundTrip) {
     EXPECT_EQ(parse_path_event(path_event_text(p)), p);
     for (const char* bad : {"", "[]", "{\"hops\": 3}", "{\"hops\": [{\"ip\": \"x\"}]}", "not json"})
         EXPECT_FALSE(parse_path_event(bad)) << bad;
+}
+
+// Incidents: an alert episode from its alert to its end (reminders and a route change within it
+// belong to it), a route change outside any episode, an episode still open; the alert hop, its
+// worst minute, and the first hop whose loss comes near the alert hop's.
+TEST(Incidents, EpisodesAndRouteChangesWithTheirFigures) {
+    const std::int64_t t0 = 1'700'000'040; // on a whole minute
+    ReportData d;
+    d.key = "203.0.113.10 [1]";
+    d.path = PathRecord{"Auto",
+                        "",
+                        {{1, "192.0.2.1", "", "", ""},
+                         {2, "198.51.100.2", "", "64500", "Transit"},
+                         {3, "203.0.113.10", "", "64501", "Far"}}};
+    auto ev = [&](std::int64_t at, const char* kind, const char* name, const char* text) {
+        d.events.push_back({d.key, "203.0.113.10", t0 + at, kind, 0, name, text});
+    };
+    ev(100, "alert", "203.0.113.10", "");
+    ev(130, "alert", "203.0.113.10", ""); // a reminder
+    ev(140, "route", "", "Route changed within the episode.");
+    ev(200, "resolved", "203.0.113.10", "");
+    ev(300, "route", "", "Route changed: #2 198.51.100.2 -> 198.51.100.6.");
+    ev(400, "alert", "203.0.113.10", "");
+    // One round a second from t0 to t0 + 420. Hop 2 loses every 2nd round in [60, 180); the
+    // server loses every 2nd round there and every round in the minute [120, 180).
+    std::vector<HistoryRow> rows;
+    for (int hop = 1; hop <= 3; ++hop)
+        for (std::int64_t t = 0; t < 420; ++t) {
+            bool lost = false;
+            if (hop == 2)
+                lost = t >= 60 && t < 180 && t % 2 == 0;
+            if (hop == 3)
+                lost = (t >= 60 && t < 180 && t % 2 == 0) || (t >= 120 && t < 180);
+            HistoryRow r;
+            r.series = {d.key, "203.0.113.10", d.path->hops[static_cast<std::size_t>(hop - 1)].ip, hop};
+            r.second = t0 + t;
+            r.rounds = 1;
+            r.lost = lost ? 1 : 0;
+            rows.push_back(r);
+        }
+    const auto incidents = build_incidents(d, rows, t0 + 420);
+    ASSERT_EQ(incidents.size(), 3u);
+
+    const Incident& first = incidents[0];
+    EXPECT_EQ(first.kind, "alert");
+    EXPECT_EQ(first.start, t0 + 100);
+    EXPECT_EQ(first.end, t0 + 200);
+    ASSERT_TRUE(first.alert_hop);
+    EXPECT_EQ(first.alert_hop->hop, 3);
+    EXPECT_EQ(first.worst_loss_pc, 100.0);
+    ASSERT_TRUE(first.loss_began);
+    EXPECT_EQ(first.loss_began->hop, 2) << "hop 2 loses more than half the server's share";
+
+    EXPECT_EQ(incidents[1].kind, "route");
+    EXPECT_EQ(incidents[1].start, t0 + 300);
+    EXPECT_EQ(incidents[1].text, "Route changed: #2 198.51.100.2 -> 198.51.100.6.");
+
+    EXPECT_EQ(incidents[2].kind, "alert");
+    EXPECT_FALSE(incidents[2].end) << "still open";
+    EXPECT_EQ(incidents[2].worst_loss_pc, 0.0);
+    EXPECT_FALSE(incidents[2].loss_began) << "no loss, so no hop where it began";
+
+    const std::pair<std::int64_t, const char*> durations[] = {
+        {0, "0 s"}, {59, "59 s"}, {200, "3 min 20 s"}, {3900, "1 h 05 min"}};
+    for (const auto& [s, text] : durations)
+        EXPECT_EQ(duration_text(s), text);
 }
 
 } // namespace
