@@ -249,8 +249,10 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
     _build_menu();
     _build_ui();
     // Scales beyond the day read the rounds the database keeps.
-    if (history_supported())
+    if (history_supported()) {
         timeline->set_history_file(session_->history_path());
+        incidents->set_history_file(session_->history_path());
+    }
     _build_overview();
     resize(initial_window_size(screen()->availableGeometry().size()));
     if (settings.problem)
@@ -432,6 +434,10 @@ void CorvaneGui::_build_ui() {
         analysis_box->setMinimumHeight(6 * analysis_box->fontMetrics().lineSpacing() + frame + doc_margin);
     }
     lcol->addWidget(analysis_box, 1);
+    // Under the analysis it explains, in the column that has room to spare.
+    incidents = new IncidentsPane;
+    incidents->setFixedWidth(analysis_box->width());
+    lcol->addWidget(incidents, 0);
     ml->addLayout(lcol, 0);
 
     auto* rcol = new QVBoxLayout;
@@ -452,6 +458,17 @@ void CorvaneGui::_build_ui() {
     rcol->addWidget(padded(new QLabel("SIP Health (OPTIONS)"), 0, 6, 0, 0), 0, Qt::AlignLeft);
     sip_tree = make_table(kSipColumns, kSipWidths, 2);
     rcol->addWidget(sip_tree, 8);
+    incidents->report = [this](const QString& text) { set_status_text(s(text)); };
+    // What the store holds goes to the database before a list or a report reads it.
+    incidents->before_read = [this] {
+        if (HistoryStore* store = session_->history_store())
+            store->flush();
+    };
+    timeline->save_report = [this](const TimelineView& v) {
+        incidents->before_read();
+        save_report_as(this, {session_->history_path(), get_selected_target().first, v.from, v.to},
+                       incidents->pick_save_path, incidents->report);
+    };
     ml->addLayout(rcol, 1);
     root->addWidget(mid, 1);
 
@@ -823,6 +840,7 @@ void CorvaneGui::_refresh_tree() {
 
 void CorvaneGui::_refresh_timeline() {
     const Selected sel = get_selected_target();
+    incidents->show_target(sel.second ? sel.first : std::string());
     if (!sel.second) {
         timeline->show_strips(nullptr, "", {});
         return;

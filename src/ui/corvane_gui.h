@@ -16,6 +16,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/status_tray.h"
 #include "ui/targets_overview.h"
+#include "ui/incidents_pane.h"
 #include "ui/timeline_pane.h"
 
 #include <QMainWindow>
@@ -152,6 +153,7 @@ public:
     QTreeWidget* sip_tree = nullptr;
     QLabel* level_legend = nullptr;
     TimelinePane* timeline = nullptr;
+    IncidentsPane* incidents = nullptr;
     // The "Targets" pane, docked below the window's body; refreshed after every tick.
     TargetsOverview* overview = nullptr;
     // The tray icon in the worst target's colour; notifies each alert.

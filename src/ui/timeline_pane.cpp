@@ -324,6 +324,8 @@ void TimelineCanvas::mouseReleaseEvent(QMouseEvent* e) {
 void TimelineCanvas::contextMenuEvent(QContextMenuEvent* e) {
     QMenu menu(this);
     menu.addAction(QString::fromUtf8("Save Image…"), this, [this] { pane_.save_image_dialog(); });
+    if (pane_.save_report)
+        menu.addAction(QString::fromUtf8("Save Report…"), this, [this] { pane_.save_report(pane_.view()); });
     if (pane_.pinned_to_)
         menu.addAction("Back to the present", this, [this] { pane_.scroll_back(0); });
     menu.exec(e->globalPos());

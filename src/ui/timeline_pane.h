@@ -80,6 +80,8 @@ public:
     std::function<std::int64_t()> now;
     std::function<QString(QWidget*)> pick_save_path;
     std::function<void(const QString&)> report;
+    // The context menu's "Save Report…" for the shown range (none: not offered).
+    std::function<void(const TimelineView&)> save_report;
 
     QComboBox* cb_scale = nullptr;
     QCheckBox* cb_fixed_y = nullptr;
