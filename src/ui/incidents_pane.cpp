@@ -3,6 +3,7 @@
 #include "core/platform/clock.h"
 #include "ui/timeline_render.h"
 
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -132,15 +133,19 @@ void IncidentsPane::fill() {
     const QString chosen =
         list->currentItem() ? list->currentItem()->data(0, Qt::UserRole).toString() : QString();
     list->clear();
+    // Short times for the narrow list; the full ones in each cell's tooltip.
+    const auto when = [](std::int64_t t) {
+        return QDateTime::fromSecsSinceEpoch(t).toString("MM-dd HH:mm:ss");
+    };
     for (std::size_t k = 0; k < incidents_.size(); ++k) {
         const Incident& i = incidents_[k];
         QStringList cells;
-        cells << timeline_time_text(i.start);
+        cells << when(i.start);
         if (i.kind == "route") {
-            cells << timeline_time_text(i.start) << QString::fromUtf8("–") << QString::fromUtf8("–")
+            cells << when(i.start) << QString::fromUtf8("–") << QString::fromUtf8("–")
                   << QString::fromUtf8("–") << QString::fromStdString(i.text);
         } else {
-            cells << (i.end ? timeline_time_text(*i.end) : QString("ongoing"))
+            cells << (i.end ? when(*i.end) : QString("ongoing"))
                   << QString::fromStdString(duration_text(i.end.value_or(now()) - i.start))
                   << (i.worst_loss_pc ? QString::number(*i.worst_loss_pc, 'f', 1) + " %"
                                       : QString::fromUtf8("–"))
@@ -148,6 +153,9 @@ void IncidentsPane::fill() {
                   << (i.alert_hop ? hop_text(i.alert_hop) : QString::fromStdString(i.series));
         }
         auto* item = new QTreeWidgetItem(list, cells);
+        item->setToolTip(0, timeline_time_text(i.start));
+        if (i.end)
+            item->setToolTip(1, timeline_time_text(*i.end));
         if (i.kind == "route")
             item->setToolTip(5, QString::fromStdString(i.text));
         // Kept across a reload by its start and series.
@@ -157,6 +165,8 @@ void IncidentsPane::fill() {
         if (id == chosen)
             list->setCurrentItem(item);
     }
+    for (int c = 0; c + 1 < list->columnCount(); ++c)
+        list->resizeColumnToContents(c);
 }
 
 std::optional<ReportRequest> IncidentsPane::report_request() const {

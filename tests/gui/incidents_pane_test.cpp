@@ -7,6 +7,7 @@
 #include "ui/incidents_pane.h"
 #include "ui/timeline_render.h"
 
+#include <QDateTime>
 #include <QPushButton>
 #include <QTreeWidget>
 
@@ -75,9 +76,13 @@ TEST(IncidentsPane, ListsEpisodesAndSavesTheChosenOnesReport) {
             c << pane.list->topLevelItem(row)->text(i);
         return c;
     };
-    EXPECT_EQ(cells(0), (QStringList{timeline_time_text(t0 + 100), timeline_time_text(t0 + 200), "1 min 40 s",
-                                     "100.0 %", "#3 203.0.113.10 (Far Net)", "#3 203.0.113.10 (Far Net)"}));
-    EXPECT_EQ(cells(1)[0], timeline_time_text(t0 + 300));
+    const auto when = [](std::int64_t t) {
+        return QDateTime::fromSecsSinceEpoch(t).toString("MM-dd HH:mm:ss");
+    };
+    EXPECT_EQ(cells(0), (QStringList{when(t0 + 100), when(t0 + 200), "1 min 40 s", "100.0 %",
+                                     "#3 203.0.113.10 (Far Net)", "#3 203.0.113.10 (Far Net)"}));
+    EXPECT_EQ(cells(1)[0], when(t0 + 300));
+    EXPECT_EQ(pane.list->topLevelItem(0)->toolTip(0), timeline_time_text(t0 + 100));
     EXPECT_EQ(cells(1)[5], "Route changed: #2 198.51.100.2 -> 198.51.100.6.");
 
     // The chosen episode's report: five minutes either side, as far as the present.

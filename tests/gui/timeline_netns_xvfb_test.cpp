@@ -10,6 +10,7 @@
 #include "support/posix/topology.h"
 #include "ui/corvane_gui.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -100,11 +101,35 @@ TEST(TimelineOnX, LossForAWhileShowsInTheStripAndTheTable) {
     const QTreeWidgetItem* row = gui.tree->topLevelItem(2);
     ASSERT_NE(row, nullptr);
     EXPECT_NE(row->background(5).style(), Qt::NoBrush) << row->text(5).toStdString();
+    // The table is filled anew each tick: the cell's text is taken now.
+    const std::string loss_cell = row->text(5).toStdString();
+
+    // The alert's episode in the Incidents list, with the server as the alert hop.
+    ASSERT_TRUE(wait_with_events(
+        [&] { return gui.session().last_alert(gui.get_selected_target().first).has_value(); },
+        std::chrono::milliseconds(30000)));
+    QTest::mouseClick(gui.incidents->b_refresh, Qt::LeftButton);
+    EXPECT_TRUE(wait_with_events(
+        [&] {
+            const QTreeWidgetItem* first = gui.incidents->list->topLevelItem(0);
+            return !gui.incidents->reading() && first &&
+                   first->text(5).startsWith(QString("#3 ") + Topology::server_ip);
+        },
+        std::chrono::milliseconds(30000)));
+    // "All hops": a row for each hop of the path, the loss in the server's.
+    gui.timeline->cb_all_hops->setChecked(true);
+    ASSERT_EQ(gui.timeline->strips().size(), 3u);
+    int lost_per_row[3] = {};
+    for (int i = 0; i < 3; ++i)
+        for (const SecondSlot& s : gui.timeline->strips()[static_cast<std::size_t>(i)].range.seconds)
+            lost_per_row[i] += s.lost();
+    EXPECT_EQ(lost_per_row[0], 0);
+    EXPECT_GE(lost_per_row[2], lost_rounds - 2);
 
     const QString png = QCoreApplication::applicationDirPath() + "/corvane_timeline_window.png";
     EXPECT_TRUE(gui.grab().save(png, "PNG"));
     std::cout << "window saved to " << png.toStdString() << " (" << lost_rounds << " rounds lost, loss cell "
-              << row->text(5).toStdString() << ")" << std::endl;
+              << loss_cell << ")" << std::endl;
     for (const auto& [k, w] : gui.session().targets())
         w->stop();
 }
