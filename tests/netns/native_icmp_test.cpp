@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -76,7 +78,8 @@ Bytes ip_icmp(std::uint32_t from, std::uint32_t to, Bytes icmp) {
     return p;
 }
 
-// Inside a router, watches the echo requests that the client sends through it or to it and
+// Inside a router, watches the echo requests that the client (any of its addresses on the first
+// link) sends through it or to it and
 // answers each at once with packets of its own making (whole IPv4 datagrams, sent as they are),
 // ahead of whatever the real network answers.
 class Forger {
@@ -115,7 +118,7 @@ private:
                 continue;
             const std::size_t ihl = (buf[0] & 0x0fu) * 4u;
             if (buf[9] != IPPROTO_ICMP || static_cast<std::size_t>(n) < ihl + 8 || buf[ihl] != 8 ||
-                get32(buf + 12) != addr(Topology::client_ip))
+                (get32(buf + 12) >> 8) != (addr(Topology::client_ip) >> 8))
                 continue;
             for (const Bytes& out : make_(Bytes(buf, buf + n))) {
                 sockaddr_in to{};
@@ -521,6 +524,93 @@ TEST_P(NativeIcmp, RepliesDroppedInOurOwnBufferAreOverloadNotLoss) {
                        "that timed out meanwhile count as local overload, not as loss\n"),
               1u)
         << err.text();
+}
+
+// Sockets of different sources and of different engines never share an echo identifier, so that
+// no socket takes another's replies for its own.
+TEST_P(NativeIcmp, EverySocketSendsWithAnIdentifierOfItsOwn) {
+    ASSERT_TRUE(net->add_client_address("192.0.2.3/24"));
+    std::mutex mutex;
+    std::set<std::pair<std::uint32_t, std::uint16_t>> seen; // source, identifier; guarded by mutex
+    int requests = 0;                                       // guarded by mutex
+    Forger r1(*net, Node::r1, [&](const Bytes& request) {
+        const std::size_t ihl = (request[0] & 0x0fu) * 4u;
+        std::lock_guard<std::mutex> g(mutex);
+        ++requests;
+        seen.insert({get32(request.data() + 12),
+                     static_cast<std::uint16_t>(request[ihl + 4] << 8 | request[ihl + 5])});
+        return std::vector<Bytes>{};
+    });
+    ASSERT_TRUE(r1.ok());
+    IcmpOpenResult other;
+    ASSERT_TRUE(net->run_in(Node::client, [&] { other = open_icmp_engine(); }));
+    ASSERT_TRUE(other.engine) << other.why_not;
+    std::vector<std::unique_ptr<IcmpEcho>> echoes;
+    echoes.push_back(channel());
+    echoes.push_back(channel(std::string("192.0.2.3")));
+    ASSERT_TRUE(net->run_in(Node::client, [&] { echoes.push_back(other.engine->open(std::nullopt)); }));
+    for (int round = 0; round < 2; ++round)
+        for (auto& e : echoes)
+            ASSERT_TRUE(e->echo(Topology::r1_ip, kReplyTimeoutMs).has_value());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(mutex);
+            return requests >= 6;
+        },
+        10s));
+    std::lock_guard<std::mutex> g(mutex);
+    std::set<std::uint16_t> ids;
+    for (const auto& [source, id] : seen)
+        ids.insert(id);
+    EXPECT_EQ(seen.size(), 3u) << "a socket changed its identifier";
+    EXPECT_EQ(ids.size(), 3u) << "two sockets share an identifier";
+}
+
+// Three targets behind the same two routers, each with its monitors of hops 1-3 at 1 Hz: every
+// router gets one echo request a second, not three, and each monitor takes every round. A monitor
+// of the same hop at another interval has echoes of its own.
+TEST_P(NativeIcmp, HopsSharedByTargetsGetOneEchoPerInterval) {
+    const std::string echo = " icmp type echo-request";
+    ASSERT_TRUE(net->add_counter(Node::r1, Chain::input, "to_r1", "ip daddr 192.0.2.1" + echo));
+    ASSERT_TRUE(net->add_counter(Node::r2, Chain::input, "to_r2", "ip daddr 198.51.100.2" + echo));
+    ASSERT_TRUE(net->add_counter(Node::server, Chain::input, "to_server", "ip daddr 203.0.113.10" + echo));
+    std::vector<std::shared_ptr<HopMonitor>> shared[3];
+    std::shared_ptr<HopMonitor> faster;
+    const auto start = [&](const HopInfo& hop, double interval) {
+        auto m = HopMonitor::create(hop, 60, interval, 900, std::nullopt, system_runner(), linux_dialect(),
+                                    opened.engine);
+        EXPECT_TRUE(net->run_in(Node::client, [&] { m->start(); }));
+        monitors.push_back(m);
+        return m;
+    };
+    for (int target = 0; target < 3; ++target)
+        for (std::size_t h = 0; h < kPath.size(); ++h)
+            shared[h].push_back(start(kPath[h], 1.0));
+    faster = start(kPath[0], 0.5);
+    std::this_thread::sleep_for(20s);
+    TearDown();
+    monitors.clear();
+
+    const char* counters[3] = {"to_r1", "to_r2", "to_server"};
+    const Node nodes[3] = {Node::r1, Node::r2, Node::server};
+    for (std::size_t h = 0; h < 3; ++h) {
+        SCOPED_TRACE(kPath[h].ip);
+        std::int64_t rounds = 0;
+        for (const auto& m : shared[h]) {
+            // A monitor that joined while a round was out takes the next one.
+            EXPECT_GE(m->sent.load(), 18);
+            EXPECT_LE(m->sent.load(), 21);
+            EXPECT_EQ(m->recv.load(), m->sent.load());
+            EXPECT_EQ(m->recorded.load(), m->sent.load());
+            rounds = std::max(rounds, m->sent.load());
+        }
+        for (const auto& m : shared[h])
+            EXPECT_GE(m->sent.load(), rounds - 1);
+        const std::int64_t others = h == 0 ? faster->sent.load() : 0;
+        EXPECT_EQ(net->counter_packets(nodes[h], counters[h]), rounds + others);
+    }
+    EXPECT_GE(faster->sent.load(), 36);
+    EXPECT_EQ(faster->recv.load(), faster->sent.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinuxPaths, NativeIcmp, ::testing::Values(Path::datagram, Path::raw), path_name);

@@ -4,7 +4,7 @@
 //
 // Thread safety: an IcmpEngine may be used from any number of threads; each IcmpEcho from one
 // thread at a time (a hop monitor's own). Both may be dropped in any order: a channel keeps what it
-// needs of its engine alive.
+// needs of its engine alive. EchoRounds are called on the engine's own thread.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,26 @@ public:
     virtual bool last_overloaded() const { return false; }
 };
 
+// What one echo round came to.
+struct EchoOutcome {
+    std::optional<double> ms; // the reply's round-trip time; none: no reply in time
+    bool unsent = false;      // the request could not be sent (no route, link down)
+    bool overloaded = false;  // timed out while this machine's receive buffer dropped replies
+};
+
+// One party to a periodic echo (a hop monitor). The engine calls it on its own thread, one call at a
+// time, and keeps it alive until ended(); calls must be quick, as they delay every other echo.
+class EchoRounds {
+public:
+    virtual ~EchoRounds() = default;
+    // A round is about to be sent: whether this party takes it. False leaves the echo for good.
+    virtual bool begin_round() = 0;
+    // The round this party took has ended.
+    virtual void end_round(const EchoOutcome& outcome) = 0;
+    // The party has left (begin_round said false); it is never called again.
+    virtual void ended() = 0;
+};
+
 class IcmpEngine {
 public:
     virtual ~IcmpEngine() = default;
@@ -36,6 +56,16 @@ public:
     // A channel from `source` (an IPv4 address; none: the system chooses). A source that cannot
     // be bound gives a channel whose every echo is lost.
     virtual std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) = 0;
+    // Joins `rounds` to the periodic echo to `ip` (an IPv4 address) from `source`: one request, then
+    // `interval` seconds after the round ends (a reply, an error report or timeout_ms), the next.
+    // Every party with the same address, source, interval and time-out shares the same requests; a
+    // new party takes the next round. False when this engine does not run rounds itself: the
+    // caller then sends each round through a channel of open().
+    virtual bool join_rounds(const std::optional<std::string>& source, const std::string& ip, double interval,
+                             int timeout_ms, std::shared_ptr<EchoRounds> rounds) {
+        (void)source, (void)ip, (void)interval, (void)timeout_ms, (void)rounds;
+        return false;
+    }
 };
 
 struct IcmpOpenResult {

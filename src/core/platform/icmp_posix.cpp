@@ -1,8 +1,17 @@
-// ICMP echo on Linux: one socket per source address, shared by every channel from that address,
-// with one receiver thread that hands each reply to the request it answers. A datagram socket is
-// used where net.ipv4.ping_group_range admits the process (the kernel then fills in the
-// identifier, delivers only the replies to it and queues error reports on the error queue), else
-// a raw socket, which sees every ICMP packet of the namespace.
+// ICMP echo on Linux: one socket per source address, shared by every channel and every periodic
+// echo from that address, and one thread per socket that does all of its work: it sends every
+// request that is due (together, with sendmmsg), reads replies and error reports (together, with
+// recvmmsg, timed by the kernel as they arrive), ends requests that time out, and ends rounds
+// itself. Requests wait in two time-ordered queues: the periodic echoes by when they are due, the
+// requests in flight by when they time out.
+//
+// A periodic echo is shared by every party with the same address, interval and time-out: a router
+// on the way to ten targets gets one request per interval, not ten, and each party takes the same
+// round into its own window.
+//
+// A datagram socket is used where net.ipv4.ping_group_range admits the process (the kernel then
+// fills in the identifier, delivers only the replies to it and queues error reports on the error
+// queue), else a raw socket, which sees every ICMP packet of the namespace.
 //
 // A reply ends its request only when it comes from the address asked and carries the request's
 // nonce; an error report only when it is an unreachable, time-exceeded or parameter-problem
@@ -14,17 +23,20 @@
 // request that times out while the count grew is reported as local overload instead of loss.
 #include "core/platform/icmp.h"
 #include "core/platform/icmp_packet.h"
+#include "core/platform/icmp_sequence.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,9 +45,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <queue>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -44,26 +58,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A sequence number is not sent again on a socket within this time: a late reply to the earlier
-// request can then never be taken for the answer to the later one.
-constexpr auto kSequenceRest = std::chrono::seconds(10);
 // How often a source address that could not be bound is tried again.
 constexpr auto kBindRetry = std::chrono::seconds(1);
+// Packets sent or read with one system call at most.
+constexpr std::size_t kBatch = 64;
 
 std::uint64_t nanoseconds(Clock::time_point t) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-// One request waiting for its answer; lives on the sending thread's stack.
+// One request of a caller's thread (IcmpEcho::echo), which waits for it; lives on that stack.
 struct Waiter {
     std::uint32_t dest = 0; // host order
-    std::uint64_t nonce = 0;
-    bool done = false;
-    std::optional<double> ms;
-    Clock::time_point sent;
+    int timeout_ms = 0;
+    bool done = false;   // guarded by the socket's inbox mutex
+    EchoOutcome outcome; // likewise
     std::condition_variable cv;
 };
+
+// A periodic echo and the parties that share it. Touched only by the socket's thread.
+struct Beat {
+    std::uint32_t dest = 0; // host order
+    Clock::duration interval{};
+    std::chrono::milliseconds timeout{};
+    std::vector<std::shared_ptr<EchoRounds>> parties;
+    std::vector<std::shared_ptr<EchoRounds>> round; // the parties of the round in flight
+};
+
+// address, interval (ns), time-out (ms)
+using BeatKey = std::tuple<std::uint32_t, std::int64_t, int>;
+
+// A request in flight: of a periodic echo, or of a waiting caller.
+struct Flight {
+    std::uint32_t dest = 0; // host order
+    std::uint64_t nonce = 0;
+    Clock::time_point sent;
+    std::uint32_t drops_before = 0;
+    std::shared_ptr<Beat> beat;
+    Waiter* waiter = nullptr;
+};
+
+template <class T> struct Timed {
+    Clock::time_point at;
+    T what;
+    bool operator>(const Timed& o) const { return at > o.at; }
+};
+template <class T> using TimeQueue = std::priority_queue<Timed<T>, std::vector<Timed<T>>, std::greater<>>;
 
 // The identifiers of the raw sockets of this process, so that no two of them share one.
 class IdPool {
@@ -86,23 +127,37 @@ private:
     std::set<std::uint16_t> used_;                                // guarded by mutex_
 };
 
-// The socket of one source address, its receiver thread and the requests in flight.
+// One pool for the whole process: sockets of different engines never share an identifier either.
+std::shared_ptr<IdPool> process_ids() {
+    static const auto pool = std::make_shared<IdPool>();
+    return pool;
+}
+
+// One line on standard error, the first time `said` is seen false.
+void say_once(std::atomic<bool>& said, const std::string& text) {
+    if (!said.exchange(true))
+        std::fprintf(stderr, "Native ICMP: %s\n", text.c_str());
+}
+
+// The socket of one source address and the thread that runs it. Everything below "thread-owned"
+// is touched only by that thread; callers reach it through the inbox.
 class SourceSocket {
 public:
     SourceSocket(bool raw, const std::optional<std::string>& source, std::shared_ptr<IdPool> ids,
                  int receive_buffer)
-        : raw_(raw), source_(source.value_or("")), ids_(std::move(ids)),
-          last_sent_(65536, Clock::time_point::min()) {
-        fd_ = ::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, IPPROTO_ICMP);
+        : raw_(raw), source_(source.value_or("")), ids_(std::move(ids)) {
+        fd_ = ::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
         if (fd_ < 0)
             return;
-        // Room for the replies of a second of ten thousand monitors while the receiver waits for
-        // the processor; past net.core.rmem_max only with CAP_NET_ADMIN.
+        // Room for the replies of a second of ten thousand monitors while the thread is busy; past
+        // net.core.rmem_max only with CAP_NET_ADMIN.
         const int on = 1, rcvbuf = receive_buffer > 0 ? receive_buffer : 8 << 20;
         if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        // Each packet then carries the count of packets this socket has dropped so far.
+        // Each packet then carries the count of packets this socket has dropped so far, and the
+        // time the kernel received it.
         ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         if (raw) {
             // Only replies and the error reports that can end one of our requests get through.
             icmp_filter filter{};
@@ -114,77 +169,88 @@ public:
             // Error reports about our requests arrive on the error queue.
             ::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
         }
-        if (::pipe2(wake_, O_CLOEXEC) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
+            close_socket();
             return;
         }
         std::random_device seed;
         nonces_.seed(static_cast<std::uint64_t>(seed()) << 32 ^ seed() ^ nanoseconds(Clock::now()));
         bound_ = source_.empty() || try_bind();
-        receiver_ = std::thread([this] { receive_loop(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            close_socket();
+        }
     }
 
     ~SourceSocket() {
-        if (receiver_.joinable()) {
+        if (thread_.joinable()) {
             stop_ = true;
-            (void)!::write(wake_[1], "x", 1);
-            receiver_.join();
+            wake();
+            thread_.join();
         }
-        for (int fd : {fd_, wake_[0], wake_[1]})
-            if (fd >= 0)
-                ::close(fd);
-        if (raw_ && fd_ >= 0)
-            ids_->give_back(id_);
-    }
-
-    // `unsent` receives whether the system refused to send the request (no route, link down);
-    // `overloaded` whether it timed out while this socket dropped replies for want of room.
-    std::optional<double> echo(const std::string& ip, int timeout_ms, bool& unsent, bool& overloaded) {
-        unsent = overloaded = false;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        if (fd_ < 0 || ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1 || !ensure_bound())
-            return std::nullopt;
-
-        Waiter w;
-        w.dest = ntohl(to.sin_addr.s_addr);
-        std::uint16_t seq = 0;
-        std::unique_lock<std::mutex> lk(mutex_);
-        w.sent = Clock::now();
-        // The next sequence number, unless it was sent less than kSequenceRest ago: then every
-        // one was, and this round cannot be sent.
-        seq = next_seq_++;
-        if (last_sent_[seq] != Clock::time_point::min() && w.sent - last_sent_[seq] < kSequenceRest)
-            return std::nullopt;
-        last_sent_[seq] = w.sent;
-        w.nonce = nonces_();
-        waiting_[seq] = &w;
-        lk.unlock();
-        const std::uint32_t drops_before = drops();
-        const std::vector<std::uint8_t> packet = icmp_echo_request(id_, seq, w.nonce, nanoseconds(w.sent));
-        const ssize_t n =
-            ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        const int send_error = n < 0 ? errno : 0;
-        unsent = send_error == ENETUNREACH || send_error == EHOSTUNREACH || send_error == ENETDOWN;
-        lk.lock();
-        if (n == static_cast<ssize_t>(packet.size()))
-            w.cv.wait_until(lk, w.sent + std::chrono::milliseconds(timeout_ms), [&] { return w.done; });
-        waiting_.erase(seq);
-        if (w.done || n != static_cast<ssize_t>(packet.size()))
-            return w.done ? w.ms : std::nullopt;
-        lk.unlock();
-        if (drops() != drops_before) {
-            overloaded = true;
-            say_once(said_overload_, "replies were dropped in this machine's receive buffer; rounds that "
-                                     "timed out meanwhile count as local overload, not as loss");
-        }
-        return std::nullopt;
+        // Parties still here (only those that keep no engine alive can be) are told they left.
+        for (auto& [key, beat] : beats_)
+            for (auto& p : beat->parties)
+                p->ended();
+        for (auto& [key, party] : joins_)
+            party->ended();
+        close_socket();
+        if (wake_ >= 0)
+            ::close(wake_);
     }
 
     bool usable() const { return fd_ >= 0; }
 
+    // One request, answered on this thread once the socket's thread has ended it.
+    EchoOutcome echo(const std::string& ip, int timeout_ms) {
+        in_addr a{};
+        if (fd_ < 0 || ::inet_pton(AF_INET, ip.c_str(), &a) != 1)
+            return {};
+        Waiter w;
+        w.dest = ntohl(a.s_addr);
+        w.timeout_ms = std::max(0, timeout_ms);
+        std::unique_lock<std::mutex> lk(inbox_mutex_);
+        waiters_.push_back(&w);
+        lk.unlock();
+        wake();
+        lk.lock();
+        w.cv.wait(lk, [&] { return w.done; });
+        return w.outcome;
+    }
+
+    // Joins a party to the periodic echo to `ip`; false when there is none to be had.
+    bool join(const std::string& ip, double interval, int timeout_ms, std::shared_ptr<EchoRounds> party) {
+        in_addr a{};
+        if (fd_ < 0 || !party || ::inet_pton(AF_INET, ip.c_str(), &a) != 1)
+            return false;
+        const auto every =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+        const BeatKey key{ntohl(a.s_addr), static_cast<std::int64_t>(every.count()), std::max(0, timeout_ms)};
+        {
+            std::lock_guard<std::mutex> g(inbox_mutex_);
+            joins_.emplace_back(key, std::move(party));
+        }
+        wake();
+        return true;
+    }
+
 private:
+    void close_socket() {
+        if (fd_ < 0)
+            return;
+        ::close(fd_);
+        fd_ = -1;
+        if (raw_)
+            ids_->give_back(id_);
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
     bool try_bind() {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -201,20 +267,14 @@ private:
 
     // Whether the socket sends from its source address; while it cannot, bind is tried again
     // once a kBindRetry.
-    bool ensure_bound() {
-        if (bound_.load(std::memory_order_acquire))
+    bool ensure_bound(Clock::time_point now) {
+        if (bound_)
             return true;
-        std::lock_guard<std::mutex> g(bind_mutex_);
-        if (bound_.load(std::memory_order_relaxed))
-            return true;
-        const auto now = Clock::now();
         if (tried_bind_ != Clock::time_point{} && now - tried_bind_ < kBindRetry)
             return false;
         tried_bind_ = now;
-        if (!try_bind())
-            return false;
-        bound_.store(true, std::memory_order_release);
-        return true;
+        bound_ = try_bind();
+        return bound_;
     }
 
     // The packets this socket has dropped for want of room so far: the count that came with the
@@ -225,79 +285,306 @@ private:
         if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
             len > SK_MEMINFO_DROPS * sizeof info[0])
             note_drops(info[SK_MEMINFO_DROPS]);
-        return drops_.load(std::memory_order_acquire);
+        return drops_;
     }
 
     // Raises the count to `seen`; the count only ever grows (modulo 2^32).
     void note_drops(std::uint32_t seen) {
-        std::uint32_t had = drops_.load(std::memory_order_relaxed);
-        while (static_cast<std::int32_t>(seen - had) > 0 &&
-               !drops_.compare_exchange_weak(had, seen, std::memory_order_acq_rel)) {
+        if (static_cast<std::int32_t>(seen - drops_) > 0)
+            drops_ = seen;
+    }
+
+    void run() {
+        auto pause = std::chrono::milliseconds(10);
+        while (!stop_) {
+            take_inbox();
+            send_due();
+            expire();
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, wait_ms()) < 0) {
+                if (errno == EINTR)
+                    continue;
+                // Replies wait in the socket meanwhile; give the system a moment and go on.
+                say_once(said_poll_, std::string("waiting for replies failed (") + std::strerror(errno) +
+                                         "); trying again");
+                pollfd wake{wake_, POLLIN, 0};
+                const int ms = std::min(static_cast<int>(pause.count()), std::max(0, wait_ms()));
+                if (::poll(&wake, 1, ms) < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+                drain_wake();
+                read_packets();
+                if (!raw_)
+                    read_errors();
+                continue;
+            }
+            pause = std::chrono::milliseconds(10);
+            if (fds[1].revents & POLLIN)
+                drain_wake();
+            if (fds[0].revents & POLLIN)
+                read_packets();
+            if (fds[0].revents & POLLERR)
+                read_errors();
         }
     }
 
-    // One line on standard error, the first time `said` is seen false.
-    static void say_once(std::atomic<bool>& said, const std::string& text) {
-        if (!said.exchange(true))
-            std::fprintf(stderr, "Native ICMP: %s\n", text.c_str());
+    void drain_wake() {
+        std::uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
     }
 
-    // Ends the request `seq` (under mutex_): with its time when `reply`, else as lost.
-    void finish(std::unordered_map<std::uint16_t, Waiter*>::iterator it, bool reply, Clock::time_point at) {
-        Waiter& w = *it->second;
-        if (reply)
-            w.ms = std::chrono::duration<double, std::milli>(at - w.sent).count();
-        w.done = true;
-        waiting_.erase(it);
-        w.cv.notify_one();
+    // Milliseconds until the next request is due or times out (rounded up: what falls due within
+    // the same millisecond goes out together); -1 when nothing waits.
+    int wait_ms() const {
+        std::optional<Clock::time_point> next;
+        if (!due_.empty())
+            next = due_.top().at;
+        if (!deadlines_.empty() && (!next || deadlines_.top().at < *next))
+            next = deadlines_.top().at;
+        if (!next)
+            return -1;
+        const auto left = *next - Clock::now();
+        if (left <= Clock::duration::zero())
+            return 0;
+        return static_cast<int>(std::min<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60 * 60 * 1000));
+    }
+
+    // New parties and new requests of waiting callers.
+    void take_inbox() {
+        std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins;
+        {
+            std::lock_guard<std::mutex> g(inbox_mutex_);
+            joins.swap(joins_);
+            pending_waiters_.insert(pending_waiters_.end(), waiters_.begin(), waiters_.end());
+            waiters_.clear();
+        }
+        const auto now = Clock::now();
+        for (auto& [key, party] : joins) {
+            auto& beat = beats_[key];
+            if (!beat) {
+                beat = std::make_shared<Beat>();
+                beat->dest = std::get<0>(key);
+                beat->interval = Clock::duration(std::get<1>(key));
+                beat->timeout = std::chrono::milliseconds(std::get<2>(key));
+                due_.push({now, beat});
+            }
+            beat->parties.push_back(std::move(party));
+        }
+    }
+
+    // Sends every request that is due: the rounds of periodic echoes whose time has come, and the
+    // requests of waiting callers.
+    void send_due() {
+        const auto now = Clock::now();
+        while (!due_.empty() && due_.top().at <= now) {
+            std::shared_ptr<Beat> beat = due_.top().what;
+            due_.pop();
+            auto& parties = beat->parties;
+            for (auto it = parties.begin(); it != parties.end();) {
+                if ((*it)->begin_round()) {
+                    ++it;
+                } else {
+                    (*it)->ended();
+                    it = parties.erase(it);
+                }
+            }
+            if (parties.empty()) {
+                beats_.erase(
+                    BeatKey{beat->dest, beat->interval.count(), static_cast<int>(beat->timeout.count())});
+                continue;
+            }
+            beat->round = parties;
+            queue_request(now, beat->dest, beat->timeout, beat, nullptr);
+        }
+        for (Waiter* w : pending_waiters_)
+            queue_request(now, w->dest, std::chrono::milliseconds(w->timeout_ms), nullptr, w);
+        pending_waiters_.clear();
+        flush(now);
+    }
+
+    // A request into the batch of this pass, or ended at once when it cannot be sent.
+    void queue_request(Clock::time_point now, std::uint32_t dest, std::chrono::milliseconds timeout,
+                       std::shared_ptr<Beat> beat, Waiter* waiter) {
+        Flight f;
+        f.dest = dest;
+        f.beat = std::move(beat);
+        f.waiter = waiter;
+        f.sent = now;
+        const auto seq = ensure_bound(now) ? sequences_.take(now) : std::nullopt;
+        if (!seq) {
+            end_flight(f, {}, now);
+            return;
+        }
+        f.nonce = nonces_();
+        if (batch_.empty())
+            batch_drops_ = drops();
+        f.drops_before = batch_drops_;
+        Outgoing out;
+        out.seq = *seq;
+        out.to.sin_family = AF_INET;
+        out.to.sin_addr.s_addr = htonl(dest);
+        out.packet = icmp_echo_request(id_, *seq, f.nonce, nanoseconds(now));
+        batch_.push_back(std::move(out));
+        deadlines_.push({now + timeout, {*seq, f.nonce}});
+        flights_[*seq] = std::move(f);
+    }
+
+    // Sends the batch; a request the system refuses ends at once (unsent when there is no route).
+    void flush(Clock::time_point now) {
+        std::size_t at = 0;
+        while (at < batch_.size()) {
+            const std::size_t n = std::min(kBatch, batch_.size() - at);
+            mmsghdr msgs[kBatch];
+            iovec iovs[kBatch];
+            for (std::size_t i = 0; i < n; ++i) {
+                Outgoing& o = batch_[at + i];
+                iovs[i] = {o.packet.data(), o.packet.size()};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &o.to;
+                msgs[i].msg_hdr.msg_namelen = sizeof o.to;
+                msgs[i].msg_hdr.msg_iov = &iovs[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), 0);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent > 0) {
+                at += static_cast<std::size_t>(sent);
+                continue;
+            }
+            // The first of them was refused.
+            const int error = errno;
+            const auto it = flights_.find(batch_[at].seq);
+            if (it != flights_.end()) {
+                Flight f = std::move(it->second);
+                flights_.erase(it);
+                EchoOutcome o;
+                o.unsent = error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN;
+                end_flight(f, o, now);
+            }
+            ++at;
+        }
+        batch_.clear();
+    }
+
+    // Ends the requests whose time is up: lost, or local overload when replies were dropped here
+    // meanwhile.
+    void expire() {
+        const auto now = Clock::now();
+        std::optional<std::uint32_t> dropped;
+        while (!deadlines_.empty() && deadlines_.top().at <= now) {
+            const auto [seq, nonce] = deadlines_.top().what;
+            deadlines_.pop();
+            const auto it = flights_.find(seq);
+            // Ended already (and perhaps the number taken again since).
+            if (it == flights_.end() || it->second.nonce != nonce)
+                continue;
+            Flight f = std::move(it->second);
+            flights_.erase(it);
+            if (!dropped)
+                dropped = drops();
+            EchoOutcome o;
+            o.overloaded = *dropped != f.drops_before;
+            if (o.overloaded)
+                say_once(said_overload_, "replies were dropped in this machine's receive buffer; rounds that "
+                                         "timed out meanwhile count as local overload, not as loss");
+            end_flight(f, o, now);
+        }
+    }
+
+    // Hands a finished request's outcome to whoever waits for it; a periodic echo is due again one
+    // interval after.
+    void end_flight(Flight& f, const EchoOutcome& o, Clock::time_point now) {
+        if (f.waiter) {
+            std::lock_guard<std::mutex> g(inbox_mutex_);
+            f.waiter->outcome = o;
+            f.waiter->done = true;
+            f.waiter->cv.notify_one();
+            return;
+        }
+        Beat& beat = *f.beat;
+        for (const auto& p : beat.round)
+            p->end_round(o);
+        beat.round.clear();
+        due_.push({now + beat.interval, std::move(f.beat)});
     }
 
     // A received packet, or an entry of the error queue read as the report it stands for.
     void on_event(const IcmpEvent& e, std::uint32_t from, Clock::time_point at) {
         if (raw_ && e.id != id_)
             return;
-        std::lock_guard<std::mutex> g(mutex_);
-        const auto it = waiting_.find(e.seq);
-        if (it == waiting_.end())
+        const auto it = flights_.find(e.seq);
+        if (it == flights_.end())
             return;
-        const Waiter& w = *it->second;
+        const Flight& f = it->second;
+        EchoOutcome o;
         if (e.kind == IcmpEvent::Kind::reply) {
-            if (from == w.dest && e.nonce == w.nonce)
-                finish(it, true, at);
+            if (from != f.dest || e.nonce != f.nonce)
+                return;
+            o.ms = std::max(0.0, std::chrono::duration<double, std::milli>(at - f.sent).count());
         } else if (e.kind == IcmpEvent::Kind::error) {
             // A short quote carries no nonce; the identifier, sequence and destination still tie
             // it to the request.
-            if (icmp_error_ends_request(e.type) && e.quoted_dest == w.dest &&
-                (!e.nonce || *e.nonce == w.nonce))
-                finish(it, false, at);
+            if (!icmp_error_ends_request(e.type) || e.quoted_dest != f.dest ||
+                (e.nonce && *e.nonce != f.nonce))
+                return;
+        } else {
+            return;
         }
+        Flight done = std::move(it->second);
+        flights_.erase(it);
+        end_flight(done, o, Clock::now());
     }
 
+    // Everything that waits in the socket, a batch at a time.
     void read_packets() {
+        if (slots_.empty())
+            slots_.resize(kBatch);
         for (;;) {
-            std::uint8_t buf[1500];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
-            sockaddr_in from{};
-            iovec iov{buf, sizeof buf};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-            if (n < 0)
+            mmsghdr msgs[kBatch];
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                Slot* s = &slots_[i];
+                s->iov = {s->data, sizeof s->data};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &s->from;
+                msgs[i].msg_hdr.msg_namelen = sizeof s->from;
+                msgs[i].msg_hdr.msg_iov = &s->iov;
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_control = s->control;
+                msgs[i].msg_hdr.msg_controllen = sizeof s->control;
+            }
+            const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0)
                 return;
-            const Clock::time_point at = Clock::now();
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                    std::uint32_t seen = 0;
-                    std::memcpy(&seen, CMSG_DATA(c), sizeof seen);
-                    note_drops(seen);
+            // Kernel times are of the system clock: taken back to the steady clock by their age.
+            const Clock::time_point now = Clock::now();
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            for (int i = 0; i < n; ++i) {
+                Slot* s = &slots_[static_cast<std::size_t>(i)];
+                Clock::time_point at = now;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                    if (c->cmsg_level != SOL_SOCKET)
+                        continue;
+                    if (c->cmsg_type == SO_RXQ_OVFL) {
+                        std::uint32_t seen = 0;
+                        std::memcpy(&seen, CMSG_DATA(c), sizeof seen);
+                        note_drops(seen);
+                    } else if (c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        const auto age = std::chrono::seconds(wall.tv_sec - ts.tv_sec) +
+                                         std::chrono::nanoseconds(wall.tv_nsec - ts.tv_nsec);
+                        if (age >= Clock::duration::zero() && age < std::chrono::seconds(1))
+                            at = now - std::chrono::duration_cast<Clock::duration>(age);
+                    }
                 }
-            if (const auto e = parse_icmp_packet(buf, static_cast<std::size_t>(n), raw_))
-                on_event(*e, ntohl(from.sin_addr.s_addr), at);
+                if (const auto e = parse_icmp_packet(s->data, msgs[i].msg_len, raw_))
+                    on_event(*e, ntohl(s->from.sin_addr.s_addr), at);
+            }
+            if (static_cast<std::size_t>(n) < kBatch)
+                return;
         }
     }
 
@@ -340,65 +627,63 @@ private:
         ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
     }
 
-    void receive_loop() {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        auto pause = std::chrono::milliseconds(10);
-        while (!stop_) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                // Replies wait in the socket meanwhile; give the system a moment and go on.
-                say_once(said_poll_, std::string("waiting for replies failed (") + std::strerror(errno) +
-                                         "); trying again");
-                pollfd wake{wake_[0], POLLIN, 0};
-                if (::poll(&wake, 1, static_cast<int>(pause.count())) < 0)
-                    std::this_thread::sleep_for(pause);
-                pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-                continue;
-            }
-            pause = std::chrono::milliseconds(10);
-            if (fds[0].revents & POLLIN)
-                read_packets();
-            if (fds[0].revents & POLLERR)
-                read_errors();
-        }
-    }
+    struct Outgoing {
+        std::uint16_t seq = 0;
+        sockaddr_in to{};
+        std::vector<std::uint8_t> packet;
+    };
+
+    // Room for one received packet.
+    struct Slot {
+        std::uint8_t data[1500];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
+        sockaddr_in from;
+        iovec iov;
+    };
 
     const bool raw_;
     const std::string source_;
     const std::shared_ptr<IdPool> ids_;
     int fd_ = -1;
-    int wake_[2] = {-1, -1};
+    int wake_ = -1;
     std::uint16_t id_ = 0; // raw sockets; a datagram socket's identifier is set by the kernel
     std::atomic<bool> stop_{false};
-    std::atomic<bool> bound_{false};
     std::atomic<bool> said_bind_{false}, said_poll_{false}, said_overload_{false};
-    std::atomic<std::uint32_t> drops_{0}; // packets dropped for want of room, as last seen
-    std::thread receiver_;
+    std::thread thread_;
 
-    std::mutex bind_mutex_;
-    Clock::time_point tried_bind_; // guarded by bind_mutex_
+    std::mutex inbox_mutex_;
+    std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
+    std::vector<Waiter*> waiters_;                                       // guarded by inbox_mutex_
 
-    std::mutex mutex_;
-    std::uint16_t next_seq_ = 1;                         // guarded by mutex_
-    std::vector<Clock::time_point> last_sent_;           // by sequence number; guarded by mutex_
-    std::mt19937_64 nonces_;                             // guarded by mutex_
-    std::unordered_map<std::uint16_t, Waiter*> waiting_; // guarded by mutex_
+    // Thread-owned.
+    bool bound_ = false;
+    Clock::time_point tried_bind_;
+    std::uint32_t drops_ = 0; // packets dropped for want of room, as last seen
+    std::uint32_t batch_drops_ = 0;
+    IcmpSequences sequences_;
+    std::mt19937_64 nonces_;
+    std::map<BeatKey, std::shared_ptr<Beat>> beats_;
+    TimeQueue<std::shared_ptr<Beat>> due_;
+    TimeQueue<std::pair<std::uint16_t, std::uint64_t>> deadlines_; // sequence, nonce
+    std::unordered_map<std::uint16_t, Flight> flights_;
+    std::vector<Waiter*> pending_waiters_;
+    std::vector<Outgoing> batch_;
+    std::vector<Slot> slots_; // allocated on the first read
 };
 
 class SocketEcho final : public IcmpEcho {
 public:
     explicit SocketEcho(std::shared_ptr<SourceSocket> s) : socket_(std::move(s)) {}
     std::optional<double> echo(const std::string& ip, int timeout_ms) override {
-        return socket_->echo(ip, timeout_ms, unsent_, overloaded_);
+        last_ = socket_->echo(ip, timeout_ms);
+        return last_.ms;
     }
-    bool last_unsent() const override { return unsent_; }
-    bool last_overloaded() const override { return overloaded_; }
+    bool last_unsent() const override { return last_.unsent; }
+    bool last_overloaded() const override { return last_.overloaded; }
 
 private:
     const std::shared_ptr<SourceSocket> socket_;
-    bool unsent_ = false;
-    bool overloaded_ = false;
+    EchoOutcome last_;
 };
 
 class SocketEngine final : public IcmpEngine {
@@ -407,19 +692,28 @@ public:
     const char* path() const override { return raw_ ? "raw socket" : "datagram socket"; }
 
     std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) override {
+        return std::make_unique<SocketEcho>(socket(source));
+    }
+
+    bool join_rounds(const std::optional<std::string>& source, const std::string& ip, double interval,
+                     int timeout_ms, std::shared_ptr<EchoRounds> rounds) override {
+        return socket(source)->join(ip, interval, timeout_ms, std::move(rounds));
+    }
+
+private:
+    std::shared_ptr<SourceSocket> socket(const std::optional<std::string>& source) {
         const std::string key = source.value_or("");
         std::lock_guard<std::mutex> g(mutex_);
         auto& s = sockets_[key];
         // A socket that could not be opened is tried again by the next channel.
         if (!s || !s->usable())
             s = std::make_shared<SourceSocket>(raw_, source, ids_, receive_buffer_);
-        return std::make_unique<SocketEcho>(s);
+        return s;
     }
 
-private:
     const bool raw_;
     const int receive_buffer_;
-    const std::shared_ptr<IdPool> ids_ = std::make_shared<IdPool>();
+    const std::shared_ptr<IdPool> ids_ = process_ids();
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<SourceSocket>> sockets_; // guarded by mutex_
 };

@@ -46,8 +46,37 @@ void HopMonitor::before_loop() {
     // Opened here so that its socket belongs to the network namespace the thread runs in.
     if (native_engine)
         echo_ = native_engine->open(local_ip);
-    if (on_thread_start)
+    if (on_thread_start && !started_)
         on_thread_start(std::static_pointer_cast<HopMonitor>(shared_from_this()));
+}
+
+// A monitor as a party to the engine's periodic echo; the engine keeps it (and so the monitor)
+// until it leaves.
+class HopMonitor::Rounds final : public EchoRounds {
+public:
+    explicit Rounds(std::shared_ptr<HopMonitor> m) : m_(std::move(m)) {}
+    bool begin_round() override { return m_->begin_round(); }
+    void end_round(const EchoOutcome& o) override {
+        const auto whole = o.ms ? sample_ms(*o.ms) : std::nullopt;
+        ProbeSample s{o.ms.has_value(), whole, {}, o.unsent, whole ? o.ms : std::nullopt};
+        s.overload = !o.ms && o.overloaded;
+        m_->end_round(std::move(s));
+    }
+    void ended() override { m_->ended(); }
+
+private:
+    const std::shared_ptr<HopMonitor> m_;
+};
+
+bool HopMonitor::start_rounds() {
+    // A name is resolved on the monitor's own thread, where a slow resolver delays no one else.
+    if (!native_engine || !is_ipv4_literal(hop.ip))
+        return false;
+    auto self = std::static_pointer_cast<HopMonitor>(shared_from_this());
+    if (on_thread_start)
+        on_thread_start(self);
+    started_ = true;
+    return native_engine->join_rounds(local_ip, hop.ip, interval, timeout_ms, std::make_shared<Rounds>(self));
 }
 
 ProbeSample HopMonitor::round() {

@@ -1,6 +1,7 @@
-// ICMP monitor of one hop: on its own thread it pings the hop once per round, through the
-// system's ping tool or, given a native engine, with ICMP echo of its own, records the result and
-// pauses, until `running` is cleared.
+// ICMP monitor of one hop: it pings the hop once per round, records the result and pauses, until
+// `running` is cleared. Through the system's ping tool it does so on its own thread; given a native
+// engine that runs rounds itself, the engine's thread does it, and monitors of the same address,
+// source, interval and time-out share each echo.
 // Thread safety as ProbeMonitor; whois() may be read from any thread and is published whole.
 #pragma once
 
@@ -43,7 +44,8 @@ public:
     std::shared_ptr<const WhoisInfo> whois() const;
     void set_whois(std::shared_ptr<const WhoisInfo> info);
 
-    // Runs on the monitor's thread before its first round (the ASN lookup starts here).
+    // Runs before the first round (the ASN lookup starts here): on the monitor's thread, or in
+    // start() when the engine runs the rounds.
     std::function<void(const std::shared_ptr<HopMonitor>&)> on_thread_start;
 
     // Decides once, on the monitor's own thread, whether ping takes a source address.
@@ -57,9 +59,12 @@ protected:
                std::shared_ptr<IcmpEngine> native);
 
     void before_loop() override;
+    bool start_rounds() override;
     ProbeSample round() override;
 
 private:
+    class Rounds;
+    bool started_ = false; // on_thread_start has run (in start())
     const std::shared_ptr<CommandRunner> runner_;
     const ToolDialect& dialect_;
     std::unique_ptr<IcmpEcho> echo_; // the native channel, opened on the monitor's thread

@@ -5,27 +5,42 @@
 namespace corvane {
 
 void ProbeMonitor::start() {
+    if (start_rounds())
+        return;
     std::thread([self = shared_from_this()] {
         self->loop();
-        std::lock_guard<std::mutex> g(self->done_mutex_);
-        self->done_ = true;
-        self->done_cv_.notify_all();
+        self->ended();
     }).detach();
 }
 
 void ProbeMonitor::loop() {
     before_loop();
-    while (running.load()) {
-        sent.fetch_add(1);
-        ProbeSample sample = round();
-        if (sample.ok)
-            recv.fetch_add(1);
-        else if (sample.overload)
-            overloaded.fetch_add(1);
-        record(std::move(sample));
-        recorded.fetch_add(1);
+    while (begin_round()) {
+        end_round(round());
         sleep(interval);
     }
+}
+
+bool ProbeMonitor::begin_round() {
+    if (!running.load())
+        return false;
+    sent.fetch_add(1);
+    return true;
+}
+
+void ProbeMonitor::end_round(ProbeSample sample) {
+    if (sample.ok)
+        recv.fetch_add(1);
+    else if (sample.overload)
+        overloaded.fetch_add(1);
+    record(std::move(sample));
+    recorded.fetch_add(1);
+}
+
+void ProbeMonitor::ended() {
+    std::lock_guard<std::mutex> g(done_mutex_);
+    done_ = true;
+    done_cv_.notify_all();
 }
 
 void ProbeMonitor::add_round_sink(std::shared_ptr<RoundSink> sink) {

@@ -50,7 +50,8 @@ public:
     // monitor's thread then reads the list without a lock.
     void add_round_sink(std::shared_ptr<RoundSink> sink);
 
-    // Runs the loop on a new detached thread. Called once.
+    // Starts the rounds: on a new detached thread, unless start_rounds() has them run elsewhere.
+    // Called once.
     void start();
     // Waits at most `timeout` for the thread to end; true when it has ended.
     bool join(std::chrono::duration<double> timeout);
@@ -69,6 +70,15 @@ protected:
     virtual ProbeSample round() = 0;
     // Runs on the monitor's thread before the first round.
     virtual void before_loop() {}
+    // Has the rounds run by someone else (an engine's thread), which then calls begin_round(),
+    // end_round() and ended(); false: the monitor runs them on a thread of its own. Runs in start().
+    virtual bool start_rounds() { return false; }
+    // For rounds run elsewhere: whether the next round is to be run (counted as begun when so).
+    bool begin_round();
+    // Counts and records a finished round.
+    void end_round(ProbeSample sample);
+    // No round will follow: join() returns.
+    void ended();
     // Appends a finished round to the window, pushing out the oldest when it is full.
     void record(ProbeSample sample);
 
