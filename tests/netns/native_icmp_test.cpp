@@ -613,6 +613,57 @@ TEST_P(NativeIcmp, HopsSharedByTargetsGetOneEchoPerInterval) {
     EXPECT_EQ(faster->recv.load(), faster->sent.load());
 }
 
+// More echoes from one source within 10 s than there are sequence numbers: each is still sent and
+// answered, none waits for a number to be free again. The client echoes addresses of its own
+// loopback, 10,000 a second.
+TEST_P(NativeIcmp, MoreEchoesThanSequenceNumbersAreAllAnswered) {
+    struct Counter : EchoRounds {
+        std::atomic<bool> stop{false}, left{false};
+        std::atomic<std::int64_t> begun{0}, answered{0};
+        bool begin_round() override {
+            if (stop)
+                return false;
+            ++begun;
+            return true;
+        }
+        void end_round(const EchoOutcome& o) override {
+            if (o.ms)
+                ++answered;
+        }
+        void ended() override { left = true; }
+    };
+    constexpr int kParties = 2000; // at 5 Hz each
+    std::vector<std::shared_ptr<Counter>> parties;
+    ASSERT_TRUE(net->run_in(Node::client, [&] {
+        for (int i = 0; i < kParties; ++i) {
+            auto p = std::make_shared<Counter>();
+            const std::string ip = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+            if (!opened.engine->join_rounds(std::nullopt, ip, 0.2, 900, p))
+                return;
+            parties.push_back(std::move(p));
+        }
+    }));
+    ASSERT_EQ(parties.size(), static_cast<std::size_t>(kParties));
+    const auto total = [&](auto member) {
+        std::int64_t n = 0;
+        for (const auto& p : parties)
+            n += ((*p).*member).load();
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return total(&Counter::begun) >= 70000; }, 60s)) << total(&Counter::begun);
+    for (auto& p : parties)
+        p->stop = true;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& p : parties)
+                if (!p->left)
+                    return false;
+            return true;
+        },
+        10s));
+    EXPECT_EQ(total(&Counter::answered), total(&Counter::begun));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLinuxPaths, NativeIcmp, ::testing::Values(Path::datagram, Path::raw), path_name);
 
 // corvane-cli ping in the client: the same rows with either engine, 100.0 and exit 1 when echo is

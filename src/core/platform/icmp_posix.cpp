@@ -58,6 +58,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A periodic echo goes out up to this share of its interval early (and at most kSlackMost) when
+// the thread is awake anyway: echoes that fall due close together go out together, and since
+// each is due again one interval after its answer, they stay together. Every wake-up costs tens of
+// microseconds; a batch costs little more than one echo.
+constexpr double kSlackShare = 0.05;
+constexpr auto kSlackMost = std::chrono::milliseconds(50);
 // How often a source address that could not be bound is tried again.
 constexpr auto kBindRetry = std::chrono::seconds(1);
 // Packets sent or read with one system call at most.
@@ -145,30 +151,11 @@ class SourceSocket {
 public:
     SourceSocket(bool raw, const std::optional<std::string>& source, std::shared_ptr<IdPool> ids,
                  int receive_buffer)
-        : raw_(raw), source_(source.value_or("")), ids_(std::move(ids)) {
-        fd_ = ::socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+        : raw_(raw), source_(source.value_or("")), ids_(std::move(ids)), receive_buffer_(receive_buffer) {
+        fd_ = open_fd();
         if (fd_ < 0)
             return;
-        // Room for the replies of a second of ten thousand monitors while the thread is busy; past
-        // net.core.rmem_max only with CAP_NET_ADMIN.
-        const int on = 1, rcvbuf = receive_buffer > 0 ? receive_buffer : 8 << 20;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        // Each packet then carries the count of packets this socket has dropped so far, and the
-        // time the kernel received it.
-        ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        if (raw) {
-            // Only replies and the error reports that can end one of our requests get through.
-            icmp_filter filter{};
-            filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED) |
-                            (1U << ICMP_PARAMETERPROB));
-            ::setsockopt(fd_, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-            id_ = ids_->take();
-        } else {
-            // Error reports about our requests arrive on the error queue.
-            ::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-        }
+        lanes_.push_back(std::make_unique<Lane>(fd_, raw ? ids_->take() : std::uint16_t{0}));
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) {
             close_socket();
@@ -176,7 +163,7 @@ public:
         }
         std::random_device seed;
         nonces_.seed(static_cast<std::uint64_t>(seed()) << 32 ^ seed() ^ nanoseconds(Clock::now()));
-        bound_ = source_.empty() || try_bind();
+        lanes_[0]->bound = source_.empty() || try_bind(fd_);
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -237,13 +224,108 @@ public:
     }
 
 private:
+    // One identifier with its own sequence numbers: a datagram socket of its own (the kernel sets
+    // the identifier), or an identifier of ours on the one raw socket. A source sends more than
+    // 65536 echoes in 10 s only through several.
+    struct Lane {
+        Lane(int fd, std::uint16_t id) : fd(fd), id(id) {}
+        const int fd;
+        const std::uint16_t id; // raw sockets
+        bool bound = false;
+        Clock::time_point tried_bind;
+        std::uint32_t drops = 0; // packets its socket dropped for want of room, as last seen
+        IcmpSequences sequences;
+    };
+    // Lanes one source may use: 32 x 65536 echoes in 10 s.
+    static constexpr std::size_t kMostLanes = 32;
+
+    // A socket with every option set; -1 when the system refuses one.
+    int open_fd() const {
+        const int fd =
+            ::socket(AF_INET, (raw_ ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+        if (fd < 0)
+            return fd;
+        // Room for the replies of a second of ten thousand monitors while the thread is busy; past
+        // net.core.rmem_max only with CAP_NET_ADMIN.
+        const int on = 1, rcvbuf = receive_buffer_ > 0 ? receive_buffer_ : 8 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        // Each packet then carries the count of packets this socket has dropped so far, and the
+        // time the kernel received it.
+        ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        if (raw_) {
+            // Only replies and the error reports that can end one of our requests get through.
+            icmp_filter filter{};
+            filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED) |
+                            (1U << ICMP_PARAMETERPROB));
+            ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+        } else {
+            // Error reports about our requests arrive on the error queue.
+            ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        }
+        return fd;
+    }
+
+    // Whether lane `i` reads its own socket (the raw socket is read once, through lane 0).
+    bool reads(std::size_t i) const { return i == 0 || !raw_; }
+
+    // One more lane, when the system gives one.
+    bool add_lane(Clock::time_point now) {
+        if (lanes_.size() >= kMostLanes)
+            return false;
+        if (raw_) {
+            lanes_.push_back(std::make_unique<Lane>(fd_, ids_->take()));
+            return true;
+        }
+        const int fd = open_fd();
+        if (fd < 0)
+            return false;
+        if (!source_.empty() && !try_bind(fd)) {
+            ::close(fd);
+            return false;
+        }
+        lanes_.push_back(std::make_unique<Lane>(fd, 0));
+        lanes_.back()->bound = true;
+        lanes_.back()->tried_bind = now;
+        return true;
+    }
+
+    // A lane and a sequence number for a request at `now`: the lane in use while its numbers last,
+    // then the next that has one free, then a new lane.
+    std::optional<std::pair<std::size_t, std::uint16_t>> take_sequence(Clock::time_point now) {
+        if (!ensure_bound(*lanes_[0], now))
+            return std::nullopt;
+        for (std::size_t k = 0; k < lanes_.size(); ++k) {
+            const std::size_t i = (lane_at_ + k) % lanes_.size();
+            if (!ensure_bound(*lanes_[i], now))
+                continue;
+            if (const auto seq = lanes_[i]->sequences.take(now)) {
+                lane_at_ = i;
+                return std::pair{i, *seq};
+            }
+        }
+        if (!add_lane(now))
+            return std::nullopt;
+        lane_at_ = lanes_.size() - 1;
+        return std::pair{lane_at_, *lanes_.back()->sequences.take(now)};
+    }
+
+    static std::uint32_t flight_key(std::size_t lane, std::uint16_t seq) {
+        return static_cast<std::uint32_t>(lane) << 16 | seq;
+    }
+
     void close_socket() {
-        if (fd_ < 0)
-            return;
-        ::close(fd_);
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            if (reads(i))
+                ::close(lanes_[i]->fd);
+            if (raw_)
+                ids_->give_back(lanes_[i]->id);
+        }
+        if (lanes_.empty() && fd_ >= 0)
+            ::close(fd_);
+        lanes_.clear();
         fd_ = -1;
-        if (raw_)
-            ids_->give_back(id_);
     }
 
     void wake() {
@@ -251,14 +333,14 @@ private:
         (void)!::write(wake_, &one, sizeof one);
     }
 
-    bool try_bind() {
+    bool try_bind(int fd) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         if (::inet_pton(AF_INET, source_.c_str(), &local.sin_addr) != 1) {
             say_once(said_bind_, "the source address " + source_ + " is not an IPv4 address");
             return false;
         }
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
             return true;
         say_once(said_bind_, "cannot send from " + source_ + " (" + std::strerror(errno) +
                                  "); its rounds are lost until the address can be used");
@@ -267,31 +349,40 @@ private:
 
     // Whether the socket sends from its source address; while it cannot, bind is tried again
     // once a kBindRetry.
-    bool ensure_bound(Clock::time_point now) {
-        if (bound_)
+    bool ensure_bound(Lane& lane, Clock::time_point now) {
+        if (raw_ && &lane != lanes_[0].get())
+            return lanes_[0]->bound;
+        if (lane.bound)
             return true;
-        if (tried_bind_ != Clock::time_point{} && now - tried_bind_ < kBindRetry)
+        if (lane.tried_bind != Clock::time_point{} && now - lane.tried_bind < kBindRetry)
             return false;
-        tried_bind_ = now;
-        bound_ = try_bind();
-        return bound_;
+        lane.tried_bind = now;
+        lane.bound = try_bind(lane.fd);
+        return lane.bound;
     }
 
-    // The packets this socket has dropped for want of room so far: the count that came with the
-    // latest packet, or the socket's own when it is higher (drops after the last packet queued).
+    // The packets the sockets have dropped for want of room so far: per socket the count that
+    // came with its latest packet, or its own when it is higher (drops after the last packet
+    // queued).
     std::uint32_t drops() {
-        std::uint32_t info[SK_MEMINFO_VARS] = {};
-        socklen_t len = sizeof info;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
-            len > SK_MEMINFO_DROPS * sizeof info[0])
-            note_drops(info[SK_MEMINFO_DROPS]);
-        return drops_;
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            if (!reads(i))
+                continue;
+            std::uint32_t info[SK_MEMINFO_VARS] = {};
+            socklen_t len = sizeof info;
+            if (::getsockopt(lanes_[i]->fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+                len > SK_MEMINFO_DROPS * sizeof info[0])
+                note_drops(*lanes_[i], info[SK_MEMINFO_DROPS]);
+            sum += lanes_[i]->drops;
+        }
+        return sum;
     }
 
-    // Raises the count to `seen`; the count only ever grows (modulo 2^32).
-    void note_drops(std::uint32_t seen) {
-        if (static_cast<std::int32_t>(seen - drops_) > 0)
-            drops_ = seen;
+    // Raises a socket's count to `seen`; the count only ever grows (modulo 2^32).
+    static void note_drops(Lane& lane, std::uint32_t seen) {
+        if (static_cast<std::int32_t>(seen - lane.drops) > 0)
+            lane.drops = seen;
     }
 
     void run() {
@@ -300,8 +391,13 @@ private:
             take_inbox();
             send_due();
             expire();
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, wait_ms()) < 0) {
+            std::vector<pollfd>& fds = pollfds_;
+            fds.clear();
+            fds.push_back({wake_, POLLIN, 0});
+            for (std::size_t i = 0; i < lanes_.size(); ++i)
+                if (reads(i))
+                    fds.push_back({lanes_[i]->fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), wait_ms()) < 0) {
                 if (errno == EINTR)
                     continue;
                 // Replies wait in the socket meanwhile; give the system a moment and go on.
@@ -313,18 +409,24 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 pause = std::min(pause * 2, std::chrono::milliseconds(1000));
                 drain_wake();
-                read_packets();
+                read_all();
                 if (!raw_)
-                    read_errors();
+                    for (std::size_t i = 0; i < lanes_.size(); ++i)
+                        read_errors(i);
                 continue;
             }
             pause = std::chrono::milliseconds(10);
-            if (fds[1].revents & POLLIN)
-                drain_wake();
             if (fds[0].revents & POLLIN)
-                read_packets();
-            if (fds[0].revents & POLLERR)
-                read_errors();
+                drain_wake();
+            for (std::size_t f = 1, i = 0; f < fds.size(); ++i) {
+                if (!reads(i))
+                    continue;
+                if (fds[f].revents & POLLIN)
+                    read_packets(i);
+                if (fds[f].revents & POLLERR)
+                    read_errors(i);
+                ++f;
+            }
         }
     }
 
@@ -335,7 +437,14 @@ private:
 
     // Milliseconds until the next request is due or times out (rounded up: what falls due within
     // the same millisecond goes out together); -1 when nothing waits.
-    int wait_ms() const {
+    int wait_ms() {
+        // Time-outs of requests that have ended wake no one.
+        while (!deadlines_.empty()) {
+            const auto it = flights_.find(deadlines_.top().what.first);
+            if (it != flights_.end() && it->second.nonce == deadlines_.top().what.second)
+                break;
+            deadlines_.pop();
+        }
         std::optional<Clock::time_point> next;
         if (!due_.empty())
             next = due_.top().at;
@@ -373,11 +482,16 @@ private:
         }
     }
 
+    static Clock::duration slack(const Beat& beat) {
+        return std::min<Clock::duration>(
+            kSlackMost, std::chrono::duration_cast<Clock::duration>(beat.interval * kSlackShare));
+    }
+
     // Sends every request that is due: the rounds of periodic echoes whose time has come, and the
     // requests of waiting callers.
     void send_due() {
         const auto now = Clock::now();
-        while (!due_.empty() && due_.top().at <= now) {
+        while (!due_.empty() && due_.top().at <= now + slack(*due_.top().what)) {
             std::shared_ptr<Beat> beat = due_.top().what;
             due_.pop();
             auto& parties = beat->parties;
@@ -400,7 +514,8 @@ private:
         for (Waiter* w : pending_waiters_)
             queue_request(now, w->dest, std::chrono::milliseconds(w->timeout_ms), nullptr, w);
         pending_waiters_.clear();
-        flush(now);
+        if (flush(now))
+            read_all(); // replies from this machine itself are there already
     }
 
     // A request into the batch of this pass, or ended at once when it cannot be sent.
@@ -411,7 +526,7 @@ private:
         f.beat = std::move(beat);
         f.waiter = waiter;
         f.sent = now;
-        const auto seq = ensure_bound(now) ? sequences_.take(now) : std::nullopt;
+        const auto seq = take_sequence(now);
         if (!seq) {
             end_flight(f, {}, now);
             return;
@@ -421,20 +536,27 @@ private:
             batch_drops_ = drops();
         f.drops_before = batch_drops_;
         Outgoing out;
-        out.seq = *seq;
+        out.key = flight_key(seq->first, seq->second);
+        out.fd = lanes_[seq->first]->fd;
         out.to.sin_family = AF_INET;
         out.to.sin_addr.s_addr = htonl(dest);
-        out.packet = icmp_echo_request(id_, *seq, f.nonce, nanoseconds(now));
+        out.packet = icmp_echo_request(lanes_[seq->first]->id, seq->second, f.nonce, nanoseconds(now));
+        const std::uint32_t key = out.key;
         batch_.push_back(std::move(out));
-        deadlines_.push({now + timeout, {*seq, f.nonce}});
-        flights_[*seq] = std::move(f);
+        deadlines_.push({now + timeout, {key, f.nonce}});
+        flights_[key] = std::move(f);
     }
 
     // Sends the batch; a request the system refuses ends at once (unsent when there is no route).
-    void flush(Clock::time_point now) {
+    bool flush(Clock::time_point now) {
+        const bool any = !batch_.empty();
         std::size_t at = 0;
         while (at < batch_.size()) {
-            const std::size_t n = std::min(kBatch, batch_.size() - at);
+            // A run of requests of the same socket.
+            const int fd = batch_[at].fd;
+            std::size_t n = 1;
+            while (n < kBatch && at + n < batch_.size() && batch_[at + n].fd == fd)
+                ++n;
             mmsghdr msgs[kBatch];
             iovec iovs[kBatch];
             for (std::size_t i = 0; i < n; ++i) {
@@ -446,16 +568,20 @@ private:
                 msgs[i].msg_hdr.msg_iov = &iovs[i];
                 msgs[i].msg_hdr.msg_iovlen = 1;
             }
-            const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), 0);
+            const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
             if (sent < 0 && errno == EINTR)
                 continue;
             if (sent > 0) {
                 at += static_cast<std::size_t>(sent);
+                // Replies from this machine itself arrive as they are sent: read them before they
+                // fill the receive buffer.
+                if (at < batch_.size())
+                    read_all();
                 continue;
             }
             // The first of them was refused.
             const int error = errno;
-            const auto it = flights_.find(batch_[at].seq);
+            const auto it = flights_.find(batch_[at].key);
             if (it != flights_.end()) {
                 Flight f = std::move(it->second);
                 flights_.erase(it);
@@ -466,6 +592,7 @@ private:
             ++at;
         }
         batch_.clear();
+        return any;
     }
 
     // Ends the requests whose time is up: lost, or local overload when replies were dropped here
@@ -474,9 +601,9 @@ private:
         const auto now = Clock::now();
         std::optional<std::uint32_t> dropped;
         while (!deadlines_.empty() && deadlines_.top().at <= now) {
-            const auto [seq, nonce] = deadlines_.top().what;
+            const auto [key, nonce] = deadlines_.top().what;
             deadlines_.pop();
-            const auto it = flights_.find(seq);
+            const auto it = flights_.find(key);
             // Ended already (and perhaps the number taken again since).
             if (it == flights_.end() || it->second.nonce != nonce)
                 continue;
@@ -494,8 +621,8 @@ private:
     }
 
     // Hands a finished request's outcome to whoever waits for it; a periodic echo is due again one
-    // interval after.
-    void end_flight(Flight& f, const EchoOutcome& o, Clock::time_point now) {
+    // interval after it ended (`at`: when its answer arrived, or its time ran out).
+    void end_flight(Flight& f, const EchoOutcome& o, Clock::time_point at) {
         if (f.waiter) {
             std::lock_guard<std::mutex> g(inbox_mutex_);
             f.waiter->outcome = o;
@@ -507,14 +634,20 @@ private:
         for (const auto& p : beat.round)
             p->end_round(o);
         beat.round.clear();
-        due_.push({now + beat.interval, std::move(f.beat)});
+        due_.push({std::max(at, f.sent) + beat.interval, std::move(f.beat)});
     }
 
     // A received packet, or an entry of the error queue read as the report it stands for.
-    void on_event(const IcmpEvent& e, std::uint32_t from, Clock::time_point at) {
-        if (raw_ && e.id != id_)
-            return;
-        const auto it = flights_.find(e.seq);
+    void on_event(const IcmpEvent& e, std::uint32_t from, Clock::time_point at, std::size_t lane) {
+        if (raw_) {
+            // Every lane's replies come to the one raw socket: the identifier tells the lane.
+            lane = 0;
+            while (lane < lanes_.size() && lanes_[lane]->id != e.id)
+                ++lane;
+            if (lane == lanes_.size())
+                return;
+        }
+        const auto it = flights_.find(flight_key(lane, e.seq));
         if (it == flights_.end())
             return;
         const Flight& f = it->second;
@@ -534,11 +667,17 @@ private:
         }
         Flight done = std::move(it->second);
         flights_.erase(it);
-        end_flight(done, o, Clock::now());
+        end_flight(done, o, e.kind == IcmpEvent::Kind::reply ? at : Clock::now());
     }
 
-    // Everything that waits in the socket, a batch at a time.
-    void read_packets() {
+    void read_all() {
+        for (std::size_t i = 0; i < lanes_.size(); ++i)
+            if (reads(i))
+                read_packets(i);
+    }
+
+    // Everything that waits in lane `lane`'s socket, a batch at a time.
+    void read_packets(std::size_t lane) {
         if (slots_.empty())
             slots_.resize(kBatch);
         for (;;) {
@@ -554,7 +693,7 @@ private:
                 msgs[i].msg_hdr.msg_control = s->control;
                 msgs[i].msg_hdr.msg_controllen = sizeof s->control;
             }
-            const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            const int n = ::recvmmsg(lanes_[lane]->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0)
                 return;
             // Kernel times are of the system clock: taken back to the steady clock by their age.
@@ -570,7 +709,7 @@ private:
                     if (c->cmsg_type == SO_RXQ_OVFL) {
                         std::uint32_t seen = 0;
                         std::memcpy(&seen, CMSG_DATA(c), sizeof seen);
-                        note_drops(seen);
+                        note_drops(*lanes_[lane], seen);
                     } else if (c->cmsg_type == SCM_TIMESTAMPNS) {
                         timespec ts{};
                         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -581,7 +720,7 @@ private:
                     }
                 }
                 if (const auto e = parse_icmp_packet(s->data, msgs[i].msg_len, raw_))
-                    on_event(*e, ntohl(s->from.sin_addr.s_addr), at);
+                    on_event(*e, ntohl(s->from.sin_addr.s_addr), at, lane);
             }
             if (static_cast<std::size_t>(n) < kBatch)
                 return;
@@ -590,7 +729,7 @@ private:
 
     // The error queue of a datagram socket: each entry holds the request that an error report
     // (or a local failure) concerns, its destination, and what the report said.
-    void read_errors() {
+    void read_errors(std::size_t lane) {
         for (;;) {
             std::uint8_t data[8 + ICMP_ECHO_PAYLOAD];
             alignas(cmsghdr) char control[512];
@@ -603,7 +742,7 @@ private:
             msg.msg_iovlen = 1;
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+            const ssize_t n = ::recvmsg(lanes_[lane]->fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
             if (n < 0)
                 break;
             const sock_extended_err* ee = nullptr;
@@ -619,16 +758,17 @@ private:
             e->type = ee->ee_type;
             e->code = ee->ee_code;
             e->quoted_dest = ntohl(dest.sin_addr.s_addr);
-            on_event(*e, 0, Clock::now());
+            on_event(*e, 0, Clock::now(), lane);
         }
         // A pending socket error would keep poll reporting POLLERR for ever.
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(lanes_[lane]->fd, SOL_SOCKET, SO_ERROR, &err, &len);
     }
 
     struct Outgoing {
-        std::uint16_t seq = 0;
+        std::uint32_t key = 0; // of its flight
+        int fd = -1;
         sockaddr_in to{};
         std::vector<std::uint8_t> packet;
     };
@@ -644,9 +784,9 @@ private:
     const bool raw_;
     const std::string source_;
     const std::shared_ptr<IdPool> ids_;
-    int fd_ = -1;
+    const int receive_buffer_;
+    int fd_ = -1; // the first lane's socket, set in the constructor
     int wake_ = -1;
-    std::uint16_t id_ = 0; // raw sockets; a datagram socket's identifier is set by the kernel
     std::atomic<bool> stop_{false};
     std::atomic<bool> said_bind_{false}, said_poll_{false}, said_overload_{false};
     std::thread thread_;
@@ -656,16 +796,15 @@ private:
     std::vector<Waiter*> waiters_;                                       // guarded by inbox_mutex_
 
     // Thread-owned.
-    bool bound_ = false;
-    Clock::time_point tried_bind_;
-    std::uint32_t drops_ = 0; // packets dropped for want of room, as last seen
+    std::vector<std::unique_ptr<Lane>> lanes_; // the first made in the constructor
+    std::size_t lane_at_ = 0;                  // the lane in use
+    std::vector<pollfd> pollfds_;
     std::uint32_t batch_drops_ = 0;
-    IcmpSequences sequences_;
     std::mt19937_64 nonces_;
     std::map<BeatKey, std::shared_ptr<Beat>> beats_;
     TimeQueue<std::shared_ptr<Beat>> due_;
-    TimeQueue<std::pair<std::uint16_t, std::uint64_t>> deadlines_; // sequence, nonce
-    std::unordered_map<std::uint16_t, Flight> flights_;
+    TimeQueue<std::pair<std::uint32_t, std::uint64_t>> deadlines_; // flight, nonce
+    std::unordered_map<std::uint32_t, Flight> flights_;            // by lane and sequence number
     std::vector<Waiter*> pending_waiters_;
     std::vector<Outgoing> batch_;
     std::vector<Slot> slots_; // allocated on the first read
