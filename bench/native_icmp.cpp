@@ -1,19 +1,24 @@
-// The two probe engines side by side, and how far the native one scales.
+// The two probe engines side by side, and how far the native one scales. Each figure is one JSON
+// object a line on standard output; what the run does goes to standard error.
 //
-//   bench_native_icmp engines [--seconds S] [--hops N] [--host IP]
-//       N hop monitors (default 60) probing --host (default 127.0.0.1) at 1 Hz, first through the
-//       system's ping, then with the native engine: probes/s, CPU share of one core (this process
-//       and every ping it started), CPU time per probe, and their ratio.
+//   bench_native_icmp engines [--seconds S] [--hops N]
+//       N hop monitors (default 60) of distinct loopback addresses (127.0.0.1 ... ) at 1 Hz, first
+//       through the system's ping, then with the native engine:
+//       {"bench":"engines","hops":N,"system_us_per_probe":…,"native_us_per_probe":…,"ratio":…}
+//       (CPU time of this process and every ping it started, per probe; ratio system / native).
 //
 //   bench_native_icmp scale [--seconds S] N...
-//       For each N: one monitor session of N/30 targets x 30 hops (127.0.0.1 ... 127.0.0.30, all
-//       answered by loopback), every hop monitor on the native engine at 1 Hz, and the session's
-//       tick run once a second as the window runs it. Prints probes/s against the ideal N/s, loss
-//       (on loopback every lost probe is an overload), CPU share of one core, CPU and resident
-//       memory per monitor, and the tick's median, p99 and longest duration.
+//       For each N: one monitor session of N/30 targets x 30 hops, every hop a loopback address of
+//       its own (127.A.B.1 ... 127.A.B.30 for target A.B, so that no two monitors share an echo),
+//       every monitor on the native engine at 1 Hz, and the session's tick run once a second as the
+//       window runs it:
+//       {"bench":"scale","monitors":N,"probes_per_s":…,"loss":…,"cpu_cores":…,"us_per_probe":…,
+//        "rss_kib_per_monitor":…,"tick_p99_ms":…}
+//       loss: the share of rounds without a reply (0 to 1; on loopback every one is an overload);
+//       cpu_cores: CPU seconds per second; us_per_probe: CPU microseconds per round.
 //
 // Run it as root (raw socket) or in a network namespace whose net.ipv4.ping_group_range admits
-// the user (datagram socket); it prints which path it used.
+// the user (datagram socket); it says which path it used.
 #include "core/analysis/monitor_session.h"
 #include "core/platform/icmp.h"
 #include "core/probing/hop_monitor.h"
@@ -48,11 +53,17 @@ struct Run {
 };
 
 // N monitors started evenly over one interval; counted after a warm-up of two intervals.
-Run run_monitors(int n, double seconds, const std::string& host, std::shared_ptr<IcmpEngine> native) {
+// The i-th loopback address from 127.0.0.1 on (every one answers on loopback).
+std::string loopback(int i) {
+    return "127." + std::to_string((i + 1) >> 16 & 255) + "." + std::to_string((i + 1) >> 8 & 255) + "." +
+           std::to_string((i + 1) & 255);
+}
+
+Run run_monitors(int n, double seconds, std::shared_ptr<IcmpEngine> native) {
     std::vector<std::shared_ptr<HopMonitor>> monitors;
     for (int i = 0; i < n; ++i)
-        monitors.push_back(HopMonitor::create(HopInfo{i + 1, host, ""}, 60, 1.0, 900, std::nullopt, system_runner(),
-                                              platform_dialect(), native));
+        monitors.push_back(HopMonitor::create(HopInfo{i + 1, loopback(i), ""}, 60, 1.0, 900, std::nullopt,
+                                              system_runner(), platform_dialect(), native));
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>(1.0 * i / n));
@@ -84,29 +95,35 @@ Run run_monitors(int n, double seconds, const std::string& host, std::shared_ptr
     return r;
 }
 
-int engines(double seconds, int hops, const std::string& host, const std::shared_ptr<IcmpEngine>& native) {
-    std::printf("%d hops at 1 Hz to %s, %.0f s per engine\n", hops, host.c_str(), seconds);
-    std::printf("%-8s %10s %10s %14s %16s\n", "engine", "probes/s", "replies%", "cpu% of 1 core", "cpu us/probe");
+int engines(double seconds, int hops, const std::shared_ptr<IcmpEngine>& native) {
+    std::fprintf(stderr, "%d hops at 1 Hz, %.0f s per engine\n", hops, seconds);
     double per_probe[2] = {0, 0};
-    for (int e = 0; e < 2; ++e) {
-        const Run r = run_monitors(hops, seconds, host, e ? native : nullptr);
+    // The native engine first: nothing of the system engine's run (its pings, its threads) is then
+    // still about while it is measured.
+    for (int e = 1; e >= 0; --e) {
+        const Run r = run_monitors(hops, seconds, e ? native : nullptr);
         per_probe[e] = r.rounds ? r.cpu / static_cast<double>(r.rounds) * 1e6 : 0;
-        std::printf("%-8s %10.1f %10.2f %14.3f %16.1f\n", e ? "native" : "system", r.rounds / r.seconds,
-                    r.rounds ? 100.0 * static_cast<double>(r.replies) / static_cast<double>(r.rounds) : 0.0,
-                    100.0 * r.cpu / r.seconds, per_probe[e]);
-        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %.1f probes/s, %.2f %% answered\n", e ? "native" : "system",
+                     r.rounds / r.seconds,
+                     r.rounds ? 100.0 * static_cast<double>(r.replies) / static_cast<double>(r.rounds) : 0.0);
     }
-    std::printf("CPU per probe, system / native: %.0fx\n", per_probe[1] > 0 ? per_probe[0] / per_probe[1] : 0.0);
+    std::printf("{\"bench\":\"engines\",\"hops\":%d,\"system_us_per_probe\":%.1f,"
+                "\"native_us_per_probe\":%.2f,\"ratio\":%.0f}\n",
+                hops, per_probe[0], per_probe[1], per_probe[1] > 0 ? per_probe[0] / per_probe[1] : 0.0);
     return 0;
 }
 
-// Traces of 30 hops on loopback addresses, so that discovery needs no network.
+// Traces of 30 hops on loopback addresses, so that discovery needs no network: the target
+// 127.A.B.30 is reached through 127.A.B.1 ... 127.A.B.29.
 class LoopbackTrace final : public CommandRunner {
 public:
-    CommandResult run_rc(const Argv&) override {
-        std::string text = "traceroute to 127.0.0.30 (127.0.0.30), 30 hops max, 60 byte packets\n";
+    CommandResult run_rc(const Argv& argv) override {
+        const std::string& target = argv.back();
+        const std::string prefix = target.substr(0, target.rfind('.') + 1);
+        std::string text = "traceroute to " + target + " (" + target + "), 30 hops max, 60 byte packets\n";
         for (int h = 1; h <= 30; ++h)
-            text += " " + std::to_string(h) + "  127.0.0." + std::to_string(h) + "  0.050 ms  0.040 ms  0.040 ms\n";
+            text += " " + std::to_string(h) + "  " + prefix + std::to_string(h) +
+                    "  0.050 ms  0.040 ms  0.040 ms\n";
         return {0, text};
     }
 };
@@ -121,8 +138,6 @@ public:
 
 int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<IcmpEngine>& native) {
     const auto csv = std::filesystem::temp_directory_path() / ("bench_native_icmp_" + std::to_string(::getpid()) + ".csv");
-    std::printf("%6s %9s %9s %7s %8s %9s %12s %10s %9s %9s %9s %s\n", "N", "probes/s", "ideal/s", "ratio", "loss%",
-                "cpu%core", "cpu us/mon/s", "KiB/mon", "tick p50", "tick p99", "tick max", "keeps up");
     int best = 0;
     for (int n : counts) {
         const long rss0 = rss_kib();
@@ -138,7 +153,9 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
         const int targets = std::max(1, n / 30);
         const auto t0 = Clock::now();
         for (int t = 0; t < targets; ++t) {
-            auto tw = session.find(session.add_target("127.0.0.30"));
+            const std::string target =
+                "127." + std::to_string(1 + t / 256) + "." + std::to_string(t % 256) + ".30";
+            auto tw = session.find(session.add_target(target));
             tw->discover();
             tw->alert_hop_num = 30;
             tw->icmp_engine = native;
@@ -190,23 +207,28 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
         auto pct = [&](double p) { return ticks.empty() ? 0.0 : ticks[std::min(ticks.size() - 1, static_cast<std::size_t>(p * ticks.size()))]; };
         const double rounds = static_cast<double>(after.first - before.first);
         const double ratio = rounds / secs / monitors;
-        const double loss = rounds > 0 ? 100.0 * (1.0 - static_cast<double>(after.second - before.second) / rounds) : 100.0;
+        const double loss =
+            rounds > 0 ? 1.0 - static_cast<double>(after.second - before.second) / rounds : 1.0;
         const bool keeps_up = ratio >= 0.95 && loss <= 0.0;
         if (keeps_up)
             best = std::max(best, monitors);
-        std::printf("%6d %9.1f %9d %7.3f %8.2f %9.2f %12.2f %10.1f %9.2f %9.2f %9.2f %s\n", monitors, rounds / secs,
-                    monitors, ratio, loss, 100.0 * cpu / secs, cpu / secs / monitors * 1e6,
-                    static_cast<double>(rss) / monitors, pct(0.5), pct(0.99), ticks.empty() ? 0.0 : ticks.back(),
-                    keeps_up ? "yes" : "no");
+        std::printf("{\"bench\":\"scale\",\"monitors\":%d,\"probes_per_s\":%.1f,\"loss\":%.6f,"
+                    "\"cpu_cores\":%.4f,\"us_per_probe\":%.2f,\"rss_kib_per_monitor\":%.2f,"
+                    "\"tick_p99_ms\":%.2f}\n",
+                    monitors, rounds / secs, loss, cpu / secs, rounds > 0 ? cpu / rounds * 1e6 : 0.0,
+                    static_cast<double>(rss) / monitors, pct(0.99));
         std::fflush(stdout);
+        std::fprintf(stderr, "%d monitors: %.3f of the ideal rate, tick p50 %.2f ms, max %.2f ms, %s\n",
+                     monitors, ratio, pct(0.5), ticks.empty() ? 0.0 : ticks.back(),
+                     keeps_up ? "kept up" : "did not keep up");
     }
     std::filesystem::remove(csv);
-    std::printf("largest N that kept up: %d\n", best);
+    std::fprintf(stderr, "largest N that kept up: %d\n", best);
     return 0;
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: bench_native_icmp engines [--seconds S] [--hops N] [--host IP]\n"
+    std::fprintf(stderr, "usage: bench_native_icmp engines [--seconds S] [--hops N]\n"
                          "       bench_native_icmp scale [--seconds S] N...\n");
     std::exit(2);
 }
@@ -219,15 +241,12 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     double seconds = 30;
     int hops = 60;
-    std::string host = "127.0.0.1";
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--hops") && i + 1 < argc)
             hops = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--host") && i + 1 < argc)
-            host = argv[++i];
         else if (argv[i][0] != '-' && std::atoi(argv[i]) > 0)
             counts.push_back(std::atoi(argv[i]));
         else
@@ -240,9 +259,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the native engine cannot run here: %s\n", opened.why_not.c_str());
         return 1;
     }
-    std::printf("native engine: %s\n", opened.engine->path());
+    std::fprintf(stderr, "native engine: %s\n", opened.engine->path());
     if (mode == "engines")
-        return engines(seconds, hops, host, opened.engine);
+        return engines(seconds, hops, opened.engine);
     if (mode == "scale" && !counts.empty())
         return scale(seconds, counts, opened.engine);
     usage();
