@@ -379,6 +379,14 @@ private:
         return sum;
     }
 
+    std::uint32_t seen_drops() const {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < lanes_.size(); ++i)
+            if (reads(i))
+                sum += lanes_[i]->drops;
+        return sum;
+    }
+
     // Raises a socket's count to `seen`; the count only ever grows (modulo 2^32).
     static void note_drops(Lane& lane, std::uint32_t seen) {
         if (static_cast<std::int32_t>(seen - lane.drops) > 0)
@@ -532,9 +540,9 @@ private:
             return;
         }
         f.nonce = nonces_();
-        if (batch_.empty())
-            batch_drops_ = drops();
-        f.drops_before = batch_drops_;
+        // The count as the latest packets brought it (read at every wake-up); asking the socket
+        // would cost a system call per batch.
+        f.drops_before = seen_drops();
         Outgoing out;
         out.key = flight_key(seq->first, seq->second);
         out.fd = lanes_[seq->first]->fd;
@@ -799,7 +807,6 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_; // the first made in the constructor
     std::size_t lane_at_ = 0;                  // the lane in use
     std::vector<pollfd> pollfds_;
-    std::uint32_t batch_drops_ = 0;
     std::mt19937_64 nonces_;
     std::map<BeatKey, std::shared_ptr<Beat>> beats_;
     TimeQueue<std::shared_ptr<Beat>> due_;
