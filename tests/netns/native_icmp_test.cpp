@@ -613,6 +613,26 @@ TEST_P(NativeIcmp, HopsSharedByTargetsGetOneEchoPerInterval) {
     EXPECT_EQ(faster->recv.load(), faster->sent.load());
 }
 
+// The engine's last holder can be a monitor that the socket's own thread lets go of when the monitor
+// leaves its echo; the engine and its socket then end cleanly (they cannot wait for that thread from
+// itself) and their descriptors are closed.
+TEST_P(NativeIcmp, AnEngineWhoseLastHolderIsALeavingMonitorEndsCleanly) {
+    const auto open_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = open_fds();
+    auto m = add(kPath[0], true);
+    ASSERT_TRUE(wait_until([&] { return m->recv.load() >= 1; }, 5s));
+    EXPECT_GT(open_fds(), before);
+    opened.engine.reset();
+    monitors.clear();
+    m->running = false;
+    m.reset(); // only the socket's thread holds the monitor now, and through it the engine
+    EXPECT_TRUE(wait_until([&] { return open_fds() == before; }, 5s)) << open_fds() << " open, " << before
+                                                                       << " before";
+}
+
 // More echoes from one source within 10 s than there are sequence numbers: each is still sent and
 // answered, none waits for a number to be free again. The client echoes addresses of its own
 // loopback, 10,000 a second.

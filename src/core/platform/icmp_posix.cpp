@@ -189,6 +189,8 @@ public:
     }
 
     bool usable() const { return fd_ >= 0; }
+    // Whether the caller is this socket's own thread.
+    bool runs_here() const { return thread_.get_id() == std::this_thread::get_id(); }
 
     // One request, answered on this thread once the socket's thread has ended it.
     EchoOutcome echo(const std::string& ip, int timeout_ms) {
@@ -835,6 +837,13 @@ private:
 class SocketEngine final : public IcmpEngine {
 public:
     SocketEngine(bool raw, int receive_buffer) : raw_(raw), receive_buffer_(receive_buffer) {}
+    ~SocketEngine() override {
+        // The last holder of the engine may be a monitor that a socket's own thread has just let
+        // go of; that socket cannot wait for its thread from that thread, so another one ends it.
+        for (auto& [source, s] : sockets_)
+            if (s && s->runs_here())
+                std::thread([s = std::move(s)]() mutable { s.reset(); }).detach();
+    }
     const char* path() const override { return raw_ ? "raw socket" : "datagram socket"; }
 
     std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) override {
