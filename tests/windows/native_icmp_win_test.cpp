@@ -1,10 +1,19 @@
 // The native engine through the ICMP helper (IcmpSendEcho2Ex) against 127.0.0.1: a real reply,
-// the source address, a hop monitor's samples, and addresses that cannot answer.
+// the source address, a hop monitor's samples, addresses that cannot answer, and the periodic
+// echoes that the engine runs itself and shares among parties.
 #include "core/platform/icmp.h"
 #include "core/probing/hop_monitor.h"
 #include "support/common/fixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -43,6 +52,192 @@ TEST(NativeIcmpWin, MonitorRecordsRoundsWithWholeMillisecondTimes) {
         ASSERT_TRUE(s.rtt.has_value());
         EXPECT_GE(*s.rtt, 1); // under a millisecond reads as 1
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What the engine told the parties, in the order it told them.
+struct Event {
+    int party;
+    bool begin; // else end_round
+    std::optional<double> ms;
+    bool unsent;
+    Clock::time_point at;
+};
+
+struct Log {
+    std::mutex mutex;
+    std::vector<Event> events;
+    void add(Event e) {
+        std::lock_guard<std::mutex> g(mutex);
+        events.push_back(e);
+    }
+    std::vector<Event> copy() {
+        std::lock_guard<std::mutex> g(mutex);
+        return events;
+    }
+};
+
+class Party final : public EchoRounds {
+public:
+    Party(int id, std::shared_ptr<Log> log, std::shared_ptr<IcmpEngine> keep = nullptr)
+        : id(id), log_(std::move(log)), keep_(std::move(keep)) {}
+    bool begin_round() override {
+        if (leave)
+            return false;
+        log_->add({id, true, std::nullopt, false, Clock::now()});
+        return true;
+    }
+    void end_round(const EchoOutcome& o) override {
+        log_->add({id, false, o.ms, o.unsent, Clock::now()});
+        ++rounds;
+    }
+    void ended() override { ++ends; }
+
+    const int id;
+    std::atomic<bool> leave{false};
+    std::atomic<int> rounds{0};
+    std::atomic<int> ends{0};
+
+private:
+    const std::shared_ptr<Log> log_;
+    const std::shared_ptr<IcmpEngine> keep_; // an engine this party keeps alive, as a monitor does
+};
+
+// The log cut where a run of begins follows an end: one request each, as long as one key is used.
+struct Round {
+    std::set<int> began, ended;
+    std::vector<Event> ends;
+    Clock::time_point at;
+};
+
+std::vector<Round> rounds_of(const std::vector<Event>& events) {
+    std::vector<Round> out;
+    bool in_ends = true;
+    for (const Event& e : events) {
+        if (e.begin && in_ends) {
+            out.push_back({});
+            out.back().at = e.at;
+        }
+        in_ends = !e.begin;
+        if (out.empty())
+            continue;
+        if (e.begin) {
+            out.back().began.insert(e.party);
+        } else {
+            out.back().ended.insert(e.party);
+            out.back().ends.push_back(e);
+        }
+    }
+    return out;
+}
+
+TEST(NativeIcmpWin, PartiesOfOneEchoShareEachRoundAndLeaveOrEndWithTheEngine) {
+    auto e = engine();
+    ASSERT_TRUE(e);
+    auto log = std::make_shared<Log>();
+    const auto join = [&](const std::shared_ptr<Party>& p) {
+        return e->join_rounds(std::nullopt, "127.0.0.1", 0.2, 900, p);
+    };
+    // Not addresses: no rounds to join.
+    EXPECT_FALSE(e->join_rounds(std::nullopt, "999.1.1.1", 0.2, 900, std::make_shared<Party>(9, log)));
+    EXPECT_FALSE(
+        e->join_rounds(std::string("not an address"), "127.0.0.1", 0.2, 900, std::make_shared<Party>(9, log)));
+
+    auto p0 = std::make_shared<Party>(0, log), p1 = std::make_shared<Party>(1, log),
+         p2 = std::make_shared<Party>(2, log);
+    ASSERT_TRUE(join(p0));
+    ASSERT_TRUE(test::wait_until([&] { return p0->rounds.load() >= 2; }, std::chrono::seconds(30)));
+    // Just after a round of p0: an echo of their own would start now, the shared one is due an
+    // interval later.
+    ASSERT_TRUE(join(p1));
+    ASSERT_TRUE(join(p2));
+    ASSERT_TRUE(test::wait_until([&] { return p1->rounds.load() >= 4 && p2->rounds.load() >= 4; },
+                                 std::chrono::seconds(30)));
+    p1->leave = true;
+    ASSERT_TRUE(test::wait_until([&] { return p1->ends.load() == 1; }, std::chrono::seconds(30)));
+    const int p0_then = p0->rounds.load();
+    ASSERT_TRUE(test::wait_until([&] { return p0->rounds.load() >= p0_then + 3; }, std::chrono::seconds(30)));
+
+    // Dropped while p0 and p2 still take part: they are told they left, and nothing follows.
+    const auto drop = Clock::now();
+    e.reset();
+    EXPECT_LT(Clock::now() - drop, std::chrono::seconds(5));
+    EXPECT_EQ(p0->ends.load(), 1);
+    EXPECT_EQ(p1->ends.load(), 1);
+    EXPECT_EQ(p2->ends.load(), 1);
+    const std::size_t logged = log->copy().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<Event> events = log->copy();
+    EXPECT_EQ(events.size(), logged);
+
+    const std::vector<Round> rounds = rounds_of(events);
+    ASSERT_GE(rounds.size(), 9u);
+    int p1_left_at = -1, p1_first = -1;
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const Round& r = rounds[i];
+        SCOPED_TRACE("round " + std::to_string(i));
+        // Every round is p0's, and every party that began it ended it with the same answer: one
+        // request answered once.
+        EXPECT_TRUE(r.began.count(0));
+        if (i + 1 < rounds.size() || r.ended.size() == r.began.size()) {
+            EXPECT_EQ(r.began, r.ended);
+        }
+        for (const Event& end : r.ends) {
+            ASSERT_TRUE(end.ms.has_value());
+            EXPECT_GE(*end.ms, 0.0);
+            EXPECT_LT(*end.ms, 900.0);
+            EXPECT_FALSE(end.unsent);
+            EXPECT_EQ(end.ms, r.ends.front().ms);
+        }
+        // p1 and p2 come and go together until p1 leaves; p2 stays.
+        if (r.began.count(1) && p1_first < 0)
+            p1_first = static_cast<int>(i);
+        if (p1_first >= 0 && !r.began.count(1) && p1_left_at < 0)
+            p1_left_at = static_cast<int>(i);
+        if (p1_first < 0) {
+            EXPECT_EQ(r.began, std::set<int>{0});
+        }
+        if (p1_first >= 0 && p1_left_at < 0) {
+            EXPECT_TRUE(r.began.count(2));
+        }
+        if (p1_left_at >= 0) {
+            EXPECT_EQ(r.began, (std::set<int>{0, 2}));
+        }
+        // The next round one interval after the last ended.
+        if (i > 0 && !rounds[i - 1].ends.empty()) {
+            EXPECT_GE(r.at - rounds[i - 1].ends.back().at, std::chrono::milliseconds(190));
+        }
+    }
+    EXPECT_EQ(p1_first, 2); // the round after the one it joined behind
+    EXPECT_GE(p1_left_at, p1_first + 4);
+    EXPECT_GE(static_cast<int>(rounds.size()), p1_left_at + 3);
+    EXPECT_EQ(p0->rounds.load() + p1->rounds.load() + p2->rounds.load(),
+              static_cast<int>(
+                  std::count_if(events.begin(), events.end(), [](const Event& x) { return !x.begin; })));
+}
+
+TEST(NativeIcmpWin, EngineHeldOnlyByAPartyGoesWhenItsThreadReleasesThatParty) {
+    auto log = std::make_shared<Log>();
+    std::weak_ptr<IcmpEngine> engine_left;
+    std::weak_ptr<Party> party_left;
+    {
+        auto e = engine();
+        ASSERT_TRUE(e);
+        auto p = std::make_shared<Party>(0, log, e);
+        ASSERT_TRUE(e->join_rounds(std::string("127.0.0.1"), "127.0.0.1", 0.2, 900, p));
+        engine_left = e;
+        party_left = p;
+        ASSERT_TRUE(test::wait_until([&] { return p->rounds.load() >= 2; }, std::chrono::seconds(30)));
+        p->leave = true;
+    }
+    // The engine's thread lets the party go, and with it the engine's last reference.
+    ASSERT_TRUE(test::wait_until([&] { return party_left.expired() && engine_left.expired(); },
+                                 std::chrono::seconds(30)));
+    for (const Event& ev : log->copy())
+        if (!ev.begin) {
+            EXPECT_TRUE(ev.ms.has_value());
+        }
 }
 
 } // namespace

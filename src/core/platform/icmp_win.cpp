@@ -1,5 +1,15 @@
-// ICMP echo on Windows through the ICMP helper (iphlpapi): one IcmpCreateFile handle per channel,
-// each echo an IcmpSendEcho2Ex from the channel's source address. No privilege is needed.
+// ICMP echo on Windows through the ICMP helper (iphlpapi). No privilege is needed.
+//
+// A channel (open) has an IcmpCreateFile handle of its own and waits for each IcmpSendEcho2Ex.
+//
+// Periodic echoes (join_rounds) are run by one thread for the whole engine: it sends every due
+// request with IcmpSendEcho2Ex asynchronously, its answer delivered as an APC to that thread while
+// it waits alertably, keeps the periodic echoes in a time-ordered queue and ends rounds itself. A
+// periodic echo is shared by every party with the same address, source, interval and time-out: a
+// router on the way to ten targets gets one request per interval, not ten.
+//
+// The thread keeps its state alive itself, so that the engine may be dropped on that very thread
+// (by a party that held the engine's last reference and that the thread releases).
 #include "core/platform/icmp.h"
 
 #include <winsock2.h>
@@ -8,6 +18,15 @@
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace corvane {
@@ -35,6 +54,39 @@ std::optional<IPAddr> parse_ipv4(const std::string& text) {
     return a.S_un.S_addr;
 }
 
+void fill_payload(char* data) {
+    for (DWORD i = 0; i < kPayload; ++i)
+        data[i] = static_cast<char>('a' + i % 23);
+}
+
+// Room for one reply with its data, an error report quoting our request, and (asynchronous
+// requests) the I/O status the system keeps in the same buffer.
+constexpr std::size_t kReplyRoom = sizeof(ICMP_ECHO_REPLY) + kPayload + 8 + 64 + 2 * sizeof(void*) + 16;
+
+// The statuses that say the request never left for want of a route or a link.
+bool unreachable(DWORD status) {
+    return status == IP_DEST_NET_UNREACHABLE || status == IP_DEST_HOST_UNREACHABLE ||
+           status == IP_DEST_PROT_UNREACHABLE || status == IP_DEST_PORT_UNREACHABLE;
+}
+
+// What a request that failed outright (no reply at all, `error` the system's reason) came to.
+EchoOutcome failed(DWORD error) {
+    EchoOutcome o;
+    o.unsent = unreachable(error) || error == ERROR_NETWORK_UNREACHABLE || error == ERROR_HOST_UNREACHABLE;
+    return o;
+}
+
+// What the first reply in `reply` came to, for a request to `dest`.
+EchoOutcome outcome_of(const ICMP_ECHO_REPLY& r, IPAddr dest) {
+    EchoOutcome o;
+    // Time exceeded, unreachable and the like come back as other statuses, from a router.
+    if (r.Status == IP_SUCCESS && r.Address == dest)
+        o.ms = static_cast<double>(r.RoundTripTime);
+    else
+        o.unsent = unreachable(r.Status);
+    return o;
+}
+
 class HelperEcho final : public IcmpEcho {
 public:
     explicit HelperEcho(const std::optional<std::string>& source) {
@@ -52,37 +104,297 @@ public:
     }
 
     std::optional<double> echo(const std::string& ip, int timeout_ms) override {
+        last_ = {};
         const auto dest = parse_ipv4(ip);
         if (handle_ == INVALID_HANDLE_VALUE || !dest)
             return std::nullopt;
         char data[kPayload];
-        for (DWORD i = 0; i < kPayload; ++i)
-            data[i] = static_cast<char>('a' + i % 23);
-        // Room for one reply with its data and an error report quoting our request.
-        std::vector<unsigned char> reply(sizeof(ICMP_ECHO_REPLY) + kPayload + 8 + 64);
+        fill_payload(data);
+        std::vector<unsigned char> reply(kReplyRoom);
         const DWORD n = send_echo2_ex()(handle_, nullptr, nullptr, nullptr, source_, *dest, data,
                                         static_cast<WORD>(kPayload), nullptr, reply.data(),
                                         static_cast<DWORD>(reply.size()), static_cast<DWORD>(timeout_ms));
         if (n == 0)
-            return std::nullopt;
-        const auto* r = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());
-        // Time exceeded, unreachable and the like come back as other statuses, from a router.
-        if (r->Status != IP_SUCCESS || r->Address != *dest)
-            return std::nullopt;
-        return static_cast<double>(r->RoundTripTime);
+            last_ = failed(GetLastError());
+        else
+            last_ = outcome_of(*reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data()), *dest);
+        return last_.ms;
     }
+    bool last_unsent() const override { return last_.unsent; }
 
 private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     IPAddr source_ = INADDR_ANY;
+    EchoOutcome last_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// address, source, interval (ns), time-out (ms)
+using BeatKey = std::tuple<IPAddr, IPAddr, std::int64_t, DWORD>;
+
+// A periodic echo and the parties that share it. Touched only by the engine's thread.
+struct Beat {
+    BeatKey key;
+    IPAddr dest = 0;
+    IPAddr source = INADDR_ANY;
+    Clock::duration interval{};
+    DWORD timeout_ms = 0;
+    std::vector<std::shared_ptr<EchoRounds>> parties;
+    std::vector<std::shared_ptr<EchoRounds>> round; // the parties of the round in flight
+};
+
+class RoundLoop;
+
+// One request in flight: its reply buffer must live until the system has answered it.
+struct Request {
+    RoundLoop* loop = nullptr;
+    std::shared_ptr<Beat> beat;
+    Clock::time_point sent;
+    char data[kPayload];
+    alignas(8) unsigned char reply[kReplyRoom];
+};
+
+struct Due {
+    Clock::time_point at;
+    std::shared_ptr<Beat> beat;
+    bool operator>(const Due& o) const { return at > o.at; }
+};
+
+// The engine's thread for periodic echoes and all it owns.
+class RoundLoop {
+public:
+    RoundLoop() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~RoundLoop() {
+        if (wake_)
+            CloseHandle(wake_);
+    }
+
+    bool usable() const { return wake_ != nullptr; }
+
+    void join(const BeatKey& key, std::shared_ptr<EchoRounds> party) {
+        {
+            std::lock_guard<std::mutex> g(inbox_mutex_);
+            joins_.emplace_back(key, std::move(party));
+        }
+        SetEvent(wake_);
+    }
+
+    // Asks the thread to end; it tells every party still there that it left. Takes no lock, so
+    // that it may be called from a party's release on the thread itself.
+    void stop() {
+        stop_ = true;
+        SetEvent(wake_);
+    }
+
+    void run() {
+        handle_ = IcmpCreateFile();
+        while (!stop_) {
+            take_inbox();
+            send_due();
+            WaitForSingleObjectEx(wake_, wait_ms(), TRUE);
+            finish();
+        }
+        // Every request must be answered before its buffer goes; each ends by its time-out.
+        const auto limit =
+            Clock::now() + std::chrono::milliseconds(longest_timeout_) + std::chrono::seconds(2);
+        while (in_flight_ > 0 && Clock::now() < limit)
+            SleepEx(50, TRUE);
+        done_.clear();
+        // A request the system never answered keeps its buffer and the handle it was sent on.
+        if (in_flight_ == 0 && handle_ != INVALID_HANDLE_VALUE)
+            IcmpCloseHandle(handle_);
+        take_inbox();
+        std::vector<std::shared_ptr<EchoRounds>> left;
+        for (auto& [key, beat] : beats_)
+            left.insert(left.end(), beat->parties.begin(), beat->parties.end());
+        beats_.clear();
+        due_ = {};
+        for (auto& p : left)
+            p->ended();
+    }
+
+private:
+    // The APC of an answered request, run on this thread while it waits alertably.
+    static void NTAPI answered(void* context, void* /*io_status*/, ULONG /*reserved*/) {
+        auto* r = static_cast<Request*>(context);
+        r->loop->done_.emplace_back(r);
+        --r->loop->in_flight_;
+    }
+
+    void take_inbox() {
+        std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins;
+        {
+            std::lock_guard<std::mutex> g(inbox_mutex_);
+            joins.swap(joins_);
+        }
+        const auto now = Clock::now();
+        for (auto& [key, party] : joins) {
+            auto& beat = beats_[key];
+            if (!beat) {
+                beat = std::make_shared<Beat>();
+                beat->key = key;
+                beat->dest = std::get<0>(key);
+                beat->source = std::get<1>(key);
+                beat->interval = Clock::duration(std::get<2>(key));
+                beat->timeout_ms = std::get<3>(key);
+                due_.push({now, beat});
+            }
+            beat->parties.push_back(std::move(party));
+        }
+    }
+
+    // Sends the round of every periodic echo whose time has come.
+    void send_due() {
+        while (!due_.empty() && due_.top().at <= Clock::now()) {
+            std::shared_ptr<Beat> beat = due_.top().beat;
+            due_.pop();
+            auto& parties = beat->parties;
+            std::vector<std::shared_ptr<EchoRounds>> gone;
+            for (auto it = parties.begin(); it != parties.end();) {
+                if ((*it)->begin_round()) {
+                    ++it;
+                } else {
+                    (*it)->ended();
+                    gone.push_back(std::move(*it));
+                    it = parties.erase(it);
+                }
+            }
+            if (parties.empty())
+                beats_.erase(beat->key);
+            else
+                send(beat);
+            // Released last: the engine itself may go with them (then stop_ is set).
+            gone.clear();
+        }
+    }
+
+    void send(const std::shared_ptr<Beat>& beat) {
+        beat->round = beat->parties;
+        auto r = std::make_unique<Request>();
+        r->loop = this;
+        r->beat = beat;
+        fill_payload(r->data);
+        r->sent = Clock::now();
+        longest_timeout_ = std::max(longest_timeout_, beat->timeout_ms);
+        const auto apc = reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&RoundLoop::answered));
+        const DWORD n = handle_ == INVALID_HANDLE_VALUE
+                            ? 0
+                            : send_echo2_ex()(handle_, nullptr, apc, r.get(), beat->source, beat->dest,
+                                              r->data, static_cast<WORD>(kPayload), nullptr, r->reply,
+                                              static_cast<DWORD>(sizeof r->reply), beat->timeout_ms);
+        const DWORD error = n == 0 ? GetLastError() : ERROR_SUCCESS;
+        if (n == 0 && error == ERROR_IO_PENDING) {
+            ++in_flight_;
+            r.release(); // owned by the system until its APC
+            return;
+        }
+        // Answered at once, or refused.
+        end_round(*beat, n == 0 ? failed(handle_ == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : error)
+                                : reply_outcome(*r),
+                  r->sent);
+    }
+
+    EchoOutcome reply_outcome(Request& r) const {
+        const DWORD n = IcmpParseReplies(r.reply, static_cast<DWORD>(sizeof r.reply));
+        if (n == 0)
+            return failed(GetLastError());
+        return outcome_of(*reinterpret_cast<const ICMP_ECHO_REPLY*>(r.reply), r.beat->dest);
+    }
+
+    // Ends the rounds of the requests answered during the last wait.
+    void finish() {
+        std::vector<std::unique_ptr<Request>> done;
+        done.swap(done_);
+        for (auto& r : done)
+            end_round(*r->beat, reply_outcome(*r), r->sent);
+    }
+
+    // The round in flight has ended; the echo is due again one interval later.
+    void end_round(Beat& beat, const EchoOutcome& o, Clock::time_point sent) {
+        for (const auto& p : beat.round)
+            p->end_round(o);
+        beat.round.clear();
+        const auto it = beats_.find(beat.key);
+        if (it != beats_.end())
+            due_.push({std::max(Clock::now(), sent) + beat.interval, it->second});
+    }
+
+    // Milliseconds until the next echo is due; INFINITE when none is.
+    DWORD wait_ms() const {
+        if (due_.empty())
+            return INFINITE;
+        const auto left = due_.top().at - Clock::now();
+        if (left <= Clock::duration::zero())
+            return 0;
+        return static_cast<DWORD>(std::min<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60 * 60 * 1000));
+    }
+
+    const HANDLE wake_;
+    std::atomic<bool> stop_{false};
+    std::mutex inbox_mutex_;
+    std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
+
+    // Thread-owned.
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    std::map<BeatKey, std::shared_ptr<Beat>> beats_;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+    std::vector<std::unique_ptr<Request>> done_; // answered, filled by the APC
+    std::size_t in_flight_ = 0;
+    DWORD longest_timeout_ = 0;
 };
 
 class HelperEngine final : public IcmpEngine {
 public:
+    ~HelperEngine() override {
+        if (!loop_)
+            return;
+        loop_->stop();
+        // The last reference may be dropped by the loop's own thread, which then ends by itself.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+
     const char* path() const override { return "IcmpSendEcho2Ex"; }
     std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) override {
         return std::make_unique<HelperEcho>(source);
     }
+
+    bool join_rounds(const std::optional<std::string>& source, const std::string& ip, double interval,
+                     int timeout_ms, std::shared_ptr<EchoRounds> rounds) override {
+        const auto dest = parse_ipv4(ip);
+        const auto from = source ? parse_ipv4(*source) : std::optional<IPAddr>(INADDR_ANY);
+        // A source that is no address: the caller's channel loses every echo.
+        if (!rounds || !dest || !from)
+            return false;
+        const auto every = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, interval)));
+        const BeatKey key{*dest, *from, static_cast<std::int64_t>(every.count()),
+                          static_cast<DWORD>(std::max(1, timeout_ms))};
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!loop_) {
+            auto loop = std::make_shared<RoundLoop>();
+            if (!loop->usable())
+                return false;
+            try {
+                // The thread holds the loop until it returns.
+                thread_ = std::thread([loop] { loop->run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+            loop_ = std::move(loop);
+        }
+        loop_->join(key, std::move(rounds));
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<RoundLoop> loop_; // guarded by mutex_; made on the first join
+    std::thread thread_;
 };
 
 } // namespace
