@@ -141,8 +141,8 @@ TEST(NativeIcmpWin, PartiesOfOneEchoShareEachRoundAndLeaveOrEndWithTheEngine) {
     };
     // Not addresses: no rounds to join.
     EXPECT_FALSE(e->join_rounds(std::nullopt, "999.1.1.1", 0.2, 900, std::make_shared<Party>(9, log)));
-    EXPECT_FALSE(
-        e->join_rounds(std::string("not an address"), "127.0.0.1", 0.2, 900, std::make_shared<Party>(9, log)));
+    const std::optional<std::string> not_one("not an address");
+    EXPECT_FALSE(e->join_rounds(not_one, "127.0.0.1", 0.2, 900, std::make_shared<Party>(9, log)));
 
     auto p0 = std::make_shared<Party>(0, log), p1 = std::make_shared<Party>(1, log),
          p2 = std::make_shared<Party>(2, log);
@@ -234,6 +234,9 @@ TEST(NativeIcmpWin, EngineHeldOnlyByAPartyGoesWhenItsThreadReleasesThatParty) {
     // The engine's thread lets the party go, and with it the engine's last reference.
     ASSERT_TRUE(test::wait_until([&] { return party_left.expired() && engine_left.expired(); },
                                  std::chrono::seconds(30)));
+    // The engine's destructor has begun there; a thread that joined itself would end the process
+    // within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (const Event& ev : log->copy())
         if (!ev.begin) {
             EXPECT_TRUE(ev.ms.has_value());
