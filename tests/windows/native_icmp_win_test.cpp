@@ -217,6 +217,31 @@ TEST(NativeIcmpWin, PartiesOfOneEchoShareEachRoundAndLeaveOrEndWithTheEngine) {
                   std::count_if(events.begin(), events.end(), [](const Event& x) { return !x.begin; })));
 }
 
+TEST(NativeIcmpWin, EchoesOfAnotherIntervalOrSourceAreTheirOwn) {
+    auto e = engine();
+    ASSERT_TRUE(e);
+    auto log = std::make_shared<Log>();
+    auto fast = std::make_shared<Party>(0, log), slow = std::make_shared<Party>(1, log),
+         sourced = std::make_shared<Party>(2, log);
+    ASSERT_TRUE(e->join_rounds(std::nullopt, "127.0.0.1", 0.2, 900, fast));
+    ASSERT_TRUE(e->join_rounds(std::nullopt, "127.0.0.1", 0.6, 900, slow));
+    ASSERT_TRUE(test::wait_until([&] { return slow->rounds.load() >= 1; }, std::chrono::seconds(30)));
+    // Just after a round of the slow echo, due again in 0.6 s: an echo of its own starts now.
+    const auto joined = Clock::now();
+    ASSERT_TRUE(e->join_rounds(std::string("127.0.0.1"), "127.0.0.1", 0.6, 900, sourced));
+    ASSERT_TRUE(test::wait_until([&] { return slow->rounds.load() >= 3; }, std::chrono::seconds(30)));
+    e.reset();
+    // Three rounds of 0.6 s take at least 1.2 s: six rounds of 0.2 s or more.
+    EXPECT_GE(fast->rounds.load(), slow->rounds.load() + 3);
+    const std::vector<Event> events = log->copy();
+    const auto first =
+        std::find_if(events.begin(), events.end(), [](const Event& x) { return x.party == 2; });
+    ASSERT_NE(first, events.end());
+    EXPECT_LT(first->at - joined, std::chrono::milliseconds(300));
+    for (const auto& p : {fast, slow, sourced})
+        EXPECT_EQ(p->ends.load(), 1);
+}
+
 TEST(NativeIcmpWin, EngineHeldOnlyByAPartyGoesWhenItsThreadReleasesThatParty) {
     auto log = std::make_shared<Log>();
     std::weak_ptr<IcmpEngine> engine_left;
