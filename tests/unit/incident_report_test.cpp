@@ -2,6 +2,7 @@
 // with AS and organisation, each hop's figures, and every outside string escaped.
 #include "core/analysis/incident_report.h"
 #include "core/analysis/incidents.h"
+#include "core/platform/base64.h"
 
 #include "support/common/analysis_support.h"
 

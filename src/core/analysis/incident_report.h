@@ -66,8 +66,6 @@ std::optional<ReportData> read_report_data(const std::string& path, const std::s
 
 // Text made safe for HTML element content and quoted attribute values.
 std::string html_escape(const std::string& text);
-// Standard base64 with padding.
-std::string base64(const std::string& bytes);
 
 // The whole HTML file; `png` is the timeline picture (empty: none drawn).
 std::string report_html(const ReportData& data, const std::string& png);

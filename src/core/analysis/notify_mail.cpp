@@ -1,5 +1,6 @@
 #include "core/analysis/notify_mail.h"
 
+#include "core/platform/base64.h"
 #include "core/platform/clock.h"
 
 #include <curl/curl.h>
@@ -21,27 +22,6 @@ std::string trim(const std::string& s) {
         return {};
     const auto e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
-}
-
-const char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                           static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
-        out += {B64[v >> 18], B64[v >> 12 & 63], B64[v >> 6 & 63], B64[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += {B64[v >> 18], B64[v >> 12 & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1])
-                                                                         << 8;
-        out += {B64[v >> 18], B64[v >> 12 & 63], B64[v >> 6 & 63], '='};
-    }
-    return out;
 }
 
 bool plain_ascii(std::string_view s) {
