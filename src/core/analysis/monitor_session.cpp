@@ -120,8 +120,8 @@ struct MonitorSession::Impl final : AlertSink {
         session.sample_history_->add_alert(key, series, session.deps_.clock->now(), true);
         session.record_event(key, "resolved", series, "");
     }
-    // Per target, the text of the path last kept in the history database.
-    std::map<std::string, std::string> kept_paths;
+    // Per target, the path last kept in the history database.
+    std::map<std::string, PathRecord> kept_paths;
 };
 
 MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps)
@@ -450,13 +450,13 @@ void MonitorSession::record_path(const TargetView& view) {
         path.hops.push_back(std::move(hop));
     }
     // Kept when it differs from the last one kept: a new path, a hop's AS found, another network.
-    std::string text = path_event_text(path);
-    std::string& kept = impl_->kept_paths[view.key];
-    if (text == kept)
+    // Compared as a record, so that the tick writes the text only when it changes.
+    const auto kept = impl_->kept_paths.find(view.key);
+    if (kept != impl_->kept_paths.end() && kept->second == path)
         return;
-    kept = text;
     const std::int64_t now = epoch_second(deps_.clock->now());
-    history_->add_event({view.key, view.host, now, "path", 0, "", std::move(text)});
+    history_->add_event({view.key, view.host, now, "path", 0, "", path_event_text(path)});
+    impl_->kept_paths.insert_or_assign(view.key, std::move(path));
 }
 
 const std::vector<AnalysisEntry>& MonitorSession::history(const std::string& key) const {
