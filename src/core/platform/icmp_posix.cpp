@@ -58,12 +58,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A periodic echo goes out up to this share of its interval early (and at most kSlackMost) when
-// the thread is awake anyway: echoes that fall due close together go out together, and since
-// each is due again one interval after its answer, they stay together. Every wake-up costs tens of
-// microseconds; a batch costs little more than one echo.
+// Every wake-up of the thread costs tens of microseconds (more on a busy machine); a batch costs
+// little more than one echo. So the periodic echoes of one interval are drawn together: the
+// socket's wake-ups for them fall on kPhases instants evenly spread over the interval (counted
+// from the socket's start), and an echo due between two of them goes out at the one before,
+// provided that is at most kSlackShare of its interval (and kSlackMost) early; otherwise it goes
+// out that much early, and so reaches an instant within a few rounds. No echo ever goes out more
+// than that early, nor late. Once there, an echo whose reply comes within that time goes out
+// exactly once an interval; the pause after its reply is the interval less the round trip.
 constexpr double kSlackShare = 0.05;
 constexpr auto kSlackMost = std::chrono::milliseconds(50);
+constexpr int kPhases = 4;
 // How often a source address that could not be bound is tried again.
 constexpr auto kBindRetry = std::chrono::seconds(1);
 // Packets sent or read with one system call at most.
@@ -497,11 +502,21 @@ private:
             kSlackMost, std::chrono::duration_cast<Clock::duration>(beat.interval * kSlackShare));
     }
 
+    // When a periodic echo due at `due` goes out: the socket's instant for its interval just
+    // before, or as far towards it as its slack allows.
+    Clock::time_point send_time(const Beat& beat, Clock::time_point due) const {
+        const auto spacing = beat.interval / kPhases;
+        if (spacing <= Clock::duration::zero() || due <= started_)
+            return due;
+        const auto past = (due - started_) % spacing;
+        return due - std::min(past, slack(beat));
+    }
+
     // Sends every request that is due: the rounds of periodic echoes whose time has come, and the
     // requests of waiting callers.
     void send_due() {
         const auto now = Clock::now();
-        while (!due_.empty() && due_.top().at <= now + slack(*due_.top().what)) {
+        while (!due_.empty() && due_.top().at <= now) {
             std::shared_ptr<Beat> beat = due_.top().what;
             due_.pop();
             auto& parties = beat->parties;
@@ -644,7 +659,7 @@ private:
         for (const auto& p : beat.round)
             p->end_round(o);
         beat.round.clear();
-        due_.push({std::max(at, f.sent) + beat.interval, std::move(f.beat)});
+        due_.push({send_time(beat, std::max(at, f.sent) + beat.interval), std::move(f.beat)});
     }
 
     // A received packet, or an entry of the error queue read as the report it stands for.
@@ -810,6 +825,7 @@ private:
     std::size_t lane_at_ = 0;                  // the lane in use
     std::vector<pollfd> pollfds_;
     std::mt19937_64 nonces_;
+    const Clock::time_point started_ = Clock::now(); // where the instants of periodic echoes count from
     std::map<BeatKey, std::shared_ptr<Beat>> beats_;
     TimeQueue<std::shared_ptr<Beat>> due_;
     TimeQueue<std::pair<std::uint32_t, std::uint64_t>> deadlines_; // flight, nonce
