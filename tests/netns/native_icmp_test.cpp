@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -682,6 +683,78 @@ TEST_P(NativeIcmp, MoreEchoesThanSequenceNumbersAreAllAnswered) {
         },
         10s));
     EXPECT_EQ(total(&Counter::answered), total(&Counter::begun));
+}
+
+// Periodic echoes of one interval started at spread-out times are drawn to a few shared instants
+// of their socket (four an interval), so that the thread wakes a few times an interval, not once per
+// echo; no round goes out more than its slack (5 % of 0.4 s) earlier than one interval after the
+// previous one, nor do rounds fall behind. Twelve echoes of the client's loopback, started 33 ms
+// apart.
+TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack) {
+    using Clock = std::chrono::steady_clock;
+    struct Times : EchoRounds {
+        std::mutex mutex;
+        std::vector<Clock::time_point> begun; // guarded by mutex
+        std::atomic<bool> stop{false}, left{false};
+        std::atomic<int> answered{0};
+        bool begin_round() override {
+            if (stop)
+                return false;
+            std::lock_guard<std::mutex> g(mutex);
+            begun.push_back(Clock::now());
+            return true;
+        }
+        void end_round(const EchoOutcome& o) override { answered += o.ms ? 1 : 0; }
+        void ended() override { left = true; }
+    };
+    constexpr auto kInterval = 400ms, kSlack = 20ms;
+    constexpr int kParties = 12;
+    std::vector<std::shared_ptr<Times>> parties;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kParties; ++i) {
+        std::this_thread::sleep_until(t0 + kInterval * i / kParties);
+        auto p = std::make_shared<Times>();
+        ASSERT_TRUE(net->run_in(Node::client, [&] {
+            const std::string ip = "127.0.1." + std::to_string(i + 1);
+            EXPECT_TRUE(opened.engine->join_rounds(std::nullopt, ip, 0.4, 900, p));
+        }));
+        parties.push_back(std::move(p));
+    }
+    // Drawn together within five rounds (100 ms apart at most, 20 ms nearer each round); then three
+    // intervals watched.
+    const auto watched = t0 + kInterval + 5 * kInterval;
+    std::this_thread::sleep_until(watched + 3 * kInterval + 50ms);
+    for (auto& p : parties)
+        p->stop = true;
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& p : parties)
+            if (!p->left)
+                return false;
+        return true;
+    }, 5s));
+
+    std::vector<Clock::time_point> in_window;
+    for (const auto& p : parties) {
+        std::lock_guard<std::mutex> g(p->mutex);
+        const auto& b = p->begun;
+        // The first round at once, then one an interval: none missed, none more than the slack early.
+        EXPECT_GE(b.size(), 9u);
+        EXPECT_EQ(p->answered.load(), static_cast<int>(b.size()));
+        for (std::size_t k = 1; k < b.size(); ++k)
+            EXPECT_GE(b[k] - b[k - 1], kInterval - kSlack - 1ms) << "round " << k;
+        for (auto t : b)
+            if (t >= watched && t < watched + 3 * kInterval)
+                in_window.push_back(t);
+    }
+    // Every party had three rounds in the window, at no more than twelve instants (rounds begun
+    // within 10 ms of each other count as one).
+    EXPECT_EQ(in_window.size(), static_cast<std::size_t>(3 * kParties));
+    std::sort(in_window.begin(), in_window.end());
+    int instants = 0;
+    for (std::size_t k = 0; k < in_window.size(); ++k)
+        if (k == 0 || in_window[k] - in_window[k - 1] > 10ms)
+            ++instants;
+    EXPECT_LE(instants, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinuxPaths, NativeIcmp, ::testing::Values(Path::datagram, Path::raw), path_name);
