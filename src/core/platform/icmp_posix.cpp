@@ -566,9 +566,9 @@ private:
         out.to.sin_family = AF_INET;
         out.to.sin_addr.s_addr = htonl(dest);
         out.packet = icmp_echo_request(lanes_[seq->first]->id, seq->second, f.nonce, nanoseconds(now));
+        out.timeout = timeout;
         const std::uint32_t key = out.key;
         batch_.push_back(std::move(out));
-        deadlines_.push({now + timeout, {key, f.nonce}});
         flights_[key] = std::move(f);
     }
 
@@ -593,9 +593,20 @@ private:
                 msgs[i].msg_hdr.msg_iov = &iovs[i];
                 msgs[i].msg_hdr.msg_iovlen = 1;
             }
+            // A large batch takes a while to go out: each request counts its time from its own
+            // system call.
+            const auto at_send = Clock::now();
             const int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), 0);
             if (sent < 0 && errno == EINTR)
                 continue;
+            for (int i = 0; i < sent; ++i) {
+                const Outgoing& o = batch_[at + static_cast<std::size_t>(i)];
+                const auto it = flights_.find(o.key);
+                if (it == flights_.end())
+                    continue;
+                it->second.sent = at_send;
+                deadlines_.push({at_send + o.timeout, {o.key, it->second.nonce}});
+            }
             if (sent > 0) {
                 at += static_cast<std::size_t>(sent);
                 // Replies from this machine itself arrive as they are sent: read them before they
@@ -793,6 +804,7 @@ private:
 
     struct Outgoing {
         std::uint32_t key = 0; // of its flight
+        std::chrono::milliseconds timeout{};
         int fd = -1;
         sockaddr_in to{};
         std::vector<std::uint8_t> packet;
