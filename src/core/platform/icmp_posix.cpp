@@ -66,9 +66,13 @@ using Clock = std::chrono::steady_clock;
 // out that much early, and so reaches an instant within a few rounds. No echo ever goes out more
 // than that early, nor late. Once there, an echo whose reply comes within that time goes out
 // exactly once an interval; the pause after its reply is the interval less the round trip.
+// A socket with many echoes has twice, four times... as many instants (each set holds the one
+// before), so that each instant sends about kMostPerInstant echoes at most: a large batch holds the
+// thread (and the replies' reading) for milliseconds.
 constexpr double kSlackShare = 0.05;
 constexpr auto kSlackMost = std::chrono::milliseconds(50);
-constexpr int kPhases = 4;
+constexpr std::size_t kPhases = 4;
+constexpr std::size_t kMostPerInstant = 1024;
 // How often a source address that could not be bound is tried again.
 constexpr auto kBindRetry = std::chrono::seconds(1);
 // Packets sent or read with one system call at most.
@@ -505,7 +509,10 @@ private:
     // When a periodic echo due at `due` goes out: the socket's instant for its interval just
     // before, or as far towards it as its slack allows.
     Clock::time_point send_time(const Beat& beat, Clock::time_point due) const {
-        const auto spacing = beat.interval / kPhases;
+        std::size_t phases = kPhases;
+        while (beats_.size() > phases * kMostPerInstant)
+            phases *= 2;
+        const auto spacing = beat.interval / static_cast<Clock::rep>(phases);
         if (spacing <= Clock::duration::zero() || due <= started_)
             return due;
         const auto past = (due - started_) % spacing;
