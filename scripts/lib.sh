@@ -10,7 +10,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # Debian packages for building, running and testing.
 CORVANE_BUILD_PACKAGES=(
-    build-essential cmake ninja-build pkg-config git ccache
+    build-essential cmake ninja-build pkg-config git ccache lld
     qt6-base-dev libgl-dev
     libcurl4-openssl-dev nlohmann-json3-dev libsdl2-mixer-dev libc-ares-dev prometheus-cpp-dev
     libsqlite3-dev libssl-dev libyaml-cpp-dev libcrypt-dev
@@ -68,25 +68,36 @@ corvane_install() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
 }
 
+# The options every native build of the scripts shares: ccache as the launcher (rebuilds in other
+# checkouts of the same tree reuse the compiled objects) and lld as the linker (the bfd linker
+# takes several times as long for the eighty-odd test programs of each build).
+corvane_native_options() {
+    CORVANE_NATIVE_OPTIONS=()
+    command -v ccache >/dev/null 2>&1 && CORVANE_NATIVE_OPTIONS+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    command -v ld.lld >/dev/null 2>&1 && CORVANE_NATIVE_OPTIONS+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+}
+
 # corvane_build DIR [cmake options...]: configure once, then build.
 corvane_build() {
     local dir=$1
     shift
-    local launcher=()
-    # Rebuilds in other checkouts of the same tree reuse the compiled objects.
-    command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null || return 1
+    corvane_native_options
+    cmake -S "$CORVANE_ROOT" -B "$dir" -G Ninja "${CORVANE_NATIVE_OPTIONS[@]}" "$@" >/dev/null || return 1
     cmake --build "$dir" -j "$CORVANE_JOBS"
 }
 
 # The three builds the test suites run in: the main one (window, tests, benchmarks) and the core
 # tests under a sanitizer ("thread" or "address;undefined").
+# The test programs carry line tables only (-g1): their backtraces and sanitizer reports keep
+# file:line, and full debug info made up a third of their compile time. The programs that ship
+# keep the build type's.
 corvane_build_main() { # corvane_build_main DIR
-    corvane_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCH=ON
+    corvane_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_BENCH=ON \
+        -DCORVANE_TEST_DEBUG_INFO=-g1
 }
 corvane_build_sanitizer() { # corvane_build_sanitizer DIR SANITIZERS
-    corvane_build "$1" -DCMAKE_BUILD_TYPE=Debug -DCORVANE_BUILD_TESTS=ON -DCORVANE_BUILD_GUI=OFF \
-        "-DCORVANE_SANITIZE=$2"
+    corvane_build "$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCORVANE_BUILD_TESTS=ON \
+        -DCORVANE_BUILD_GUI=OFF "-DCORVANE_SANITIZE=$2"
 }
 corvane_sanitizer_options() {
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
