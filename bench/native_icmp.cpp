@@ -14,6 +14,8 @@
 //       window runs it:
 //       {"bench":"scale","monitors":N,"probes_per_s":…,"loss":…,"cpu_cores":…,"us_per_probe":…,
 //        "rss_kib_per_monitor":…,"tick_p99_ms":…}
+//       rss_kib_per_monitor: the growth of the resident set, less the sample history's day of
+//       seconds (given on standard error), per monitor;
 //       loss: the share of rounds without a reply (0 to 1; on loopback every one is an overload);
 //       cpu_cores: CPU seconds per second; us_per_probe: CPU microseconds per round.
 //
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -140,6 +143,7 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
     const auto csv = std::filesystem::temp_directory_path() / ("bench_native_icmp_" + std::to_string(::getpid()) + ".csv");
     int best = 0;
     for (int n : counts) {
+        ::malloc_trim(0); // what an earlier N freed is not counted as this one's
         const long rss0 = rss_kib();
         QuietObserver observer;
         AppSettings settings;
@@ -192,7 +196,13 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
         const auto t1 = Clock::now();
         std::vector<double> ticks;
         tick_for(std::min(seconds / 2, 5.0), &ticks);
-        const long rss = rss_kib() - rss0;
+        // The sample history (a day of every hop's seconds) is not the monitors' own.
+        double history_kib = 0;
+        for (const auto& [key, tw] : session.targets())
+            for (const auto& m : tw->monitors)
+                if (const auto series = session.sample_history().find(key, m->hop.hop, hop_series(m->hop.ip)))
+                    history_kib += static_cast<double>(series->memory_bytes()) / 1024;
+        const double rss = static_cast<double>(rss_kib() - rss0) - history_kib;
         tick_for(seconds - std::min(seconds / 2, 5.0), &ticks);
         const double cpu = cpu_seconds() - cpu0;
         const double secs = since(t1);
@@ -216,10 +226,12 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
                     "\"cpu_cores\":%.4f,\"us_per_probe\":%.2f,\"rss_kib_per_monitor\":%.2f,"
                     "\"tick_p99_ms\":%.2f}\n",
                     monitors, rounds / secs, loss, cpu / secs, rounds > 0 ? cpu / rounds * 1e6 : 0.0,
-                    static_cast<double>(rss) / monitors, pct(0.99));
+                    rss / monitors, pct(0.99));
         std::fflush(stdout);
-        std::fprintf(stderr, "%d monitors: %.3f of the ideal rate, tick p50 %.2f ms, max %.2f ms, %s\n",
-                     monitors, ratio, pct(0.5), ticks.empty() ? 0.0 : ticks.back(),
+        std::fprintf(stderr,
+                     "%d monitors: %.3f of the ideal rate, tick p50 %.2f ms, max %.2f ms, sample history "
+                     "%.2f KiB a monitor, %s\n",
+                     monitors, ratio, pct(0.5), ticks.empty() ? 0.0 : ticks.back(), history_kib / monitors,
                      keeps_up ? "kept up" : "did not keep up");
     }
     std::filesystem::remove(csv);

@@ -1,3 +1,4 @@
+#include "core/probing/sample_window.h"
 #include "core/probing/stats_text.h"
 #include "core/probing/window_stats.h"
 
@@ -113,6 +114,49 @@ TEST(WindowStats, OverloadedRoundsAreNoLoss) {
         EXPECT_EQ(st.overload_total, c.overloaded_total);
         EXPECT_EQ(st.sent_total, c.sent);
     }
+}
+
+// The packed ring gives back what was pushed, and the figures of the same rounds, across wrapping.
+TEST(SampleWindow, KeepsTheLastRoundsInOrderAcrossWrapping) {
+    std::vector<ProbeSample> pushed;
+    for (int i = 0; i < 11; ++i) {
+        ProbeSample s{i % 3 != 0, i % 4 ? std::optional<std::int64_t>(i * 1000000007LL) : std::nullopt,
+                      "code" + std::to_string(i), i % 5 == 0, i % 2 ? std::optional<double>(i + 0.25) : std::nullopt};
+        s.overload = i % 6 == 1;
+        pushed.push_back(s);
+    }
+    for (const bool codes : {false, true})
+        for (const std::size_t capacity : {0, 1, 4, 11, 20}) {
+            SampleWindow w(capacity, codes);
+            std::deque<ProbeSample> expected;
+            for (const ProbeSample& s : pushed) {
+                w.push(s);
+                if (capacity == 0)
+                    continue;
+                expected.push_back(s);
+                if (!codes)
+                    expected.back().code.clear();
+                if (expected.size() > capacity)
+                    expected.pop_front();
+                const std::deque<ProbeSample> got = w.copy();
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].ok, expected[i].ok);
+                    EXPECT_EQ(got[i].rtt, expected[i].rtt);
+                    EXPECT_EQ(got[i].code, expected[i].code);
+                    EXPECT_EQ(got[i].unsent, expected[i].unsent);
+                    EXPECT_EQ(got[i].rtt_exact, expected[i].rtt_exact);
+                    EXPECT_EQ(got[i].overload, expected[i].overload);
+                }
+                const WindowFigures a = w.figures(), b = window_figures(expected);
+                EXPECT_EQ(a.win_sent, b.win_sent);
+                EXPECT_EQ(a.ok, b.ok);
+                EXPECT_EQ(a.unsent, b.unsent);
+                EXPECT_EQ(a.overload, b.overload);
+                EXPECT_EQ(a.rtts, b.rtts);
+            }
+            EXPECT_EQ(w.size(), std::min<std::size_t>(capacity, pushed.size()));
+        }
 }
 
 TEST(StatsCells, TableForms) {

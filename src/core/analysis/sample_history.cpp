@@ -204,12 +204,18 @@ std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, i
     const std::optional<std::int64_t> now = line_->now();
     std::lock_guard<std::mutex> g(lock_);
     // Only the history holds a series nobody feeds; its rounds are all out of the day, or it has none.
-    for (auto& [key, t] : targets_)
-        std::erase_if(t.series, [&](const auto& entry) {
-            const auto newest = entry.second->newest();
-            return entry.second.use_count() == 1 &&
-                   (!newest || (now && *newest <= *now - SampleSeries::kSecondsKept));
-        });
+    // Looked for at most once a minute: thousands of monitors starting together would otherwise
+    // go through every series each.
+    if (!now || *now >= next_sweep_) {
+        for (auto& [key, t] : targets_)
+            std::erase_if(t.series, [&](const auto& entry) {
+                const auto newest = entry.second->newest();
+                return entry.second.use_count() == 1 &&
+                       (!newest || (now && *newest <= *now - SampleSeries::kSecondsKept));
+            });
+        if (now)
+            next_sweep_ = *now + kSweepSeconds;
+    }
     auto& slot = targets_[target].series[{hop, name}];
     if (!slot)
         slot = std::make_shared<SampleSeries>(line_);

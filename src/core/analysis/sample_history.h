@@ -27,6 +27,7 @@
 #include "core/probing/round_sink.h"
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,7 +154,7 @@ public:
     // The series of a target at a hop number (0 for a SIP probe), made on first use; the same
     // object while it is in use or holds rounds of the last day. The same address at two hop
     // numbers is two series. Making one frees the series nobody feeds whose last round is more
-    // than a day old (hops that left the path).
+    // than a day old (hops that left the path), looking for them at most once a minute.
     std::shared_ptr<SampleSeries> series(const std::string& target, int hop, const std::string& name);
     // Null when the target has no such series.
     std::shared_ptr<const SampleSeries> find(const std::string& target, int hop,
@@ -181,9 +182,12 @@ private:
     // The line second of a mark made now, at wall time `at`.
     std::int64_t mark_line(WallTime at);
 
+    static constexpr std::int64_t kSweepSeconds = 60;
+
     const std::shared_ptr<SampleTimeLine> line_;
     mutable std::mutex lock_;
-    std::map<std::string, Target> targets_; // guarded by lock_
+    std::map<std::string, Target> targets_;                            // guarded by lock_
+    std::int64_t next_sweep_ = std::numeric_limits<std::int64_t>::min(); // guarded by lock_
 };
 
 // Seconds since the epoch of a wall time, rounded down.

@@ -54,9 +54,7 @@ void ProbeMonitor::record(ProbeSample sample) {
     std::lock_guard<std::mutex> g(lock);
     if (keeps_status_)
         last_status = sample.code;
-    samples.push_back(std::move(sample));
-    while (samples.size() > static_cast<std::size_t>(window))
-        samples.pop_front();
+    samples.push(sample);
 }
 
 bool ProbeMonitor::join(std::chrono::duration<double> timeout) {
@@ -75,7 +73,7 @@ ProbeStats ProbeMonitor::stats() const {
     std::string status;
     {
         std::lock_guard<std::mutex> g(lock);
-        figures = window_figures(samples);
+        figures = samples.figures();
         status = last_status;
     }
     return compute_stats(figures, sent.load(), recv.load(), std::move(status), overloaded.load());
@@ -83,7 +81,7 @@ ProbeStats ProbeMonitor::stats() const {
 
 std::deque<ProbeSample> ProbeMonitor::samples_copy() const {
     std::lock_guard<std::mutex> g(lock);
-    return samples;
+    return samples.copy();
 }
 
 } // namespace corvane

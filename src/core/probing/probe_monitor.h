@@ -9,8 +9,10 @@
 #pragma once
 
 #include "core/probing/round_sink.h"
+#include "core/probing/sample_window.h"
 #include "core/probing/window_stats.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,7 +66,8 @@ public:
 protected:
     // keeps_status: each round's code becomes the last status (SIP probes).
     ProbeMonitor(int window, double interval, bool keeps_status = false)
-        : window(window), interval(interval), keeps_status_(keeps_status) {}
+        : window(window), interval(interval), samples(static_cast<std::size_t>(std::max(window, 0)), keeps_status),
+          keeps_status_(keeps_status) {}
 
     // One round: its sample. The loop counts it, records it and sleeps.
     virtual ProbeSample round() = 0;
@@ -83,8 +86,8 @@ protected:
     void record(ProbeSample sample);
 
     mutable std::mutex lock;
-    std::deque<ProbeSample> samples; // guarded by lock
-    std::string last_status;         // guarded by lock
+    SampleWindow samples;    // guarded by lock
+    std::string last_status; // guarded by lock
 
 private:
     void loop();
