@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
@@ -47,6 +48,12 @@ using corvane::bench::rss_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -179,15 +186,19 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
         };
         // Warm-up: two seconds of ticks.
         auto next = Clock::now();
+        std::vector<double> tick_cpu; // the tick's own CPU time: what the load of others does not add
         auto tick_for = [&](double secs, std::vector<double>* ticks) {
             const auto end = Clock::now() + std::chrono::duration<double>(secs);
             while (Clock::now() < end) {
                 next += std::chrono::seconds(1);
                 std::this_thread::sleep_until(next);
                 const auto t = Clock::now();
+                const double cpu = thread_cpu_seconds();
                 session.tick();
-                if (ticks)
+                if (ticks) {
                     ticks->push_back(since(t) * 1e3);
+                    tick_cpu.push_back((thread_cpu_seconds() - cpu) * 1e3);
+                }
             }
         };
         tick_for(2, nullptr);
@@ -214,7 +225,10 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
             tw->stop();
 
         std::sort(ticks.begin(), ticks.end());
-        auto pct = [&](double p) { return ticks.empty() ? 0.0 : ticks[std::min(ticks.size() - 1, static_cast<std::size_t>(p * ticks.size()))]; };
+        std::sort(tick_cpu.begin(), tick_cpu.end());
+        auto pct = [](const std::vector<double>& v, double p) {
+            return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+        };
         const double rounds = static_cast<double>(after.first - before.first);
         const double ratio = rounds / secs / monitors;
         const double loss =
@@ -226,12 +240,13 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
                     "\"cpu_cores\":%.4f,\"us_per_probe\":%.2f,\"rss_kib_per_monitor\":%.2f,"
                     "\"tick_p99_ms\":%.2f}\n",
                     monitors, rounds / secs, loss, cpu / secs, rounds > 0 ? cpu / rounds * 1e6 : 0.0,
-                    rss / monitors, pct(0.99));
+                    rss / monitors, pct(ticks, 0.99));
         std::fflush(stdout);
         std::fprintf(stderr,
-                     "%d monitors: %.3f of the ideal rate, tick p50 %.2f ms, max %.2f ms, sample history "
-                     "%.2f KiB a monitor, %s\n",
-                     monitors, ratio, pct(0.5), ticks.empty() ? 0.0 : ticks.back(), history_kib / monitors,
+                     "%d monitors: %.3f of the ideal rate, tick p50 %.2f ms, max %.2f ms (its CPU time p50 "
+                     "%.2f ms, max %.2f ms), sample history %.2f KiB a monitor, %s\n",
+                     monitors, ratio, pct(ticks, 0.5), ticks.empty() ? 0.0 : ticks.back(), pct(tick_cpu, 0.5),
+                     tick_cpu.empty() ? 0.0 : tick_cpu.back(), history_kib / monitors,
                      keeps_up ? "kept up" : "did not keep up");
     }
     std::filesystem::remove(csv);

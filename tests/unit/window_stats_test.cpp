@@ -116,17 +116,24 @@ TEST(WindowStats, OverloadedRoundsAreNoLoss) {
     }
 }
 
-// The packed ring gives back what was pushed, and the figures of the same rounds, across wrapping.
-TEST(SampleWindow, KeepsTheLastRoundsInOrderAcrossWrapping) {
+// The packed ring gives back what was pushed, and the same figures as the rounds read afresh,
+// round after round: losses between replies, equal times, and every size of window.
+TEST(SampleWindow, KeepsTheLastRoundsAndTheirFiguresAcrossWrapping) {
     std::vector<ProbeSample> pushed;
-    for (int i = 0; i < 11; ++i) {
-        ProbeSample s{i % 3 != 0, i % 4 ? std::optional<std::int64_t>(i * 1000000007LL) : std::nullopt,
-                      "code" + std::to_string(i), i % 5 == 0, i % 2 ? std::optional<double>(i + 0.25) : std::nullopt};
-        s.overload = i % 6 == 1;
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::uint32_t n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+    for (int i = 0; i < 400; ++i) {
+        const bool ok = next(10) < 7;
+        const bool timed = next(8) != 0;
+        ProbeSample s{ok, timed ? std::optional<std::int64_t>(next(4) ? next(6) * 1000000007LL : 3) : std::nullopt,
+                      "code" + std::to_string(i), !ok && next(3) == 0,
+                      next(2) ? std::optional<double>(i + 0.25) : std::nullopt};
+        s.overload = !ok && next(4) == 0;
         pushed.push_back(s);
     }
     for (const bool codes : {false, true})
-        for (const std::size_t capacity : {0, 1, 4, 11, 20}) {
+        for (const std::size_t capacity : {0, 1, 2, 5, 60, 500}) {
+            SCOPED_TRACE(capacity);
             SampleWindow w(capacity, codes);
             std::deque<ProbeSample> expected;
             for (const ProbeSample& s : pushed) {
@@ -148,12 +155,7 @@ TEST(SampleWindow, KeepsTheLastRoundsInOrderAcrossWrapping) {
                     EXPECT_EQ(got[i].rtt_exact, expected[i].rtt_exact);
                     EXPECT_EQ(got[i].overload, expected[i].overload);
                 }
-                const WindowFigures a = w.figures(), b = window_figures(expected);
-                EXPECT_EQ(a.win_sent, b.win_sent);
-                EXPECT_EQ(a.ok, b.ok);
-                EXPECT_EQ(a.unsent, b.unsent);
-                EXPECT_EQ(a.overload, b.overload);
-                EXPECT_EQ(a.rtts, b.rtts);
+                ASSERT_EQ(w.figures(), window_figures(expected));
             }
             EXPECT_EQ(w.size(), std::min<std::size_t>(capacity, pushed.size()));
         }

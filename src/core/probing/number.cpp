@@ -17,7 +17,10 @@ Num mean_of_ms(const std::vector<std::int64_t>& values) {
     std::int64_t sum = 0;
     for (auto v : values)
         sum += v;
-    const auto count = static_cast<std::int64_t>(values.size());
+    return mean_of(sum, static_cast<std::int64_t>(values.size()));
+}
+
+Num mean_of(std::int64_t sum, std::int64_t count) {
     if (sum % count == 0)
         return sum / count;
     // Both operands are exact doubles here, and IEEE division rounds the exact quotient.

@@ -18,6 +18,8 @@ bool is_integer(const Num& n);
 // Mean of whole milliseconds: the integer quotient when the sum divides evenly, otherwise the
 // double nearest to the exact quotient. The list must not be empty.
 Num mean_of_ms(const std::vector<std::int64_t>& values);
+// The same of `count` (> 0) values that add up to `sum`.
+Num mean_of(std::int64_t sum, std::int64_t count);
 
 // One decimal, ties to even, from the exact binary value; integers stay integers.
 double round1(double x);

@@ -1,9 +1,37 @@
 #include "core/probing/sample_window.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace corvane {
 
 SampleWindow::SampleWindow(std::size_t capacity, bool keeps_codes)
     : capacity_(capacity), keeps_codes_(keeps_codes) {}
+
+void SampleWindow::count(const Round& r, int sign) {
+    figures_.win_sent += sign;
+    figures_.unsent += (r.flags & kUnsent) ? sign : 0;
+    figures_.overload += (r.flags & kOverload) && !(r.flags & kOk) ? sign : 0;
+    figures_.ok += (r.flags & kOk) ? sign : 0;
+    if (timed(r)) {
+        figures_.rtt_count += sign;
+        figures_.rtt_sum += sign * r.rtt;
+    }
+}
+
+void SampleWindow::forget_oldest() {
+    const Round& old = rounds_[oldest_];
+    count(old, -1);
+    if (!timed(old))
+        return;
+    sorted_rtts_.erase(std::lower_bound(sorted_rtts_.begin(), sorted_rtts_.end(), old.rtt));
+    // The step from it to the next timed round goes with it.
+    for (std::size_t i = 1; i < rounds_.size(); ++i)
+        if (const Round& next = rounds_[at(i)]; timed(next)) {
+            figures_.rtt_step_sum -= std::llabs(next.rtt - old.rtt);
+            break;
+        }
+}
 
 void SampleWindow::push(const ProbeSample& s) {
     if (capacity_ == 0)
@@ -14,7 +42,17 @@ void SampleWindow::push(const ProbeSample& s) {
                                         (s.rtt_exact ? kHasExact : 0));
     r.rtt = s.rtt.value_or(0);
     r.rtt_exact = s.rtt_exact.value_or(0.0);
-    if (rounds_.size() < capacity_) {
+    const bool full = rounds_.size() == capacity_;
+    if (full)
+        forget_oldest();
+    if (timed(r)) {
+        if (figures_.rtt_count > 0)
+            figures_.rtt_step_sum += std::llabs(r.rtt - newest_rtt_);
+        newest_rtt_ = r.rtt;
+        sorted_rtts_.insert(std::upper_bound(sorted_rtts_.begin(), sorted_rtts_.end(), r.rtt), r.rtt);
+    }
+    count(r, +1);
+    if (!full) {
         rounds_.push_back(r);
         if (keeps_codes_)
             codes_.push_back(s.code);
@@ -27,19 +65,8 @@ void SampleWindow::push(const ProbeSample& s) {
 }
 
 WindowFigures SampleWindow::figures() const {
-    WindowFigures w;
-    w.win_sent = static_cast<std::int64_t>(rounds_.size());
-    w.rtts.reserve(rounds_.size());
-    for (std::size_t i = 0; i < rounds_.size(); ++i) {
-        const Round& r = rounds_[at(i)];
-        w.unsent += (r.flags & kUnsent) ? 1 : 0;
-        w.overload += (r.flags & kOverload) && !(r.flags & kOk) ? 1 : 0;
-        if (!(r.flags & kOk))
-            continue;
-        ++w.ok;
-        if (r.flags & kHasRtt)
-            w.rtts.push_back(r.rtt);
-    }
+    WindowFigures w = figures_;
+    w.rtt_p95 = sorted_percentile(sorted_rtts_, 95);
     return w;
 }
 

@@ -6,9 +6,13 @@
 namespace corvane {
 
 std::optional<double> percentile(std::vector<std::int64_t> values, double p) {
+    std::sort(values.begin(), values.end());
+    return sorted_percentile(values, p);
+}
+
+std::optional<double> sorted_percentile(const std::vector<std::int64_t>& values, double p) {
     if (values.empty())
         return std::nullopt;
-    std::sort(values.begin(), values.end());
     const auto n = static_cast<std::int64_t>(values.size());
     const double k = static_cast<double>(n - 1) * (p / 100.0);
     const auto f = static_cast<std::int64_t>(k);
@@ -23,11 +27,10 @@ std::optional<double> percentile(std::vector<std::int64_t> values, double p) {
 std::optional<Num> rtt_jitter(const std::vector<std::int64_t>& values) {
     if (values.size() < 2)
         return std::nullopt;
-    std::vector<std::int64_t> diffs;
-    diffs.reserve(values.size() - 1);
+    std::int64_t steps = 0;
     for (std::size_t i = 1; i < values.size(); ++i)
-        diffs.push_back(std::llabs(values[i] - values[i - 1]));
-    return round1(mean_of_ms(diffs));
+        steps += std::llabs(values[i] - values[i - 1]);
+    return round1(mean_of(steps, static_cast<std::int64_t>(values.size()) - 1));
 }
 
 double loss_percent(std::int64_t ok, std::int64_t total) {
@@ -38,16 +41,23 @@ double loss_percent(std::int64_t ok, std::int64_t total) {
 WindowFigures window_figures(const std::deque<ProbeSample>& window) {
     WindowFigures w;
     w.win_sent = static_cast<std::int64_t>(window.size());
-    w.rtts.reserve(window.size());
+    std::vector<std::int64_t> rtts;
+    rtts.reserve(window.size());
     for (const auto& s : window) {
         w.unsent += s.unsent ? 1 : 0;
         w.overload += s.overload && !s.ok ? 1 : 0;
         if (!s.ok)
             continue;
         ++w.ok;
-        if (s.rtt)
-            w.rtts.push_back(*s.rtt);
+        if (s.rtt) {
+            if (!rtts.empty())
+                w.rtt_step_sum += std::llabs(*s.rtt - rtts.back());
+            w.rtt_sum += *s.rtt;
+            rtts.push_back(*s.rtt);
+        }
     }
+    w.rtt_count = static_cast<std::int64_t>(rtts.size());
+    w.rtt_p95 = percentile(std::move(rtts), 95);
     return w;
 }
 
@@ -57,11 +67,12 @@ ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t
     st.win_sent = w.win_sent;
     const std::int64_t win_counted = w.win_sent - w.overload, counted = sent - overloaded;
     st.win_loss = win_counted <= 0 ? 0.0 : loss_percent(w.ok, win_counted);
-    if (!w.rtts.empty()) {
-        st.avg_rtt = round1(mean_of_ms(w.rtts));
-        st.p95_rtt = round1(*percentile(w.rtts, 95));
+    if (w.rtt_count > 0) {
+        st.avg_rtt = round1(mean_of(w.rtt_sum, w.rtt_count));
+        st.p95_rtt = round1(*w.rtt_p95);
     }
-    st.jitter = rtt_jitter(w.rtts);
+    if (w.rtt_count > 1)
+        st.jitter = round1(mean_of(w.rtt_step_sum, w.rtt_count - 1));
     st.sent_total = sent;
     st.recv_total = recv;
     st.loss_total = counted <= 0 ? 0.0 : loss_percent(recv, counted);

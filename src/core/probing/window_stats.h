@@ -49,6 +49,8 @@ struct ProbeStats {
 
 // Linear interpolation between closest ranks; absent for an empty list.
 std::optional<double> percentile(std::vector<std::int64_t> values, double p);
+// The same of values already in ascending order.
+std::optional<double> sorted_percentile(const std::vector<std::int64_t>& sorted, double p);
 
 // Mean absolute difference of successive values in the order given, one decimal; absent for
 // fewer than two values.
@@ -61,14 +63,19 @@ double loss_percent(std::int64_t ok, std::int64_t total);
 ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sent, std::int64_t recv,
                          std::string last_status = {});
 
-// What the statistics need of a window: its size, its ok samples, and the times of the ok
-// samples that have one, in window order.
+// What the statistics need of a window: its size, its ok samples, and of the times of the ok
+// samples that have one, in window order: their count, sum, the sum of their successive
+// differences, and their 95th percentile.
 struct WindowFigures {
     std::int64_t win_sent = 0;
     std::int64_t ok = 0;
     std::int64_t unsent = 0;
     std::int64_t overload = 0;
-    std::vector<std::int64_t> rtts;
+    std::int64_t rtt_count = 0;
+    std::int64_t rtt_sum = 0;
+    std::int64_t rtt_step_sum = 0;
+    std::optional<double> rtt_p95;
+    friend bool operator==(const WindowFigures&, const WindowFigures&) = default;
 };
 WindowFigures window_figures(const std::deque<ProbeSample>& window);
 
