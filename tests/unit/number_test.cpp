@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 namespace corvane {
 namespace {
 
@@ -22,6 +27,28 @@ TEST(NumberRendering, OneDecimalRoundingStartsFromTheExactBinaryValue) {
         EXPECT_EQ(round1(c.in), c.out) << format_plain(c.in);
     EXPECT_TRUE(is_integer(round1(Num{std::int64_t{21}})));
     EXPECT_FALSE(is_integer(round1(Num{21.04})));
+}
+
+// The rounding must give what its printed form reads back as, near ties and far from them: the
+// values a window gives (sums over counts, interpolated percentiles) and doubles one step off a tie.
+TEST(NumberRendering, OneDecimalRoundingIsWhatItsTextReadsBack) {
+    std::vector<double> values{-0.04, -0.05, -0.15, 0.05, 1e6 - 0.05, 1e6 + 0.05, 123456.75, 5e15 + 0.5};
+    for (std::int64_t sum = -50; sum < 3000; sum += 7)
+        for (std::int64_t count = 1; count <= 60; ++count)
+            values.push_back(static_cast<double>(sum) / static_cast<double>(count));
+    for (int lo = 0; lo < 200; ++lo)
+        for (int tenth = 0; tenth < 20; ++tenth) {
+            const double tie = lo + tenth * 0.05;
+            values.push_back(tie);
+            values.push_back(std::nextafter(tie, 0.0));
+            values.push_back(std::nextafter(tie, 1e9));
+            values.push_back(lo + (lo + 1.0 - lo) * (tenth * 0.95 / 19.0));
+        }
+    for (const double x : values) {
+        const std::string text = format_fixed1(x);
+        EXPECT_EQ(round1(x), std::strtod(text.c_str(), nullptr)) << format_plain(x) << " printed " << text;
+        EXPECT_EQ(std::signbit(round1(x)), text[0] == '-') << text;
+    }
 }
 
 TEST(NumberRendering, FixedAndPlainForms) {

@@ -46,6 +46,14 @@ std::string format_fixed1(double x) {
 double round1(double x) {
     if (!std::isfinite(x))
         return x;
+    // Below a million, 10x is off by less than 1e-9 in floating point: unless that is within 1e-6
+    // of a tie, its nearest whole number is that of the exact 10x, and the division by 10 is
+    // correctly rounded, so the result is the double nearest to the decimal, as below.
+    if (std::fabs(x) < 1e6) {
+        const double y = x * 10.0;
+        if (std::fabs(std::fabs(y - std::trunc(y)) - 0.5) > 1e-6)
+            return std::nearbyint(y) / 10.0;
+    }
     // Printing with one decimal rounds the exact binary value, ties to even; reading it back
     // gives the double nearest to that decimal.
     char buf[400];

@@ -52,6 +52,7 @@ void SampleWindow::push(const ProbeSample& s) {
         sorted_rtts_.insert(std::upper_bound(sorted_rtts_.begin(), sorted_rtts_.end(), r.rtt), r.rtt);
     }
     count(r, +1);
+    figures_.rtt_p95 = sorted_percentile(sorted_rtts_, 95);
     if (!full) {
         rounds_.push_back(r);
         if (keeps_codes_)
@@ -64,11 +65,6 @@ void SampleWindow::push(const ProbeSample& s) {
     oldest_ = (oldest_ + 1) % capacity_;
 }
 
-WindowFigures SampleWindow::figures() const {
-    WindowFigures w = figures_;
-    w.rtt_p95 = sorted_percentile(sorted_rtts_, 95);
-    return w;
-}
 
 std::deque<ProbeSample> SampleWindow::copy() const {
     std::deque<ProbeSample> out;

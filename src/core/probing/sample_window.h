@@ -26,7 +26,7 @@ public:
     void push(const ProbeSample& sample);
     std::size_t size() const { return rounds_.size(); }
     // What window_figures gives for the same rounds.
-    WindowFigures figures() const;
+    const WindowFigures& figures() const { return figures_; }
     // The rounds as they were pushed, oldest first.
     std::deque<ProbeSample> copy() const;
 
@@ -50,7 +50,7 @@ private:
     std::vector<Round> rounds_;
     std::vector<std::string> codes_; // beside rounds_, when keeps_codes_
     std::size_t oldest_ = 0;         // where the oldest round is once the window is full
-    WindowFigures figures_;          // but for rtt_p95
+    WindowFigures figures_;
     std::vector<std::int64_t> sorted_rtts_; // the times of the timed rounds, ascending
     std::int64_t newest_rtt_ = 0;           // of the newest timed round, when there is one
 };
