@@ -65,8 +65,16 @@ TEST(WhoisCache, HoldsPresentRecordsAndTellsAbsentOnes) {
     EXPECT_TRUE(cache.contains("192.0.2.1")); // an empty record is a present one
     ASSERT_NE(cache.get("192.0.2.1"), nullptr);
     EXPECT_EQ(*cache.get("192.0.2.1"), WhoisInfo{});
+    const auto before = cache.shared_snapshot();
     cache.put("192.0.2.1", WhoisInfo{"64500", "A", "A"}); // the later store wins
     EXPECT_EQ(cache.snapshot(), (std::map<std::string, WhoisInfo>{{"192.0.2.1", {"64500", "A", "A"}}}));
+    // A shared copy stays as it was read, and is read again only after a change.
+    EXPECT_EQ(*before, (std::map<std::string, WhoisInfo>{{"192.0.2.1", {}}}));
+    const auto after = cache.shared_snapshot();
+    EXPECT_EQ(*after, cache.snapshot());
+    EXPECT_EQ(cache.shared_snapshot(), after);
+    cache.put("198.51.100.7", WhoisInfo{});
+    EXPECT_EQ(cache.shared_snapshot()->size(), 2u);
 }
 
 TEST(Prefetch, LooksUpEachNewAddressOnceInPathOrder) {

@@ -69,7 +69,7 @@ struct MonitorSession::Impl final : AlertSink {
     // Which channel failed in which episode, so that each failure is reported once per episode.
     std::shared_ptr<FailureGate> failures = std::make_shared<FailureGate>();
     // Per target, the path verdict of its latest tick: its marks hold through the next one.
-    std::map<std::string, PathVerdict> verdicts;
+    std::map<std::string, std::shared_ptr<const TargetVerdict>> verdicts;
     // Posts the alerts' messages off the tick's thread; last, so that it ends first.
     WebhookSender webhook;
 
@@ -297,6 +297,8 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     v.host = tw.target;
     v.running = tw.running;
     v.hops = *tw.hops();
+    v.monitors.reserve(tw.monitors.size());
+    v.sip_monitors.reserve(tw.sip_monitors.size());
     for (const auto& m : tw.monitors)
         v.monitors.push_back({m->hop, m->stats(), m->whois()});
     for (const auto& p : tw.sip_monitors)
@@ -309,12 +311,12 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     v.window = tw.window;
     v.sip_server_ip = tw.sip_server_ip;
     v.network_choice = tw.network_choice;
-    v.whois_cache = std::make_shared<const WhoisMap>(tw.whois_cache->snapshot());
+    v.whois_cache = tw.whois_cache->shared_snapshot();
     v.path_changes = tw.path_changes;
     v.source_not_local = tw.source_not_local;
     const auto before = impl_->verdicts.find(key);
     v.verdict = std::make_shared<const TargetVerdict>(
-        target_verdict(v, before == impl_->verdicts.end() ? nullptr : &before->second));
+        target_verdict(v, before == impl_->verdicts.end() ? nullptr : &before->second->path));
     return v;
 }
 
@@ -432,12 +434,11 @@ void MonitorSession::record_path(const TargetView& view) {
         const AppSettings s = settings_copy();
         path.source = view.network_choice == "Voice" ? s.voice_local_ip : s.internet_local_ip;
     }
-    for (const HopInfo& h : view.hops) {
+    for (std::size_t i = 0; i < view.hops.size(); ++i) {
+        const HopInfo& h = view.hops[i];
         PathHop hop{h.hop, h.ip, h.name, {}, {}};
-        std::shared_ptr<const WhoisInfo> record;
-        for (const HopView& m : view.monitors)
-            if (m.hop.hop == h.hop && m.hop.ip == h.ip)
-                record = m.whois;
+        const HopView* m = view.monitor_of(i);
+        const std::shared_ptr<const WhoisInfo> record = m ? m->whois : nullptr;
         if (record) {
             hop.asn = record->asn;
             hop.org = record->org;
@@ -473,7 +474,7 @@ std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch
     for (const auto& [key, watch] : targets_)
         if (watch.get() == &tw)
             if (const auto it = impl_->verdicts.find(key); it != impl_->verdicts.end())
-                verdict = &it->second;
+                verdict = &it->second->path;
     for (const HopInfo& hop : *tw.hops()) {
         std::shared_ptr<HopMonitor> monitor;
         for (const auto& m : tw.monitors) {
@@ -571,7 +572,7 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
             // One reading of the target's figures serves all three passes: with thousands of
             // monitors, reading every window three times made up most of the tick.
             TargetView view = view_of(key, *tw);
-            impl_->verdicts[key] = view.verdict->path;
+            impl_->verdicts[key] = view.verdict;
             record_path(view);
             _set_analysis_once_per_change(key, analyze_target(view));
             if (tw->running) {

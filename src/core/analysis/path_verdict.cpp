@@ -6,11 +6,15 @@ namespace corvane {
 
 namespace {
 
-const HopVerdict* previous_of(const PathVerdict* previous, const HopInfo& hop) {
+// Looked for at the same place `n` first: the path is mostly what it was.
+const HopVerdict* previous_of(const PathVerdict* previous, std::size_t n, const HopInfo& hop) {
     if (!previous)
         return nullptr;
+    const auto same = [&](const HopVerdict& h) { return h.hop.hop == hop.hop && h.hop.ip == hop.ip; };
+    if (n < previous->hops.size() && same(previous->hops[n]))
+        return &previous->hops[n];
     for (const auto& h : previous->hops)
-        if (h.hop.hop == hop.hop && h.hop.ip == hop.ip)
+        if (same(h))
             return &h;
     return nullptr;
 }
@@ -56,7 +60,7 @@ PathVerdict path_verdict(const std::vector<HopWindow>& path, double threshold, c
         if (later_p95)
             h.path_p95 = h.own_p95 ? std::min(*h.own_p95, *later_p95) : *later_p95;
 
-        const HopVerdict* before = previous_of(previous, h.hop);
+        const HopVerdict* before = previous_of(previous, n, h.hop);
         // An empty window (stopped, restarted) forgets the marks.
         h.rate_limited = h.has_data && before && before->rate_limited;
         h.p95_spike = h.has_data && before && before->p95_spike;
@@ -104,13 +108,10 @@ PathVerdict path_verdict(const std::vector<HopWindow>& path, double threshold, c
 std::vector<HopWindow> hop_windows(const TargetView& tw) {
     std::vector<HopWindow> path;
     path.reserve(tw.hops.size());
-    for (const HopInfo& hop : tw.hops) {
-        HopWindow w{hop, std::nullopt};
-        for (const auto& m : tw.monitors)
-            if (m.hop.hop == hop.hop && m.hop.ip == hop.ip) {
-                w.stats = m.stats;
-                break;
-            }
+    for (std::size_t i = 0; i < tw.hops.size(); ++i) {
+        HopWindow w{tw.hops[i], std::nullopt};
+        if (const HopView* m = tw.monitor_of(i))
+            w.stats = m->stats;
         path.push_back(std::move(w));
     }
     return path;

@@ -54,6 +54,19 @@ struct TargetView {
     std::int64_t path_changes = 0;               // route changes followed since the target was added
     std::string source_not_local;        // the start's source address when it is on no interface here
     std::shared_ptr<const TargetVerdict> verdict; // path loss, marks and MOS; null until judged
+
+    // The monitor of the path's hop `i` (same number and address); null when it has none. Looked
+    // for at the same place first, where monitors in path order have it.
+    const HopView* monitor_of(std::size_t i) const {
+        const HopInfo& h = hops[i];
+        const auto same = [&](const HopView& m) { return m.hop.hop == h.hop && m.hop.ip == h.ip; };
+        if (i < monitors.size() && same(monitors[i]))
+            return &monitors[i];
+        for (const HopView& m : monitors)
+            if (same(m))
+                return &m;
+        return nullptr;
+    }
 };
 
 } // namespace corvane

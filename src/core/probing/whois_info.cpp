@@ -17,14 +17,20 @@ void WhoisCache::put(const std::string& ip, WhoisInfo info) {
     auto record = std::make_shared<const WhoisInfo>(std::move(info));
     std::lock_guard<std::mutex> g(mutex_);
     entries_[ip] = std::move(record);
+    shared_.reset();
 }
 
-std::map<std::string, WhoisInfo> WhoisCache::snapshot() const {
+std::map<std::string, WhoisInfo> WhoisCache::snapshot() const { return *shared_snapshot(); }
+
+std::shared_ptr<const std::map<std::string, WhoisInfo>> WhoisCache::shared_snapshot() const {
     std::lock_guard<std::mutex> g(mutex_);
-    std::map<std::string, WhoisInfo> out;
-    for (const auto& [ip, record] : entries_)
-        out.emplace(ip, *record);
-    return out;
+    if (!shared_) {
+        auto out = std::make_shared<std::map<std::string, WhoisInfo>>();
+        for (const auto& [ip, record] : entries_)
+            out->emplace(ip, *record);
+        shared_ = std::move(out);
+    }
+    return shared_;
 }
 
 } // namespace corvane

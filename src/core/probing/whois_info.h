@@ -28,10 +28,14 @@ public:
     // Stores or replaces the record of `ip`; the later store wins.
     void put(const std::string& ip, WhoisInfo info);
     std::map<std::string, WhoisInfo> snapshot() const;
+    // The same, shared: one copy made after each change, however often it is read.
+    std::shared_ptr<const std::map<std::string, WhoisInfo>> shared_snapshot() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const WhoisInfo>> entries_; // guarded by mutex_
+    // The copy of entries_ until the next put; null before the first read after one.
+    mutable std::shared_ptr<const std::map<std::string, WhoisInfo>> shared_; // guarded by mutex_
 };
 
 } // namespace corvane
