@@ -4,7 +4,6 @@
 #include "core/probing/target_watch.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 namespace corvane {
@@ -59,13 +58,11 @@ std::string analyze_target(const TargetView& tw) {
         return source_not_local_text(tw.source_not_local);
 
     // By hop number; when two monitors share a number the later one wins.
-    std::unordered_map<int, const ProbeStats*> by_hop;
-    by_hop.reserve(tw.monitors.size());
-    for (const auto& m : tw.monitors)
-        by_hop[m.hop.hop] = &m.stats;
     auto get_stats = [&](int hopnum) -> const ProbeStats* {
-        auto it = by_hop.find(hopnum);
-        return it == by_hop.end() ? nullptr : it->second;
+        for (auto m = tw.monitors.rbegin(); m != tw.monitors.rend(); ++m)
+            if (m->hop.hop == hopnum)
+                return &m->stats;
+        return nullptr;
     };
 
     std::optional<double> early;
