@@ -80,14 +80,18 @@ std::error_code last_error() {
 
 } // namespace
 
-std::string csv_line(const CsvRow& row) {
-    std::string out;
+void append_csv_line(std::string& out, const CsvRow& row) {
     for (std::size_t i = 0; i < row.size(); ++i) {
         if (i)
             out += ',';
         append_field(out, row[i]);
     }
     out += "\r\n";
+}
+
+std::string csv_line(const CsvRow& row) {
+    std::string out;
+    append_csv_line(out, row);
     return out;
 }
 
@@ -260,8 +264,9 @@ std::optional<std::string> CsvLog::append_rows(const std::vector<CsvRow>& rows) 
     if (rows.empty())
         return std::nullopt;
     std::string data;
+    data.reserve(rows.size() * 128);
     for (const auto& r : rows)
-        data += csv_line(r);
+        append_csv_line(data, r);
     if (auto err = append(data, rows.size()))
         return std::string(LOG_WRITE_FAILED) + *err;
     return std::nullopt;

@@ -33,6 +33,8 @@ inline constexpr std::string_view LOG_WRITE_RESUMED_ONE = "Log write resumed: 1 
 // One row as the file holds it: comma-separated, a field quoted only when it holds a comma, a
 // double quote, CR or LF (inner quotes doubled), ending in CR LF.
 std::string csv_line(const CsvRow& row);
+// The same, appended to `out`.
+void append_csv_line(std::string& out, const CsvRow& row);
 std::string csv_header_line();
 
 // The five row kinds. `ts` is the tick time (summaries, alerts) or the entry's time (analysis).
