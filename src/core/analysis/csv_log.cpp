@@ -177,9 +177,12 @@ CsvRow analysis_row(const std::string& ts, const std::string& key, const std::st
     return r;
 }
 
-std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
-                                               std::optional<std::int64_t> previous_minute,
-                                               std::vector<CsvRow>& queue) {
+namespace {
+
+// Each row of a due summary pass to `add`; the minute of the reading as queue_summary_rows.
+template <typename Add>
+std::optional<std::int64_t> summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                                         std::optional<std::int64_t> previous_minute, Add add) {
     if (!tw.running)
         return std::nullopt;
     // Ticks drift past whole seconds, so some minutes have no tick in their first second: the
@@ -190,11 +193,24 @@ std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::
     const bool due = previous_minute ? minute != *previous_minute : secs % 60 == 0;
     if (due) {
         for (const auto& m : tw.monitors)
-            queue.push_back(icmp_summary_row(tick_ts, tw.key, m, tw.network_choice));
+            add(icmp_summary_row(tick_ts, tw.key, m, tw.network_choice));
         for (const auto& p : tw.sip_monitors)
-            queue.push_back(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
+            add(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
     }
     return minute;
+}
+
+} // namespace
+
+std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                                               std::optional<std::int64_t> previous_minute,
+                                               std::vector<CsvRow>& queue) {
+    return summary_rows(tw, tick_ts, clock, previous_minute, [&](CsvRow row) { queue.push_back(std::move(row)); });
+}
+
+std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                                               std::optional<std::int64_t> previous_minute, CsvBatch& queue) {
+    return summary_rows(tw, tick_ts, clock, previous_minute, [&](const CsvRow& row) { queue.add(row); });
 }
 
 namespace {
@@ -261,13 +277,16 @@ std::optional<std::string> CsvLog::append(const std::string& data, std::size_t r
 }
 
 std::optional<std::string> CsvLog::append_rows(const std::vector<CsvRow>& rows) {
+    CsvBatch batch;
+    for (const auto& r : rows)
+        batch.add(r);
+    return append_batch(batch);
+}
+
+std::optional<std::string> CsvLog::append_batch(const CsvBatch& rows) {
     if (rows.empty())
         return std::nullopt;
-    std::string data;
-    data.reserve(rows.size() * 128);
-    for (const auto& r : rows)
-        append_csv_line(data, r);
-    if (auto err = append(data, rows.size()))
+    if (auto err = append(rows.text, rows.rows))
         return std::string(LOG_WRITE_FAILED) + *err;
     return std::nullopt;
 }

@@ -47,6 +47,22 @@ CsvRow sip_alert_row(const std::string& ts, const std::string& key, const SipVie
                      const std::string& sip_server_ip);
 CsvRow analysis_row(const std::string& ts, const std::string& key, const std::string& text);
 
+// The rows of one tick, as the file will hold them.
+struct CsvBatch {
+    std::string text;
+    std::size_t rows = 0;
+    void add(const CsvRow& row) {
+        append_csv_line(text, row);
+        ++rows;
+    }
+    bool empty() const { return rows == 0; }
+    // Keeps the buffer for the next tick.
+    void clear() {
+        text.clear();
+        rows = 0;
+    }
+};
+
 // The summary pass of one target: when it runs and its own clock reading is its first in a new
 // minute, queues one icmp row per hop monitor, then one sip row per probe. `previous_minute` is
 // the minute (since the epoch) of its previous tick while it ran; without one, only a reading in
@@ -55,6 +71,8 @@ CsvRow analysis_row(const std::string& ts, const std::string& key, const std::st
 std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
                                                std::optional<std::int64_t> previous_minute,
                                                std::vector<CsvRow>& queue);
+std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
+                                               std::optional<std::int64_t> previous_minute, CsvBatch& queue);
 
 class CsvLog {
 public:
@@ -70,6 +88,7 @@ public:
     // The batch of one tick, in one write; nothing for an empty batch. Returns the status line
     // "Log write failed: {e}" on failure, the batch then being dropped.
     std::optional<std::string> append_rows(const std::vector<CsvRow>& rows);
+    std::optional<std::string> append_batch(const CsvBatch& rows);
 
     // One analysis row, written at once; false when it could not be written.
     bool write_analysis_row(const std::string& ts, const std::string& key, const std::string& text);

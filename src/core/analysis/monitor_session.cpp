@@ -62,7 +62,7 @@ struct MonitorSession::Impl final : AlertSink {
     CsvLog log;
     AnalysisHistory history;
     AlertTracker tracker;
-    std::vector<CsvRow> queue; // rows of the running tick
+    CsvBatch queue; // rows of the running tick
     // Per running target, the minute of its latest completed tick (summaries are due at the
     // first tick of each new minute).
     std::map<std::string, std::int64_t> summary_minutes;
@@ -111,7 +111,7 @@ struct MonitorSession::Impl final : AlertSink {
                 failures->done("mail " + id, ends, session.observer_));
         }
     }
-    void queue_row(CsvRow row) override { queue.push_back(std::move(row)); }
+    void queue_row(CsvRow row) override { queue.add(row); }
     void mark_alert(const std::string& key, const std::string& series) override {
         session.sample_history_->add_alert(key, series, session.deps_.clock->now());
         session.record_event(key, "alert", series, "");
@@ -600,7 +600,7 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
         return false;
     }
     if (!impl_->queue.empty()) {
-        if (auto failed = impl_->current_log().append_rows(impl_->queue))
+        if (auto failed = impl_->current_log().append_batch(impl_->queue))
             observer_.status(*failed);
         impl_->queue.clear();
     }
