@@ -103,6 +103,24 @@ TEST(CsvLog, OutsideTextCannotStartAFormula) {
         const SipView probe{"192.0.2.10", 5060, "UDP", window_stats(0, {}, c.text)};
         EXPECT_EQ(csv_row_field(sip_summary_row("ts", "t [1]", probe, "192.0.2.10", "Auto"), 6), f);
         EXPECT_EQ(csv_row_field(sip_alert_row("ts", "t [1]", probe, "192.0.2.10"), 6), f);
+
+        // The tick's batch writes the same bytes as the rows, with and without a record and figures.
+        TargetView tw;
+        tw.key = "t [1]";
+        tw.running = true;
+        tw.sip_server_ip = "192.0.2.10";
+        tw.monitors = {HopView{hop, loss_stats(1, 7), who}, HopView{{2, "192.0.2.2", ""}, ProbeStats{}, nullptr}};
+        tw.sip_monitors = {probe};
+        const test::ManualClock clock(1'700'000'040.0);
+        std::vector<CsvRow> rows;
+        CsvBatch batch;
+        queue_summary_rows(tw, "ts", clock, std::nullopt, rows);
+        queue_summary_rows(tw, "ts", clock, std::nullopt, batch);
+        std::string text;
+        for (const CsvRow& r : rows)
+            text += csv_line(r);
+        EXPECT_EQ(batch.rows, 3u);
+        EXPECT_EQ(batch.text, text);
     }
 }
 

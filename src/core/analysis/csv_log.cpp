@@ -52,13 +52,63 @@ std::string time_field(const std::optional<double>& v) {
     return format_plain(*v);
 }
 
+// A row's fields go to `put(index, text)`, in increasing order of index: into a CsvRow, or
+// straight into the file's text (LineWriter), which the many summary rows of a minute take.
+template <typename Put> void put_stats(const Put& put, const ProbeStats& st) {
+    put(9, format_plain(round1(st.win_loss)));
+    put(10, time_field(st.avg_rtt));
+    put(11, time_field(st.p95_rtt));
+    put(12, time_field(st.jitter));
+    put(13, format_plain(st.sent_total));
+    put(14, format_plain(round1(st.loss_total)));
+}
+
 void put_stats(CsvRow& r, const ProbeStats& st) {
-    r[9] = format_plain(round1(st.win_loss));
-    r[10] = time_field(st.avg_rtt);
-    r[11] = time_field(st.p95_rtt);
-    r[12] = time_field(st.jitter);
-    r[13] = format_plain(st.sent_total);
-    r[14] = format_plain(round1(st.loss_total));
+    put_stats([&](std::size_t i, std::string v) { r[i] = std::move(v); }, st);
+}
+
+// Appends one line field by field; the fields not given are empty.
+class LineWriter {
+public:
+    explicit LineWriter(std::string& out) : out_(out) {}
+    void operator()(std::size_t i, std::string_view field) const {
+        skip_to(i);
+        if (i)
+            out_ += ',';
+        append_field(out_, field);
+        next_ = i + 1;
+    }
+    void end() const {
+        skip_to(CSV_FIELDS);
+        out_ += "\r\n";
+    }
+
+private:
+    void skip_to(std::size_t i) const {
+        for (; next_ < i; ++next_)
+            if (next_)
+                out_ += ',';
+    }
+    std::string& out_;
+    mutable std::size_t next_ = 0;
+};
+
+template <typename Put>
+void icmp_summary_fields(const Put& put, const std::string& ts, const std::string& key, const HopView& m,
+                         const std::string& network_choice) {
+    put(0, ts);
+    put(1, "icmp");
+    put(2, key);
+    put(3, std::to_string(m.hop.hop));
+    put(4, m.hop.ip);
+    put(5, "ICMP-" + network_choice);
+    put(6, outside_text(m.hop.name));
+    if (m.whois) {
+        put(7, outside_text(m.whois->asn));
+        put(8, outside_text(m.whois->org));
+    }
+    put_stats(put, m.stats);
+    put(15, "summary");
 }
 
 fs::path utf8_path(const std::string& s) {
@@ -105,19 +155,7 @@ std::string csv_header_line() {
 CsvRow icmp_summary_row(const std::string& ts, const std::string& key, const HopView& m,
                         const std::string& network_choice) {
     CsvRow r;
-    r[0] = ts;
-    r[1] = "icmp";
-    r[2] = key;
-    r[3] = std::to_string(m.hop.hop);
-    r[4] = m.hop.ip;
-    r[5] = "ICMP-" + network_choice;
-    r[6] = outside_text(m.hop.name);
-    if (m.whois) {
-        r[7] = outside_text(m.whois->asn);
-        r[8] = outside_text(m.whois->org);
-    }
-    put_stats(r, m.stats);
-    r[15] = "summary";
+    icmp_summary_fields([&](std::size_t i, std::string_view v) { r[i] = v; }, ts, key, m, network_choice);
     return r;
 }
 
@@ -179,10 +217,11 @@ CsvRow analysis_row(const std::string& ts, const std::string& key, const std::st
 
 namespace {
 
-// Each row of a due summary pass to `add`; the minute of the reading as queue_summary_rows.
-template <typename Add>
-std::optional<std::int64_t> summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
-                                         std::optional<std::int64_t> previous_minute, Add add) {
+// Each hop monitor, then each SIP probe, of a due summary pass; the minute of the reading as
+// queue_summary_rows returns it.
+template <typename Icmp, typename Sip>
+std::optional<std::int64_t> summary_rows(const TargetView& tw, const WallClock& clock,
+                                         std::optional<std::int64_t> previous_minute, Icmp icmp, Sip sip) {
     if (!tw.running)
         return std::nullopt;
     // Ticks drift past whole seconds, so some minutes have no tick in their first second: the
@@ -193,9 +232,9 @@ std::optional<std::int64_t> summary_rows(const TargetView& tw, const std::string
     const bool due = previous_minute ? minute != *previous_minute : secs % 60 == 0;
     if (due) {
         for (const auto& m : tw.monitors)
-            add(icmp_summary_row(tick_ts, tw.key, m, tw.network_choice));
+            icmp(m);
         for (const auto& p : tw.sip_monitors)
-            add(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
+            sip(p);
     }
     return minute;
 }
@@ -205,12 +244,25 @@ std::optional<std::int64_t> summary_rows(const TargetView& tw, const std::string
 std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
                                                std::optional<std::int64_t> previous_minute,
                                                std::vector<CsvRow>& queue) {
-    return summary_rows(tw, tick_ts, clock, previous_minute, [&](CsvRow row) { queue.push_back(std::move(row)); });
+    return summary_rows(
+        tw, clock, previous_minute,
+        [&](const HopView& m) { queue.push_back(icmp_summary_row(tick_ts, tw.key, m, tw.network_choice)); },
+        [&](const SipView& p) {
+            queue.push_back(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice));
+        });
 }
 
 std::optional<std::int64_t> queue_summary_rows(const TargetView& tw, const std::string& tick_ts, const WallClock& clock,
                                                std::optional<std::int64_t> previous_minute, CsvBatch& queue) {
-    return summary_rows(tw, tick_ts, clock, previous_minute, [&](const CsvRow& row) { queue.add(row); });
+    return summary_rows(
+        tw, clock, previous_minute,
+        [&](const HopView& m) {
+            const LineWriter line(queue.text);
+            icmp_summary_fields(line, tick_ts, tw.key, m, tw.network_choice);
+            line.end();
+            ++queue.rows;
+        },
+        [&](const SipView& p) { queue.add(sip_summary_row(tick_ts, tw.key, p, tw.sip_server_ip, tw.network_choice)); });
 }
 
 namespace {
