@@ -60,7 +60,7 @@ void BM_Repaint24h(benchmark::State& state) {
     const bool with_copy = state.range(0) != 0;
     auto s = day(1);
     const TimelineView view{kStart, kStart + 86400, std::nullopt};
-    TimelineStrip strip{"Hop #3 203.0.113.10", s->copy_range(view.from, view.to), {kStart + 43200}};
+    TimelineStrip strip{"Hop #3 203.0.113.10", s->copy_range(view.from, view.to), {kStart + 43200}, {}, {}};
     QImage img(1200, 180, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
         if (with_copy)

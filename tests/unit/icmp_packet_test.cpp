@@ -33,7 +33,8 @@ Bytes cat(Bytes a, const Bytes& b) {
 }
 
 Bytes request() {
-    return icmp_echo_request(0x1234, 0x0102, 0x0123456789abcdefULL, 42'000'000'000ULL);
+    const auto p = icmp_echo_request(0x1234, 0x0102, 0x0123456789abcdefULL, 42'000'000'000ULL);
+    return Bytes(p.begin(), p.end());
 }
 
 Bytes reply() {

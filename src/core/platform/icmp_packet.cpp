@@ -50,9 +50,9 @@ bool is_error_type(std::uint8_t type) {
 
 } // namespace
 
-std::vector<std::uint8_t> icmp_echo_request(std::uint16_t id, std::uint16_t seq, std::uint64_t nonce,
-                                            std::uint64_t sent_ns) {
-    std::vector<std::uint8_t> p(kIcmpHeader + ICMP_ECHO_PAYLOAD);
+std::array<std::uint8_t, ICMP_ECHO_BYTES> icmp_echo_request(std::uint16_t id, std::uint16_t seq,
+                                                            std::uint64_t nonce, std::uint64_t sent_ns) {
+    std::array<std::uint8_t, ICMP_ECHO_BYTES> p{};
     p[0] = ICMP_TYPE_ECHO;
     p[4] = static_cast<std::uint8_t>(id >> 8);
     p[5] = static_cast<std::uint8_t>(id);

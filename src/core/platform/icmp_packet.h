@@ -6,10 +6,10 @@
 // identifier, a late reply to a sequence number used before, a reply from another address).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace corvane {
 
@@ -24,11 +24,13 @@ inline constexpr std::uint8_t ICMP_TYPE_PARAMETER_PROBLEM = 12;
 // Bytes of an echo request's payload (as iputils ping sends); the nonce and the send time take
 // the first 16.
 inline constexpr std::size_t ICMP_ECHO_PAYLOAD = 56;
+// The whole request: the ICMP header and the payload.
+inline constexpr std::size_t ICMP_ECHO_BYTES = 8 + ICMP_ECHO_PAYLOAD;
 
 // The request: type 8, `id`, `seq`, then the nonce and `sent_ns` (big-endian), then a fill
 // pattern; the checksum is filled in.
-std::vector<std::uint8_t> icmp_echo_request(std::uint16_t id, std::uint16_t seq, std::uint64_t nonce,
-                                            std::uint64_t sent_ns);
+std::array<std::uint8_t, ICMP_ECHO_BYTES> icmp_echo_request(std::uint16_t id, std::uint16_t seq,
+                                                            std::uint64_t nonce, std::uint64_t sent_ns);
 
 struct IcmpEvent {
     enum class Kind {

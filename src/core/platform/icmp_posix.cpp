@@ -235,6 +235,8 @@ public:
     }
 
 private:
+    using Flights = std::unordered_map<std::uint32_t, Flight>;
+
     // One identifier with its own sequence numbers: a datagram socket of its own (the kernel sets
     // the identifier), or an identifier of ours on the one raw socket. A source sends more than
     // 65536 echoes in 10 s only through several.
@@ -575,8 +577,31 @@ private:
         out.packet = icmp_echo_request(lanes_[seq->first]->id, seq->second, f.nonce, nanoseconds(now));
         out.timeout = timeout;
         const std::uint32_t key = out.key;
-        batch_.push_back(std::move(out));
-        flights_[key] = std::move(f);
+        batch_.push_back(out);
+        put_flight(key, std::move(f));
+    }
+
+    // A request into the table of those in flight, in a spare node when there is one.
+    void put_flight(std::uint32_t key, Flight f) {
+        if (spare_flights_.empty()) {
+            flights_.insert_or_assign(key, std::move(f));
+            return;
+        }
+        Flights::node_type node = std::move(spare_flights_.back());
+        spare_flights_.pop_back();
+        node.key() = key;
+        node.mapped() = std::move(f);
+        auto placed = flights_.insert(std::move(node));
+        if (!placed.inserted)
+            placed.position->second = std::move(placed.node.mapped());
+    }
+
+    // Takes a request out of the table; its node is kept.
+    Flight take_flight(Flights::iterator it) {
+        Flights::node_type node = flights_.extract(it);
+        Flight f = std::move(node.mapped());
+        spare_flights_.push_back(std::move(node));
+        return f;
     }
 
     // Sends the batch; a request the system refuses ends at once (unsent when there is no route).
@@ -626,8 +651,7 @@ private:
             const int error = errno;
             const auto it = flights_.find(batch_[at].key);
             if (it != flights_.end()) {
-                Flight f = std::move(it->second);
-                flights_.erase(it);
+                Flight f = take_flight(it);
                 EchoOutcome o;
                 o.unsent = error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN;
                 end_flight(f, o, now);
@@ -650,8 +674,7 @@ private:
             // Ended already (and perhaps the number taken again since).
             if (it == flights_.end() || it->second.nonce != nonce)
                 continue;
-            Flight f = std::move(it->second);
-            flights_.erase(it);
+            Flight f = take_flight(it);
             if (!dropped)
                 dropped = drops();
             EchoOutcome o;
@@ -708,8 +731,7 @@ private:
         } else {
             return;
         }
-        Flight done = std::move(it->second);
-        flights_.erase(it);
+        Flight done = take_flight(it);
         end_flight(done, o, e.kind == IcmpEvent::Kind::reply ? at : Clock::now());
     }
 
@@ -814,7 +836,7 @@ private:
         std::chrono::milliseconds timeout{};
         int fd = -1;
         sockaddr_in to{};
-        std::vector<std::uint8_t> packet;
+        std::array<std::uint8_t, ICMP_ECHO_BYTES> packet;
     };
 
     // Room for one received packet.
@@ -848,7 +870,10 @@ private:
     std::map<BeatKey, std::shared_ptr<Beat>> beats_;
     TimeQueue<std::shared_ptr<Beat>> due_;
     TimeQueue<std::pair<std::uint32_t, std::uint64_t>> deadlines_; // flight, nonce
-    std::unordered_map<std::uint32_t, Flight> flights_;            // by lane and sequence number
+    Flights flights_; // by lane and sequence number
+    // Nodes of ended requests, kept for the next ones: thousands of requests a second would
+    // otherwise cost an allocation each.
+    std::vector<Flights::node_type> spare_flights_;
     std::vector<Waiter*> pending_waiters_;
     std::vector<Outgoing> batch_;
     std::vector<Slot> slots_; // allocated on the first read
