@@ -37,7 +37,8 @@ TEST(TimelineRender, LossShowsInItsMinuteOnly) {
     // One hour over 720 columns: 5 s a column, so minute 30 is columns 360 to 371.
     const TimelineView view{kFrom, kFrom + 3600, std::nullopt};
     const std::int64_t lost_from = kFrom + 30 * 60, lost_to = lost_from + 60;
-    TimelineStrip strip{"Hop #3 203.0.113.10", one_a_second(kFrom, kFrom + 3600, lost_from, lost_to), {}};
+    TimelineStrip strip{
+        "Hop #3 203.0.113.10", one_a_second(kFrom, kFrom + 3600, lost_from, lost_to), {}, {}, {}};
     const QRect rect(0, 0, 720 + 62, 200);
     const QRect plot = timeline_plot_area(rect);
     ASSERT_EQ(plot.width(), 720);
@@ -87,7 +88,7 @@ TEST(TimelineRender, AlertMarkerAtItsMoment) {
     const QRect plot = timeline_plot_area(rect);
     ASSERT_EQ(plot.width(), 600); // one column a second
     const std::vector<std::int64_t> alerts = {kFrom + 123, kFrom + 480};
-    TimelineStrip strip{"Hop #1", one_a_second(kFrom, kFrom + 600, 0, 0), alerts};
+    TimelineStrip strip{"Hop #1", one_a_second(kFrom, kFrom + 600, 0, 0), alerts, {}, {}};
     QImage img(rect.size(), QImage::Format_RGB32);
     QPainter p(&img);
     draw_timeline_strip(p, rect, strip, view);
@@ -129,10 +130,11 @@ TEST(TimelineRender, RouteChangeMarkerAndItsText) {
     p.end();
     for (int c = 2; c < plot.width() - 2; ++c) {
         const bool has = column_has(img, plot, plot.left() + c, TIMELINE_ROUTE_COLOR);
-        if (c == 200)
+        if (c == 200) {
             EXPECT_TRUE(has);
-        else if (std::abs(c - 200) > 4) // the diamond is 9 wide
+        } else if (std::abs(c - 200) > 4) { // the diamond is 9 wide
             EXPECT_FALSE(has) << "column " << c;
+        }
     }
     EXPECT_EQ(timeline_route_text(strip, view, plot, plot.left() + 201),
               QString::fromUtf8("Route changed: #2 198.51.100.2 → 198.51.100.6."));
@@ -144,7 +146,9 @@ TEST(TimelineRender, WholeDayDrawsAndPictureHasHeadingAndLegend) {
     const std::int64_t lost_from = kFrom + 43200;
     TimelineStrip strip{"8.8.8.8 [1] \xE2\x80\x94 Hop #3",
                         one_a_second(kFrom, kFrom + 86400, lost_from, lost_from + 600),
-                        {lost_from + 300}};
+                        {lost_from + 300},
+                        {},
+                        {}};
     ASSERT_EQ(strip.range.seconds.size(), 86400u);
     const QImage img = timeline_image("8.8.8.8 [1]", {strip, strip}, view, 1200);
     ASSERT_EQ(img.width(), 1200);

@@ -870,7 +870,7 @@ private:
     std::map<BeatKey, std::shared_ptr<Beat>> beats_;
     TimeQueue<std::shared_ptr<Beat>> due_;
     TimeQueue<std::pair<std::uint32_t, std::uint64_t>> deadlines_; // flight, nonce
-    Flights flights_; // by lane and sequence number
+    Flights flights_;                                              // by lane and sequence number
     // Nodes of ended requests, kept for the next ones: thousands of requests a second would
     // otherwise cost an allocation each.
     std::vector<Flights::node_type> spare_flights_;
