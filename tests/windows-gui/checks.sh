@@ -40,6 +40,19 @@ fresh_wine_prefix() {
     return 1
 }
 
+# unix_path C:\PATH, windows_path PATH: a path on the prefix's drive C: as this machine sees it,
+# and a path of this machine as Wine sees it (drive Z: is the root), without starting a Wine
+# process: winepath is one, and once printed its start-up error where the path belonged.
+unix_path() {
+    local p=${1#[Cc]:}
+    printf '%s\n' "$WINEPREFIX/drive_c${p//\\//}"
+}
+windows_path() {
+    local p
+    p=$(realpath -m "$1")
+    printf 'Z:%s\n' "${p//\//\\}"
+}
+
 # loopback_tracert HELPER_DIR: the stand-in tracert.exe in the prefix's System32, printing a path
 # of one hop, the loopback address itself.
 loopback_tracert() {

@@ -39,12 +39,11 @@ trap cleanup EXIT
 fresh_wine_prefix "$work/prefix" || exit 1
 
 wine_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
-unix() { winepath -u "$1" 2>/dev/null; }
-localappdata=$(unix "$(wine_env LOCALAPPDATA)")
-appdata=$(unix "$(wine_env APPDATA)")
-profile=$(unix "$(wine_env USERPROFILE)")
-programfiles=$(unix "$(wine_env ProgramW6432)")
-programdata=$(unix "$(wine_env ProgramData)")
+localappdata=$(unix_path "$(wine_env LOCALAPPDATA)")
+appdata=$(unix_path "$(wine_env APPDATA)")
+profile=$(unix_path "$(wine_env USERPROFILE)")
+programfiles=$(unix_path "$(wine_env ProgramW6432)")
+programdata=$(unix_path "$(wine_env ProgramData)")
 user_menu=$appdata/Microsoft/Windows/Start\ Menu/Programs
 common_menu=$programdata/Microsoft/Windows/Start\ Menu/Programs
 settings=$appdata/Corvane/corvane_settings.json
@@ -199,11 +198,11 @@ if [ "$kind" = msi ]; then
     lnk=$common_menu/Corvane.lnk
     msiexec() { timeout 300 wine msiexec "$@" >>"$work/msiexec.out" 2>&1; }
 
-    msiexec /i "$(winepath -w "$work/old/corvane.msi")" /qn
+    msiexec /i "$(windows_path "$work/old/corvane.msi")" /qn
     check "msiexec /i installs the older package into Program Files" \
         test -f "$dir/stale-from-1.0.txt" -a -f "$dir/corvane.exe"
     write_settings
-    msiexec /i "$(winepath -w "$package")" /qn
+    msiexec /i "$(windows_path "$package")" /qn
     check "the installed files are those of the release zip" same_files "$dir"
     check "the newer package removed the older one's file" gone "$dir/stale-from-1.0.txt"
     check "the newer package removed the older one's uninstall entry" \
@@ -228,7 +227,7 @@ if [ "$kind" = msi ]; then
     check "the installed corvane-cli.exe pings 127.0.0.1 with 0.0 loss" pings_loopback "$dir"
     check "the installed corvane.exe shows its window, titled exactly \"$CORVANE_TITLE\"" shows_window "$dir"
 
-    msiexec /x "$(winepath -w "$package")" /qn
+    msiexec /x "$(windows_path "$package")" /qn
     check "msiexec /x removed the program folder" wait_for 60 gone "$dir"
     check "msiexec /x removed the shortcut" wait_for 30 gone "$lnk"
     check "msiexec /x removed the uninstall entry" wait_for 30 eval '! key_exists "HKLM\\$uninstall_key\\$new_code"'

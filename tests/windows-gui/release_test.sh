@@ -47,8 +47,8 @@ system32=$WINEPREFIX/drive_c/windows/system32
 wine_env() { wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r'; }
 home_win=$(wine_env USERPROFILE)
 appdata_win=$(wine_env APPDATA)
-home=$(winepath -u "$home_win" 2>/dev/null)
-appdata=$(winepath -u "$appdata_win" 2>/dev/null)
+home=$(unix_path "$home_win")
+appdata=$(unix_path "$appdata_win")
 echo "USERPROFILE=$home_win APPDATA=$appdata_win"
 
 # --- The programs' headers: subsystem and version resource.
@@ -185,9 +185,9 @@ EOF
 }
 
 check "the prefix trusts the test certificate authority" \
-    timeout 60 wine "$helpers/corvane_trust_root.exe" "$(winepath -w "$tls/ca.pem")"
+    timeout 60 wine "$helpers/corvane_trust_root.exe" "$(windows_path "$tls/ca.pem")"
 if start_receiver trusted "$tls/server.pem" "$tls/server.key"; then
-    alert_to "https://127.0.0.1:$port/hook" --png "$(winepath -w "$work/timeline.png")"
+    alert_to "https://127.0.0.1:$port/hook" --png "$(windows_path "$work/timeline.png")"
     if posted_alert "$work/trusted.jsonl"; then
         pass "the alert's webhook message arrived over https, a JSON object with \"text\""
     else
@@ -242,7 +242,7 @@ printf '%s\n' 'tls_server_config:' '  cert_file: server.pem' '  key_file: server
     "  prometheus: '$hash'" >"$tls/web.yml"
 metrics_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cli monitor 127.0.0.1 --interval 0.2 --duration 30 --metrics-listen "127.0.0.1:$metrics_port" \
-    --web.config.file "$(winepath -w "$tls/web.yml")" >"$work/metrics-monitor.out" 2>&1 &
+    --web.config.file "$(windows_path "$tls/web.yml")" >"$work/metrics-monitor.out" 2>&1 &
 pids+=($!)
 scrape() {
     curl -sf --max-time 5 --cacert "$tls/ca.pem" "$@" "https://127.0.0.1:$metrics_port/metrics" \
