@@ -25,6 +25,7 @@
 #include "core/platform/icmp.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/tool_dialect.h"
+#include "process_usage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,7 +41,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include "process_usage.h"
 
 using namespace corvane;
 using corvane::bench::cpu_seconds;
@@ -55,7 +55,9 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 struct Run {
     std::int64_t rounds = 0, replies = 0;
@@ -147,7 +149,8 @@ public:
 };
 
 int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<IcmpEngine>& native) {
-    const auto csv = std::filesystem::temp_directory_path() / ("bench_native_icmp_" + std::to_string(::getpid()) + ".csv");
+    const auto csv =
+        std::filesystem::temp_directory_path() / ("bench_native_icmp_" + std::to_string(::getpid()) + ".csv");
     int best = 0;
     for (int n : counts) {
         ::malloc_trim(0); // what an earlier N freed is not counted as this one's
