@@ -234,8 +234,11 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
         };
         const double rounds = static_cast<double>(after.first - before.first);
         const double ratio = rounds / secs / monitors;
+        // A reply is counted just before its round, so a snapshot taken between the two holds a reply
+        // without its round. Below zero that is all the figure can be; above zero it is left as it is.
         const double loss =
-            rounds > 0 ? 1.0 - static_cast<double>(after.second - before.second) / rounds : 1.0;
+            rounds > 0 ? std::max(0.0, 1.0 - static_cast<double>(after.second - before.second) / rounds)
+                       : 1.0;
         const bool keeps_up = ratio >= 0.95 && loss <= 0.0;
         if (keeps_up)
             best = std::max(best, monitors);
