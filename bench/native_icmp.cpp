@@ -1,11 +1,16 @@
 // The two probe engines side by side, and how far the native one scales. Each figure is one JSON
 // object a line on standard output; what the run does goes to standard error.
 //
-//   bench_native_icmp engines [--seconds S] [--hops N]
+//   bench_native_icmp engines [--seconds S] [--hops N] [--netns]
 //       N hop monitors (default 60) of distinct loopback addresses (127.0.0.1 ... ) at 1 Hz, first
-//       through the system's ping, then with the native engine:
+//       with the native engine, then through the system's ping:
 //       {"bench":"engines","hops":N,"system_us_per_probe":…,"native_us_per_probe":…,"ratio":…}
 //       (CPU time of this process and every ping it started, per probe; ratio system / native).
+//       On loopback that includes the kernel's answering of every echo. --netns leaves that to a
+//       responder as a network would: the bench runs in a client namespace of its own and probes N
+//       addresses (N <= 250) of a responder namespace behind a veth pair, whose receiving is steered
+//       (RPS) to a CPU outside the bench's affinity (see responder_netns.h); the figure is then the
+//       sender's own cost. Standard error names the responder and the NET_RX softirqs its CPU ran.
 //
 //   bench_native_icmp scale [--seconds S] N...
 //       For each N: one monitor session of N/30 targets x 30 hops, every hop a loopback address of
@@ -26,8 +31,10 @@
 #include "core/probing/hop_monitor.h"
 #include "core/probing/tool_dialect.h"
 #include "process_usage.h"
+#include "responder_netns.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -44,6 +52,8 @@
 
 using namespace corvane;
 using corvane::bench::cpu_seconds;
+using corvane::bench::net_rx_softirqs;
+using corvane::bench::ResponderNetns;
 using corvane::bench::rss_kib;
 using Clock = std::chrono::steady_clock;
 
@@ -62,6 +72,7 @@ double since(Clock::time_point t) {
 struct Run {
     std::int64_t rounds = 0, replies = 0;
     double seconds = 0, cpu = 0;
+    long long responder_net_rx = 0; // NET_RX softirqs of the responder's CPU
 };
 
 // N monitors started evenly over one interval; counted after a warm-up of two intervals.
@@ -71,11 +82,17 @@ std::string loopback(int i) {
            std::to_string((i + 1) & 255);
 }
 
-Run run_monitors(int n, double seconds, std::shared_ptr<IcmpEngine> native) {
+// Where the echoes go: loopback, or the responder namespace whose work runs on `cpu`.
+struct Responder {
+    int cpu = -1; // -1: loopback
+    std::string address(int i) const { return cpu < 0 ? loopback(i) : ResponderNetns::host(i); }
+};
+
+Run run_monitors(int n, double seconds, std::shared_ptr<IcmpEngine> native, const Responder& responder) {
     std::vector<std::shared_ptr<HopMonitor>> monitors;
     for (int i = 0; i < n; ++i)
-        monitors.push_back(HopMonitor::create(HopInfo{i + 1, loopback(i), ""}, 60, 1.0, 900, std::nullopt,
-                                              system_runner(), platform_dialect(), native));
+        monitors.push_back(HopMonitor::create(HopInfo{i + 1, responder.address(i), ""}, 60, 1.0, 900,
+                                              std::nullopt, system_runner(), platform_dialect(), native));
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>(1.0 * i / n));
@@ -91,12 +108,14 @@ Run run_monitors(int n, double seconds, std::shared_ptr<IcmpEngine> native) {
     };
     std::this_thread::sleep_until(t0 + std::chrono::seconds(2));
     const auto before = totals();
+    const long long net_rx0 = responder.cpu < 0 ? 0 : net_rx_softirqs(responder.cpu);
     const double cpu0 = cpu_seconds();
     const auto t1 = Clock::now();
     std::this_thread::sleep_until(t1 + std::chrono::duration<double>(seconds));
     const auto after = totals();
     Run r;
     r.cpu = cpu_seconds() - cpu0;
+    r.responder_net_rx = responder.cpu < 0 ? 0 : net_rx_softirqs(responder.cpu) - net_rx0;
     r.seconds = since(t1);
     r.rounds = after.first - before.first;
     r.replies = after.second - before.second;
@@ -107,17 +126,23 @@ Run run_monitors(int n, double seconds, std::shared_ptr<IcmpEngine> native) {
     return r;
 }
 
-int engines(double seconds, int hops, const std::shared_ptr<IcmpEngine>& native) {
+int engines(double seconds, int hops, const std::shared_ptr<IcmpEngine>& native, const Responder& responder) {
     std::fprintf(stderr, "%d hops at 1 Hz, %.0f s per engine\n", hops, seconds);
     double per_probe[2] = {0, 0};
     // The native engine first: nothing of the system engine's run (its pings, its threads) is then
     // still about while it is measured.
     for (int e = 1; e >= 0; --e) {
-        const Run r = run_monitors(hops, seconds, e ? native : nullptr);
+        const Run r = run_monitors(hops, seconds, e ? native : nullptr, responder);
         per_probe[e] = r.rounds ? r.cpu / static_cast<double>(r.rounds) * 1e6 : 0;
-        std::fprintf(stderr, "%s: %.1f probes/s, %.2f %% answered\n", e ? "native" : "system",
+        std::fprintf(stderr, "%s: %.1f probes/s, %.2f %% answered", e ? "native" : "system",
                      r.rounds / r.seconds,
                      r.rounds ? 100.0 * static_cast<double>(r.replies) / static_cast<double>(r.rounds) : 0.0);
+        if (responder.cpu >= 0)
+            std::fprintf(stderr, ", %.2f NET_RX softirqs on CPU %d per probe",
+                         r.rounds ? static_cast<double>(r.responder_net_rx) / static_cast<double>(r.rounds)
+                                  : 0.0,
+                         responder.cpu);
+        std::fprintf(stderr, "\n");
     }
     std::printf("{\"bench\":\"engines\",\"hops\":%d,\"system_us_per_probe\":%.1f,"
                 "\"native_us_per_probe\":%.2f,\"ratio\":%.0f}\n",
@@ -261,7 +286,7 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: bench_native_icmp engines [--seconds S] [--hops N]\n"
+    std::fprintf(stderr, "usage: bench_native_icmp engines [--seconds S] [--hops N] [--netns (N <= 250)]\n"
                          "       bench_native_icmp scale [--seconds S] N...\n");
     std::exit(2);
 }
@@ -274,19 +299,47 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     double seconds = 30;
     int hops = 60;
+    bool netns = false;
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--hops") && i + 1 < argc)
             hops = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--netns"))
+            netns = true;
         else if (argv[i][0] != '-' && std::atoi(argv[i]) > 0)
             counts.push_back(std::atoi(argv[i]));
         else
             usage();
     }
-    if (seconds <= 0 || hops <= 0)
+    if (seconds <= 0 || hops <= 0 || (netns && (mode != "engines" || hops > ResponderNetns::max_hosts)))
         usage();
+    // Before any thread starts: the affinity it may narrow, and the namespace the main thread joins,
+    // are inherited by every thread and process started afterwards (the engine's, the monitors', ping).
+    Responder responder;
+    std::optional<ResponderNetns> responder_netns;
+    if (netns) {
+        const std::optional<int> cpu = bench::claim_responder_cpu();
+        if (!cpu) {
+            std::fprintf(stderr, "--netns needs a CPU for the responder besides this process's own\n");
+            return 1;
+        }
+        responder_netns.emplace(*cpu);
+        if (!responder_netns->error().empty()) {
+            std::fprintf(stderr, "responder namespace: %s\n", responder_netns->error().c_str());
+            return 1;
+        }
+        if (!responder_netns->enter_client()) {
+            std::fprintf(stderr, "cannot join the client namespace: %s\n", std::strerror(errno));
+            return 1;
+        }
+        responder.cpu = *cpu;
+        std::fprintf(stderr, "responder: namespace %s, RPS to CPU %d\n", responder_netns->responder().c_str(),
+                     *cpu);
+    } else if (mode == "engines") {
+        std::fprintf(stderr, "responder: loopback (answered on this process's own CPUs)\n");
+    }
     const IcmpOpenResult opened = open_icmp_engine();
     if (!opened.engine) {
         std::fprintf(stderr, "the native engine cannot run here: %s\n", opened.why_not.c_str());
@@ -294,7 +347,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "native engine: %s\n", opened.engine->path());
     if (mode == "engines")
-        return engines(seconds, hops, opened.engine);
+        return engines(seconds, hops, opened.engine, responder);
     if (mode == "scale" && !counts.empty())
         return scale(seconds, counts, opened.engine);
     usage();
