@@ -1,5 +1,7 @@
 #include "responder_netns.h"
 
+#include "support/posix/netns_delete.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -11,31 +13,20 @@
 #include <fstream>
 #include <sched.h>
 #include <sstream>
-#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
 namespace corvane::bench {
 namespace {
 
-constexpr const char* kNetnsDir = "/run/netns/";
+constexpr const char* kNetnsDir = corvane::test::NETNS_DIR;
 constexpr const char* kPrefix = "cvb";
 
 // The namespaces to remove, readable from a signal handler: fixed buffers, armed once filled.
 char g_names[2][64];
 std::atomic<bool> g_armed{false};
 
-// What `ip netns del` does, async-signal-safe: the namespace goes once no process is left in it.
-void delete_netns(const char* name) {
-    char path[128];
-    const std::size_t dir = std::strlen(kNetnsDir), len = std::strlen(name);
-    if (dir + len + 1 > sizeof path)
-        return;
-    std::memcpy(path, kNetnsDir, dir);
-    std::memcpy(path + dir, name, len + 1);
-    umount2(path, MNT_DETACH);
-    unlink(path);
-}
+using corvane::test::delete_netns;
 
 void delete_ours() {
     if (g_armed.exchange(false))

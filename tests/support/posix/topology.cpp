@@ -1,5 +1,7 @@
 #include "support/posix/topology.h"
 
+#include "support/posix/netns_delete.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -10,7 +12,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
-#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +19,7 @@
 namespace corvane::test {
 namespace {
 
-constexpr const char* kNetnsDir = "/run/netns/";
+constexpr const char* kNetnsDir = NETNS_DIR;
 constexpr const char* kPrefix = "cvt";
 constexpr const char* kNodeNames[] = {"client", "r1", "r2", "server", "r3"};
 constexpr std::size_t kBuiltNodes = 4; // r3 is made by insert_router()
@@ -62,20 +63,6 @@ bool registered(const std::string& name) {
         if (s.state.load() == kReady && name == s.name)
             return true;
     return false;
-}
-
-// What `ip netns del` does: detach the bind mount that keeps the namespace alive and remove its
-// file. Async-signal-safe (two system calls on a fixed buffer); the namespace and its veth pairs
-// disappear once no process is left inside.
-void delete_netns(const char* name) {
-    char path[128];
-    const std::size_t dir = std::strlen(kNetnsDir), len = std::strlen(name);
-    if (dir + len + 1 > sizeof path)
-        return;
-    std::memcpy(path, kNetnsDir, dir);
-    std::memcpy(path + dir, name, len + 1);
-    umount2(path, MNT_DETACH);
-    unlink(path);
 }
 
 void delete_all_registered() {
