@@ -5,7 +5,10 @@
 //       N hop monitors (default 60) of distinct loopback addresses (127.0.0.1 ... ) at 1 Hz, first
 //       with the native engine, then through the system's ping:
 //       {"bench":"engines","hops":N,"system_us_per_probe":…,"native_us_per_probe":…,"ratio":…}
-//       (CPU time of this process and every ping it started, per probe; ratio system / native).
+//       (CPU time of this process and every ping it started, per probe; ratio system / native),
+//       counted once the engine has settled: the monitors start spread over one second, and the
+//       native engine draws their echoes to one instant a second within twenty rounds, so it is
+//       measured after 25 s (the system engine after 2 s).
 //       On loopback that includes the kernel's answering of every echo. --netns leaves that to a
 //       responder as a network would: the bench runs in a client namespace of its own and probes N
 //       addresses (N <= 250) of a responder namespace behind a veth pair, whose receiving is steered
@@ -75,7 +78,7 @@ struct Run {
     long long responder_net_rx = 0; // NET_RX softirqs of the responder's CPU
 };
 
-// N monitors started evenly over one interval; counted after a warm-up of two intervals.
+// N monitors started evenly over one interval; counted after a warm-up of `warmup` seconds.
 // The i-th loopback address from 127.0.0.1 on (every one answers on loopback).
 std::string loopback(int i) {
     return "127." + std::to_string((i + 1) >> 16 & 255) + "." + std::to_string((i + 1) >> 8 & 255) + "." +
@@ -88,7 +91,8 @@ struct Responder {
     std::string address(int i) const { return cpu < 0 ? loopback(i) : ResponderNetns::host(i); }
 };
 
-Run run_monitors(int n, double seconds, std::shared_ptr<IcmpEngine> native, const Responder& responder) {
+Run run_monitors(int n, double seconds, double warmup, std::shared_ptr<IcmpEngine> native,
+                 const Responder& responder) {
     std::vector<std::shared_ptr<HopMonitor>> monitors;
     for (int i = 0; i < n; ++i)
         monitors.push_back(HopMonitor::create(HopInfo{i + 1, responder.address(i), ""}, 60, 1.0, 900,
@@ -106,7 +110,7 @@ Run run_monitors(int n, double seconds, std::shared_ptr<IcmpEngine> native, cons
         }
         return t;
     };
-    std::this_thread::sleep_until(t0 + std::chrono::seconds(2));
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(warmup));
     const auto before = totals();
     const long long net_rx0 = responder.cpu < 0 ? 0 : net_rx_softirqs(responder.cpu);
     const double cpu0 = cpu_seconds();
@@ -132,7 +136,7 @@ int engines(double seconds, int hops, const std::shared_ptr<IcmpEngine>& native,
     // The native engine first: nothing of the system engine's run (its pings, its threads) is then
     // still about while it is measured.
     for (int e = 1; e >= 0; --e) {
-        const Run r = run_monitors(hops, seconds, e ? native : nullptr, responder);
+        const Run r = run_monitors(hops, seconds, e ? 25.0 : 2.0, e ? native : nullptr, responder);
         per_probe[e] = r.rounds ? r.cpu / static_cast<double>(r.rounds) * 1e6 : 0;
         std::fprintf(stderr, "%s: %.1f probes/s, %.2f %% answered", e ? "native" : "system",
                      r.rounds / r.seconds,

@@ -720,9 +720,9 @@ TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack
         }));
         parties.push_back(std::move(p));
     }
-    // Drawn together within five rounds (100 ms apart at most, 20 ms nearer each round); then three
-    // intervals watched.
-    const auto watched = t0 + kInterval + 5 * kInterval;
+    // Drawn to the socket's one instant an interval within twenty rounds (at most 380 ms after it,
+    // 20 ms nearer each round); then three intervals watched.
+    const auto watched = t0 + kInterval + 21 * kInterval;
     std::this_thread::sleep_until(watched + 3 * kInterval + 50ms);
     for (auto& p : parties)
         p->stop = true;
@@ -738,7 +738,7 @@ TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack
         std::lock_guard<std::mutex> g(p->mutex);
         const auto& b = p->begun;
         // The first round at once, then one an interval: none missed, none more than the slack early.
-        EXPECT_GE(b.size(), 9u);
+        EXPECT_GE(b.size(), 25u);
         EXPECT_EQ(p->answered.load(), static_cast<int>(b.size()));
         for (std::size_t k = 1; k < b.size(); ++k)
             EXPECT_GE(b[k] - b[k - 1], kInterval - kSlack - 1ms) << "round " << k;
@@ -746,7 +746,7 @@ TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack
             if (t >= watched && t < watched + 3 * kInterval)
                 in_window.push_back(t);
     }
-    // Every party had three rounds in the window, at no more than twelve instants (rounds begun
+    // Every party had three rounds in the window, all at the same three instants (rounds begun
     // within 10 ms of each other count as one).
     EXPECT_EQ(in_window.size(), static_cast<std::size_t>(3 * kParties));
     std::sort(in_window.begin(), in_window.end());
@@ -754,7 +754,7 @@ TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack
     for (std::size_t k = 0; k < in_window.size(); ++k)
         if (k == 0 || in_window[k] - in_window[k - 1] > 10ms)
             ++instants;
-    EXPECT_LE(instants, 12);
+    EXPECT_LE(instants, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLinuxPaths, NativeIcmp, ::testing::Values(Path::datagram, Path::raw), path_name);

@@ -60,18 +60,18 @@ using Clock = std::chrono::steady_clock;
 
 // Every wake-up of the thread costs tens of microseconds (more on a busy machine); a batch costs
 // little more than one echo. So the periodic echoes of one interval are drawn together: the
-// socket's wake-ups for them fall on kPhases instants evenly spread over the interval (counted
-// from the socket's start), and an echo due between two of them goes out at the one before,
-// provided that is at most kSlackShare of its interval (and kSlackMost) early; otherwise it goes
-// out that much early, and so reaches an instant within a few rounds. No echo ever goes out more
-// than that early, nor late. Once there, an echo whose reply comes within that time goes out
-// exactly once an interval; the pause after its reply is the interval less the round trip.
-// A socket with many echoes has twice, four times... as many instants (each set holds the one
-// before), so that each instant sends about kMostPerInstant echoes at most: a large batch holds the
-// thread (and the replies' reading) for milliseconds.
+// socket's wake-ups for them fall on one instant an interval (counted from the socket's start), and
+// an echo due later in the interval goes out at that instant, provided that is at most
+// kSlackShare of its interval (and kSlackMost) early; otherwise it goes out that much early, and so
+// reaches the instant within twenty rounds. No echo ever goes out more than that early, nor late.
+// Once there, an echo whose reply comes within that time goes out exactly once an interval; the
+// pause after its reply is the interval less the round trip. The hops of a target start together
+// and so go out together from their first round on.
+// A socket with many echoes has two, four... instants an interval (each set holds the one before),
+// so that each instant sends about kMostPerInstant echoes at most: a large batch holds the thread
+// (and the replies' reading) for milliseconds.
 constexpr double kSlackShare = 0.05;
 constexpr auto kSlackMost = std::chrono::milliseconds(50);
-constexpr std::size_t kPhases = 4;
 constexpr std::size_t kMostPerInstant = 1024;
 // How often a source address that could not be bound is tried again.
 constexpr auto kBindRetry = std::chrono::seconds(1);
@@ -511,7 +511,7 @@ private:
     // When a periodic echo due at `due` goes out: the socket's instant for its interval just
     // before, or as far towards it as its slack allows.
     Clock::time_point send_time(const Beat& beat, Clock::time_point due) const {
-        std::size_t phases = kPhases;
+        std::size_t phases = 1;
         while (beats_.size() > phases * kMostPerInstant)
             phases *= 2;
         const auto spacing = beat.interval / static_cast<Clock::rep>(phases);
