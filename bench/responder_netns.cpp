@@ -3,12 +3,10 @@
 #include "support/posix/netns_delete.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -19,7 +17,6 @@
 namespace corvane::bench {
 namespace {
 
-constexpr const char* kNetnsDir = corvane::test::NETNS_DIR;
 constexpr const char* kPrefix = "cvb";
 
 // The namespaces to remove, readable from a signal handler: fixed buffers, armed once filled.
@@ -27,6 +24,7 @@ char g_names[2][64];
 std::atomic<bool> g_armed{false};
 
 using corvane::test::delete_netns;
+using corvane::test::NETNS_DIR;
 
 void delete_ours() {
     if (g_armed.exchange(false))
@@ -54,26 +52,6 @@ void install_exit_handlers() {
         sigemptyset(&sa.sa_mask);
         sigaction(sig, &sa, nullptr);
     }
-}
-
-// Namespaces cvb<pid>-... of benches that no longer run.
-void remove_leftovers() {
-    DIR* dir = opendir(kNetnsDir);
-    if (!dir)
-        return;
-    std::vector<std::string> stale;
-    while (const dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind(kPrefix, 0) != 0)
-            continue;
-        char* end = nullptr;
-        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), &end, 10);
-        if (pid > 0 && *end == '-' && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            stale.push_back(name);
-    }
-    closedir(dir);
-    for (const auto& name : stale)
-        delete_netns(name.c_str());
 }
 
 // The kernel's bitmap text for one CPU: hexadecimal words of 32 CPUs, the highest first.
@@ -124,7 +102,8 @@ std::vector<int> online_cpus() {
 
 ResponderNetns::ResponderNetns(int cpu) {
     install_exit_handlers();
-    remove_leftovers();
+    // What benches killed outright left behind.
+    corvane::test::delete_leftover_netns(kPrefix);
     const std::string base = kPrefix + std::to_string(getpid()) + "-";
     client_ = base + "client";
     responder_ = base + "responder";
@@ -181,7 +160,7 @@ std::string ResponderNetns::host(int i) {
 }
 
 bool ResponderNetns::enter_client() const {
-    const int fd = open((kNetnsDir + client_).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open((std::string(NETNS_DIR) + client_).c_str(), O_RDONLY | O_CLOEXEC);
     const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
     if (fd >= 0)
         close(fd);

@@ -3,11 +3,9 @@
 #include "support/posix/netns_delete.h"
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
@@ -19,7 +17,6 @@
 namespace corvane::test {
 namespace {
 
-constexpr const char* kNetnsDir = NETNS_DIR;
 constexpr const char* kPrefix = "cvt";
 constexpr const char* kNodeNames[] = {"client", "r1", "r2", "server", "r3"};
 constexpr std::size_t kBuiltNodes = 4; // r3 is made by insert_router()
@@ -121,38 +118,10 @@ const char* chain_name(Topology::Chain chain) {
 
 std::size_t index(Topology::Node node) { return static_cast<std::size_t>(node); }
 
-// The pid in a name of ours (cvt<pid>-...), or 0 when the name is not one of ours.
-pid_t owner_pid(const std::string& name) {
-    if (name.rfind(kPrefix, 0) != 0)
-        return 0;
-    std::size_t i = std::strlen(kPrefix);
-    pid_t pid = 0;
-    bool digits = false;
-    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-        pid = pid * 10 + (name[i] - '0');
-        digits = true;
-    }
-    return digits && i < name.size() && name[i] == '-' ? pid : 0;
-}
-
 } // namespace
 
 void Topology::remove_leftovers() {
-    DIR* dir = opendir(kNetnsDir);
-    if (!dir)
-        return;
-    std::vector<std::string> stale;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        const pid_t pid = owner_pid(name);
-        if (pid == 0)
-            continue;
-        if (pid == getpid() ? !registered(name) : (kill(pid, 0) != 0 && errno == ESRCH))
-            stale.push_back(name);
-    }
-    closedir(dir);
-    for (const auto& name : stale)
-        delete_netns(name.c_str());
+    delete_leftover_netns(kPrefix, [](const std::string& name) { return !registered(name); });
 }
 
 Topology::Topology() {
@@ -276,7 +245,7 @@ ShellResult Topology::exec(Node node, const std::string& command) const {
 }
 
 bool Topology::run_in(Node node, const std::function<void()>& fn) const {
-    const std::string path = kNetnsDir + ns(node);
+    const std::string path = NETNS_DIR + ns(node);
     bool entered = false;
     std::exception_ptr failure;
     std::thread worker([&] {
