@@ -78,7 +78,6 @@ struct Run {
     long long responder_net_rx = 0; // NET_RX softirqs of the responder's CPU
 };
 
-// N monitors started evenly over one interval; counted after a warm-up of `warmup` seconds.
 // The i-th loopback address from 127.0.0.1 on (every one answers on loopback).
 std::string loopback(int i) {
     return "127." + std::to_string((i + 1) >> 16 & 255) + "." + std::to_string((i + 1) >> 8 & 255) + "." +
@@ -91,6 +90,7 @@ struct Responder {
     std::string address(int i) const { return cpu < 0 ? loopback(i) : ResponderNetns::host(i); }
 };
 
+// N monitors started evenly over one interval; counted after a warm-up of `warmup` seconds.
 Run run_monitors(int n, double seconds, double warmup, std::shared_ptr<IcmpEngine> native,
                  const Responder& responder) {
     std::vector<std::shared_ptr<HopMonitor>> monitors;
