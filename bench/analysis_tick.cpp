@@ -4,8 +4,8 @@
 // and the webhook post are left out (file and network time). Reports the median and the p99 of
 // one tick; goal: under 2 ms with 20 targets x 30 hops, growing linearly with the monitors.
 #include "core/analysis/alert_tracker.h"
-#include "core/analysis/analysis_history.h"
-#include "core/analysis/csv_log.h"
+#include "core/history/analysis_history.h"
+#include "core/history/csv_log.h"
 #include "core/analysis/path_analysis.h"
 
 #include <benchmark/benchmark.h>

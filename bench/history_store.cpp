@@ -5,7 +5,7 @@
 // program's own, so a day takes as long as the writing does; every simulated second ends in a
 // flush, one transaction, as the writer makes once a second.
 //   bench_history_store [--hops N] [--seconds S] [--day-hops N] [--folder DIR]
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 
 #include <atomic>
 #include <chrono>

@@ -29,7 +29,7 @@
 //
 // Run it as root (raw socket) or in a network namespace whose net.ipv4.ping_group_range admits
 // the user (datagram socket); it says which path it used.
-#include "core/analysis/monitor_session.h"
+#include "core/session/monitor_session.h"
 #include "core/platform/icmp.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/tool_dialect.h"

@@ -2,7 +2,7 @@
 // series after 24 hours at 1 s and at 0.2 s (goal: at most 200 KiB), and the repaint of a strip
 // over 24 hours of one round a second (goal: at most 10 ms), with and without taking the copy of
 // the range that the pane takes once a tick.
-#include "core/analysis/sample_history.h"
+#include "core/history/sample_history.h"
 #include "ui/timeline_render.h"
 
 #include <benchmark/benchmark.h>

@@ -1,11 +1,11 @@
 // The alarm: a popup above all windows that takes the application's input until it is
 // acknowledged, and a sound that repeats until then. At most one alarm at a time; a new message
 // while it is active only replaces the popup's text. UI thread only; the sound runs on its own
-// detached thread (core/analysis/alarm_sound.h), which shares nothing with this object but its
+// detached thread (core/notify/alarm_sound.h), which shares nothing with this object but its
 // stop event.
 #pragma once
 
-#include "core/analysis/alarm_sound.h"
+#include "core/notify/alarm_sound.h"
 
 #include <QObject>
 #include <QPointer>

@@ -7,8 +7,8 @@
 // discovery; both are posted to the UI thread and dropped if the window is gone by then.
 #pragma once
 
-#include "core/analysis/monitor_session.h"
-#include "core/analysis/path_follower.h"
+#include "core/session/monitor_session.h"
+#include "core/session/path_follower.h"
 #include "core/platform/admin.h"
 #include "core/platform/clock.h"
 #include "ui/alarm.h"

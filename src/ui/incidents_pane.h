@@ -4,7 +4,7 @@
 // incident (a few minutes either side), or of the last day when none is chosen. UI thread only.
 #pragma once
 
-#include "core/analysis/incidents.h"
+#include "core/report/incidents.h"
 #include "ui/report_save.h"
 
 #include <QWidget>

@@ -1,11 +1,11 @@
 // A target's report as one self-contained HTML file: the facts and entries read from the history
-// database (core/analysis/incident_report.h) with the "all hops" timeline drawn by the renderer and
+// database (core/report/incident_report.h) with the "all hops" timeline drawn by the renderer and
 // embedded as a PNG. Shared by the window's "Save Report…" and `corvane-cli report`. QtGui only;
 // needs a QGuiApplication for the text in the picture. Safe on any thread that may paint on a
 // QImage.
 #pragma once
 
-#include "core/analysis/incident_report.h"
+#include "core/report/incident_report.h"
 #include "ui/timeline_render.h"
 
 #include <QImage>

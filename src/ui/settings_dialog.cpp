@@ -1,9 +1,9 @@
 #include "ui/settings_dialog.h"
 
-#include "core/analysis/notify_format.h"
-#include "core/analysis/notify_mail.h"
-#include "core/analysis/webhook.h"
-#include "core/analysis/webhook_check.h"
+#include "core/notify/notify_format.h"
+#include "core/notify/notify_mail.h"
+#include "core/notify/webhook.h"
+#include "core/notify/webhook_check.h"
 #include "core/netconfig/network_apply.h"
 #include "core/platform/beep.h"
 #include "core/platform/clock.h"

@@ -5,7 +5,7 @@
 // and with it the tick, runs on while it is open. UI thread only.
 #pragma once
 
-#include "core/analysis/notify_mail.h"
+#include "core/notify/notify_mail.h"
 #include "core/netconfig/net_configurator.h"
 #include "core/settings/app_settings.h"
 #include "ui/dialog_boxes.h"

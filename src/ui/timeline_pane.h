@@ -7,8 +7,8 @@
 // context menu's "Save Image…" writes the shown range as a PNG. UI thread only.
 #pragma once
 
-#include "core/analysis/history_db.h"
-#include "core/analysis/sample_history.h"
+#include "core/history/history_db.h"
+#include "core/history/sample_history.h"
 #include "ui/timeline_render.h"
 
 #include <QWidget>

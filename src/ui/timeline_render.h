@@ -6,7 +6,7 @@
 // arguments: safe on any thread that has a QGuiApplication.
 #pragma once
 
-#include "core/analysis/sample_history.h"
+#include "core/history/sample_history.h"
 #include "core/probing/hop_info.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 // The webhook headers JSON from the settings, as alerts and "Test Webhook" read it.
 #include "fuzz_check.h"
 
-#include "core/analysis/webhook.h"
+#include "core/notify/webhook.h"
 
 #include <algorithm>
 #include <string>

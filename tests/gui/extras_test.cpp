@@ -3,7 +3,7 @@
 // replaced so that nothing blocks; the sound output is a recorder.
 #include "gui_test_env.h"
 
-#include "core/analysis/webhook_check.h"
+#include "core/notify/webhook_check.h"
 #include "core/settings/app_settings.h"
 #include "support/common/fake_runner.h"
 #ifndef _WIN32

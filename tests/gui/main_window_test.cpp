@@ -2,7 +2,7 @@
 // (traceroute output from fixtures, ping replies or losses per address).
 #include "gui_test_env.h"
 
-#include "core/analysis/csv_log.h"
+#include "core/history/csv_log.h"
 #include "core/platform/icmp.h"
 #include "core/settings/paths.h"
 #include "support/common/fake_runner.h"

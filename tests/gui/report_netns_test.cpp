@@ -6,7 +6,7 @@
 // screenshot shows the embedded picture's loss colour.
 #include "gui_test_env.h"
 
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
 #include "ui/timeline_render.h"

@@ -2,7 +2,7 @@
 // holds (minutes before its kept seconds, seconds after) drawn beside the rounds in memory.
 #include "gui_test_env.h"
 
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 #include "support/common/analysis_support.h"
 #include "ui/timeline_pane.h"
 

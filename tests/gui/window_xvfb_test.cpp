@@ -8,7 +8,7 @@
 // in the build folder. Driving it in-process keeps test-only hooks out of the program.
 #include "gui_test_env.h"
 
-#include "core/analysis/csv_log.h"
+#include "core/history/csv_log.h"
 #include "core/enrichment/http_get.h"
 #include "core/settings/paths.h"
 #include "support/posix/loopback_server.h"

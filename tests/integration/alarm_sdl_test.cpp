@@ -1,6 +1,6 @@
 // The alarm sound through the real SDL2 / SDL2_mixer, with SDL's "disk" audio driver writing the
 // mixed output to a file, so that what was played can be measured.
-#include "core/analysis/alarm_sound.h"
+#include "core/notify/alarm_sound.h"
 #include "core/platform/sound.h"
 #include "support/common/fixtures.h"
 

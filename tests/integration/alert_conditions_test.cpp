@@ -3,7 +3,7 @@
 // is resolved when the delay goes away; the loss alert stays quiet.
 #include "core/analysis/alert_conditions.h"
 #include "core/analysis/alert_tracker.h"
-#include "core/analysis/monitor_session.h"
+#include "core/session/monitor_session.h"
 #include "core/analysis/voice_quality.h"
 
 #include "support/common/analysis_support.h"

@@ -1,6 +1,6 @@
 // The CSV log on a disk that fills up: a small tmpfs, mounted in a private mount namespace of a
 // thread of this test (root only), so that nothing outside the test ever sees it.
-#include "core/analysis/csv_log.h"
+#include "core/history/csv_log.h"
 
 #include "support/common/analysis_support.h"
 #include "support/posix/system.h"

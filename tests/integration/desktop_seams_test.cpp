@@ -1,8 +1,8 @@
 // The desktop services behind the settings dialog: the elevated restart (with a stand-in for
 // pkexec), opening a file (a stand-in xdg-open on PATH), the autostart entry in a private home and
 // the webhook test request against a real HTTP server on loopback.
-#include "core/analysis/webhook.h"
-#include "core/analysis/webhook_check.h"
+#include "core/notify/webhook.h"
+#include "core/notify/webhook_check.h"
 #include "core/platform/elevate.h"
 #include "core/platform/login_start.h"
 #include "core/platform/open_file.h"

@@ -1,4 +1,4 @@
-#include "core/analysis/monitor_session.h"
+#include "core/session/monitor_session.h"
 #include "support/common/analysis_support.h"
 #include "support/common/fake_runner.h"
 #include "support/common/fixtures.h"

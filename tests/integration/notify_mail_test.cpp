@@ -1,6 +1,6 @@
 // E-mail notifications against a real SMTP server on 127.0.0.1 (aiosmtpd): plain, STARTTLS and
 // TLS from the first byte with a test certificate, with and without login, several recipients.
-#include "core/analysis/notify_mail.h"
+#include "core/notify/notify_mail.h"
 
 #include "support/common/analysis_support.h"
 #include "support/common/fixtures.h"

@@ -1,9 +1,9 @@
 // The webhook formats on the wire, against a real HTTP server on 127.0.0.1: the exact bytes of an
 // alert and of its resolution in each format (tests/fixtures/webhook/), and a session that posts
 // in the chosen format, then says when the problem is over.
-#include "core/analysis/monitor_session.h"
-#include "core/analysis/notify_format.h"
-#include "core/analysis/webhook_post.h"
+#include "core/session/monitor_session.h"
+#include "core/notify/notify_format.h"
+#include "core/notify/webhook_post.h"
 
 #include "support/common/fake_runner.h"
 #include "support/common/fixtures.h"

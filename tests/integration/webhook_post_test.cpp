@@ -1,7 +1,7 @@
 // post_webhook against a real HTTP(S) server on 127.0.0.1.
-#include "core/analysis/webhook_check.h"
-#include "core/analysis/webhook_post.h"
-#include "core/analysis/webhook_sender.h"
+#include "core/notify/webhook_check.h"
+#include "core/notify/webhook_post.h"
+#include "core/notify/webhook_sender.h"
 
 #include "support/common/analysis_support.h"
 #include "support/common/fixtures.h"

@@ -1,7 +1,7 @@
 // History that outlives the program, end to end: corvane-cli monitor watches a lossy server of the
 // client -> r1 -> r2 -> server topology twice, stopped and started again, and corvane-cli history
 // export then lists the rounds of both runs from the database in the per-user folder.
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 #include "core/settings/app_settings.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"

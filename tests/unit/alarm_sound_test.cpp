@@ -1,5 +1,5 @@
 // The alarm's sound loop and its sequencing, with the audio output replaced by recorders.
-#include "core/analysis/alarm_sound.h"
+#include "core/notify/alarm_sound.h"
 #include "support/common/fixtures.h"
 
 #include <gtest/gtest.h>

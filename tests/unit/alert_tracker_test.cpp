@@ -1,6 +1,6 @@
 #include "core/analysis/alert_tracker.h"
 #include "core/analysis/path_verdict.h"
-#include "core/analysis/webhook.h"
+#include "core/notify/webhook.h"
 
 #include "support/common/analysis_support.h"
 

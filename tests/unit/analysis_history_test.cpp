@@ -1,4 +1,4 @@
-#include "core/analysis/analysis_history.h"
+#include "core/history/analysis_history.h"
 
 #include "support/common/analysis_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/analysis/csv_log.h"
+#include "core/history/csv_log.h"
 
 #include "support/common/analysis_support.h"
 

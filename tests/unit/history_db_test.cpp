@@ -1,4 +1,4 @@
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 
 #include "support/common/analysis_support.h"
 

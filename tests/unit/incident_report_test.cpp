@@ -1,7 +1,7 @@
 // The report's data and HTML: events kept beside the rounds and read back by range, the path
 // with AS and organisation, each hop's figures, and every outside string escaped.
-#include "core/analysis/incident_report.h"
-#include "core/analysis/incidents.h"
+#include "core/report/incident_report.h"
+#include "core/report/incidents.h"
 #include "core/platform/base64.h"
 
 #include "support/common/analysis_support.h"

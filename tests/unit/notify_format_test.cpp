@@ -2,8 +2,8 @@
 // for each, Slack's body unchanged, and Discord's content cut to its limit without breaking a
 // character, an escape or a code block.
 #include "core/analysis/alert_tracker.h"
-#include "core/analysis/notify_episode.h"
-#include "core/analysis/notify_format.h"
+#include "core/analysis/episode.h"
+#include "core/notify/notify_format.h"
 
 #include "support/common/analysis_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/analysis/sample_history.h"
+#include "core/history/sample_history.h"
 #include "support/common/analysis_support.h"
 
 #include <gtest/gtest.h>

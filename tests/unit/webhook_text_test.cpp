@@ -1,4 +1,4 @@
-#include "core/analysis/webhook.h"
+#include "core/notify/webhook.h"
 #include "core/platform/json_text.h"
 
 #include "support/common/analysis_support.h"

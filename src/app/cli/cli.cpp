@@ -1,6 +1,6 @@
 #include "cli.h"
 
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 #include "core/platform/clock.h"
 #include "core/platform/socket.h"
 #include "core/probing/address.h"

@@ -2,7 +2,7 @@
 // aggregates) of one target's hops and SIP probes from the history database, as CSV or JSON.
 #include "cli.h"
 
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 #include "core/platform/clock.h"
 #include "core/settings/paths.h"
 

@@ -7,8 +7,8 @@
 #include "monitor_png.h"
 
 #include "app/metrics/metrics_endpoint.h"
-#include "core/analysis/monitor_session.h"
-#include "core/analysis/path_follower.h"
+#include "core/session/monitor_session.h"
+#include "core/session/path_follower.h"
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
 #include "core/platform/file_replace.h"

@@ -5,7 +5,7 @@
 #include "cli.h"
 #include "monitor_png.h"
 
-#include "core/analysis/history_db.h"
+#include "core/history/history_db.h"
 #include "core/settings/paths.h"
 
 #include <iostream>

@@ -1,7 +1,7 @@
 // corvane-cli settings path|show|set KEY VALUE: the settings file without the settings dialog.
 #include "cli.h"
 
-#include "core/analysis/webhook.h"
+#include "core/notify/webhook.h"
 #include "core/netconfig/net_dialect.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"

@@ -7,7 +7,7 @@
 // monitors' threads and only store atomics.
 #pragma once
 
-#include "core/analysis/monitor_session.h"
+#include "core/session/monitor_session.h"
 
 #include <atomic>
 #include <deque>

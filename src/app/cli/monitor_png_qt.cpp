@@ -1,6 +1,6 @@
 #include "monitor_png.h"
 
-#include "core/analysis/monitor_session.h"
+#include "core/session/monitor_session.h"
 #include "ui/report_file.h"
 #include "ui/timeline_render.h"
 

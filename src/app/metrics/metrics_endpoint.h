@@ -7,7 +7,7 @@
 // the same for both.
 #pragma once
 
-#include "core/analysis/metrics_sink.h"
+#include "core/session/metrics_sink.h"
 
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@
 // pointers; a slow scrape never delays a tick or a round.
 #pragma once
 
-#include "core/analysis/metrics_sink.h"
+#include "core/session/metrics_sink.h"
 #include "core/probing/hop_monitor.h"
 
 #include <prometheus/collectable.h>

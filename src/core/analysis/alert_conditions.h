@@ -3,8 +3,8 @@
 // the target sets its limit, and has its own alert line, CSV alert row and message. Pure; thread-safe.
 #pragma once
 
-#include "core/analysis/csv_log.h"
-#include "core/analysis/target_view.h"
+#include "core/history/csv_log.h"
+#include "core/probing/target_view.h"
 
 #include <optional>
 #include <string>

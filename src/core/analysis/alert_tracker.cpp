@@ -2,9 +2,9 @@
 
 #include "core/analysis/alert_conditions.h"
 #include "core/analysis/path_verdict.h"
-#include "core/analysis/sample_history.h"
+#include "core/history/sample_history.h"
 #include "core/analysis/voice_quality.h"
-#include "core/analysis/webhook.h"
+#include "core/notify/webhook.h"
 #include "core/probing/number.h"
 
 #include <algorithm>

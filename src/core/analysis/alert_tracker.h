@@ -3,10 +3,10 @@
 // breached and the key's cooldown has passed. Not thread-safe: one owner (the session's thread).
 #pragma once
 
-#include "core/analysis/csv_log.h"
-#include "core/analysis/notify_episode.h"
-#include "core/analysis/notify_message.h"
-#include "core/analysis/target_view.h"
+#include "core/history/csv_log.h"
+#include "core/analysis/episode.h"
+#include "core/notify/notify_message.h"
+#include "core/probing/target_view.h"
 #include "core/platform/clock.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // voice and browsing verdicts. Pure functions of their arguments; thread-safe.
 #pragma once
 
-#include "core/analysis/target_view.h"
+#include "core/probing/target_view.h"
 
 #include <optional>
 #include <string>

@@ -18,7 +18,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
-#include "core/analysis/target_view.h"
+#include "core/probing/target_view.h"
 #include "core/analysis/voice_quality.h"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/analysis/stat_levels.h"
-#include "core/analysis/target_view.h"
+#include "core/probing/target_view.h"
 
 #include <optional>
 #include <string>

@@ -59,4 +59,9 @@ std::optional<std::string> create_user_folder(const std::string& dir) {
     return std::nullopt;
 }
 
+std::string path_beside(const std::string& path, const std::string& name) {
+    const auto sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? name : path.substr(0, sep + 1) + name;
+}
+
 } // namespace corvane

@@ -27,6 +27,9 @@ inline constexpr const char* CSV_FILE_NAME = "corvane_log.csv";
 // alone (a path relative to the working folder), and no separator is doubled.
 std::string join_path(const std::string& base, const std::string& part, char sep);
 
+// The path of the file `name` in the folder of the file `path` (a settings file's neighbour).
+std::string path_beside(const std::string& path, const std::string& name);
+
 // Windows: APPDATA (set but empty still counts) or else the home folder, then "Corvane"; the home
 // folder is USERPROFILE, or HOMEDRIVE followed by HOMEPATH; backslash joins.
 UserPaths windows_user_paths(const EnvLookup& env);

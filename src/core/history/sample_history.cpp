@@ -1,0 +1,283 @@
+#include "core/history/sample_history.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace corvane {
+namespace {
+
+// Reply time codes: 0 none, 1..512 the times 0..511 ms, 513..1023 from 512 ms in 16 ms steps.
+int rtt_code(std::int64_t rtt) {
+    rtt = std::clamp<std::int64_t>(rtt, 0, SecondSlot::kMaxRtt);
+    if (rtt < 512)
+        return static_cast<int>(rtt) + 1;
+    return 513 + static_cast<int>((rtt - 512 + 8) / 16);
+}
+
+std::int64_t rtt_of_code(int code) {
+    return code <= 512 ? code - 1 : 512 + std::int64_t(code - 513) * 16;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+} // namespace
+
+std::optional<std::int64_t> SecondSlot::rtt() const {
+    const int code = bits_ & 0x3FF;
+    if (code == 0)
+        return std::nullopt;
+    return rtt_of_code(code);
+}
+
+void SecondSlot::add(bool ok, std::optional<std::int64_t> rtt) {
+    const int r = rounds(), k = lost();
+    if (r >= kMaxRounds)
+        return;
+    int code = bits_ & 0x3FF;
+    if (ok && rtt) {
+        // A running mean over the answered rounds of this second.
+        const int answered = r - k;
+        if (code == 0 || answered == 0) {
+            code = rtt_code(*rtt);
+        } else {
+            const std::int64_t mean = (rtt_of_code(code) * answered + *rtt + answered / 2) / (answered + 1);
+            code = rtt_code(mean);
+        }
+    }
+    bits_ = static_cast<std::uint16_t>(((r + 1) << 13) | ((k + (ok ? 0 : 1)) << 10) | code);
+}
+
+std::int64_t epoch_second(WallTime t) {
+    return floor_div(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(),
+                     1000);
+}
+
+namespace {
+// A wall clock further than this from the line has stepped.
+constexpr std::int64_t kStepMs = 2000;
+} // namespace
+
+std::int64_t SampleTimeLine::place(WallTime at) {
+    const std::int64_t wall_ms = epoch_ms(at);
+    if (!mono_)
+        return floor_div(wall_ms, 1000);
+    const MonoTime mono = mono_->now();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_) {
+        started_ = true;
+        origin_wall_ms_ = wall_ms;
+        origin_mono_ = mono;
+    }
+    const std::int64_t line_ms =
+        origin_wall_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(mono - origin_mono_).count();
+    const std::int64_t line = floor_div(line_ms, 1000);
+    const Stretch& last = stretches_.back();
+    if (std::llabs(wall_ms - (line_ms + last.offset * 1000)) > kStepMs) {
+        // Whole seconds, so every line second is one wall second, and this round's is its own.
+        const std::int64_t offset = floor_div(wall_ms, 1000) - line;
+        if (last.from == line)
+            stretches_.back().offset = offset;
+        else
+            stretches_.push_back({line, offset});
+    }
+    return line;
+}
+
+std::int64_t SampleTimeLine::now(WallTime wall) {
+    if (!mono_)
+        return epoch_second(wall);
+    const MonoTime mono = mono_->now();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_) {
+        started_ = true;
+        origin_wall_ms_ = epoch_ms(wall);
+        origin_mono_ = mono;
+    }
+    return floor_div(origin_wall_ms_ +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(mono - origin_mono_).count(),
+                     1000);
+}
+
+std::optional<std::int64_t> SampleTimeLine::now() const {
+    if (!mono_)
+        return std::nullopt;
+    const MonoTime mono = mono_->now();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!started_)
+        return std::nullopt;
+    return floor_div(origin_wall_ms_ +
+                         std::chrono::duration_cast<std::chrono::milliseconds>(mono - origin_mono_).count(),
+                     1000);
+}
+
+std::vector<SampleTimeLine::Stretch> SampleTimeLine::stretches() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return stretches_;
+}
+
+SampleSeries::SampleSeries(std::shared_ptr<SampleTimeLine> line)
+    : line_(line ? std::move(line) : std::make_shared<SampleTimeLine>()) {}
+
+void SampleSeries::add_round(WallTime at, const ProbeSample& sample) {
+    append(line_->place(at), sample.ok, sample.ok ? sample.rtt : std::nullopt);
+}
+
+void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt) {
+    const std::int64_t hour = floor_div(second, kChunkSeconds);
+    std::lock_guard<std::mutex> g(lock_);
+    if (!newest_ || second > *newest_)
+        newest_ = second;
+    // Chunks wholly out of the day are dropped (the line never steps, so this is elapsed time).
+    const std::int64_t oldest_hour = floor_div(*newest_ - kSecondsKept + 1, kChunkSeconds);
+    while (!chunks_.empty() && chunks_.begin()->first < oldest_hour)
+        chunks_.erase(chunks_.begin());
+    if (hour < oldest_hour)
+        return;
+    auto it = chunks_.empty() || std::prev(chunks_.end())->first != hour ? chunks_.find(hour)
+                                                                         : std::prev(chunks_.end());
+    if (it == chunks_.end())
+        it = chunks_.emplace(hour, std::make_unique<Chunk>()).first;
+    it->second->cells[second - hour * kChunkSeconds].add(ok, rtt);
+}
+
+SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
+    SeriesRange out;
+    out.first = from;
+    if (to <= from)
+        return out;
+    out.seconds.resize(static_cast<std::size_t>(to - from));
+    const std::vector<SampleTimeLine::Stretch> stretches = line_->stretches();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!newest_)
+        return out;
+    const std::int64_t kept_from = *newest_ - kSecondsKept + 1;
+    // Stretch by stretch, oldest first: a later one covering the same wall seconds replaces them.
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        const std::int64_t offset = stretches[k].offset;
+        std::int64_t lo =
+            std::max(k == 0 ? kept_from : std::max(kept_from, stretches[k].from), from - offset);
+        const std::int64_t hi = std::min(k + 1 < stretches.size() ? stretches[k + 1].from : *newest_ + 1,
+                                         to - offset); // line seconds [lo, hi)
+        while (lo < hi) {
+            const std::int64_t hour = floor_div(lo, kChunkSeconds);
+            const std::int64_t end = std::min(hi, (hour + 1) * kChunkSeconds);
+            const auto it = chunks_.find(hour);
+            for (std::int64_t s = lo; s < end; ++s)
+                out.seconds[static_cast<std::size_t>(s + offset - from)] =
+                    it == chunks_.end() ? SecondSlot{} : it->second->cells[s - hour * kChunkSeconds];
+            lo = end;
+        }
+    }
+    return out;
+}
+
+std::optional<std::int64_t> SampleSeries::newest() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return newest_;
+}
+
+std::size_t SampleSeries::memory_bytes() const {
+    std::lock_guard<std::mutex> g(lock_);
+    // Each chunk, and the map's node that holds its pointer (key, pointer and three links).
+    return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) +
+           sizeof(*this);
+}
+
+std::string hop_series(const std::string& ip) {
+    return ip;
+}
+
+std::string sip_series(const std::string& proto, const std::string& server, int port) {
+    return "SIP " + proto + " " + server + ":" + std::to_string(port);
+}
+
+SampleHistory::SampleHistory(const MonotonicClock* mono) : line_(std::make_shared<SampleTimeLine>(mono)) {}
+
+std::int64_t SampleHistory::mark_line(WallTime at) {
+    return line_->now(at);
+}
+
+std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, int hop,
+                                                    const std::string& name) {
+    const std::optional<std::int64_t> now = line_->now();
+    std::lock_guard<std::mutex> g(lock_);
+    // Only the history holds a series nobody feeds; its rounds are all out of the day, or it has none.
+    // Looked for at most once a minute: thousands of monitors starting together would otherwise
+    // go through every series each.
+    if (!now || *now >= next_sweep_) {
+        for (auto& [key, t] : targets_)
+            std::erase_if(t.series, [&](const auto& entry) {
+                const auto newest = entry.second->newest();
+                return entry.second.use_count() == 1 &&
+                       (!newest || (now && *newest <= *now - SampleSeries::kSecondsKept));
+            });
+        if (now)
+            next_sweep_ = *now + kSweepSeconds;
+    }
+    auto& slot = targets_[target].series[{hop, name}];
+    if (!slot)
+        slot = std::make_shared<SampleSeries>(line_);
+    return slot;
+}
+
+std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& target, int hop,
+                                                        const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto t = targets_.find(target);
+    if (t == targets_.end())
+        return nullptr;
+    const auto s = t->second.series.find({hop, name});
+    return s == t->second.series.end() ? nullptr : s->second;
+}
+
+void SampleHistory::add_alert(const std::string& target, const std::string& series, WallTime at,
+                              bool resolved) {
+    const std::int64_t second = epoch_second(at);
+    const std::int64_t line = mark_line(at);
+    std::lock_guard<std::mutex> g(lock_);
+    auto& alerts = targets_[target].alerts;
+    alerts.push_back({line, {second, series, resolved}});
+    std::erase_if(alerts, [&](const auto& a) { return a.line <= line - SampleSeries::kSecondsKept; });
+}
+
+std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int64_t from,
+                                             std::int64_t to) const {
+    std::vector<AlertMark> out;
+    std::lock_guard<std::mutex> g(lock_);
+    const auto t = targets_.find(target);
+    if (t == targets_.end())
+        return out;
+    for (const auto& a : t->second.alerts)
+        if (a.mark.second >= from && a.mark.second < to)
+            out.push_back(a.mark);
+    return out;
+}
+
+void SampleHistory::add_route_change(const std::string& target, WallTime at, const std::string& text) {
+    const std::int64_t second = epoch_second(at);
+    const std::int64_t line = mark_line(at);
+    std::lock_guard<std::mutex> g(lock_);
+    auto& routes = targets_[target].routes;
+    routes.push_back({line, {second, text}});
+    std::erase_if(routes, [&](const auto& r) { return r.line <= line - SampleSeries::kSecondsKept; });
+}
+
+std::vector<RouteMark> SampleHistory::route_changes(const std::string& target, std::int64_t from,
+                                                    std::int64_t to) const {
+    std::vector<RouteMark> out;
+    std::lock_guard<std::mutex> g(lock_);
+    if (const auto t = targets_.find(target); t != targets_.end())
+        for (const auto& r : t->second.routes)
+            if (r.mark.second >= from && r.mark.second < to)
+                out.push_back(r.mark);
+    return out;
+}
+
+void SampleHistory::drop_target(const std::string& target) {
+    std::lock_guard<std::mutex> g(lock_);
+    targets_.erase(target);
+}
+
+} // namespace corvane

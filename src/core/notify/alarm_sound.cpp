@@ -1,0 +1,103 @@
+#include "core/notify/alarm_sound.h"
+
+#include "core/platform/beep.h"
+#include "core/platform/sound.h"
+
+#include <thread>
+#include <utility>
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+void StopEvent::set() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopEvent::is_set() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return set_;
+}
+
+bool StopEvent::wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lk(mutex_);
+    return cv_.wait_for(lk, limit, [this] { return set_; });
+}
+
+SoundOutput system_sound_output() {
+    return SoundOutput{play_music_loop, safe_beep_once,
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+void play_sound_loop(const std::string& path, const StopEvent& stop, const SoundOutput& out) {
+    if (stop.is_set())
+        return;
+    if (!path.empty() && out.play_music(path, [&stop] { return stop.wait_for(100ms); }))
+        return;
+    while (!stop.is_set()) {
+        out.beep();
+        out.pause(70ms);
+        out.beep();
+        out.pause(70ms);
+        out.beep();
+        for (int i = 0; i < 10; ++i) {
+            if (stop.wait_for(100ms))
+                break;
+        }
+    }
+}
+
+struct AlarmSoundThreads::Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false; // guarded by mutex
+
+    void finish() {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lk(mutex);
+        return cv.wait_for(lk, limit, [this] { return done; });
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lk(mutex);
+        cv.wait(lk, [this] { return done; });
+    }
+};
+
+AlarmSoundThreads::AlarmSoundThreads(SoundOutput out) : out_(std::move(out)) {}
+
+void AlarmSoundThreads::start(std::string path, std::shared_ptr<const StopEvent> stop) {
+    auto mine = std::make_shared<Done>();
+    std::shared_ptr<Done> previous;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        previous = std::exchange(last_, mine);
+    }
+    std::thread([out = out_, path = std::move(path), stop = std::move(stop), previous, mine] {
+        // The previous thread has its own stop signal set already; it ends within one burst.
+        if (previous)
+            previous->wait();
+        play_sound_loop(path, *stop, out);
+        mine->finish();
+    }).detach();
+}
+
+bool AlarmSoundThreads::wait_idle(std::chrono::milliseconds limit) const {
+    std::shared_ptr<Done> last;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        last = last_;
+    }
+    return !last || last->wait_for(limit);
+}
+
+} // namespace corvane

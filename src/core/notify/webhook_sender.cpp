@@ -1,0 +1,121 @@
+#include "core/notify/webhook_sender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+struct Message {
+    WebhookSender::Job job;
+    WebhookSender::Done done;
+};
+
+} // namespace
+
+struct WebhookSender::State {
+    Report report;
+    WebhookOptions options;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Message> queue;                                    // guarded by mutex
+    bool in_flight = false;                                       // guarded by mutex
+    std::optional<std::chrono::steady_clock::time_point> stop_by; // guarded by mutex; set by the destructor
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return !queue.empty() || stop_by; });
+            if (queue.empty())
+                return;
+            Message m = std::move(queue.front());
+            queue.pop_front();
+            WebhookOptions o = options;
+            if (stop_by) {
+                // Closing down: what is left goes out only within the last bound.
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    *stop_by - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    queue.clear();
+                    return;
+                }
+                o.whole = std::min(o.whole, left);
+                o.timeout = std::min(o.timeout, left);
+            }
+            const bool closing = stop_by.has_value();
+            in_flight = true;
+            lock.unlock();
+            std::optional<std::string> failed;
+            try {
+                failed = m.job(o, closing);
+            } catch (...) {
+                failed = std::string(WEBHOOK_SEND_FAILED) + "out of memory";
+            }
+            try {
+                if (m.done)
+                    m.done(failed);
+                else if (failed && report)
+                    report(*failed);
+            } catch (...) {
+            }
+            lock.lock();
+            in_flight = false;
+        }
+    }
+};
+
+WebhookSender::WebhookSender(Report report, WebhookOptions options) : state_(std::make_shared<State>()) {
+    state_->report = std::move(report);
+    state_->options = std::move(options);
+}
+
+WebhookSender::~WebhookSender() {
+    {
+        std::lock_guard<std::mutex> g(state_->mutex);
+        state_->stop_by = std::chrono::steady_clock::now() + state_->options.whole;
+    }
+    state_->wake.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void WebhookSender::post(const std::string& url, const std::string& headers_json,
+                         const std::string& message) {
+    if (url.empty())
+        return;
+    send([url, headers_json, message](const WebhookOptions& o, bool) {
+        return post_webhook(url, headers_json, message, o);
+    });
+}
+
+void WebhookSender::send(Job job, Done done) {
+    std::size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> g(state_->mutex);
+        waiting = state_->queue.size();
+        if (waiting < WEBHOOK_QUEUE_LIMIT)
+            state_->queue.push_back(Message{std::move(job), std::move(done)});
+    }
+    if (waiting >= WEBHOOK_QUEUE_LIMIT) {
+        if (state_->report)
+            state_->report(std::string(WEBHOOK_SEND_FAILED) + std::to_string(waiting) +
+                           " messages are still waiting to be sent");
+        return;
+    }
+    if (!thread_.joinable())
+        thread_ = std::thread([state = state_] { state->run(); });
+    state_->wake.notify_one();
+}
+
+std::size_t WebhookSender::pending() const {
+    std::lock_guard<std::mutex> g(state_->mutex);
+    return state_->queue.size() + (state_->in_flight ? 1 : 0);
+}
+
+} // namespace corvane

@@ -1,0 +1,612 @@
+#include "core/session/monitor_session.h"
+
+#include "core/history/path_record.h"
+#include "core/notify/notify_format.h"
+#include "core/notify/notify_mail.h"
+#include "core/analysis/path_analysis.h"
+#include "core/analysis/path_verdict.h"
+#include "core/notify/webhook_sender.h"
+#include "core/platform/socket.h"
+#include "core/platform/utf8.h"
+#include "core/probing/echo_engine.h"
+#include "core/probing/hop_monitor.h"
+#include "core/probing/stats_text.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace corvane {
+
+// The channels (webhook, e-mail) of an episode whose failure has been reported; shared with the
+// sender's thread.
+namespace {
+
+class FailureGate : public std::enable_shared_from_this<FailureGate> {
+public:
+    // The outcome handler of one message of `id`'s episode: a failure is reported unless one was
+    // already reported in the episode; a success, or the episode's end, opens the gate again.
+    WebhookSender::Done done(std::string id, bool ends_episode, SessionObserver& observer) {
+        return [self = shared_from_this(), id = std::move(id), ends_episode,
+                &observer](const std::optional<std::string>& failed) {
+            bool report = false;
+            {
+                std::lock_guard<std::mutex> g(self->mutex_);
+                if (failed)
+                    report = self->reported_.insert(id).second;
+                if (!failed || ends_episode)
+                    self->reported_.erase(id);
+            }
+            if (report)
+                observer.status(*failed);
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> reported_; // guarded by mutex_
+};
+
+} // namespace
+
+// The log, the history and the alert tracker, and the alert sink through which a fired alert
+// reaches the alarm, the history, the webhook and the tick's row queue.
+struct MonitorSession::Impl final : AlertSink {
+    explicit Impl(MonitorSession& s)
+        : session(s), history(*s.deps_.clock, &log), tracker(*s.deps_.clock, *s.deps_.mono_clock),
+          webhook([&s](const std::string& failed) { s.observer_.status(failed); }) {}
+
+    MonitorSession& session;
+    CsvLog log;
+    AnalysisHistory history;
+    AlertTracker tracker;
+    CsvBatch queue; // rows of the running tick
+    // Per running target, the minute of its latest completed tick (summaries are due at the
+    // first tick of each new minute).
+    std::map<std::string, std::int64_t> summary_minutes;
+    // Which channel failed in which episode, so that each failure is reported once per episode.
+    std::shared_ptr<FailureGate> failures = std::make_shared<FailureGate>();
+    // Per target, the path verdict of its latest tick: its marks hold through the next one.
+    std::map<std::string, std::shared_ptr<const TargetVerdict>> verdicts;
+    // Posts the alerts' messages off the tick's thread; last, so that it ends first.
+    WebhookSender webhook;
+
+    // Every write goes to the path in use at that moment.
+    CsvLog& current_log() {
+        log.csv_path = session.csv_path;
+        return log;
+    }
+
+    void start_alarm(const std::string& line) override { session.observer_.start_alarm(line); }
+    void append_history(const std::string& key, const std::string& line) override {
+        session._append_analysis_event(key, line);
+    }
+    void post_webhook(const std::string& message) override {
+        webhook.post(session.webhook_url, session.webhook_headers_json, message);
+    }
+    // Every message of an episode goes to the webhook and to e-mail as they are set at this moment,
+    // on the sender's thread; a channel's failure is reported once per episode.
+    void notify(const NotifyMessage& m) override {
+        const std::string id = m.target + "|" + m.source + "|" + m.condition + "|" +
+                               (m.hop ? std::to_string(*m.hop) : std::string()) + "|" +
+                               (m.port ? std::to_string(*m.port) : std::string()) + "|" + m.proto;
+        const bool ends = m.kind == NotifyKind::resolved;
+        if (!session.webhook_url.empty()) {
+            webhook.send(
+                [url = session.webhook_url, headers = session.webhook_headers_json,
+                 body = notify_body(webhook_format_or_slack(session.webhook_format), m)](
+                    const WebhookOptions& o, bool) { return post_webhook_body(url, headers, body, o); },
+                failures->done("webhook " + id, ends, session.observer_));
+        }
+        if (session.mail.usable()) {
+            webhook.send(
+                [mail = session.mail, m](const WebhookOptions& o, bool closing) {
+                    MailOptions mo;
+                    if (closing)
+                        mo.deadline = o.whole;
+                    return send_mail_notification(mail, m, mo);
+                },
+                failures->done("mail " + id, ends, session.observer_));
+        }
+    }
+    void queue_row(CsvRow row) override { queue.add(row); }
+    void mark_alert(const std::string& key, const std::string& series) override {
+        session.sample_history_->add_alert(key, series, session.deps_.clock->now());
+        session.record_event(key, "alert", series, "");
+    }
+    void mark_resolved(const std::string& key, const std::string& series) override {
+        session.sample_history_->add_alert(key, series, session.deps_.clock->now(), true);
+        session.record_event(key, "resolved", series, "");
+    }
+    // Per target, the path last kept in the history database.
+    std::map<std::string, PathRecord> kept_paths;
+};
+
+MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps)
+    : observer_(observer), deps_(std::move(deps)), settings_(std::move(settings)) {
+    netcfg_ = std::make_unique<WinNetConfigurator>([this](const std::string& text) { observer_.status(text); },
+                                                   deps_.runner);
+    impl_ = std::make_unique<Impl>(*this);
+    impl_->history.on_entry = [this](const std::string& key, const AnalysisEntry& entry) {
+        record_event(key, "analysis", "", entry.text);
+        observer_.history_appended(key, entry);
+    };
+    copy_settings_fields();
+}
+
+MonitorSession::~MonitorSession() = default;
+
+AppSettings MonitorSession::settings_copy() const {
+    std::lock_guard<std::mutex> g(settings_mutex_);
+    return settings_;
+}
+
+void MonitorSession::set_settings(const AppSettings& s) {
+    std::lock_guard<std::mutex> g(settings_mutex_);
+    settings_ = s;
+}
+
+std::optional<int> MonitorSession::find_ifindex(const std::string& name) { return netcfg_->find_ifindex(name); }
+
+bool MonitorSession::ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) {
+    return netcfg_->ensure_host_route(dest_ip, gateway, if_index);
+}
+
+void MonitorSession::set_status(const std::string& text) { observer_.status(text); }
+
+bool MonitorSession::is_local_address(const std::string& ip) {
+    if (deps_.is_local_address)
+        return deps_.is_local_address(ip);
+    Socket s = Socket::udp();
+    return !s.valid() || s.bind_local(ip);
+}
+
+void MonitorSession::copy_settings_fields() {
+    const AppSettings s = settings_copy();
+    csv_path = s.csv_log_path;
+    alarm_sound_path = s.alarm_sound_path;
+    webhook_url = s.webhook_url;
+    webhook_headers_json = s.webhook_headers_json;
+    webhook_format = s.webhook_format;
+    notify_resolved = s.notify_resolved != "off";
+    notify_route_change = s.notify_route_change == "on";
+    int minutes = 0;
+    for (char c : s.notify_reminder_min)
+        if (c >= '0' && c <= '9' && minutes < 100000000)
+            minutes = minutes * 10 + (c - '0');
+    reminder_s = 60.0 * minutes;
+    mail = mail_settings_of(s);
+}
+
+std::string MonitorSession::choose_probe_engine(TargetWatch& tw) {
+    tw.icmp_engine = nullptr;
+    if (wanted_probe_engine(settings_copy().probe_engine, probe_engine_override) != PROBE_ENGINE_NATIVE)
+        return {};
+    if (!native_engine_) {
+        ProbeEngine e = open_probe_engine(PROBE_ENGINE_NATIVE);
+        if (!e.native)
+            return e.fallback;
+        native_engine_ = std::move(e.native);
+    }
+    tw.icmp_engine = native_engine_;
+    return {};
+}
+
+std::shared_ptr<TargetWatch> MonitorSession::find(const std::string& key) const {
+    for (const auto& [k, tw] : targets_)
+        if (k == key)
+            return tw;
+    return nullptr;
+}
+
+std::string MonitorSession::add_target(const std::string& typed, const std::string& wanted_key) {
+    const std::string target = strip(typed);
+    if (target.empty())
+        return {};
+    std::size_t count = 0;
+    for (const auto& t : targets_)
+        if (t.first.starts_with(target))
+            ++count;
+    // After a removal the count can name a key still in use: take the next free number.
+    std::string key = wanted_key;
+    for (std::size_t n = count + 1; key.empty() || find(key); ++n) {
+        key = target + " [" + std::to_string(n) + "]";
+    }
+    auto tw = std::make_shared<TargetWatch>(target, *this, deps_.runner, *deps_.dialect);
+    if (deps_.whois_lookup)
+        tw->monitor_thread_start = whois_bg_starter(deps_.whois_lookup);
+    // Each new monitor and probe feeds the target's series; a restart finds the same ones.
+    tw->on_new_hop_monitor.push_back([history = sample_history_, key](HopMonitor& m) {
+        m.add_round_sink(history->series(key, m.hop.hop, hop_series(m.hop.ip)));
+    });
+    tw->on_new_sip_probe.push_back([history = sample_history_, key](SIPProbe& p) {
+        p.add_round_sink(history->series(key, 0, sip_series(p.proto, p.server_ip, p.port)));
+    });
+    tw->on_new_hop_monitor.push_back([this, key, target](HopMonitor& m) {
+        if (history_)
+            m.add_round_sink(history_->sink({key, target, hop_series(m.hop.ip), m.hop.hop}));
+    });
+    tw->on_new_sip_probe.push_back([this, key, target](SIPProbe& p) {
+        if (history_)
+            p.add_round_sink(history_->sink({key, target, sip_series(p.proto, p.server_ip, p.port), 0}));
+    });
+    tw->on_new_hop_monitor.push_back([this, key](HopMonitor& m) {
+        if (metrics_)
+            if (auto sink = metrics_->hop_round_sink(key, m.hop))
+                m.add_round_sink(std::move(sink));
+    });
+    tw->on_new_sip_probe.push_back([this, key](SIPProbe& p) {
+        if (metrics_)
+            if (auto sink = metrics_->sip_round_sink(key, p.server_ip, p.port, p.proto))
+                p.add_round_sink(std::move(sink));
+    });
+    targets_.emplace_back(key, std::move(tw));
+    return key;
+}
+
+void MonitorSession::remove_target(const std::string& key) {
+    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+        if (it->first == key) {
+            it->second->stop();
+            targets_.erase(it);
+            break;
+        }
+    }
+    _clear_analysis_log(key);
+    sample_history_->drop_target(key);
+    impl_->verdicts.erase(key);
+}
+
+namespace {
+
+// A limit of the settings in whole units, at least one; empty or unreadable: the default.
+std::int64_t whole_units(const std::string& text, std::int64_t fallback) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    return std::max<std::int64_t>(1, std::stoll(text));
+}
+
+} // namespace
+
+void MonitorSession::open_history(const std::string& path) {
+    history_.reset();
+    history_path_ = path;
+    if (path.empty())
+        return;
+    const AppSettings s = settings_copy();
+    HistoryOptions o;
+    o.path = path;
+    o.seconds_kept = whole_units(s.history_seconds_hours, DEFAULT_HISTORY_SECONDS_HOURS) * 3600;
+    o.minutes_kept = whole_units(s.history_minutes_days, DEFAULT_HISTORY_MINUTES_DAYS) * 86400;
+    o.clock = deps_.clock;
+    o.mono_clock = deps_.mono_clock;
+    o.status = [this](const std::string& text) { observer_.status(text); };
+    history_ = open_history_store(std::move(o));
+}
+
+void MonitorSession::prefetch_whois(const std::shared_ptr<TargetWatch>& watch) {
+    if (deps_.whois_lookup)
+        start_prefetch_whois(*watch->hops(), watch->whois_cache, deps_.whois_lookup);
+}
+
+TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw) const {
+    TargetView v;
+    v.key = key;
+    v.host = tw.target;
+    v.running = tw.running;
+    v.hops = *tw.hops();
+    v.monitors.reserve(tw.monitors.size());
+    v.sip_monitors.reserve(tw.sip_monitors.size());
+    for (const auto& m : tw.monitors)
+        v.monitors.push_back({m->hop, m->stats(), m->whois()});
+    for (const auto& p : tw.sip_monitors)
+        v.sip_monitors.push_back({p->server_ip, p->port, p->proto, p->stats()});
+    v.alert_hop_num = tw.alert_hop_num;
+    v.alert_threshold = tw.alert_threshold;
+    v.alert_p95_ms = tw.alert_p95_ms;
+    v.alert_jitter_ms = tw.alert_jitter_ms;
+    v.alert_mos = tw.alert_mos;
+    v.window = tw.window;
+    v.sip_server_ip = tw.sip_server_ip;
+    v.network_choice = tw.network_choice;
+    v.whois_cache = tw.whois_cache->shared_snapshot();
+    v.path_changes = tw.path_changes;
+    v.source_not_local = tw.source_not_local;
+    const auto before = impl_->verdicts.find(key);
+    v.verdict = std::make_shared<const TargetVerdict>(
+        target_verdict(v, before == impl_->verdicts.end() ? nullptr : &before->second->path));
+    return v;
+}
+
+MetricsSnapshot MonitorSession::metrics_snapshot(std::vector<TargetView> views) const {
+    if (views.empty())
+        for (const auto& [key, tw] : targets_)
+            views.push_back(view_of(key, *tw));
+    std::map<std::string, std::vector<AlertCount>> alerts;
+    std::map<std::string, std::uint64_t> held;
+    for (const auto& [alert, bundle] : impl_->tracker.alert_tracker()) {
+        alerts[alert.target].push_back({alert.target, alert.kind, bundle.fired, alert.number, alert.proto});
+        held[alert.target] += bundle.held_episodes;
+    }
+    MetricsSnapshot snap;
+    for (const TargetView& v : views) {
+        snap.held_back.push_back({v.key, "icmp", held[v.key]});
+        // Every alert that can fire has its series from the start, at 0, so that the first firing
+        // counts as an increase.
+        std::vector<AlertCount>& known = alerts[v.key];
+        const auto has = [&](const std::string& kind, int number, const std::string& proto) {
+            return std::any_of(known.begin(), known.end(), [&](const AlertCount& a) {
+                return a.kind == kind && (number == 0 || (a.number == number && a.proto == proto));
+            });
+        };
+        if (!has("icmp", v.alert_hop_num.value_or(0), {}))
+            known.insert(known.begin(), {v.key, "icmp", 0, v.alert_hop_num.value_or(0)});
+        for (const auto& p : v.sip_monitors)
+            if (!has("sip", p.port, p.proto))
+                known.push_back({v.key, "sip", 0, p.port, p.proto});
+        for (auto& a : known)
+            snap.alerts.push_back(std::move(a));
+    }
+    snap.targets = std::move(views);
+    return snap;
+}
+
+std::optional<WallTime> MonitorSession::last_alert(const std::string& key) const {
+    double last = 0;
+    for (const auto& [alert, bundle] : impl_->tracker.alert_tracker())
+        if (alert.target == key && bundle.fired > 0)
+            last = std::max(last, bundle.last);
+    if (last <= 0)
+        return std::nullopt;
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(last)));
+}
+
+std::string MonitorSession::_analyze_target(const TargetWatch& tw) const {
+    return analyze_target(view_of({}, tw));
+}
+
+void MonitorSession::_set_analysis_once_per_change(const std::string& key, const std::string& text) {
+    auto tw = find(key);
+    if (!tw)
+        return;
+    impl_->current_log();
+    impl_->history.set_once_per_change(key, text, tw->last_analysis_text);
+}
+
+void MonitorSession::_append_analysis_event(const std::string& key, const std::string& text) {
+    impl_->current_log();
+    impl_->history.append_event(key, text);
+}
+
+namespace {
+
+// A path as a snapshot table: the hop number and the address of each hop ("*" for a silent one).
+SnapshotTable path_table(const std::vector<HopInfo>& path) {
+    SnapshotTable t;
+    t.widths = {3, 15};
+    t.heading = {"hop", "ip"};
+    t.dashes = {"---", "---"};
+    for (const HopInfo& h : path)
+        t.rows.push_back({std::to_string(h.hop), h.ip.empty() ? "*" : h.ip});
+    return t;
+}
+
+} // namespace
+
+void MonitorSession::_note_route_change(const std::string& key, const std::vector<HopInfo>& old_path,
+                                        const PathDiff& diff) {
+    _append_analysis_event(key, diff.text);
+    const WallTime now = deps_.clock->now();
+    sample_history_->add_route_change(key, now, diff.text);
+    record_event(key, "route", "", diff.text);
+    if (!notify_route_change)
+        return;
+    NotifyMessage m;
+    m.kind = NotifyKind::route;
+    m.condition = "route";
+    m.target = key;
+    m.time = epoch_seconds(now);
+    m.title = "Corvane Route Change";
+    m.line = diff.text;
+    m.tables = {{"Old path:", path_table(old_path)}, {"New path:", path_table(diff.path)}};
+    impl_->notify(m);
+}
+
+void MonitorSession::_clear_analysis_log(const std::string& key) { impl_->history.clear(key); }
+
+void MonitorSession::record_event(const std::string& key, const std::string& kind, const std::string& name,
+                                  const std::string& text) {
+    if (!history_)
+        return;
+    const auto tw = find(key);
+    const std::int64_t now = epoch_second(deps_.clock->now());
+    history_->add_event({key, tw ? tw->target : std::string(), now, kind, 0, name, text});
+}
+
+void MonitorSession::record_path(const TargetView& view) {
+    if (!history_ || view.hops.empty())
+        return;
+    PathRecord path;
+    path.network = view.network_choice;
+    if (view.network_choice != "Auto") {
+        const AppSettings s = settings_copy();
+        path.source = view.network_choice == "Voice" ? s.voice_local_ip : s.internet_local_ip;
+    }
+    for (std::size_t i = 0; i < view.hops.size(); ++i) {
+        const HopInfo& h = view.hops[i];
+        PathHop hop{h.hop, h.ip, h.name, {}, {}};
+        const HopView* m = view.monitor_of(i);
+        const std::shared_ptr<const WhoisInfo> record = m ? m->whois : nullptr;
+        if (record) {
+            hop.asn = record->asn;
+            hop.org = record->org;
+        } else if (view.whois_cache) {
+            if (const auto it = view.whois_cache->find(h.ip); it != view.whois_cache->end()) {
+                hop.asn = it->second.asn;
+                hop.org = it->second.org;
+            }
+        }
+        path.hops.push_back(std::move(hop));
+    }
+    // Kept when it differs from the last one kept: a new path, a hop's AS found, another network.
+    // Compared as a record, so that the tick writes the text only when it changes.
+    const auto kept = impl_->kept_paths.find(view.key);
+    if (kept != impl_->kept_paths.end() && kept->second == path)
+        return;
+    const std::int64_t now = epoch_second(deps_.clock->now());
+    history_->add_event({view.key, view.host, now, "path", 0, "", path_event_text(path)});
+    impl_->kept_paths.insert_or_assign(view.key, std::move(path));
+}
+
+const std::vector<AnalysisEntry>& MonitorSession::history(const std::string& key) const {
+    return impl_->history.entries(key);
+}
+
+std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch& tw,
+                                                               std::vector<RowLevels>* levels) const {
+    std::vector<std::vector<std::string>> rows;
+    if (levels)
+        levels->clear();
+    // The marks of the target's latest tick.
+    const PathVerdict* verdict = nullptr;
+    for (const auto& [key, watch] : targets_)
+        if (watch.get() == &tw)
+            if (const auto it = impl_->verdicts.find(key); it != impl_->verdicts.end())
+                verdict = &it->second->path;
+    for (const HopInfo& hop : *tw.hops()) {
+        std::shared_ptr<HopMonitor> monitor;
+        for (const auto& m : tw.monitors) {
+            if (m->hop.ip == hop.ip && m->hop.hop == hop.hop) {
+                monitor = m;
+                break;
+            }
+        }
+        std::shared_ptr<const WhoisInfo> record = monitor ? monitor->whois() : nullptr;
+        if (!record)
+            record = tw.whois_cache->get(hop.ip);
+        auto cell = [](const std::string* v) { return v && !v->empty() ? *v : std::string("N/A"); };
+        std::vector<std::string> row{std::to_string(hop.hop), hop.ip, hop.name,
+                                     cell(record ? &record->asn : nullptr), cell(record ? &record->org : nullptr)};
+        RowLevels level;
+        if (monitor) {
+            const ProbeStats st = monitor->stats();
+            const StatsCells c = table_cells(st);
+            row.insert(row.end(), {c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total});
+            level.loss = loss_level(st, tw.alert_threshold);
+            level.p95 = p95_level(st);
+        } else {
+            row.resize(row.size() + 6);
+        }
+        if (const HopVerdict* h = verdict ? verdict->find(hop.hop) : nullptr; h && h->hop.ip == hop.ip) {
+            level.rate_limited = h->rate_limited;
+            if (h->silent())
+                level.loss_tip = "This router does not answer echo requests while the hops after it do, so "
+                                 "traffic passes it.";
+            else if (h->rate_limited)
+                level.loss_tip = "This router answers fewer echo requests than the hops after it, so its loss is "
+                                 "a limit on its own replies, not traffic lost.";
+            if (h->has_data && h->path_loss)
+                level.row_tip = "Own loss " + format_fixed1(h->own_loss) + "%, path loss " +
+                                format_fixed1(*h->path_loss) + "%.";
+            if (h->p95_spike)
+                level.row_tip += std::string(level.row_tip.empty() ? "" : " ") +
+                                 "Its p95 reply time is not seen at the later hops.";
+        }
+        if (!hop.traced)
+            level.row_tip += std::string(level.row_tip.empty() ? "" : " ") +
+                             "Not reached by the trace: the target's own address, probed directly.";
+        if (levels)
+            levels->push_back(level);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<std::vector<std::string>> MonitorSession::sip_rows(const TargetWatch& tw) const {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& p : tw.sip_monitors) {
+        const ProbeStats st = p->stats();
+        const StatsCells c = table_cells(st);
+        rows.push_back({p->server_ip, std::to_string(p->port), p->proto + " (" + tw.network_choice + ")",
+                        c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total, st.last_status});
+    }
+    return rows;
+}
+
+void MonitorSession::_ensure_csv() {
+    if (auto failed = impl_->log._ensure_csv(settings_copy().csv_log_path))
+        observer_.status(std::string(LOG_WRITE_FAILED) + *failed);
+    csv_path = impl_->log.csv_path;
+}
+
+void MonitorSession::tick() {
+    std::vector<TargetView> views;
+    const bool complete = run_passes(metrics_ ? &views : nullptr);
+    if (!metrics_)
+        return;
+    // The figures the passes read; after a failed pass, the targets read afresh. A snapshot that
+    // cannot be taken is skipped.
+    try {
+        if (!complete)
+            views.clear();
+        metrics_->publish(std::make_shared<const MetricsSnapshot>(metrics_snapshot(std::move(views))));
+    } catch (...) {
+    }
+}
+
+bool MonitorSession::run_passes(std::vector<TargetView>* views) {
+    const WallClock& clock = *deps_.clock;
+    const std::string tick_ts = local_timestamp(clock.now());
+    impl_->queue.clear();
+    try {
+        AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
+        params.notify_resolved = notify_resolved;
+        params.reminder_s = reminder_s;
+        params.confirm_downstream = alert_confirm_downstream;
+        // A copy: a handler run from the observer must not invalidate the loop.
+        const std::vector<Target> targets = targets_;
+        std::map<std::string, std::int64_t> minutes;
+        for (const auto& [key, tw] : targets) {
+            // One reading of the target's figures serves all three passes: with thousands of
+            // monitors, reading every window three times made up most of the tick.
+            TargetView view = view_of(key, *tw);
+            impl_->verdicts[key] = view.verdict;
+            record_path(view);
+            _set_analysis_once_per_change(key, analyze_target(view));
+            if (tw->running) {
+                const auto seen = impl_->summary_minutes.find(key);
+                const auto minute = queue_summary_rows(
+                    view, tick_ts, clock,
+                    seen == impl_->summary_minutes.end() ? std::nullopt : std::optional<std::int64_t>(seen->second),
+                    impl_->queue);
+                if (minute)
+                    minutes[key] = *minute;
+                impl_->tracker.evaluate(view, params, tick_ts, *impl_);
+            }
+            if (views)
+                views->push_back(std::move(view));
+        }
+        // Only a tick that ran through counts: the summaries of one that failed are due again.
+        impl_->summary_minutes = std::move(minutes);
+    } catch (const std::exception& e) {
+        impl_->queue.clear();
+        observer_.tick_failed(e.what());
+        return false;
+    } catch (...) {
+        impl_->queue.clear();
+        observer_.tick_failed("unknown error");
+        return false;
+    }
+    if (!impl_->queue.empty()) {
+        if (auto failed = impl_->current_log().append_batch(impl_->queue))
+            observer_.status(*failed);
+        impl_->queue.clear();
+    }
+    if (auto resumed = impl_->log.take_resumed_report())
+        observer_.status(*resumed);
+    return true;
+}
+
+} // namespace corvane

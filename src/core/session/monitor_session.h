@@ -1,0 +1,210 @@
+// The engine of one run: the settings record, the network configurator, the watched targets in
+// the order of adding, the analysis history, the alert tracker and the CSV log, and the
+// once-a-second tick that analyses every target, records changes, queues the per-minute summary
+// rows, runs the alert pass and appends the queued rows to the log.
+//
+// Threads: everything here belongs to one owning thread (the UI thread in the window, the main
+// thread in the CLI), except settings_copy(), find_ifindex() and ensure_host_route(), which a
+// discovery worker may call at the same time, and SessionObserver::status(), which may be called
+// from such a worker and from the thread that posts the alerts' webhook messages (webhook_sender.h),
+// so that a slow chat service never holds up the tick.
+#pragma once
+
+#include "core/probing/path_diff.h"
+#include "core/analysis/alert_tracker.h"
+#include "core/history/analysis_history.h"
+#include "core/history/csv_log.h"
+#include "core/session/metrics_sink.h"
+#include "core/notify/notify_mail.h"
+#include "core/history/sample_history.h"
+#include "core/analysis/stat_levels.h"
+#include "core/probing/target_view.h"
+#include "core/enrichment/whois_cache.h"
+#include "core/history/history_db.h"
+#include "core/netconfig/net_configurator.h"
+#include "core/platform/clock.h"
+#include "core/platform/icmp.h"
+#include "core/platform/process.h"
+#include "core/probing/target_watch.h"
+#include "core/probing/tool_dialect.h"
+#include "core/settings/app_settings.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+// Column names of the hop and SIP tables, in order.
+inline constexpr std::array<std::string_view, 11> HOP_TABLE_COLUMNS = {
+    "hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"};
+inline constexpr std::array<std::string_view, 10> SIP_TABLE_COLUMNS = {
+    "server", "port", "proto", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%", "lastStatus"};
+
+// How the session reaches the program around it.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    // A new status line. May be called from a worker thread.
+    virtual void status(const std::string& text) = 0;
+    // An entry was added to the history of `key` (the window shows it when `key` is selected).
+    virtual void history_appended(const std::string& key, const AnalysisEntry& entry) = 0;
+    // An alert fired: the alarm starts (or its message is replaced).
+    virtual void start_alarm(const std::string& message) = 0;
+    // A pass of the tick failed; that tick ended early and its queued rows were dropped.
+    virtual void tick_failed(const std::string& error) = 0;
+};
+
+// Everything the session needs from outside, replaceable by tests.
+struct SessionDeps {
+    std::shared_ptr<CommandRunner> runner = system_runner();
+    const ToolDialect* dialect = &platform_dialect();
+    const WallClock* clock = &system_wall_clock();
+    const MonotonicClock* mono_clock = &system_monotonic_clock();
+    // The ASN lookup of hop addresses, for the prefetch and each monitor's own lookup; empty: none.
+    WhoisLookup whois_lookup = default_whois_lookup();
+    // Whether an address belongs to this machine; empty: it can be bound to here.
+    std::function<bool(const std::string&)> is_local_address;
+};
+
+class MonitorSession : public WatchHost {
+public:
+    MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps = {});
+    ~MonitorSession() override;
+
+    // --- settings and the configurator
+    AppSettings settings_copy() const override;
+    void set_settings(const AppSettings& s);
+    WinNetConfigurator& netcfg() { return *netcfg_; }
+    std::optional<int> find_ifindex(const std::string& name) override;
+    bool ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) override;
+    void set_status(const std::string& text) override;
+    bool is_local_address(const std::string& ip) override;
+
+    // Working copies of these settings, refreshed by copy_settings_fields().
+    std::string csv_path;
+    std::string alarm_sound_path;
+    std::string webhook_url;
+    std::string webhook_headers_json;
+    std::string webhook_format;
+    bool notify_resolved = true; // notify_resolved is not "off"
+    bool notify_route_change = false; // notify_route_change is "on"
+    double reminder_s = 0.0;     // notify_reminder_min in seconds
+    MailSettings mail;           // e-mail for alerts when usable()
+    void copy_settings_fields();
+
+    // Window-wide alert parameters, set by Start.
+    std::int64_t hystN = DEFAULT_HYST_N;
+    std::int64_t hystK = DEFAULT_HYST_K;
+    std::int64_t cooldown = DEFAULT_COOLDOWN;
+    // An intermediate alert hop alerts only on loss that carries on downstream (AlertParams).
+    bool alert_confirm_downstream = false;
+
+    // --- the probe engine
+    // corvane-cli --engine; none: CORVANE_PROBE_ENGINE, else the setting.
+    std::optional<std::string> probe_engine_override;
+    // Gives the watch the engine that its next start hands its hop monitors. The native engine is
+    // opened once and shared by every target. Returns the status line saying why when native was
+    // asked for but cannot run here (the watch then probes with the system ping), else "".
+    std::string choose_probe_engine(TargetWatch& tw);
+
+    // --- targets, in the order of adding
+    using Target = std::pair<std::string, std::shared_ptr<TargetWatch>>;
+    const std::vector<Target>& targets() const { return targets_; }
+    std::shared_ptr<TargetWatch> find(const std::string& key) const;
+    // Adds a watch for the typed text (surrounding white space removed) under a new key
+    // "{target} [{n}]" and returns the key; empty text adds nothing and returns "".
+    // With `wanted_key` (a restored target), that key unless it is in use.
+    std::string add_target(const std::string& typed, const std::string& wanted_key = {});
+    // Stops the watch, drops it and clears its analysis and sample history.
+    void remove_target(const std::string& key);
+    // Every round of every monitor and probe of the run, and the alerts, on one time axis. Kept
+    // across Stop and Start; remove_target drops a target's part.
+    SampleHistory& sample_history() const { return *sample_history_; }
+    // Keeps every round of the monitors and probes started from now on in the history database at
+    // `path`, with the limits of the settings; its troubles are status lines. Without a call (or
+    // with an empty path) nothing is kept on disk.
+    void open_history(const std::string& path);
+    const std::string& history_path() const { return history_path_; }
+    // Null when no history is kept.
+    HistoryStore* history_store() const { return history_.get(); }
+    // Starts the ASN prefetch of a watch's hops on a background thread.
+    void prefetch_whois(const std::shared_ptr<TargetWatch>& watch);
+
+    // The time of the latest alert of any of the target's keys; none before its first.
+    std::optional<WallTime> last_alert(const std::string& key) const;
+
+    // --- analysis history
+    std::string _analyze_target(const TargetWatch& tw) const;
+    void _set_analysis_once_per_change(const std::string& key, const std::string& text);
+    void _append_analysis_event(const std::string& key, const std::string& text);
+    // A followed route change: its history entry (and log row), its mark on the timeline, and with
+    // notify_route_change on a message with the old and the new path (webhook and e-mail).
+    void _note_route_change(const std::string& key, const std::vector<HopInfo>& old_path, const PathDiff& diff);
+    void _clear_analysis_log(const std::string& key);
+    const std::vector<AnalysisEntry>& history(const std::string& key) const;
+
+    // --- tables (cells in column order, as the hop and SIP tables show them)
+    // With `levels`, also the levels of each row's winLoss% and p95RTT cells, from the same figures.
+    struct RowLevels {
+        Level loss = Level::none;
+        Level p95 = Level::none;
+        // The hop's loss is its router declining to answer, not traffic lost (path_verdict.h):
+        // shown in a neutral colour, with `loss_tip` saying why.
+        bool rate_limited = false;
+        std::string loss_tip;
+        std::string row_tip; // own loss and path loss; whether the trace reached the hop
+    };
+    std::vector<std::vector<std::string>> hop_rows(const TargetWatch& tw,
+                                                   std::vector<RowLevels>* levels = nullptr) const;
+    std::vector<std::vector<std::string>> sip_rows(const TargetWatch& tw) const;
+
+    // --- the log and the tick
+    // Creates the log with its header when it does not exist.
+    void _ensure_csv();
+    // One tick: never throws; a failing pass is reported through tick_failed().
+    void tick();
+
+    // The values a pass reads from a watch at this moment.
+    TargetView view_of(const std::string& key, const TargetWatch& tw) const;
+
+    // --- metrics
+    // The targets with their alert counts (icmp for each target, sip for those with probes or
+    // firings): from `views` of the targets, or, when empty, from every target read now.
+    MetricsSnapshot metrics_snapshot(std::vector<TargetView> views = {}) const;
+    // Receives metrics_snapshot() at the end of every tick, and the rounds of the hop monitors
+    // started from now on; null for none.
+    void set_metrics_sink(std::shared_ptr<MetricsSink> sink) { metrics_ = std::move(sink); }
+
+private:
+    struct Impl;
+    // The passes of one tick and the write of its rows; false when a pass failed. The figures
+    // each target's passes read are appended to `views` when given.
+    bool run_passes(std::vector<TargetView>* views);
+    // Keeps a moment of a target in the history database, when one is open (the tick's thread).
+    void record_event(const std::string& key, const std::string& kind, const std::string& name,
+                      const std::string& text);
+    // Keeps the target's path with its AS and organisation when it changed since last kept.
+    void record_path(const TargetView& view);
+
+    SessionObserver& observer_;
+    SessionDeps deps_;
+    mutable std::mutex settings_mutex_;
+    AppSettings settings_; // guarded by settings_mutex_
+    std::unique_ptr<WinNetConfigurator> netcfg_;
+    std::vector<Target> targets_;
+    const std::shared_ptr<SampleHistory> sample_history_ = std::make_shared<SampleHistory>();
+    std::shared_ptr<MetricsSink> metrics_;
+    std::string history_path_;
+    std::unique_ptr<HistoryStore> history_;
+    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<IcmpEngine> native_engine_; // opened by the first Start that wants it
+};
+
+} // namespace corvane
