@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/notify/notify_message.h"
+#include "core/platform/clock.h"
 #include "core/settings/app_settings.h"
 
 #include <chrono>
@@ -15,6 +16,8 @@
 namespace corvane {
 
 inline constexpr std::string_view MAIL_SEND_FAILED = "E-mail send failed: ";
+// Why every send fails in a build without libcurl.
+inline constexpr std::string_view NO_MAIL_CLIENT = "this build has no mail client (libcurl)";
 
 struct MailSettings {
     std::string server; // host name or address; empty: no e-mail
@@ -47,6 +50,9 @@ std::string mail_subject(const NotifyMessage& m);
 // base64, CRLF line ends. `date` is the RFC 5322 date text.
 std::string mail_text(const MailSettings& mail, const std::string& subject, const std::string& body,
                       const std::string& date);
+
+// The date of a message sent at `t`, as RFC 5322 writes it, in UTC ("Mon, 16 Dec 2024 17:26:21 +0000").
+std::string mail_date(WallTime t);
 
 // Sends one message; none on success, else "E-mail send failed: {e}" with libcurl's description
 // and the server's last reply code (for example "Login denied (server reply 535)").

@@ -13,6 +13,8 @@
 namespace corvane {
 
 inline constexpr std::string_view WEBHOOK_SEND_FAILED = "Webhook send failed: ";
+// Why every post fails in a build without libcurl.
+inline constexpr std::string_view NO_HTTP_CLIENT = "this build has no HTTP client (libcurl)";
 
 // The limit of a whole exchange: a peer that keeps the reply dripping cannot hold a post longer.
 inline constexpr std::chrono::milliseconds WEBHOOK_WHOLE_TIMEOUT{6000};

@@ -1,3 +1,4 @@
+// The HTTP POST over libcurl.
 #include "core/notify/webhook_post.h"
 
 #include "core/notify/webhook.h"
@@ -101,8 +102,6 @@ CURLcode perform(CURL* c) {
     curl_multi_cleanup(m);
     return result;
 }
-
-std::string failed(const std::string& why) { return std::string(WEBHOOK_SEND_FAILED) + why; }
 
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -231,25 +230,6 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
         out.error = why;
     }
     return out;
-}
-
-std::optional<std::string> post_webhook(const std::string& url, const std::string& headers_json,
-                                        const std::string& message, const WebhookOptions& options) {
-    return post_webhook_body(url, headers_json, webhook_body(message), options);
-}
-
-std::optional<std::string> post_webhook_body(const std::string& url, const std::string& headers_json,
-                                             const std::string& body, const WebhookOptions& options) {
-    if (url.empty())
-        return std::nullopt;
-    HttpPostOptions post;
-    post.timeout = options.timeout;
-    post.whole = options.whole;
-    post.ca_file = options.ca_file;
-    const HttpPostResult result = send_http_post(url, webhook_headers(headers_json), body, post);
-    if (result.error)
-        return failed(*result.error);
-    return std::nullopt;
 }
 
 } // namespace corvane

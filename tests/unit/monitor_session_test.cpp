@@ -1,114 +1,24 @@
 #include "core/session/monitor_session.h"
 #include "support/common/analysis_support.h"
 #include "support/common/fake_runner.h"
-#include "support/common/fixtures.h"
-#include "support/posix/drip_http_server.h"
+#include "support/common/session_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 
 namespace corvane {
 namespace {
 
-using test::FakeRunner;
+using test::lossy_path;
+using test::read_file;
+using test::SessionTest;
 using test::wait_until;
 namespace fs = std::filesystem;
-
-class Recorder : public SessionObserver {
-public:
-    std::vector<std::string> alarms, errors;
-    std::vector<std::pair<std::string, std::string>> entries;
-    bool throw_on_alarm = false;
-    // Status lines also come from the session's webhook thread.
-    void status(const std::string& t) override {
-        std::lock_guard<std::mutex> g(mutex_);
-        statuses_.push_back(t);
-    }
-    std::vector<std::string> statuses() const {
-        std::lock_guard<std::mutex> g(mutex_);
-        return statuses_;
-    }
-    void history_appended(const std::string& key, const AnalysisEntry& e) override { entries.emplace_back(key, e.text); }
-    void start_alarm(const std::string& m) override {
-        alarms.push_back(m);
-        if (throw_on_alarm)
-            throw std::runtime_error("alarm failed");
-    }
-    void tick_failed(const std::string& e) override { errors.push_back(e); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> statuses_; // guarded by mutex_
-};
-
-// Three hops; the last one never answers.
-std::shared_ptr<FakeRunner> lossy_path() {
-    return std::make_shared<FakeRunner>([](const Argv& argv) {
-        if (argv[0] == "tracert")
-            return CommandResult{0, "  1  <1 ms  192.0.2.1\n  2  1 ms  198.51.100.2\n  3  *  203.0.113.10\n"};
-        if (argv.back() == "203.0.113.10")
-            return CommandResult{1, "Request timed out.\n"};
-        return CommandResult{0, "Reply from " + argv.back() + ": bytes=32 time=3ms TTL=60\n"};
-    });
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class SessionTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("corvane_session_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        settings.csv_log_path = (dir / "log" / "corvane_log.csv").string();
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::unique_ptr<MonitorSession> make(std::shared_ptr<CommandRunner> runner) {
-        SessionDeps deps;
-        deps.runner = std::move(runner);
-        deps.dialect = &windows_dialect();
-        deps.clock = &clock;
-        deps.mono_clock = &clock.mono();
-        deps.whois_lookup = [](const std::string&) { return WhoisInfo{"64500", "Example Net", "EXAMPLE"}; };
-        auto s = std::make_unique<MonitorSession>(observer, settings, deps);
-        s->_ensure_csv();
-        return s;
-    }
-
-    // Discovers and starts the target so that one tick of loss at hop 3 (window 5, every 0.2 s)
-    // raises an alert at once (N/K 1/1, cooldown 5 s).
-    static std::shared_ptr<TargetWatch> start_alerting(MonitorSession& s, const std::string& key) {
-        auto tw = s.find(key);
-        tw->discover();
-        tw->alert_hop_num = 3;
-        tw->window = 5;
-        tw->interval = 0.2;
-        s.hystN = 1;
-        s.hystK = 1;
-        s.cooldown = 5;
-        tw->start();
-        return tw;
-    }
-
-    fs::path dir;
-    AppSettings settings;
-    test::ManualClock clock{1734221234.25}; // not on a minute
-    Recorder observer;
-};
 
 TEST_F(SessionTest, KeysFollowTheTypedTextAndNeverRepeat) {
     auto s = make(lossy_path());
@@ -163,39 +73,6 @@ TEST_F(SessionTest, TablesBeforeAndAfterStart) {
     tw->stop();
 }
 
-// Probes from an address that is on no interface here all fail: the target says so, once, instead
-// of a verdict on the path. The test asks the system itself (a bind to the address).
-TEST_F(SessionTest, ASourceAddressNotOnThisMachineIsSaidInsteadOfAVerdict) {
-    for (const char* source : {"192.0.2.99", "127.0.0.1"}) {
-        SCOPED_TRACE(source);
-        settings.voice_local_ip = source;
-        auto s = make(lossy_path());
-        const std::string key = s->add_target("203.0.113.10");
-        auto tw = s->find(key);
-        ASSERT_EQ(tw->discover().size(), 3u);
-        tw->network_choice = "Voice";
-        tw->window = 5;
-        tw->interval = 0.2;
-        tw->start();
-        ASSERT_TRUE(wait_until([&] { return tw->monitors[0]->stats().win_sent >= 1; }));
-        s->tick();
-        s->tick();
-        const std::string said = "Source address 192.0.2.99 is not on this machine.";
-        const bool here = std::string(source) == "127.0.0.1";
-        // Said once, by the first start (from 192.0.2.99); the second (from 127.0.0.1) adds nothing.
-        const auto statuses = observer.statuses();
-        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), said), 1);
-        ASSERT_FALSE(s->history(key).empty());
-        if (here) {
-            EXPECT_NE(s->history(key).back().text.find("Voice impact: "), std::string::npos);
-        } else {
-            ASSERT_EQ(s->history(key).size(), 1u);
-            EXPECT_EQ(s->history(key)[0].text, said);
-        }
-        tw->stop();
-    }
-}
-
 TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
     auto s = make(lossy_path());
     const std::string key = s->add_target("203.0.113.10");
@@ -221,43 +98,6 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
     EXPECT_EQ(s->sample_history().alerts(key, 0, 2'000'000'000),
               (std::vector<AlertMark>{{1734221234, "203.0.113.10"}, {1734221239, "203.0.113.10"}}));
     tw->stop();
-}
-
-// A chat service that drips its reply holds up no tick: the tick that fired returns while its post
-// is on the wire, and a later tick analyses, fires and logs its own alert while that post still
-// waits. Each post ends by its whole-request limit; the status line says so once for the episode.
-TEST_F(SessionTest, ADrippingWebhookHoldsUpNoTick) {
-    test::DripHttpServer hook;
-    ASSERT_TRUE(hook.ok());
-    settings.webhook_url = hook.url();
-    auto s = make(lossy_path());
-    const std::string key = s->add_target("203.0.113.10");
-    auto tw = start_alerting(*s, key);
-    ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
-    s->tick();
-    ASSERT_EQ(observer.alarms.size(), 1u);
-    EXPECT_TRUE(hook.ended().empty()) << "the tick waited for its post";
-    ASSERT_TRUE(wait_until([&] { return hook.dripping() == 1; }, std::chrono::seconds(30)));
-
-    clock.advance(5); // the cooldown
-    s->tick();
-    EXPECT_EQ(observer.alarms.size(), 2u);
-    EXPECT_TRUE(hook.ended().empty()) << "the second alert waited for the first post";
-    const std::string log = read_file(settings.csv_log_path);
-    const auto first_row = log.find(",alert,ICMP alert\r\n");
-    ASSERT_NE(first_row, std::string::npos);
-    EXPECT_NE(log.find(",alert,ICMP alert\r\n", first_row + 1), std::string::npos);
-
-    ASSERT_TRUE(wait_until([&] { return hook.ended().size() == 2; }, std::chrono::seconds(40)));
-    for (const auto& e : hook.ended()) {
-        EXPECT_TRUE(e.client_hung_up);
-        EXPECT_LT(e.seconds, 20.0); // the server would drip for 60 s
-    }
-    // Both posts of the episode failed; the status line says so once.
-    ASSERT_TRUE(wait_until([&] { return observer.statuses().size() == 1; }));
-    EXPECT_EQ(observer.statuses()[0].rfind("Webhook send failed: ", 0), 0u) << observer.statuses()[0];
-    tw->stop();
-    EXPECT_EQ(observer.statuses().size(), 1u);
 }
 
 // Rows lost while the log cannot be written are told in one status line once it can again.
