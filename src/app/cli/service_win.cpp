@@ -7,6 +7,7 @@
 #include "service.h"
 
 #include "core/platform/wide_text_win.h"
+#include "core/platform/win_error.h"
 
 #include <windows.h>
 // After windows.h: the known folders and CoTaskMemFree.
@@ -27,21 +28,9 @@
 namespace corvane::cli {
 namespace {
 
-std::string describe(DWORD code) {
-    char* text = nullptr;
-    const DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string why = len && text ? std::string(text, len) : "error " + std::to_string(code);
-    if (text)
-        LocalFree(text);
-    while (!why.empty() && (why.back() == '\r' || why.back() == '\n' || why.back() == ' '))
-        why.pop_back();
-    return why;
-}
 
 int failed(const std::string& what, DWORD code = GetLastError()) {
-    std::cerr << what << ": " << describe(code)
+    std::cerr << what << ": " << win_error_text(code)
               << (code == ERROR_ACCESS_DENIED ? " (run it from an administrator's console)" : "")
               << std::endl;
     return 1;
@@ -289,7 +278,7 @@ int service_run(const std::string& site, const std::string& config_file) {
             std::cerr << "service run is started by the Service Control Manager (corvane-cli service start "
                       << site << ")" << std::endl;
         else
-            std::cerr << "Service dispatcher: " << describe(code) << std::endl;
+            std::cerr << "Service dispatcher: " << win_error_text(code) << std::endl;
         return 2;
     }
     return static_cast<int>(g_status.dwServiceSpecificExitCode);

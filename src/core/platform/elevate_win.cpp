@@ -3,6 +3,7 @@
 #include "core/platform/elevate.h"
 
 #include "core/platform/wide_text_win.h"
+#include "core/platform/win_error.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -13,17 +14,12 @@
 namespace corvane {
 namespace {
 
+// The system's text without its closing full stop: it ends a sentence of ours.
 std::string describe(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring w = n && text ? std::wstring(text, n) : L"error " + std::to_wstring(code);
-    if (text)
-        LocalFree(text);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
-        w.pop_back();
-    return narrow(w);
+    std::string text = win_error_text(code);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
 }
 
 } // namespace

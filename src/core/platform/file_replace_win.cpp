@@ -4,6 +4,7 @@
 #include "core/platform/file_replace.h"
 
 #include "core/platform/wide_text_win.h"
+#include "core/platform/win_error.h"
 
 #include <windows.h>
 
@@ -13,18 +14,7 @@
 namespace corvane {
 namespace {
 
-std::string describe(const std::string& path, DWORD err) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text = n ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(err);
-    if (buf)
-        LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return path + ": " + text;
-}
+std::string describe(const std::string& path, DWORD err) { return path + ": " + win_error_text(err); }
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include "core/platform/login_start.h"
 
 #include "core/platform/wide_text_win.h"
+#include "core/platform/win_error.h"
 
 #include <windows.h>
 
@@ -12,16 +13,8 @@ constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersio
 constexpr const wchar_t* kValue = L"Corvane";
 
 std::string describe(LSTATUS code) {
-    char* text = nullptr;
-    const DWORD len = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string why = len && text ? std::string(text, len) : "error " + std::to_string(code);
-    if (text)
-        LocalFree(text);
-    while (!why.empty() && (why.back() == '\r' || why.back() == '\n' || why.back() == ' '))
-        why.pop_back();
-    return "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run: " + why;
+    return "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run: " +
+           win_error_text(static_cast<DWORD>(code));
 }
 
 } // namespace

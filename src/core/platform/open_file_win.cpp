@@ -2,6 +2,7 @@
 #include "core/platform/open_file.h"
 
 #include "core/platform/wide_text_win.h"
+#include "core/platform/win_error.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -18,16 +19,7 @@ std::optional<std::string> open_with_default_app(const std::string& path) {
     DWORD code = GetLastError();
     if (code == 0)
         code = static_cast<DWORD>(result);
-    char* text = nullptr;
-    const DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string why = len && text ? std::string(text, len) : "error " + std::to_string(code);
-    if (text)
-        LocalFree(text);
-    while (!why.empty() && (why.back() == '\r' || why.back() == '\n' || why.back() == ' '))
-        why.pop_back();
-    return why;
+    return win_error_text(code);
 }
 
 } // namespace corvane

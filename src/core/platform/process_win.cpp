@@ -7,6 +7,7 @@
 #include "core/platform/process.h"
 
 #include "core/platform/wide_text_win.h"
+#include "core/platform/win_error.h"
 
 #include <windows.h>
 
@@ -93,25 +94,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-std::string last_error_text(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf)
-        text = narrow(std::wstring_view(buf, n));
-    if (buf)
-        LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty())
-        text = "system error " + std::to_string(code);
-    return text;
-}
 
 CommandResult cannot_start(const std::string& program, DWORD code) {
-    return {kCannotStart, "cannot start " + program + ": " + last_error_text(code) + "\n"};
+    return {kCannotStart, "cannot start " + program + ": " + win_error_text(code) + "\n"};
 }
 
 // Closes a handle when it goes out of scope.
