@@ -1,8 +1,8 @@
 #include "core/enrichment/http_get.h"
 
-#include <curl/curl.h>
+#include "core/enrichment/curl_easy.h"
 
-#include <mutex>
+#include <chrono>
 
 namespace corvane {
 namespace {
@@ -26,48 +26,40 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 } // namespace
 
 std::optional<HttpReply> http_get(const std::string& url, double timeout_seconds) {
-    static std::once_flag init_once;
-    std::call_once(init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!(timeout_seconds > 0))
         return std::nullopt;
     const bool plain = url.rfind("http://", 0) == 0;
     if (!plain && url.rfind("https://", 0) != 0)
         return std::nullopt;
 
-    CURL* curl = curl_easy_init();
-    if (!curl)
+    const std::chrono::milliseconds timeout(static_cast<long>(timeout_seconds * 1000) + 1);
+    CurlEasyOptions options;
+    // Never let a redirect downgrade an https request to plain http.
+    options.redirect_protocols = plain ? "http,https" : "https";
+    options.connect = timeout;
+    options.whole = timeout;
+    const CurlEasy easy(options);
+    CurlList headers;
+    if (!easy || !curl_list_append(headers, "Accept: application/rdap+json, application/json"))
         return std::nullopt;
+    CURL* curl = easy.get();
     Sink sink;
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/rdap+json, application/json");
-    const long timeout_ms = static_cast<long>(timeout_seconds * 1000) + 1;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // time-outs without signals: we run on many threads
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Never let a redirect downgrade an https request to plain http.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "corvane/" CORVANE_VERSION);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
-    std::optional<HttpReply> reply;
-    if (curl_easy_perform(curl) == CURLE_OK && !sink.overflow) {
-        HttpReply r;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-        char* where = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where)
-            r.final_url = where;
-        r.body = std::move(sink.body);
-        reply = std::move(r);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    if (curl_easy_perform(curl) != CURLE_OK || sink.overflow)
+        return std::nullopt;
+    HttpReply reply;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    char* where = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where)
+        reply.final_url = where;
+    reply.body = std::move(sink.body);
     return reply;
 }
 

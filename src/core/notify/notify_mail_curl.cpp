@@ -3,12 +3,10 @@
 
 #include "core/platform/clock.h"
 
-#include <curl/curl.h>
+#include "core/enrichment/curl_easy.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 namespace corvane {
 
@@ -27,17 +25,10 @@ std::size_t read_text(char* buf, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 } // namespace
 
 std::optional<std::string> send_mail(const MailSettings& mail, const std::string& subject,
                                      const std::string& body, const MailOptions& options) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto failed = [](const std::string& why) { return std::string(MAIL_SEND_FAILED) + why; };
     if (mail.server.empty())
         return failed("no mail server set");
@@ -52,23 +43,21 @@ std::optional<std::string> send_mail(const MailSettings& mail, const std::string
     const std::string text = mail_text(mail, subject, body, mail_date(system_wall_clock().now()));
     Reader reader{text};
 
-    std::unique_ptr<curl_slist, CurlDeleter> rcpt;
-    for (const auto& r : mail.to) {
-        curl_slist* next = curl_slist_append(rcpt.get(), ("<" + r + ">").c_str());
-        if (!next)
+    CurlList rcpt;
+    for (const auto& r : mail.to)
+        if (!curl_list_append(rcpt, "<" + r + ">"))
             return failed("out of memory");
-        (void)rcpt.release();
-        rcpt.reset(next);
-    }
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h)
+    CurlEasyOptions easy_options;
+    easy_options.protocols = "smtp,smtps";
+    easy_options.ca_file = options.ca_file;
+    easy_options.connect = options.deadline;
+    easy_options.whole = options.deadline;
+    const CurlEasy easy(easy_options);
+    if (!easy)
         return failed("out of memory");
-    CURL* c = h.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = easy.get();
     const std::string from = "<" + mail.from + ">";
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -81,18 +70,11 @@ std::optional<std::string> send_mail(const MailSettings& mail, const std::string
         curl_easy_setopt(c, CURLOPT_USERNAME, mail.user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, mail.password.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.deadline.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.deadline.count()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK)
         return std::nullopt;
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string why = easy.error_text(rc);
     long reply = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
     if (reply >= 400)

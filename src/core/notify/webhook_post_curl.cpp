@@ -4,24 +4,18 @@
 #include "core/notify/webhook.h"
 #include "core/probing/number.h"
 
-#include <curl/curl.h>
+#include "core/enrichment/curl_easy.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace corvane {
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
@@ -103,12 +97,6 @@ CURLcode perform(CURL* c) {
     return result;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // A URL without a scheme, or malformed, is a failure like any other, not a silent drop.
 std::optional<std::string> url_error(const std::string& url) {
     std::unique_ptr<CURLU, CurlDeleter> parsed(curl_url());
@@ -132,22 +120,14 @@ bool sendable(const std::string& name, const std::string& value) {
 
 HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHeader>& headers,
                               const std::string& body, const HttpPostOptions& options) {
-    global_init();
     HttpPostResult out;
     if (auto bad = url_error(url)) {
         out.error = std::move(bad);
         return out;
     }
 
-    std::unique_ptr<curl_slist, CurlDeleter> list;
-    auto append = [&list](const std::string& line) {
-        curl_slist* next = curl_slist_append(list.get(), line.c_str());
-        if (next) {
-            (void)list.release();
-            list.reset(next);
-        }
-        return next != nullptr;
-    };
+    CurlList list;
+    auto append = [&list](const std::string& line) { return curl_list_append(list, line); };
     bool has_expect = false;
     for (const auto& [name, value] : headers) {
         if (!sendable(name, value)) {
@@ -170,27 +150,25 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
         return out;
     }
 
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) {
+    CurlEasyOptions easy_options;
+    easy_options.ca_file = options.ca_file;
+    easy_options.connect = options.timeout;
+    easy_options.whole = options.whole;
+    const CurlEasy easy(easy_options);
+    if (!easy) {
         out.error = "out of memory";
         return out;
     }
-    char errbuf[CURL_ERROR_SIZE] = {0};
     std::string status_line;
     const long timeout_ms = static_cast<long>(options.timeout.count());
     IdleWatch idle{options.timeout};
 
-    CURL* c = h.get();
+    CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.whole.count()));
     if (options.watch_idle) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_idle);
@@ -200,14 +178,9 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (timeout_ms + 999) / 1000));
     }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, keep_status_line);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &status_line);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     const CURLcode rc = perform(c);
     if (rc == CURLE_ABORTED_BY_CALLBACK && idle.expired) {
@@ -217,7 +190,7 @@ HttpPostResult send_http_post(const std::string& url, const std::vector<HttpHead
         return out;
     }
     if (rc != CURLE_OK) {
-        out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        out.error = easy.error_text(rc);
         return out;
     }
 
