@@ -1,22 +1,15 @@
-// TXT queries through c-ares, driven with poll() (WSAPoll on Windows) until the answer or the
-// deadline.
+// TXT queries through c-ares, driven by the platform's poll over its sockets until the answer or
+// the deadline.
 #include "core/enrichment/dns_txt.h"
 
 #include "core/platform/socket.h"
 
 #include <ares.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
-
 #include <chrono>
 #include <charconv>
 #include <climits>
 #include <mutex>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -24,25 +17,6 @@ namespace {
 // DNS class IN and record type TXT.
 constexpr int DNS_CLASS_IN = 1;
 constexpr int DNS_TYPE_TXT = 16;
-
-#ifdef _WIN32
-using PollCount = ULONG;
-#else
-using PollCount = nfds_t;
-#endif
-
-// Waits for the sockets, or only for the time when there are none (WSAPoll refuses an empty set).
-void poll_sockets(pollfd* fds, PollCount n, int ms) {
-    if (n == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return;
-    }
-#ifdef _WIN32
-    WSAPoll(fds, n, ms);
-#else
-    ::poll(fds, n, ms);
-#endif
-}
 
 struct QueryState {
     bool done = false;
@@ -93,15 +67,8 @@ std::optional<std::vector<std::string>> dns_txt(const std::string& name, const s
     static std::once_flag init_once;
     static int init_status = ARES_SUCCESS;
     std::call_once(init_once, [] {
-#ifdef _WIN32
-        // c-ares leaves Winsock to the program.
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-            init_status = ARES_ENOTINITIALIZED;
-            return;
-        }
-#endif
-        init_status = ares_library_init(ARES_LIB_INIT_ALL);
+        // c-ares leaves starting the system's sockets to the program.
+        init_status = sockets_ready() ? ares_library_init(ARES_LIB_INIT_ALL) : ARES_ENOTINITIALIZED;
     });
     if (init_status != ARES_SUCCESS || !(timeout_seconds > 0))
         return std::nullopt;
@@ -135,16 +102,15 @@ std::optional<std::vector<std::string>> dns_txt(const std::string& name, const s
             break;
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
         const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-        pollfd fds[ARES_GETSOCK_MAXNUM];
-        PollCount n = 0;
+        PollItem items[ARES_GETSOCK_MAXNUM];
+        std::size_t n = 0;
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short ev = 0;
-            if (ARES_GETSOCK_READABLE(bits, i))
-                ev |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i))
-                ev |= POLLOUT;
-            if (ev)
-                fds[n++] = pollfd{socks[i], ev, 0};
+            PollItem item;
+            item.socket = static_cast<NativeSocket>(socks[i]);
+            item.want_read = ARES_GETSOCK_READABLE(bits, i);
+            item.want_write = ARES_GETSOCK_WRITABLE(bits, i);
+            if (item.want_read || item.want_write)
+                items[n++] = item;
         }
         timeval tv_max{}, tv{};
         const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
@@ -156,15 +122,12 @@ std::optional<std::vector<std::string>> dns_txt(const std::string& name, const s
             wait_ms = INT_MAX;
         if (n == 0 && wait_ms == 0)
             wait_ms = 1;
-        poll_sockets(fds, n, static_cast<int>(wait_ms));
-        bool any = false;
-        for (PollCount i = 0; i < n; ++i) {
-            const ares_socket_t r = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
-            const ares_socket_t w = (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD;
-            if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) {
-                ares_process_fd(channel, r, w);
-                any = true;
-            }
+        const bool any = poll_sockets(std::span(items, n), static_cast<int>(wait_ms)) > 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto fd = static_cast<ares_socket_t>(items[i].socket);
+            if (items[i].readable || items[i].writable)
+                ares_process_fd(channel, items[i].readable ? fd : ARES_SOCKET_BAD,
+                                items[i].writable ? fd : ARES_SOCKET_BAD);
         }
         if (!any)
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // lets c-ares handle its time-outs

@@ -1,5 +1,5 @@
-// IPv4 sockets with time-outs: UDP datagrams, TCP connections, binding to a local address and
-// resolving host names. BSD sockets in socket_posix.cpp, Winsock in socket_win.cpp; CMake builds
+// IPv4 sockets with time-outs: UDP datagrams, TCP connections, binding to a local address,
+// resolving host names, and a poll over sockets that another library owns (c-ares'). BSD sockets in socket_posix.cpp, Winsock in socket_win.cpp; CMake builds
 // exactly one. Every failure is a value (false, nullopt, a RecvResult status), never an exception.
 //
 // Thread safety: the free functions may be called from any thread. A Socket is owned by one
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,27 @@ std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port
 
 // The dotted form of an address in host byte order ("127.0.0.1").
 std::string ipv4_text(std::uint32_t address);
+
+// Makes the system's sockets usable for code that opens its own (Winsock's start-up, once per
+// process; nothing to do with BSD sockets). False when they cannot be used.
+bool sockets_ready();
+
+// A socket that another library opened and owns: a file descriptor, or a Winsock SOCKET.
+using NativeSocket = std::intptr_t;
+
+// One socket of a poll: what to wait for, and after the poll what it is ready for.
+struct PollItem {
+    NativeSocket socket = -1;
+    bool want_read = false;
+    bool want_write = false;
+    bool readable = false; // data, an error or a hang-up waits to be read
+    bool writable = false;
+};
+
+// Waits at most `timeout_ms` (0 or more) until one of `items` is ready, and marks what each is
+// ready for; with no items it only waits the time. The number of ready items: 0 when the time
+// ran out or the system's poll failed.
+std::size_t poll_sockets(std::span<PollItem> items, int timeout_ms);
 
 enum class RecvStatus {
     data,    // bytes arrived
@@ -55,6 +77,8 @@ public:
 
     bool valid() const;
     void close();
+    // The system's handle, for poll_sockets; the socket keeps owning it.
+    NativeSocket native_handle() const { return handle_; }
 
     // Binds to `local_ip` with port 0 (any free port). False when the address cannot be
     // resolved or used here.

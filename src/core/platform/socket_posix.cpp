@@ -13,7 +13,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -91,6 +93,32 @@ std::intptr_t open_socket(int type) {
 }
 
 } // namespace
+
+bool sockets_ready() { return true; }
+
+std::size_t poll_sockets(std::span<PollItem> items, int timeout_ms) {
+    timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    std::vector<pollfd> fds;
+    fds.reserve(items.size());
+    for (auto& item : items) {
+        item.readable = item.writable = false;
+        const short events = static_cast<short>((item.want_read ? POLLIN : 0) | (item.want_write ? POLLOUT : 0));
+        fds.push_back(pollfd{static_cast<int>(item.socket), events, 0});
+    }
+    if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return 0;
+    }
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) <= 0)
+        return 0;
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        items[i].readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        items[i].writable = (fds[i].revents & POLLOUT) != 0;
+        ready += items[i].readable || items[i].writable;
+    }
+    return ready;
+}
 
 std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port) {
     if (port < 0 || port > 65535)

@@ -1,7 +1,8 @@
 // Winsock. Winsock is started once per process on first use. Every socket is non-blocking from
 // birth; each operation waits with select() up to the socket's time-out. select() rather than
 // WSAPoll: WSAPoll on older Windows 10 builds never reports a refused connect, which would turn
-// an immediate failure into a wait for the whole time-out.
+// an immediate failure into a wait for the whole time-out. The poll over other libraries' sockets
+// (which only read and write on sockets already connected) is WSAPoll, which has no FD_SETSIZE.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <climits>
+#include <thread>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -106,6 +109,33 @@ std::intptr_t open_socket(int type, int protocol) {
 }
 
 } // namespace
+
+bool sockets_ready() { return winsock_ready(); }
+
+std::size_t poll_sockets(std::span<PollItem> items, int timeout_ms) {
+    timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
+    std::vector<WSAPOLLFD> fds;
+    fds.reserve(items.size());
+    for (auto& item : items) {
+        item.readable = item.writable = false;
+        const short events = static_cast<short>((item.want_read ? POLLIN : 0) | (item.want_write ? POLLOUT : 0));
+        fds.push_back(WSAPOLLFD{as_socket(item.socket), events, 0});
+    }
+    // WSAPoll refuses an empty set.
+    if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return 0;
+    }
+    if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms) <= 0)
+        return 0;
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        items[i].readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        items[i].writable = (fds[i].revents & POLLOUT) != 0;
+        ready += items[i].readable || items[i].writable;
+    }
+    return ready;
+}
 
 std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port) {
     if (port < 0 || port > 65535 || host.empty() || host.find('\0') != std::string::npos || !winsock_ready())
