@@ -23,6 +23,8 @@ TEST(VoiceQuality, EModelKnownValues) {
         {"jitter past the knee", 100, 50, 0, 84.2, 4.17, 0.005},
         {"all lost", 1, 0, 100, 0.0, 1.0, 1e-9},
         {"R below 0 clamps", 2000, 100, 50, 0.0, 1.0, 1e-9},
+        // R 2.925: the cubic alone gives 0.989, shown as "0.99".
+        {"36 % loss at 1 ms", 1, 0, 36, 2.925, 1.0, 1e-9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -30,6 +32,17 @@ TEST(VoiceQuality, EModelKnownValues) {
         EXPECT_NEAR(q.r_factor, c.r, 1e-9);
         EXPECT_NEAR(q.mos, c.mos, c.tolerance);
     }
+}
+
+TEST(VoiceQuality, ScoreStaysOnTheScale) {
+    // Every loss figure a window can give, at a short and a long delay.
+    for (double avg : {1.0, 200.0})
+        for (int tenth = 0; tenth <= 1000; ++tenth) {
+            const VoiceQuality q = e_model(avg, 0, tenth / 10.0);
+            ASSERT_GE(q.mos, 1.0) << avg << " ms, " << tenth / 10.0 << " %";
+            ASSERT_LE(q.mos, 4.5) << avg << " ms, " << tenth / 10.0 << " %";
+        }
+    EXPECT_EQ(format_mos(e_model(1, 0, 36).mos), "1.00");
 }
 
 TEST(VoiceQuality, FromWindowFigures) {

@@ -12,8 +12,9 @@ VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc) {
     double r = effective < 160.0 ? 93.2 - effective / 40.0 : 93.2 - (effective - 120.0) / 10.0;
     r -= 2.5 * loss_pc;
     r = std::clamp(r, 0.0, 100.0);
+    // The cubic term dips below 1 for R under about 6.5 (0.99 at R 3): the scale's floor holds there.
     const double mos = 1.0 + 0.035 * r + 0.000007 * r * (r - 60.0) * (100.0 - r);
-    return {r, mos};
+    return {r, std::clamp(mos, 1.0, 4.5)};
 }
 
 std::optional<VoiceQuality> voice_quality(const ProbeStats& st) {

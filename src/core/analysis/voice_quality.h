@@ -17,7 +17,7 @@ struct VoiceQuality {
 
 // effective latency = avg + 2 * jitter + 10 ms; R = 93.2 - effective / 40 below 160 ms, else
 // 93.2 - (effective - 120) / 10; R -= 2.5 * loss %; R clamped to 0-100;
-// MOS = 1 + 0.035 R + 0.000007 R (R - 60)(100 - R).
+// MOS = 1 + 0.035 R + 0.000007 R (R - 60)(100 - R), clamped to 1.0-4.5.
 VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc);
 
 // The quality a window's figures give; absent while the window holds no sample. A window without
