@@ -70,6 +70,12 @@ TEST(NotifyFormat, EveryFormatCarriesOutsideTextSafely) {
         case WebhookFormat::slack:
             // The body that every alert has always had.
             EXPECT_EQ(body, webhook_body(sip_alert_message(tw, alert.line)));
+            // Slack's control sequences and entities cannot be written by other people's text:
+            // the target line, the status in the line and the table cells all escape them.
+            EXPECT_EQ(parsed["text"].get<std::string>().find_first_of("<>"), std::string::npos) << body;
+            EXPECT_TRUE(holds("a\"b`c&lt;d&gt;&amp;e\nf*g_h|i\\j [k] #l [1]"));
+            EXPECT_TRUE(holds("Last 480 a\"b`c&lt;d&gt;&amp;e"));
+            EXPECT_TRUE(holds("480 a\"b'c&lt;d&gt;&amp;e\nf*g_h|i\\j [k] #l"));
             break;
         case WebhookFormat::teams:
             // Markup-free cells and lines carry the text as it is; nothing in the raw body can

@@ -1,3 +1,4 @@
+#include "core/analysis/alert_tracker.h"
 #include "core/notify/webhook.h"
 #include "core/platform/json_text.h"
 
@@ -156,6 +157,13 @@ TEST(WebhookSnapshot, BackquotesInCellsCannotCloseTheFence) {
                                         "---  ---              ---                     ---    ---   ---   --- \n"
                                         "1    192.0.2.1        '''<!channel> 'x'                              \n"
                                         "```");
+    // In the message Slack reads, the mention is plain text; the padding still counts what Slack
+    // shows (the 17 characters of the organisation), so the columns line up there.
+    const std::string slack = icmp_alert_message(tw, "[ICMP ALERT] x");
+    EXPECT_EQ(slack.find("<!channel>"), std::string::npos) << slack;
+    EXPECT_NE(slack.find("\n1    192.0.2.1        '''&lt;!channel&gt; 'x'                              \n"),
+              std::string::npos)
+        << slack;
     tw.sip_monitors = {SipView{"192.0.2.10", 5060, "UDP", window_stats(0, {}, "200 ```OK")}};
     const std::string sip = format_sip_snapshot(tw);
     EXPECT_NE(sip.find("  200 '''OK   \n```"), std::string::npos) << sip;

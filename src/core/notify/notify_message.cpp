@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace corvane {
 
@@ -41,11 +42,35 @@ const char* short_code(NotifyKind kind) {
     return "";
 }
 
+// Slack reads <...> as its own control sequences (<!channel>, <@user>, <url|text>) and & as the
+// start of an entity, in code blocks too; our own texts hold none of the three, so escaping the
+// whole message touches only what came from other people's servers.
+std::string slack_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::string slack_text(const NotifyMessage& m) {
     if (m.kind == NotifyKind::test)
-        return m.line;
+        return slack_escaped(m.line);
     std::string out =
         std::string(short_code(m.kind)) + " *" + m.title + "* \u2014 " + m.target + "\n" + m.line;
     for (const auto& [caption, table] : m.tables) {
@@ -54,7 +79,7 @@ std::string slack_text(const NotifyMessage& m) {
             out += "_" + caption + "_\n";
         out += fenced_snapshot(table);
     }
-    return out;
+    return slack_escaped(out);
 }
 
 SnapshotTable one_line_cells(const SnapshotTable& table) {

@@ -39,7 +39,8 @@ struct NotifyMessage {
 
 // The message in chat markup, as Slack's body carries it: for an alert
 // ":rotating_light: *Corvane Alert* — {target}", the line, and the fenced tables (captions in
-// underscores); for the test its text alone.
+// underscores); for the test its text alone. &, < and > are written &amp;, &lt; and &gt;, so
+// that outside text (organisations, SIP status lines) can neither mention a channel nor link.
 std::string slack_text(const NotifyMessage& m);
 
 // The same without markup, for plain readers: the title and target, the line, and the tables'
