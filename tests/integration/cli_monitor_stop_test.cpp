@@ -1,5 +1,5 @@
 // corvane-cli monitor without --duration runs until it is stopped: as the service runs it, then
-// SIGTERM ends it with the final tables and exit 0.
+// SIGTERM, SIGINT or SIGHUP ends it with the final tables and exit 0.
 #include "support/common/fixtures.h"
 #include "support/posix/loopback_server.h"
 
@@ -50,8 +50,14 @@ long long hop_one_sent(const std::string& output) {
     return -1;
 }
 
-TEST(CliMonitorStop, RunsWithoutDurationUntilSigtermThenPrintsTheTables) {
-    const fs::path home = fs::temp_directory_path() / ("corvane_cli_stop_" + std::to_string(::getpid()));
+// SIGTERM (the service manager's stop), SIGINT (Ctrl-C) and SIGHUP (the terminal or the ssh
+// session closing) all end it the same way.
+class CliMonitorStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliMonitorStop, RunsWithoutDurationUntilTheSignalThenPrintsTheTables) {
+    const int signal = GetParam();
+    const fs::path home = fs::temp_directory_path() /
+                          ("corvane_cli_stop_" + std::to_string(::getpid()) + "_" + std::to_string(signal));
     fs::remove_all(home);
     fs::create_directories(home);
     struct Cleanup {
@@ -76,13 +82,23 @@ TEST(CliMonitorStop, RunsWithoutDurationUntilSigtermThenPrintsTheTables) {
         60s);
     if (exited)
         FAIL() << "monitor ended by itself with status " << status << ":\n" << read_file(out);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(kill(pid, signal), 0);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const std::string output = read_file(out);
     EXPECT_TRUE(ticking) << output;
-    ASSERT_TRUE(WIFEXITED(status)) << output;
+    ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                             : std::string())
+                                   << "\n"
+                                   << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_GE(hop_one_sent(output), 1) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliMonitorStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM  ? "sigterm"
+                                                : info.param == SIGINT ? "sigint"
+                                                                       : "sighup");
+                         });
 
 } // namespace

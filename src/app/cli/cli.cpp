@@ -158,6 +158,8 @@ extern "C" void on_stop_signal(int) {
 void install_stop_signals() {
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+    // A closed terminal or ssh session ends a run as a stop does: final tables, last second kept.
+    std::signal(SIGHUP, on_stop_signal);
 }
 
 bool stop_requested() {

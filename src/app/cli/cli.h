@@ -74,7 +74,7 @@ std::optional<std::string> engine_option(const Args& args);
 // BadValue.
 void require_resolvable(const std::string& host);
 
-// Ends the program after SIGINT or SIGTERM: true once one has arrived (or request_stop was
+// Ends the program after SIGINT, SIGTERM or SIGHUP: true once one has arrived (or request_stop was
 // called, by the service's stop request).
 void install_stop_signals();
 bool stop_requested();

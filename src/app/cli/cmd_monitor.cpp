@@ -1,7 +1,7 @@
 // corvane-cli monitor TARGET...: the window's engine without the window. Discovers each target,
 // starts its monitors, ticks once a second and prints every analysis history entry; at the end
-// (after --duration or on SIGINT/SIGTERM) prints the hop and SIP tables, and with --png writes the
-// timeline of every target's alert hop.
+// (after --duration or on SIGINT, SIGTERM or SIGHUP) prints the hop and SIP tables, and with --png
+// writes the timeline of every target's alert hop.
 #include "cli.h"
 #include "live_view.h"
 #include "monitor_png.h"
