@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +76,28 @@ TEST(AnalysisHistory, ClearingKeepsAnEmptyList) {
     // Entries after clearing start a new list.
     h.append_event("k", "B");
     EXPECT_EQ(h.entries("k").size(), 1u);
+}
+
+// A flapping alert for weeks: the list stays bounded, keeps the newest entries in order, and
+// every entry still reaches the observer; other targets keep theirs.
+TEST(AnalysisHistory, KeepsABoundedNumberOfTheNewestEntriesPerTarget) {
+    AnalysisHistory h;
+    std::size_t seen = 0;
+    h.on_entry = [&](const std::string&, const AnalysisEntry&) { ++seen; };
+    h.append_event("quiet", "only");
+    const std::size_t made = ANALYSIS_HISTORY_LIMIT * 5 + 7;
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < made; ++i) {
+        h.append_event("flap", std::to_string(i));
+        largest = std::max(largest, h.entries("flap").size());
+    }
+    EXPECT_EQ(seen, made + 1);
+    EXPECT_EQ(largest, ANALYSIS_HISTORY_LIMIT);
+    const auto& kept = h.entries("flap");
+    ASSERT_GE(kept.size(), ANALYSIS_HISTORY_LIMIT * 9 / 10);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        ASSERT_EQ(kept[i].text, std::to_string(made - kept.size() + i));
+    ASSERT_EQ(h.entries("quiet").size(), 1u);
 }
 
 TEST(AnalysisHistory, EveryEntryIsWrittenAsAnAnalysisRowAtOnce) {

@@ -13,7 +13,10 @@ bool AnalysisHistory::set_once_per_change(const std::string& key, const std::str
 
 void AnalysisHistory::append_event(const std::string& key, const std::string& text) {
     AnalysisEntry entry{local_timestamp(clock_.now()), text};
-    analysis_history[key].push_back(entry);
+    auto& list = analysis_history[key];
+    if (list.size() >= ANALYSIS_HISTORY_LIMIT)
+        list.erase(list.begin(), list.begin() + ANALYSIS_HISTORY_LIMIT / 10);
+    list.push_back(entry);
     if (on_entry)
         on_entry(key, entry);
     // A row that cannot be written is lost; the entry stays.

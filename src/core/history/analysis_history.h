@@ -1,6 +1,8 @@
 // The per-target diary of one run: every change of a target's analysis text and every alert
 // line, stamped with the local time, kept in memory and written at once to the CSV log as an
-// analysis row. Not thread-safe: owned and used by one thread (the session's).
+// analysis row. A target keeps its latest ANALYSIS_HISTORY_LIMIT entries: a run of weeks with a
+// flapping alert would otherwise grow without end, and every entry is also in the CSV log and the
+// history database. Not thread-safe: owned and used by one thread (the session's).
 #pragma once
 
 #include "core/history/csv_log.h"
@@ -20,6 +22,10 @@ struct AnalysisEntry {
     friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
 };
 
+// Far more than the pane shows at once; the oldest tenth goes when the list is full, so an entry
+// costs no shift of the whole list.
+inline constexpr std::size_t ANALYSIS_HISTORY_LIMIT = 2000;
+
 class AnalysisHistory {
 public:
     // `log` receives an analysis row per entry (none when null); it must outlive the history.
@@ -36,7 +42,7 @@ public:
     // Makes an entry unconditionally; alert lines come here and leave the last text alone.
     void append_event(const std::string& key, const std::string& text);
 
-    // The key's entries, oldest first; empty when it has none.
+    // The key's entries, oldest first (at most ANALYSIS_HISTORY_LIMIT); empty when it has none.
     const std::vector<AnalysisEntry>& entries(const std::string& key) const;
 
     // The history as the pane shows it: "[{ts}] {text}" and a line end per entry.
