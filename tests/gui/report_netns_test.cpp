@@ -1,17 +1,16 @@
 // corvane-cli report end to end: corvane-cli monitor watches a server of the client -> r1 -> r2
 // -> server topology whose last router drops three echo requests in ten, then the report of that
-// run holds the path row by row with each hop's loss, the analysis entries with the alert, and a
-// picture that decodes to the "all hops" view with the loss in the server's row only. Where
-// Chromium is installed, the file is also opened in it (with no network at all) and its
-// screenshot shows the embedded picture's loss colour.
+// run opens with a summary of the alert episode, holds the path row by row with each hop's loss,
+// the analysis entries with the alert, and an inline SVG picture of the "all hops" view with the
+// loss in the server's row only. Where Chromium is installed, the file is also opened in it (with
+// no network at all) and its screenshot shows the picture's loss colour.
 #include "gui_test_env.h"
 
 #include "core/history/history_db.h"
+#include "core/report/timeline_svg.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
-#include "ui/timeline_render.h"
 
-#include <QByteArray>
 #include <QImage>
 #include <QRegularExpression>
 
@@ -99,21 +98,39 @@ TEST(ReportNetns, ReportOfALossyRunShowsPathLossEntriesAndPicture) {
     EXPECT_NE(html.find("<td class=\"kind-analysis\">analysis</td>"), std::string::npos);
     EXPECT_NE(html.find("Alert fired on 203.0.113.10"), std::string::npos) << run.output;
 
-    // The picture decodes: three rows, red in the server's row only.
-    const std::string marker = "src=\"data:image/png;base64,";
-    const auto at = html.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    const auto end = html.find('"', at + marker.size());
-    const QByteArray png = QByteArray::fromBase64(
-        QByteArray::fromStdString(html.substr(at + marker.size(), end - at - marker.size())));
-    QImage img;
-    ASSERT_TRUE(img.loadFromData(png, "PNG"));
-    const QRect body(0, 26, img.width(), timeline_hops_height(3));
-    ASSERT_EQ(img.height(), 26 + body.height() + 24);
+    // The summary comes first: the alert episode on the server, where its loss began.
+    const auto summary_at = html.find("<h2>Summary</h2>");
+    ASSERT_NE(summary_at, std::string::npos);
+    EXPECT_LT(summary_at, html.find("<h2>Path</h2>"));
+    EXPECT_LT(html.find("<h2>Path</h2>"), html.find("<h2>Timeline</h2>"));
+    EXPECT_LT(html.find("<h2>Timeline</h2>"), html.find("<h2>Analysis</h2>"));
+    const auto incident = html.find("<tr class=\"incident-alert\">", summary_at);
+    ASSERT_NE(incident, std::string::npos) << html.substr(summary_at, 2000);
+    const std::string row = html.substr(incident, html.find("</tr>", incident) - incident);
+    EXPECT_NE(row.find("<td>Alert on #3 203.0.113.10</td>"), std::string::npos) << row;
+    EXPECT_NE(row.find("<td>#3 203.0.113.10</td>"), std::string::npos) << "where the loss began: " << row;
+    // The markup of the analysis texts is rendered, never shown raw.
+    EXPECT_EQ(html.find("**"), std::string::npos);
+
+    // The picture, inline SVG: three hop rows, red in the server's row only, the mean in each.
+    ASSERT_NE(html.find("<svg class=\"timeline\""), std::string::npos);
+    std::vector<std::pair<int, std::string>> rows_drawn;
+    const std::string row_open = "<g class=\"row\" data-hop=\"", loss_open = "<g class=\"loss\">";
+    for (auto at = html.find(row_open); at != std::string::npos;) {
+        const auto next = html.find(row_open, at + 1);
+        const auto end = std::min(next, html.find("</svg>", at));
+        rows_drawn.emplace_back(std::atoi(html.c_str() + at + row_open.size()), html.substr(at, end - at));
+        at = next;
+    }
+    ASSERT_EQ(rows_drawn.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        const QRect plot = timeline_hops_plot_area(body, 3, i);
-        EXPECT_EQ(row_has(img, plot, TIMELINE_LOSS_COLOR), i == 2) << "row " << i;
-        EXPECT_TRUE(row_has(img, plot, TIMELINE_MEAN_COLOR)) << "row " << i;
+        const auto& [hop, svg] = rows_drawn[static_cast<std::size_t>(i)];
+        EXPECT_EQ(hop, i + 1);
+        const auto loss = svg.find(loss_open);
+        ASSERT_NE(loss, std::string::npos);
+        EXPECT_EQ(svg.compare(loss + loss_open.size(), 5, "<rect") == 0, i == 2)
+            << "row " << i << ": " << svg.substr(loss, 80);
+        EXPECT_NE(svg.find("class=\"mean\""), std::string::npos) << "row " << i;
     }
 
     // In a real browser, without any network: the page shows the picture.
@@ -131,7 +148,8 @@ TEST(ReportNetns, ReportOfALossyRunShowsPathLossEntriesAndPicture) {
         fs::copy_file(shot, fs::path(keep) / "report_chromium.png", fs::copy_options::overwrite_existing);
     const QImage page(QString::fromStdString(shot.string()));
     ASSERT_FALSE(page.isNull()) << shown.output;
-    EXPECT_TRUE(row_has(page, page.rect(), TIMELINE_LOSS_COLOR)) << "the timeline is not shown";
+    EXPECT_TRUE(row_has(page, page.rect(), QColor(PLOT_LOSS_COLOR.r, PLOT_LOSS_COLOR.g, PLOT_LOSS_COLOR.b)))
+        << "the timeline is not shown";
 }
 
 } // namespace

@@ -143,6 +143,22 @@ rc=0
 "$work/cli-only/usr/bin/corvane-cli" monitor 127.0.0.1 --duration 1 --png "$work/x.png" >"$work/png.out" 2>&1 || rc=$?
 [ "$rc" -eq 2 ] && grep -q "corvane-cli-png" "$work/png.out" || { cat "$work/png.out"; fail "--png without the renderer: exit $rc"; }
 
+# The report needs no renderer: the headless package alone records a run and writes its report,
+# whose picture is inline SVG.
+if [ "$(id -u)" -eq 0 ]; then
+    rc=0
+    env -u APPDATA HOME="$work/cli-home" XDG_CONFIG_HOME="$work/cli-home" "$work/cli-only/usr/bin/corvane-cli" \
+        monitor 127.0.0.1 --duration 3 --retrace 0 --no-live >"$work/cli-run.out" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || { cat "$work/cli-run.out"; fail "monitor from the headless package: exit $rc"; }
+    rc=0
+    env -u APPDATA HOME="$work/cli-home" XDG_CONFIG_HOME="$work/cli-home" "$work/cli-only/usr/bin/corvane-cli" \
+        report --target 127.0.0.1 -o "$work/cli-report.html" >"$work/cli-report.out" 2>&1 || rc=$?
+    { [ "$rc" -eq 0 ] && grep -q '<h2>Summary</h2>' "$work/cli-report.html" &&
+        grep -q '<svg class="timeline"' "$work/cli-report.html"; } ||
+        { cat "$work/cli-report.out"; fail "report from the headless package: exit $rc"; }
+    echo "report from the headless package alone: $(wc -c <"$work/cli-report.html") bytes"
+fi
+
 # The log rotation: the shipped file is accepted, and on a copy aimed at a test folder a site's
 # log is moved aside.
 logrotate -d -s "$work/logrotate.state" "$work/root/etc/logrotate.d/corvane" >"$work/lr.out" 2>&1 ||

@@ -1,8 +1,8 @@
 // The report's data and HTML: events kept beside the rounds and read back by range, the path
 // with AS and organisation, each hop's figures, and every outside string escaped.
+#include "core/platform/base64.h"
 #include "core/report/incident_report.h"
 #include "core/report/incidents.h"
-#include "core/platform/base64.h"
 
 #include "support/common/analysis_support.h"
 
@@ -98,8 +98,8 @@ TEST(IncidentReport, HtmlEscapesEveryOutsideStringAndEmbedsThePicture) {
     d.hops = {{1, "192.0.2.1", 100, 0, 5.0, 4, 7}, {2, "203.0.113.10", 100, 25, 31.5, 28, 40}};
     d.events = {{d.key, d.host, d.from + 60, "analysis", 0, "", "Loss <b>starts</b> at hop #2 & beyond"},
                 {d.key, d.host, d.from + 61, "alert", 0, "203.0.113.10", ""}};
-    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "'\"<>";
-    const std::string html = report_html(d, png);
+    const std::string svg = "<svg class=\"timeline\"></svg>";
+    const std::string html = report_html(d, svg, {});
 
     for (const char* raw : {"<script", "<img src=x", "<b>", "<host>", "onerror=alert(1)>"})
         EXPECT_EQ(html.find(raw), std::string::npos) << raw;
@@ -116,8 +116,8 @@ TEST(IncidentReport, HtmlEscapesEveryOutsideStringAndEmbedsThePicture) {
     EXPECT_NE(html.find(iso_local_time(d.from)), std::string::npos);
     EXPECT_NE(html.find("Alert fired on 203.0.113.10"), std::string::npos);
     // The picture inline, nothing fetched from elsewhere.
-    EXPECT_NE(html.find("src=\"data:image/png;base64," + base64(png) + "\""), std::string::npos);
-    for (const char* external : {"http:", "https:", "<link", "@import", "url("})
+    EXPECT_NE(html.find("<figure>" + svg + "</figure>"), std::string::npos);
+    for (const char* external : {"http:", "https:", "<link", "@import", "url(", " src=\"", " href=\""})
         EXPECT_EQ(html.find(external), std::string::npos) << external;
 }
 

@@ -1,11 +1,11 @@
 // corvane-cli report: one self-contained HTML file for a provider about a target over a time
 // range, from the history database: the path with AS and organisation, each hop's loss, the
-// stacked timeline of every hop and the analysis entries. Drawn by the window's renderer (here,
-// or in corvane-cli-png for a corvane-cli without Qt).
+// stacked timeline of every hop and SIP probe and the analysis entries. Written by the core (the
+// picture as inline SVG), so it needs no GUI library.
 #include "cli.h"
-#include "monitor_png.h"
 
 #include "core/history/history_db.h"
+#include "core/report/report_writer.h"
 #include "core/settings/paths.h"
 
 #include <iostream>
@@ -28,10 +28,8 @@ int cmd_report(const std::vector<std::string>& raw) {
     if (!output || output->empty())
         throw UsageError("needs -o FILE.html");
     const TimeRange range = time_range(args);
-    if (const auto why = hand_png_to_renderer("report", raw))
-        throw BadValue("report: " + *why);
     const std::string path = args.text("history", path_beside(CONFIG_PATH(), HISTORY_FILE_NAME));
-    if (const auto failed = write_report(path, *target, range.from, range.to, *output)) {
+    if (const auto failed = write_report_html(path, *target, range.from, range.to, *output)) {
         std::cerr << "corvane-cli report: " << *failed << std::endl;
         return 1;
     }
@@ -41,10 +39,12 @@ int cmd_report(const std::vector<std::string>& raw) {
 
 const Registration reg{
     {"report", "--target T [--from TIME] [--to TIME] -o FILE.html [--history FILE]",
-     "Write one self-contained HTML report of a target from the history database: the target, the network "
-     "probed from, the path with AS and organisation and each hop's loss, the timeline of every hop as an "
-     "embedded picture and the analysis entries. T and TIME as for history export (by default the last 24 "
-     "hours). Exit 1 when the database cannot be read or holds nothing of T.",
+     "Write one self-contained HTML report of a target from the history database: a summary of the "
+     "incidents first (when, how long, the worst loss in a minute, the hop where the loss began and its AS), "
+     "the target and the network probed from, the path with AS and organisation and each hop's loss, the SIP "
+     "probes with their own figures, the timeline of every hop and SIP probe as an inline picture (SVG) and "
+     "the analysis entries, one row per change of verdict. T and TIME as for history export (by default the "
+     "last 24 hours). Exit 1 when the database cannot be read or holds nothing of T.",
      cmd_report}};
 
 } // namespace

@@ -20,12 +20,7 @@ namespace corvane::cli {
 std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
                                              std::int64_t from, std::int64_t to, bool all_hops = false);
 
-// Writes the report of `target` over [from, to) from the history database at `db_path` to
-// `out_path` as HTML; the reason when it could not.
-std::optional<std::string> write_report(const std::string& db_path, const std::string& target,
-                                        std::int64_t from, std::int64_t to, const std::string& out_path);
-
-// Called before a command that draws (monitor --png, report), with the command's name and
+// Called before a command that draws a PNG (monitor --png), with the command's name and
 // arguments. A corvane-cli with the renderer returns none. One without it runs
 // `corvane-cli-png COMMAND ARGS...` in its place and returns only when it cannot, with the reason.
 std::optional<std::string> hand_png_to_renderer(const std::string& command,

@@ -1,4 +1,4 @@
-// corvane-cli without Qt: for --png (and for report) the whole command runs in corvane-cli-png, the same
+// corvane-cli without Qt: for --png the whole command runs in corvane-cli-png, the same
 // program with the timeline renderer, found beside this one (a build folder) or where the window's
 // package installs it (CORVANE_PNG_RENDERER, relative to this program's folder).
 #include "monitor_png.h"
@@ -37,11 +37,6 @@ std::optional<std::string> hand_png_to_renderer(const std::string& command,
 
 std::optional<std::string> write_monitor_png(const MonitorSession&, const std::string&, std::int64_t,
                                              std::int64_t, bool) {
-    return "this corvane-cli draws no pictures itself";
-}
-
-std::optional<std::string> write_report(const std::string&, const std::string&, std::int64_t, std::int64_t,
-                                        const std::string&) {
     return "this corvane-cli draws no pictures itself";
 }
 

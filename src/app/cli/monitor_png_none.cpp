@@ -15,9 +15,4 @@ std::optional<std::string> write_monitor_png(const MonitorSession&, const std::s
     return NO_RENDERER;
 }
 
-std::optional<std::string> write_report(const std::string&, const std::string&, std::int64_t, std::int64_t,
-                                        const std::string&) {
-    return NO_RENDERER;
-}
-
 } // namespace corvane::cli

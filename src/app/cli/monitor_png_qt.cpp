@@ -1,7 +1,6 @@
 #include "monitor_png.h"
 
 #include "core/session/monitor_session.h"
-#include "ui/report_file.h"
 #include "ui/timeline_render.h"
 
 #include <QGuiApplication>
@@ -34,12 +33,6 @@ std::unique_ptr<QGuiApplication> gui_application() {
 }
 
 } // namespace
-
-std::optional<std::string> write_report(const std::string& db_path, const std::string& target,
-                                        std::int64_t from, std::int64_t to, const std::string& out_path) {
-    const auto app = gui_application();
-    return write_report_file(db_path, target, from, to, out_path);
-}
 
 std::optional<std::string> write_monitor_png(const MonitorSession& session, const std::string& path,
                                              std::int64_t from, std::int64_t to, bool all_hops) {

@@ -1,10 +1,11 @@
 #include "core/report/incident_report.h"
 
-#include "core/platform/base64.h"
+#include "core/report/incidents.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -40,8 +41,7 @@ std::optional<ReportData> read_report_data(const std::string& path, const std::s
             d.key = r.series.target;
             d.host = r.series.host;
         }
-        if (r.series.hop == 0)
-            continue; // a SIP probe
+        // SIP probes (hop 0) sort before the hops and are taken apart below.
         Sum& s = sums[{r.series.hop, r.series.name}];
         s.f.hop = r.series.hop;
         s.f.ip = r.series.name;
@@ -64,7 +64,7 @@ std::optional<ReportData> read_report_data(const std::string& path, const std::s
     for (auto& [k, s] : sums) {
         if (s.timed)
             s.f.mean_ms = s.timed_sum / static_cast<double>(s.timed);
-        d.hops.push_back(s.f);
+        (k.first == 0 ? d.sips : d.hops).push_back(s.f);
     }
     for (HistoryEvent& e : ev.events) {
         if (d.key.empty()) {
@@ -139,7 +139,10 @@ tr.lossy td.loss { color: #d62728; font-weight: bold; }
 dl.facts { display: grid; grid-template-columns: max-content auto; gap: 2px 16px; }
 dl.facts dt { font-weight: bold; }
 dl.facts dd { margin: 0; }
-img.timeline { max-width: 100%; border: 1px solid #ccc; }
+svg.timeline { max-width: 100%; height: auto; border: 1px solid #ccc; }
+figure { margin: 0; }
+table.summary td { background: #fff8f0; }
+div.repeats { color: #666; font-size: 0.9em; }
 td.time { white-space: nowrap; }
 td.kind-alert { color: #b35900; font-weight: bold; }
 td.kind-resolved { color: #2c7a2c; }
@@ -148,14 +151,164 @@ td.kind-route { color: #6a4a9a; }
 
 } // namespace
 
-std::string report_html(const ReportData& d, const std::string& png) {
+std::string markup_html(const std::string& text) {
+    const std::string escaped = html_escape(text);
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t open = escaped.find("**", at);
+        const std::size_t close = open == std::string::npos ? open : escaped.find("**", open + 2);
+        if (close == std::string::npos) {
+            out += escaped.substr(at);
+            return out;
+        }
+        out += escaped.substr(at, open - at) + "<strong>" + escaped.substr(open + 2, close - open - 2) +
+               "</strong>";
+        at = close + 2;
+    }
+}
+
+std::string verdict_of(const std::string& text) {
+    // A figure is a run of digits with at most one decimal point; an address (two points or more)
+    // stays as it is.
+    std::string out;
+    const auto digit = [&](std::size_t k) {
+        return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        if (!digit(i)) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i, points = 0;
+        while (digit(end) || (end < text.size() && text[end] == '.' && digit(end + 1))) {
+            points += text[end] == '.';
+            ++end;
+        }
+        out += points <= 1 ? std::string("#") : text.substr(i, end - i);
+        i = end;
+    }
+    return out;
+}
+
+namespace {
+
+// Analysis texts (as opposed to alert lines and the other entries of the history) end with the
+// two verdicts.
+bool is_analysis_text(const HistoryEvent& e) {
+    return e.kind == "analysis" && e.text.find("Voice impact: ") != std::string::npos;
+}
+
+} // namespace
+
+std::vector<ReportEntry> report_entries(const std::vector<HistoryEvent>& events) {
+    std::vector<ReportEntry> out;
+    std::optional<std::size_t> shown; // the row of the last analysis text shown
+    std::string verdict;
+    for (const HistoryEvent& e : events) {
+        if (is_analysis_text(e)) {
+            std::string v = verdict_of(e.text);
+            if (shown && v == verdict) {
+                ++out[*shown].repeats;
+                out[*shown].last = e.second;
+                continue;
+            }
+            verdict = std::move(v);
+            shown = out.size();
+        }
+        out.push_back({e, 0, e.second});
+    }
+    return out;
+}
+
+namespace {
+
+std::string loss_pc(const HopFigures& f) {
+    return fixed1(100.0 * static_cast<double>(f.lost) / static_cast<double>(f.rounds));
+}
+
+// The figures' cells of a hop or SIP probe: rounds, lost, loss, mean, min, max.
+std::string figure_cells(const HopFigures* f) {
+    if (!f || f->rounds <= 0)
+        return "<td colspan=\"6\">no rounds in this range</td>";
+    return "<td class=\"num\">" + std::to_string(f->rounds) + "</td><td class=\"num\">" +
+           std::to_string(f->lost) + "</td><td class=\"num loss\">" + loss_pc(*f) +
+           "</td><td class=\"num\">" + ms(f->mean_ms) + "</td><td class=\"num\">" + ms(f->min_ms) +
+           "</td><td class=\"num\">" + ms(f->max_ms) + "</td>";
+}
+
+std::string hop_text(const PathHop& h) {
+    std::string t = "#";
+    t += std::to_string(h.hop) + " " + h.ip;
+    if (!h.name.empty())
+        t += " (" + h.name + ")";
+    return t;
+}
+
+std::string as_text(const PathHop& h) {
+    if (h.asn.empty())
+        return "AS not known";
+    return "AS" + h.asn + (h.org.empty() ? "" : " " + h.org);
+}
+
+// The summary at the top: what a provider reads first.
+void summary(std::string& h, const ReportData& d, const std::vector<Incident>& incidents) {
+    h += "<h2>Summary</h2>\n";
+    int alerts = 0;
+    for (const Incident& i : incidents)
+        alerts += i.kind == "alert";
+    if (incidents.empty()) {
+        h += "<p class=\"summary\">No alert and no route change in this range.</p>\n";
+    } else {
+        h += "<p class=\"summary\">" + std::to_string(alerts) +
+             (alerts == 1 ? " alert episode" : " alert episodes") + " and " +
+             std::to_string(incidents.size() - static_cast<std::size_t>(alerts)) +
+             (incidents.size() - static_cast<std::size_t>(alerts) == 1 ? " route change" : " route changes") +
+             " in this range.</p>\n";
+        h += "<table class=\"summary\">\n<tr><th>Began</th><th>Lasted</th><th>What</th><th>Worst loss in a "
+             "minute</th><th>Loss began at</th><th>AS there</th></tr>\n";
+        for (const Incident& i : incidents) {
+            h += "<tr class=\"incident-" + html_escape(i.kind) + "\"><td class=\"time\">" +
+                 html_escape(iso_local_time(i.start)) + "</td><td>";
+            if (i.kind == "route") {
+                h += "–</td><td>" + markup_html(i.text) + "</td><td colspan=\"3\"></td></tr>\n";
+                continue;
+            }
+            h += i.end ? html_escape(duration_text(*i.end - i.start))
+                       : "still going at " + html_escape(iso_local_time(d.to - 1));
+            h +=
+                "</td><td>Alert on " + html_escape(i.alert_hop ? hop_text(*i.alert_hop) : i.series) + "</td>";
+            h += "<td class=\"num\">" +
+                 (i.worst_loss_pc ? html_escape(fixed1(*i.worst_loss_pc)) + " %" : "–") + "</td>";
+            if (i.loss_began)
+                h += "<td>" + html_escape(hop_text(*i.loss_began)) + "</td><td>" +
+                     html_escape(as_text(*i.loss_began)) + "</td>";
+            else
+                h += "<td>–</td><td>–</td>";
+            h += "</tr>\n";
+        }
+        h += "</table>\n";
+    }
+    // The destination over the whole range.
+    if (!d.hops.empty() && d.hops.back().rounds > 0) {
+        const HopFigures& last = d.hops.back();
+        h += "<p class=\"summary\">Destination #" + std::to_string(last.hop) + " " + html_escape(last.ip) +
+             ": " + loss_pc(last) + " % of " + std::to_string(last.rounds) + " rounds lost, mean reply " +
+             ms(last.mean_ms) + " ms.</p>\n";
+    }
+}
+
+} // namespace
+
+std::string report_html(const ReportData& d, const std::string& svg, const std::vector<Incident>& incidents) {
     const std::string target = d.key.empty() ? d.target : d.key;
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
     h += "<title>Corvane report: " + html_escape(target) + "</title>\n";
     h += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
     h += "<h1>Corvane report: " + html_escape(target) + "</h1>\n";
-    h += "<dl class=\"facts\">\n";
+    summary(h, d, incidents);
+    h += "<h2>Target</h2>\n<dl class=\"facts\">\n";
     auto fact = [&](const std::string& name, const std::string& value) {
         h += "<dt>" + html_escape(name) + "</dt><dd>" + html_escape(value) + "</dd>\n";
     };
@@ -192,26 +345,27 @@ std::string report_html(const ReportData& d, const std::string& png) {
                  "</td><td>" + html_escape(hop.name) + "</td><td>" +
                  html_escape(hop.asn.empty() ? "N/A" : "AS" + hop.asn) + "</td><td>" +
                  html_escape(hop.org.empty() ? "N/A" : hop.org) + "</td>";
-            if (f && f->rounds > 0) {
-                h += "<td class=\"num\">" + std::to_string(f->rounds) + "</td><td class=\"num\">" +
-                     std::to_string(f->lost) + "</td><td class=\"num loss\">" +
-                     fixed1(100.0 * static_cast<double>(f->lost) / static_cast<double>(f->rounds)) +
-                     "</td><td class=\"num\">" + ms(f->mean_ms) + "</td><td class=\"num\">" + ms(f->min_ms) +
-                     "</td><td class=\"num\">" + ms(f->max_ms) + "</td>";
-            } else {
-                h += "<td colspan=\"6\">no rounds in this range</td>";
-            }
+            h += figure_cells(f);
             h += "</tr>\n";
         }
         h += "</table>\n";
     } else {
         h += "<p>No path recorded for this range.</p>\n";
     }
+    if (!d.sips.empty()) {
+        // SIP OPTIONS answers are the server's, not the path's: their own rows.
+        h +=
+            "<h3>SIP probes</h3>\n<table class=\"sip\">\n<tr><th>Probe</th><th>Rounds</th><th>Unanswered</th>"
+            "<th>Loss %</th><th>Mean ms</th><th>Min ms</th><th>Max ms</th></tr>\n";
+        for (const HopFigures& f : d.sips)
+            h += std::string(f.lost > 0 ? "<tr class=\"lossy\">" : "<tr>") + "<td>" + html_escape(f.ip) +
+                 "</td>" + figure_cells(&f) + "</tr>\n";
+        h += "</table>\n";
+    }
 
     h += "<h2>Timeline</h2>\n";
-    if (!png.empty())
-        h += "<img class=\"timeline\" alt=\"Timeline of every hop\" src=\"data:image/png;base64," +
-             base64(png) + "\">\n";
+    if (!svg.empty())
+        h += "<figure>" + svg + "</figure>\n";
     else
         h += "<p>No picture.</p>\n";
 
@@ -219,16 +373,24 @@ std::string report_html(const ReportData& d, const std::string& png) {
     if (d.events.empty()) {
         h += "<p>No analysis entries in this range.</p>\n";
     } else {
+        h += "<p>Each change of the analysis; entries that only moved its figures are counted in the row "
+             "of the first.</p>\n";
         h += "<table class=\"analysis\">\n<tr><th>Time</th><th>Kind</th><th>Entry</th></tr>\n";
-        for (const HistoryEvent& e : d.events) {
-            std::string kind = e.kind, text = e.text;
+        for (const ReportEntry& r : report_entries(d.events)) {
+            const HistoryEvent& e = r.event;
+            std::string text = markup_html(e.text);
             if (e.kind == "alert")
-                text = "Alert fired on " + e.name;
+                text = "Alert fired on " + html_escape(e.name);
             else if (e.kind == "resolved")
-                text = "Alert over on " + e.name;
+                text = "Alert over on " + html_escape(e.name);
+            if (r.repeats > 0)
+                text += "<div class=\"repeats\">" + std::to_string(r.repeats) +
+                        (r.repeats == 1 ? " more entry" : " more entries") +
+                        " with the same verdict and other figures, until " +
+                        html_escape(iso_local_time(r.last)) + "</div>";
             h += "<tr><td class=\"time\">" + html_escape(iso_local_time(e.second)) +
-                 "</td><td class=\"kind-" + html_escape(kind) + "\">" + html_escape(kind) + "</td><td>" +
-                 html_escape(text) + "</td></tr>\n";
+                 "</td><td class=\"kind-" + html_escape(e.kind) + "\">" + html_escape(e.kind) + "</td><td>" +
+                 text + "</td></tr>\n";
         }
         h += "</table>\n";
     }

@@ -66,22 +66,25 @@ std::vector<Incident> build_incidents(const ReportData& d, const std::vector<His
         }
     }
     for (Incident& i : out) {
-        if (i.kind != "alert" || !path)
+        if (i.kind != "alert")
             continue;
-        for (const PathHop& h : path->hops)
-            if (h.ip == i.series)
-                i.alert_hop = h;
-        if (!i.alert_hop)
-            continue;
+        if (path)
+            for (const PathHop& h : path->hops)
+                if (h.ip == i.series)
+                    i.alert_hop = h;
         const std::int64_t end = i.end.value_or(now) + 1;
         // The alert fires once the loss has lasted a while: look from a minute before it.
         const std::int64_t from = i.start - 60;
-        const Loss alert = loss_of(rows, i.alert_hop->hop, i.alert_hop->ip, from, end);
+        // A SIP probe's alert (its series at hop 0) has its own worst minute, and no path position.
+        const Loss alert = i.alert_hop ? loss_of(rows, i.alert_hop->hop, i.alert_hop->ip, from, end)
+                                       : loss_of(rows, 0, i.series, from, end);
         for (const auto& [minute, rl] : alert.minutes)
             if (rl.first > 0) {
                 const double pc = 100.0 * static_cast<double>(rl.second) / static_cast<double>(rl.first);
                 i.worst_loss_pc = std::max(i.worst_loss_pc.value_or(0.0), pc);
             }
+        if (!i.alert_hop)
+            continue;
         // Where it began: the first hop on the path whose loss comes to half the alert hop's.
         if (alert.lost > 0)
             for (const PathHop& h : path->hops) {
