@@ -187,6 +187,40 @@ TEST(CliRetrace, ARouterAddedUnderTheMonitorMovesTheHopMonitors) {
     expect_plain_text(out, "standard output");
 }
 
+// A destination that loses most replies, then none at all, then answers again, behind a router
+// that answers only half of traceroute's probes: traces then find the server one or more hops
+// further out, or miss a hop, and early re-traces run when the loss begins. None of it is a
+// route change.
+TEST(CliRetrace, LossAtTheDestinationAndAFlakyRouterMakeNoRouteChange) {
+    CORVANE_NEED_NETNS();
+    Topology net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_TRUE(count_traces(net));
+    ASSERT_TRUE(net.drop_random(Node::r2, Topology::Chain::output, 50, "icmp type time-exceeded"));
+    CliRun run(net, "203.0.113.10 --retrace 10 --window 10 --interval 0.5 --alert-hop last "
+                    "--metrics-listen 127.0.0.1:9464");
+    ASSERT_TRUE(
+        test::wait_until([&] { return run.err().find("Discovered 3 hops") != std::string::npos; }, 60s))
+        << run.err();
+    const std::int64_t before = traces(net);
+    ASSERT_TRUE(net.drop_random(Node::server, Topology::Chain::input, 60));
+    EXPECT_TRUE(test::wait_until([&] { return traces(net) >= before + 3; }, 60s)) << run.err();
+    ASSERT_TRUE(net.clear_rules(Node::server));
+    ASSERT_TRUE(net.drop(Node::server, Topology::Chain::input, ""));
+    EXPECT_TRUE(test::wait_until([&] { return traces(net) >= before + 5; }, 60s)) << run.err();
+    ASSERT_TRUE(net.clear_rules(Node::server));
+    EXPECT_TRUE(test::wait_until([&] { return traces(net) >= before + 7; }, 60s)) << run.err();
+
+    const std::string metrics = net.exec(Node::client, "curl -s http://127.0.0.1:9464/metrics").output;
+    EXPECT_NE(metrics.find("corvane_path_changes_total{target=\"203.0.113.10 [1]\"} 0\n"), std::string::npos)
+        << metrics;
+    EXPECT_EQ(run.stop(), 0) << run.err();
+    EXPECT_EQ(run.out().find("Route changed"), std::string::npos) << run.out();
+    const auto rows = hop_rows(run.out());
+    ASSERT_EQ(rows.size(), 3u) << run.out();
+    EXPECT_EQ(rows[2][1], Topology::server_ip);
+}
+
 TEST(CliRetrace, AStablePathOverManyRetracesMakesNoEntry) {
     CORVANE_NEED_NETNS();
     Topology net;

@@ -59,6 +59,12 @@ TEST(Retracer, Schedule) {
     // A new interval reschedules traced targets from now.
     r.set_interval(50, 120);
     EXPECT_EQ(r.due("a"), 170);
+
+    // A change to confirm is traced again soon, whatever the interval, and then on the interval.
+    r.confirm("a", 130);
+    EXPECT_EQ(r.due("a"), 130 + Retracer::kConfirmSeconds);
+    r.traced("a", 140);
+    EXPECT_EQ(r.due("a"), 190);
 }
 
 TEST(Retracer, FirstBreachOfTheDestinationRetracesAtOnceAtMostOnceAMinute) {

@@ -50,6 +50,25 @@ HopInfo merged(const HopInfo& kept, const HopInfo& seen) {
     return h;
 }
 
+// Only the destination answers at every TTL from its own on: when its replies at that TTL were
+// lost, the trace goes on and finds it one or more hops further out. The destination found last,
+// beyond its known number with nothing answering in between, is the same hop at that number.
+HopMap at_known_number(const HopMap& running, HopMap traced) {
+    if (running.empty() || traced.empty())
+        return traced;
+    const auto& [known, destination] = *running.rbegin();
+    auto last = std::prev(traced.end());
+    if (last->first <= known || !share_address(last->second, destination))
+        return traced;
+    if (traced.lower_bound(known) != last)
+        return traced; // something else answered in between: the path did change
+    HopInfo moved = last->second;
+    moved.hop = known;
+    traced.erase(last);
+    traced.emplace(known, std::move(moved));
+    return traced;
+}
+
 std::string hop_text(const HopMap& map, int n) {
     const auto it = map.find(n);
     return it == map.end() ? "(none)" : it->second.ip;
@@ -62,7 +81,7 @@ PathDiff diff_paths(const std::vector<HopInfo>& running, const std::vector<HopIn
     PathDiff diff;
     diff.alert_hop = alert_hop;
     const HopMap old_hops = by_number(running);
-    const HopMap new_hops = by_number(traced);
+    const HopMap new_hops = at_known_number(old_hops, by_number(traced));
     if (new_hops.empty() || old_hops.empty()) {
         // Nothing answered (no news), or the first path of a target (no change of one).
         for (const auto& [n, h] : new_hops.empty() ? old_hops : new_hops)

@@ -7,7 +7,9 @@
 // the others seen there) is the same hop, so a trace that only moves between the known
 // responders of a load-balanced hop changes nothing. The route changed when some hop number shows
 // addresses none of which were known there, when an address that was known at one hop number
-// turns up at another, or when the trace reaches beyond the running path's last hop.
+// turns up at another, or when the trace reaches beyond the running path's last hop. The one
+// exception: the destination found further out with nothing answering between its known hop
+// number and where it was found is the same hop (its replies at its own TTL were lost).
 //
 // Monitors follow addresses: a hop monitor goes on (window and totals kept) while its address is
 // still on the path, under its new hop number when the address moved.

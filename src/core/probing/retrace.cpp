@@ -36,6 +36,13 @@ void Retracer::traced(const std::string& key, double now) {
         s.due = now + interval_s_;
 }
 
+void Retracer::confirm(const std::string& key, double now) {
+    State& s = states_[key];
+    s.has_path = true;
+    s.backoff = 0;
+    s.due = now + kConfirmSeconds;
+}
+
 void Retracer::untraced(const std::string& key, double now) {
     State& s = states_[key];
     s.has_path = false;

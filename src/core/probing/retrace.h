@@ -1,5 +1,6 @@
 // When each target is traced again, and the traces themselves: a traced target every `interval`
-// seconds (none when 0), at once when its destination starts losing (at most once a minute), and
+// seconds (none when 0), at once when its destination starts losing (at most once a minute),
+// kConfirmSeconds after a trace that showed a changed route (to confirm it), and
 // a target without a path after 30, 60, 120 … seconds, never longer than the interval (or than
 // kRetryCapSeconds when periodic re-traces are off). Each trace runs on a worker thread of its
 // own; poll() hands the finished ones back.
@@ -25,6 +26,7 @@ public:
     static constexpr double kFirstRetrySeconds = 30;
     static constexpr double kRetryCapSeconds = 300;
     static constexpr double kEarlyRetraceGapSeconds = 60;
+    static constexpr double kConfirmSeconds = 5;
 
     // `interval_s`: seconds between re-traces of a traced target; 0 or less: none.
     explicit Retracer(double interval_s = 0) : interval_s_(interval_s) {}
@@ -35,6 +37,9 @@ public:
 
     // The target has a path (its first, or one just applied): its next re-trace is one interval on.
     void traced(const std::string& key, double now);
+    // The target's trace showed a changed route, which counts only when the next trace shows one
+    // too: that trace runs kConfirmSeconds on, whatever the interval.
+    void confirm(const std::string& key, double now);
     // The target's trace found nothing: it is retried after the next step of its back-off.
     void untraced(const std::string& key, double now);
     // Whether the target's destination is over its threshold now; the first tick of a breach asks

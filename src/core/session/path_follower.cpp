@@ -35,6 +35,13 @@ void PathFollower::step(double now) {
             continue;
         }
         const PathDiff diff = diff_paths(*running_path, r.hops, tw->alert_hop_num);
+        // A changed route counts when the next trace shows a change too: one trace that missed
+        // or misplaced a hop moves no monitor and reports nothing.
+        if (diff.changed && unconfirmed_.insert(r.key).second) {
+            retracer.confirm(r.key, now);
+            continue;
+        }
+        unconfirmed_.erase(r.key);
         tw->apply_path(diff);
         retracer.traced(r.key, now);
         if (!diff.changed)

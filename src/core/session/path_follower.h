@@ -1,7 +1,7 @@
 // Following the paths of a session's targets: re-traces them on the Retracer's schedule, applies
-// each result to its watch (a changed route moves the hop monitors and becomes a "Route
-// changed: …" history entry, with an analysis row in the log), and hands a target that had no path
-// and found one back to the front end, which starts it.
+// each result to its watch (a changed route, once a second trace has confirmed it, moves the hop
+// monitors and becomes a "Route changed: …" history entry, with an analysis row in the log), and
+// hands a target that had no path and found one back to the front end, which starts it.
 //
 // Threads: the owning thread of the session; the traces run on the Retracer's workers.
 #pragma once
@@ -11,6 +11,7 @@
 #include "core/probing/retrace.h"
 
 #include <functional>
+#include <set>
 #include <string>
 
 namespace corvane {
@@ -24,7 +25,10 @@ public:
     // A target whose first trace found a path, or none (then retried on the back-off).
     void discovered(const std::string& key, bool found, double now);
     // Stops following a target (stopped or removed).
-    void forget(const std::string& key) { retracer.forget(key); }
+    void forget(const std::string& key) {
+        retracer.forget(key);
+        unconfirmed_.erase(key);
+    }
     // Once a tick, after the session's tick: early re-traces of destinations that started losing,
     // new traces that are due, and the results of those that ended.
     void step(double now);
@@ -38,6 +42,7 @@ public:
 
 private:
     MonitorSession& session_;
+    std::set<std::string> unconfirmed_; // targets whose last trace showed a change still to confirm
 };
 
 } // namespace corvane
