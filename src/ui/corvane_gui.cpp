@@ -9,35 +9,28 @@
 #include "ui/app_info.h"
 #include "ui/app_menu.h"
 #include "ui/entry_parse.h"
+#include "ui/panes/pane_layout.h"
+#include "ui/ui_post.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QEvent>
 #include <QDockWidget>
+#include <QEvent>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <QStatusBar>
-#include <QStyle>
-#include <QStyleOptionComboBox>
-#include <QStyleOptionFrame>
-#include <QTextCursor>
 #include <QThread>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -56,142 +49,6 @@ constexpr int kTickMs = 1000;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& text) { return text.toStdString(); }
-
-const QStringList kHopColumns = {"hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT",
-                                 "jitter", "sent", "totalLoss%"};
-const std::vector<int> kHopWidths = {50, 130, 200, 70, 220, 80, 70, 70, 70, 80, 90};
-const QStringList kSipColumns = {"server", "port", "proto", "winLoss%", "avgRTT", "p95RTT",
-                                 "jitter", "sent", "totalLoss%", "lastStatus"};
-const std::vector<int> kSipWidths = {160, 60, 60, 80, 70, 70, 70, 80, 90, 220};
-
-// Width of `chars` average digits in the widget's font: entry and list sizes count characters.
-int chars_width(const QWidget* w, int chars) { return w->fontMetrics().horizontalAdvance(QString(chars, '0')); }
-
-void size_entry(QLineEdit* e, int chars) {
-    QStyleOptionFrame opt;
-    opt.initFrom(e);
-    opt.lineWidth = e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e);
-    const QSize text(chars_width(e, chars) + 4, e->fontMetrics().height());
-    e->setFixedWidth(e->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, text, e).width());
-}
-
-void size_combo(QComboBox* c, int chars) {
-    QStyleOptionComboBox opt;
-    opt.initFrom(c);
-    const QSize text(chars_width(c, chars), c->fontMetrics().height());
-    c->setFixedWidth(c->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, c).width());
-}
-
-// A widget with empty space around it (the gaps of the layout tables, in pixels). The widget keeps
-// its natural size and sits in the middle of whatever room its cell gives it.
-QWidget* padded(QWidget* w, int left, int top, int right, int bottom) {
-    auto* box = new QWidget;
-    auto* l = new QHBoxLayout(box);
-    l->setContentsMargins(left, top, right, bottom);
-    l->setSpacing(0);
-    l->addWidget(w, 0, Qt::AlignCenter);
-    return box;
-}
-
-QTreeWidget* make_table(const QStringList& columns, const std::vector<int>& widths, int rows) {
-    auto* t = new QTreeWidget;
-    t->setColumnCount(columns.size());
-    t->setHeaderLabels(columns);
-    t->setRootIsDecorated(false);
-    t->setItemsExpandable(false);
-    t->setUniformRowHeights(true);
-    t->setSelectionMode(QAbstractItemView::SingleSelection);
-    t->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    t->header()->setSectionsMovable(false);
-    for (int i = 0; i < static_cast<int>(widths.size()); ++i)
-        t->setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
-    // At least `rows` rows and a horizontal scroll bar; taller when the window has room.
-    const int row_h = t->fontMetrics().height() + 6;
-    const int scroll_bar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    t->setMinimumHeight(t->header()->sizeHint().height() + rows * row_h + scroll_bar + 2 * t->frameWidth());
-    return t;
-}
-
-// Cell backgrounds by level; the texts stay as they are.
-const QColor kGoodColor{200, 240, 200};
-const QColor kWarnColor{255, 224, 150};
-const QColor kBadColor{255, 176, 176};
-// The loss of a router that declines to answer, which traffic does not meet.
-const QColor kLimitedColor{200, 212, 228};
-// Columns of the hop table that carry a level.
-constexpr int kWinLossColumn = 5;
-constexpr int kP95Column = 7;
-
-void set_level(QTreeWidgetItem* item, int column, Level level) {
-    switch (level) {
-    case Level::good:
-        item->setBackground(column, kGoodColor);
-        break;
-    case Level::warn:
-        item->setBackground(column, kWarnColor);
-        break;
-    case Level::bad:
-        item->setBackground(column, kBadColor);
-        break;
-    case Level::none:
-        break;
-    }
-}
-
-void fill_table(QTreeWidget* t, const std::vector<std::vector<std::string>>& rows,
-                const std::vector<MonitorSession::RowLevels>* levels = nullptr) {
-    t->clear();
-    QList<QTreeWidgetItem*> items;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const auto& row = rows[r];
-        auto* item = new QTreeWidgetItem;
-        for (int i = 0; i < static_cast<int>(row.size()); ++i) {
-            item->setText(i, q(row[static_cast<std::size_t>(i)]));
-            item->setTextAlignment(i, Qt::AlignLeft | Qt::AlignVCenter);
-        }
-        if (levels && r < levels->size()) {
-            const auto& l = (*levels)[r];
-            if (l.rate_limited || !l.loss_tip.empty())
-                item->setBackground(kWinLossColumn, kLimitedColor);
-            else
-                set_level(item, kWinLossColumn, l.loss);
-            set_level(item, kP95Column, l.p95);
-            for (int i = 0; i < static_cast<int>(row.size()); ++i)
-                item->setToolTip(i, q(l.row_tip));
-            if (!l.loss_tip.empty())
-                item->setToolTip(kWinLossColumn, q(l.loss_tip + (l.row_tip.empty() ? "" : " " + l.row_tip)));
-        }
-        items.push_back(item);
-    }
-    t->addTopLevelItems(items);
-}
-
-QString swatch(const QColor& c, const QString& text) {
-    return QString("<span style=\"background-color:%1\">&nbsp;%2&nbsp;</span>").arg(c.name(), text);
-}
-
-// The key to the cell colours.
-QString level_legend_text() {
-    return "winLoss%: " + swatch(kGoodColor, "below half the threshold") + " " +
-           swatch(kWarnColor, "from half the threshold") + " " +
-           swatch(kBadColor, "at or above the threshold") + " " + swatch(kLimitedColor, "not carried on") +
-           QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") +
-           swatch(kGoodColor, "below 100 ms") + " " + swatch(kWarnColor, "from 100 ms") + " " +
-           swatch(kBadColor, "from 250 ms");
-}
-
-// The paths at the end of the top bar may be long: they are cut at the window's edge rather than
-// squeezing the controls before them.
-QLabel* grey_label(const QString& text) {
-    auto* l = new QLabel(text);
-    l->setStyleSheet("color: #555;");
-    l->setMinimumWidth(1);
-    // A cut path stays apart from the label after it.
-    l->setContentsMargins(0, 0, 8, 0);
-    return l;
-}
-
-QString sound_label_text(const std::string& path) { return path.empty() ? "(default beeps)" : q(path); }
 
 // The number of an alert-hop value ("#3  192.0.2.1  name"): its first word without any "#".
 std::optional<int> alert_hop_number(const QString& value) {
@@ -282,106 +139,13 @@ void CorvaneGui::_build_ui() {
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    // Top bar: two grid rows.
-    auto* top = new QFrame;
-    auto* grid = new QGridLayout(top);
-    grid->setContentsMargins(8, 8, 8, 8);
-    grid->setHorizontalSpacing(0);
-    grid->setVerticalSpacing(0);
-    const auto left = Qt::AlignLeft | Qt::AlignVCenter;
+    target_bar = new TargetBar(session_->csv_path, session_->alarm_sound_path);
+    root->addWidget(target_bar);
+    sip_bar = new SipBar;
+    root->addWidget(sip_bar);
 
-    e_target = new QLineEdit;
-    size_entry(e_target, 30);
-    b_add_host = new QPushButton("Add Host");
-    b_discover = new QPushButton("Discover Path");
-    cb_alert_hop = new QComboBox;
-    cb_alert_hop->setEditable(false);
-    size_combo(cb_alert_hop, 22);
-    cb_network = new QComboBox;
-    cb_network->addItems({"Auto", "Voice", "Internet"});
-    cb_network->setCurrentText("Auto");
-    size_combo(cb_network, 10);
-    b_settings = new QPushButton(QString::fromUtf8("Settings…"));
-
-    grid->addWidget(new QLabel("Host/IP:"), 0, 0, left);
-    grid->addWidget(padded(e_target, 4, 0, 8, 0), 0, 1, left);
-    grid->addWidget(padded(b_add_host, 4, 0, 4, 0), 0, 2);
-    grid->addWidget(padded(b_discover, 4, 0, 4, 0), 0, 3);
-    grid->addWidget(padded(new QLabel("Alert Hop:"), 16, 0, 4, 0), 0, 4);
-    grid->addWidget(cb_alert_hop, 0, 5, left);
-    grid->addWidget(padded(new QLabel("Network:"), 16, 0, 4, 0), 0, 6);
-    grid->addWidget(cb_network, 0, 7, left);
-    grid->addWidget(padded(b_settings, 16, 0, 4, 0), 0, 8);
-
-    e_thresh = new QLineEdit("10");
-    size_entry(e_thresh, 6);
-    e_window = new QLineEdit("60");
-    size_entry(e_window, 6);
-    e_interval = new QLineEdit("1.0");
-    size_entry(e_interval, 6);
-    e_hystN = new QLineEdit(QString::number(DEFAULT_HYST_N));
-    size_entry(e_hystN, 4);
-    e_hystK = new QLineEdit(QString::number(DEFAULT_HYST_K));
-    size_entry(e_hystK, 4);
-    e_cool = new QLineEdit(QString::number(DEFAULT_COOLDOWN));
-    size_entry(e_cool, 6);
-
-    auto* hyst = new QWidget;
-    auto* hl = new QHBoxLayout(hyst);
-    hl->setContentsMargins(0, 0, 0, 0);
-    hl->setSpacing(0);
-    hl->addWidget(new QLabel("Hyst N/K:"));
-    hl->addWidget(e_hystN);
-    hl->addWidget(new QLabel("/"));
-    hl->addWidget(e_hystK);
-    hl->addWidget(padded(new QLabel("Cooldown (s):"), 10, 0, 2, 0));
-    hl->addWidget(e_cool);
-
-    csv_label = grey_label(q(session_->csv_path));
-    sound_label = grey_label(sound_label_text(session_->alarm_sound_path));
-
-    const auto right = Qt::AlignRight | Qt::AlignVCenter;
-    grid->addWidget(padded(new QLabel("Threshold %:"), 0, 6, 0, 0), 1, 0, left);
-    grid->addWidget(padded(e_thresh, 0, 6, 0, 0), 1, 1, left);
-    grid->addWidget(padded(new QLabel("Window (pings):"), 0, 6, 0, 0), 1, 2, right);
-    grid->addWidget(padded(e_window, 0, 6, 0, 0), 1, 3, left);
-    grid->addWidget(padded(new QLabel("Interval (s):"), 0, 6, 0, 0), 1, 4, right);
-    grid->addWidget(padded(e_interval, 0, 6, 0, 0), 1, 5, left);
-    // The hysteresis entries reach into the empty column 7, so that the narrow "Network:" label
-    // above them does not get their width.
-    grid->addWidget(hyst, 1, 6, 1, 2, left);
-    grid->addWidget(csv_label, 1, 8, left);
-    grid->addWidget(sound_label, 1, 9, left);
-    grid->setColumnStretch(10, 1);
-    root->addWidget(top);
-
-    // SIP bar: one row.
-    auto* sip = new QFrame;
-    auto* sl = new QHBoxLayout(sip);
-    sl->setContentsMargins(8, 4, 8, 4);
-    sl->setSpacing(0);
-    var_sip_enable = new QCheckBox("Enable SIP Monitor for selected host");
-    e_sip_ip = new QLineEdit;
-    size_entry(e_sip_ip, 20);
-    e_sip_ports = new QLineEdit("5060");
-    size_entry(e_sip_ports, 14);
-    cb_sip_proto = new QComboBox;
-    cb_sip_proto->addItems({"UDP", "TCP", "Both"});
-    cb_sip_proto->setCurrentText("UDP");
-    size_combo(cb_sip_proto, 8);
-    b_apply_sip = new QPushButton("Apply SIP Settings");
-    sl->addWidget(var_sip_enable);
-    sl->addWidget(padded(new QLabel("SIP Server IP:"), 16, 0, 4, 0));
-    sl->addWidget(e_sip_ip);
-    sl->addWidget(padded(new QLabel("Ports (comma):"), 16, 0, 4, 0));
-    sl->addWidget(e_sip_ports);
-    sl->addWidget(padded(new QLabel("Protocol:"), 16, 0, 4, 0));
-    sl->addWidget(cb_sip_proto);
-    sl->addWidget(padded(b_apply_sip, 16, 0, 0, 0));
-    sl->addStretch(1);
-    root->addWidget(sip);
-
-    // Middle area: hosts and analysis on the left, the two tables on the right.
+    // Middle area: hosts, analysis and incidents on the left; the hop table with its key, the
+    // timeline and the SIP table on the right.
     auto* mid = new QFrame;
     auto* ml = new QHBoxLayout(mid);
     ml->setContentsMargins(8, 4, 8, 8);
@@ -390,74 +154,82 @@ void CorvaneGui::_build_ui() {
     auto* lcol = new QVBoxLayout;
     lcol->setContentsMargins(0, 0, 0, 0);
     lcol->setSpacing(0);
-    lcol->addWidget(new QLabel("Hosts"), 0, Qt::AlignLeft);
-    lb_hosts = new QListWidget;
-    lb_hosts->setSelectionMode(QAbstractItemView::SingleSelection);
-    lb_hosts->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    {
-        const int sb = lb_hosts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-        const int frame = 2 * lb_hosts->frameWidth();
-        lb_hosts->setFixedWidth(chars_width(lb_hosts, 26) + sb + frame + 4);
-        lb_hosts->setFixedHeight(10 * lb_hosts->fontMetrics().lineSpacing() + frame + 4);
-    }
-    lcol->addWidget(lb_hosts, 0, Qt::AlignLeft);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 6, 0, 6);
-    buttons->setSpacing(0);
-    b_start = new QPushButton("Start");
-    b_stop = new QPushButton("Stop");
-    b_remove = new QPushButton("Remove");
-    for (QPushButton* b : {b_start, b_stop, b_remove})
-        buttons->addWidget(padded(b, 2, 0, 2, 0));
-    buttons->addStretch(1);
-    lcol->addLayout(buttons);
-
-    analysis_title = new QLabel("Analysis (session history)");
-    QFont title_font("Segoe UI", 9);
-    title_font.setBold(true);
-    analysis_title->setFont(title_font);
-    lcol->addWidget(padded(analysis_title, 0, 10, 0, 2), 0, Qt::AlignLeft);
-
-    analysis_box = new QPlainTextEdit;
-    analysis_box->setReadOnly(true);
-    analysis_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    analysis_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    analysis_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    analysis_scroll = analysis_box->verticalScrollBar();
-    {
-        const int sb = analysis_box->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-        const int frame = 2 * analysis_box->frameWidth();
-        const int doc_margin = 2 * static_cast<int>(analysis_box->document()->documentMargin());
-        analysis_box->setFixedWidth(chars_width(analysis_box, 38) + sb + frame + doc_margin);
-        // Six lines at least; the pane takes the rest of the column's height.
-        analysis_box->setMinimumHeight(6 * analysis_box->fontMetrics().lineSpacing() + frame + doc_margin);
-    }
-    lcol->addWidget(analysis_box, 1);
+    hosts = new HostsPane;
+    lcol->addWidget(hosts, 0);
+    analysis = new AnalysisPane;
+    lcol->addWidget(analysis, 1);
     // Under the analysis it explains, in the column that has room to spare.
     incidents = new IncidentsPane;
-    incidents->setFixedWidth(analysis_box->width());
+    incidents->setFixedWidth(analysis->analysis_box->width());
     lcol->addWidget(incidents, 0);
     ml->addLayout(lcol, 0);
 
     auto* rcol = new QVBoxLayout;
     rcol->setContentsMargins(0, 0, 0, 0);
     rcol->setSpacing(0);
-    rcol->addWidget(new QLabel("Hops (selected host)"), 0, Qt::AlignLeft);
-    tree = make_table(kHopColumns, kHopWidths, 4);
+    rcol->addWidget(new QLabel(HopTable::title()), 0, Qt::AlignLeft);
+    tree = new HopTable;
     rcol->addWidget(tree, 14);
-    // Below the table, never over it: the key wraps in a narrow window.
-    level_legend = new QLabel(level_legend_text());
-    level_legend->setTextFormat(Qt::RichText);
-    level_legend->setWordWrap(true);
-    level_legend->setContentsMargins(0, 2, 0, 0);
+    // Below the table, never over it.
+    level_legend = new LevelLegend;
     rcol->addWidget(level_legend, 0);
     timeline = new TimelinePane;
-    timeline->report = [this](const QString& text) { set_status_text(s(text)); };
     rcol->addWidget(timeline, 6);
-    rcol->addWidget(padded(new QLabel("SIP Health (OPTIONS)"), 0, 6, 0, 0), 0, Qt::AlignLeft);
-    sip_tree = make_table(kSipColumns, kSipWidths, 2);
+    rcol->addWidget(padded(new QLabel(SipTable::title()), 0, 6, 0, 0), 0, Qt::AlignLeft);
+    sip_tree = new SipTable;
     rcol->addWidget(sip_tree, 8);
+    ml->addLayout(rcol, 1);
+    root->addWidget(mid, 1);
+    setCentralWidget(central);
+
+    status = new QLabel("Ready");
+    status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status->setContentsMargins(6, 6, 6, 6);
+    // A long line is cut at the window's edge instead of widening the window.
+    status->setMinimumWidth(1);
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->addWidget(status, 1);
+
+    _take_pane_widgets();
+    _connect_panes();
+    session_->_ensure_csv();
+}
+
+void CorvaneGui::_take_pane_widgets() {
+    e_target = target_bar->e_target;
+    b_add_host = target_bar->b_add_host;
+    b_discover = target_bar->b_discover;
+    cb_alert_hop = target_bar->cb_alert_hop;
+    cb_network = target_bar->cb_network;
+    b_settings = target_bar->b_settings;
+    e_thresh = target_bar->e_thresh;
+    e_window = target_bar->e_window;
+    e_interval = target_bar->e_interval;
+    e_hystN = target_bar->e_hystN;
+    e_hystK = target_bar->e_hystK;
+    e_cool = target_bar->e_cool;
+    csv_label = target_bar->csv_label;
+    sound_label = target_bar->sound_label;
+    var_sip_enable = sip_bar->var_sip_enable;
+    e_sip_ip = sip_bar->e_sip_ip;
+    e_sip_ports = sip_bar->e_sip_ports;
+    cb_sip_proto = sip_bar->cb_sip_proto;
+    b_apply_sip = sip_bar->b_apply_sip;
+    lb_hosts = hosts->lb_hosts;
+    b_start = hosts->b_start;
+    b_stop = hosts->b_stop;
+    b_remove = hosts->b_remove;
+    analysis_title = analysis->analysis_title;
+    analysis_box = analysis->analysis_box;
+    analysis_scroll = analysis->analysis_scroll;
+}
+
+void CorvaneGui::_connect_panes() {
+    const WallClock* clock = options_.deps.clock;
+    const auto wall_now = [clock] { return epoch_second(clock->now()); };
+    timeline->now = wall_now;
+    incidents->now = wall_now;
+    timeline->report = [this](const QString& text) { set_status_text(s(text)); };
     incidents->report = [this](const QString& text) { set_status_text(s(text)); };
     // What the store holds goes to the database before a list or a report reads it.
     incidents->before_read = [this] {
@@ -469,20 +241,7 @@ void CorvaneGui::_build_ui() {
         save_report_as(this, {session_->history_path(), get_selected_target().first, v.from, v.to},
                        incidents->pick_save_path, incidents->report);
     };
-    ml->addLayout(rcol, 1);
-    root->addWidget(mid, 1);
 
-    setCentralWidget(central);
-
-    status = new QLabel("Ready");
-    status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    status->setContentsMargins(6, 6, 6, 6);
-    // A long line is cut at the window's edge instead of widening the window.
-    status->setMinimumWidth(1);
-    statusBar()->setSizeGripEnabled(false);
-    statusBar()->addWidget(status, 1);
-
-    // Actions.
     connect(b_add_host, &QPushButton::clicked, this, [this] { _guarded("add_host", [this] { add_host(); }); });
     connect(e_target, &QLineEdit::returnPressed, this,
             [this] { _guarded("add_host", [this] { add_host(); }); });
@@ -533,8 +292,6 @@ void CorvaneGui::_build_ui() {
     connect(b_stop, &QPushButton::clicked, this, [this] { _guarded("stop_selected", [this] { stop_selected(); }); });
     connect(b_remove, &QPushButton::clicked, this,
             [this] { _guarded("remove_selected", [this] { remove_selected(); }); });
-
-    session_->_ensure_csv();
 }
 
 bool CorvaneGui::eventFilter(QObject* watched, QEvent* event) {
@@ -573,13 +330,7 @@ void CorvaneGui::Observer::status(const std::string& text) {
         gui_.set_status_text(text);
         return;
     }
-    QMetaObject::invokeMethod(
-        qApp,
-        [self = gui_.self_, text] {
-            if (self)
-                self->set_status_text(text);
-        },
-        Qt::QueuedConnection);
+    post_to_ui(gui_.self_, [self = gui_.self_, text] { self->set_status_text(text); });
 }
 
 void CorvaneGui::_show_message(BoxKind kind, const QString& title, const QString& text) {
@@ -621,8 +372,7 @@ void CorvaneGui::open_settings() {
 }
 
 void CorvaneGui::_refresh_settings_labels() {
-    csv_label->setText(q(session_->csv_path));
-    sound_label->setText(sound_label_text(session_->alarm_sound_path));
+    target_bar->show_paths(session_->csv_path, session_->alarm_sound_path);
 }
 
 void CorvaneGui::_startup_settings_dialog(bool auto_apply_net) {
@@ -687,11 +437,9 @@ void CorvaneGui::_arm_tick() {
         QTimer::singleShot(kTickMs, this, [this] { _tick(); });
 }
 
-namespace {
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double CorvaneGui::monotonic_seconds() const {
+    return std::chrono::duration<double>(options_.deps.mono_clock->now().time_since_epoch()).count();
 }
-} // namespace
 
 // The re-trace interval of the settings, handed to the retracer when it changed; 0 when off.
 double CorvaneGui::_retrace_interval(double now) {
@@ -709,16 +457,12 @@ void CorvaneGui::_follow_paths() {
 }
 
 void CorvaneGui::_tick() {
-    try {
+    _guarded("_tick", [this] {
         _refresh_tree();
         session_->tick();
         _follow_paths();
         _refresh_overview();
-    } catch (const std::exception& e) {
-        std::cerr << "Exception in _tick: " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << "Exception in _tick" << std::endl;
-    }
+    });
     _arm_tick();
 }
 
@@ -763,38 +507,23 @@ void CorvaneGui::_append_analysis_event(const std::string& key, const std::strin
 
 // ---------------------------------------------------------------- analysis pane
 
-namespace {
-QString entry_line(const AnalysisEntry& e) { return "[" + q(e.ts) + "] " + q(e.text) + "\n"; }
-
-void append_to_pane(QPlainTextEdit* box, const QString& text) {
-    QTextCursor c(box->document());
-    c.movePosition(QTextCursor::End);
-    c.insertText(text);
-    box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
-}
-} // namespace
-
 void CorvaneGui::_history_appended(const std::string& key, const AnalysisEntry& entry) {
     const Selected sel = get_selected_target();
     if (!sel.second || sel.first != key)
         return;
-    append_to_pane(analysis_box, entry_line(entry));
+    analysis->append(entry);
     pane_key_ = key;
 }
 
 void CorvaneGui::_render_analysis_history(const std::string& key) {
-    QString text;
-    for (const AnalysisEntry& e : session_->history(key))
-        text += entry_line(e);
-    analysis_box->setPlainText(text);
-    analysis_scroll->setValue(analysis_scroll->maximum());
+    analysis->show_entries(session_->history(key));
     pane_key_ = key;
 }
 
 void CorvaneGui::_clear_analysis_log(const std::string& key) {
     session_->_clear_analysis_log(key);
     if (pane_key_ == key)
-        analysis_box->clear();
+        analysis->clear();
 }
 
 // ---------------------------------------------------------------- selection and tables
@@ -816,25 +545,11 @@ void CorvaneGui::_refresh_tree() {
     if (sel.second && !sel.second->hops()->empty()) {
         std::vector<MonitorSession::RowLevels> levels;
         auto rows = session_->hop_rows(*sel.second, &levels);
-        fill_table(tree, rows, &levels);
-        // A hop where several routers answered (a load-balanced path) shows the first with the
-        // count of the others, which its tooltip names.
-        const auto path = sel.second->hops();
-        for (int r = 0; r < tree->topLevelItemCount() && r < static_cast<int>(path->size()); ++r) {
-            const HopInfo& hop = (*path)[static_cast<std::size_t>(r)];
-            if (hop.others.empty())
-                continue;
-            QTreeWidgetItem* item = tree->topLevelItem(r);
-            item->setText(1, item->text(1) + QString(" (+%1)").arg(hop.others.size()));
-            QStringList others;
-            for (const auto& ip : hop.others)
-                others << q(ip);
-            item->setToolTip(1, "Also answering at hop #" + QString::number(hop.hop) + ": " + others.join(", "));
-        }
+        tree->show_rows(rows, levels, *sel.second->hops());
     }
     sip_tree->clear();
     if (sel.second && !sel.second->sip_monitors.empty())
-        fill_table(sip_tree, session_->sip_rows(*sel.second));
+        sip_tree->show_rows(session_->sip_rows(*sel.second));
     _refresh_timeline();
 }
 
@@ -845,28 +560,12 @@ void CorvaneGui::_refresh_timeline() {
         timeline->show_strips(nullptr, "", {});
         return;
     }
-    const TargetWatch& tw = *sel.second;
-    const auto hops = tw.hops();
-    const HopInfo* hop = nullptr;
-    if (auto it = chosen_hop.find(sel.first); it != chosen_hop.end())
-        for (const HopInfo& h : *hops)
-            if (h.ip == it->second)
-                hop = &h;
-    if (!hop && tw.alert_hop_num)
-        for (const HopInfo& h : *hops)
-            if (h.hop == *tw.alert_hop_num)
-                hop = &h;
-    if (!hop && !hops->empty())
-        hop = &hops->front();
-    std::vector<StripChoice> strips;
-    if (hop)
-        strips.push_back({hop->hop, hop_series(hop->ip), timeline_hop_title(sel.first, *hop)});
-    if (auto it = chosen_sip.find(sel.first); it != chosen_sip.end())
-        strips.push_back({0, it->second, timeline_series_title(sel.first, it->second)});
-    std::vector<StripChoice> path;
-    for (const HopInfo& h : *hops)
-        path.push_back({h.hop, hop_series(h.ip), timeline_hop_row_title(h)});
-    timeline->show_strips(&session_->sample_history(), sel.first, std::move(strips), std::move(path));
+    const auto chosen = [&sel](const std::map<std::string, std::string>& m) -> std::optional<std::string> {
+        const auto it = m.find(sel.first);
+        return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    timeline->show_target(&session_->sample_history(), sel.first, *sel.second->hops(), sel.second->alert_hop_num,
+                          chosen(chosen_hop), chosen(chosen_sip));
 }
 
 // ---------------------------------------------------------------- the alert-hop box
@@ -983,13 +682,9 @@ void CorvaneGui::_restore_workspace() {
             } catch (const std::exception& e) {
                 std::cerr << "Exception in restoring " << key << ": " << e.what() << std::endl;
             }
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, key, watch, hops = std::move(hops)] {
-                    if (self)
-                        self->_guarded("restore", [&] { self->_restored_path(key, watch, hops); });
-                },
-                Qt::QueuedConnection);
+            post_to_ui(self, [self, key, watch, hops = std::move(hops)] {
+                self->_guarded("restore", [&] { self->_restored_path(key, watch, hops); });
+            });
         }).detach();
     }
     if (!read.targets.empty() && !read.problem)
@@ -1120,13 +815,9 @@ void CorvaneGui::discover_selected() {
         } catch (const std::exception& e) {
             std::cerr << "Exception in discover_selected: " << e.what() << std::endl;
         }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, key, watch, hops = std::move(hops)] {
-                if (self)
-                    self->_guarded("discover_selected", [&] { self->_discovery_done(key, watch, hops); });
-            },
-            Qt::QueuedConnection);
+        post_to_ui(self, [self, key, watch, hops = std::move(hops)] {
+            self->_guarded("discover_selected", [&] { self->_discovery_done(key, watch, hops); });
+        });
     }).detach();
 }
 

@@ -1,10 +1,12 @@
-// The main window: host list and monitoring controls, hop and SIP tables, the analysis pane and
-// the once-a-second tick. The logic lives in the MonitorSession it owns; the window turns widget
+// The main window: the assembly of the panes (ui/panes/: the target and SIP bars, host list,
+// analysis, incidents, hop and SIP tables, timeline, targets overview, tray icon) and the
+// once-a-second tick. The logic lives in the MonitorSession it owns; the window turns widget
 // events into session calls and the session's reports into widget updates.
 //
 // Threads: everything here runs on the UI thread. The only things that arrive from elsewhere are
 // status lines (the configurator may report from a discovery worker) and the completion of a
-// discovery; both are posted to the UI thread and dropped if the window is gone by then.
+// discovery; both come through post_to_ui (ui/ui_post.h) and are dropped if the window is gone by
+// then.
 #pragma once
 
 #include "core/session/monitor_session.h"
@@ -14,10 +16,13 @@
 #include "ui/alarm.h"
 #include "ui/dialog_boxes.h"
 #include "ui/settings_dialog.h"
-#include "ui/status_tray.h"
-#include "ui/targets_overview.h"
-#include "ui/incidents_pane.h"
-#include "ui/timeline_pane.h"
+#include "ui/panes/hop_table.h"
+#include "ui/panes/hosts_pane.h"
+#include "ui/panes/incidents_pane.h"
+#include "ui/panes/status_tray.h"
+#include "ui/panes/target_bar.h"
+#include "ui/panes/targets_overview.h"
+#include "ui/panes/timeline_pane.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -42,7 +47,6 @@ class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollBar;
-class QTreeWidget;
 
 namespace corvane {
 
@@ -129,7 +133,11 @@ public:
     // nothing blocks. Starts as GuiOptions::message_box.
     BoxFunction message_box;
 
-    // Widgets.
+    // The panes, and the widgets of theirs that the handlers read.
+    TargetBar* target_bar = nullptr;
+    SipBar* sip_bar = nullptr;
+    HostsPane* hosts = nullptr;
+    AnalysisPane* analysis = nullptr;
     QLineEdit* e_target = nullptr;
     QComboBox* cb_alert_hop = nullptr;
     QComboBox* cb_network = nullptr;
@@ -149,9 +157,9 @@ public:
     QLabel* analysis_title = nullptr;
     QPlainTextEdit* analysis_box = nullptr;
     QScrollBar* analysis_scroll = nullptr;
-    QTreeWidget* tree = nullptr;
-    QTreeWidget* sip_tree = nullptr;
-    QLabel* level_legend = nullptr;
+    HopTable* tree = nullptr;
+    SipTable* sip_tree = nullptr;
+    LevelLegend* level_legend = nullptr;
     TimelinePane* timeline = nullptr;
     IncidentsPane* incidents = nullptr;
     // The "Targets" pane, docked below the window's body; refreshed after every tick.
@@ -180,6 +188,9 @@ protected:
 private:
     void _build_menu();
     void _build_ui();
+    // The pane widgets the handlers read, taken into the window's names; the panes' wiring.
+    void _take_pane_widgets();
+    void _connect_panes();
     void _arm_tick();
     void _discovery_done(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
                          const std::vector<HopInfo>& hops);
@@ -229,6 +240,8 @@ private:
     std::unique_ptr<PathFollower> follower_;
     void _follow_paths();
     double _retrace_interval(double now);
+    // Seconds of the injected monotonic clock.
+    double monotonic_seconds() const;
     QString alert_var_;
     std::string pane_key_; // whose history the analysis pane shows; empty: none
     bool pane_shows_history_ = false;

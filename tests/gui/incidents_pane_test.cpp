@@ -4,7 +4,7 @@
 #include "gui_test_env.h"
 
 #include "support/common/analysis_support.h"
-#include "ui/incidents_pane.h"
+#include "ui/panes/incidents_pane.h"
 #include "ui/timeline_render.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
 // The "Targets" pane's rows and sorting, and the tray's colour and summary, without a window.
 #include "gui_test_env.h"
 
-#include "ui/status_tray.h"
-#include "ui/targets_overview.h"
+#include "ui/panes/status_tray.h"
+#include "ui/panes/targets_overview.h"
 
 #include <QImage>
 #include <QTreeWidget>

@@ -4,7 +4,7 @@
 
 #include "core/history/history_db.h"
 #include "support/common/analysis_support.h"
-#include "ui/timeline_pane.h"
+#include "ui/panes/timeline_pane.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -9,6 +9,7 @@
 #include "app/metrics/metrics_endpoint.h"
 #include "core/session/monitor_session.h"
 #include "core/session/path_follower.h"
+#include "core/session/table_texts.h"
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
 #include "core/platform/file_replace.h"

@@ -502,21 +502,17 @@ std::vector<std::vector<std::string>> MonitorSession::hop_rows(const TargetWatch
         if (const HopVerdict* h = verdict ? verdict->find(hop.hop) : nullptr; h && h->hop.ip == hop.ip) {
             level.rate_limited = h->rate_limited;
             if (h->silent())
-                level.loss_tip = "This router does not answer echo requests while the hops after it do, so "
-                                 "traffic passes it.";
+                level.loss_tip = SILENT_HOP_TIP;
             else if (h->rate_limited)
-                level.loss_tip = "This router answers fewer echo requests than the hops after it, so its loss is "
-                                 "a limit on its own replies, not traffic lost.";
+                level.loss_tip = RATE_LIMITED_HOP_TIP;
             if (h->has_data && h->path_loss)
-                level.row_tip = "Own loss " + format_fixed1(h->own_loss) + "%, path loss " +
+                level.row_tip = std::string(OWN_LOSS_TIP) + format_fixed1(h->own_loss) + std::string(PATH_LOSS_TIP) +
                                 format_fixed1(*h->path_loss) + "%.";
             if (h->p95_spike)
-                level.row_tip += std::string(level.row_tip.empty() ? "" : " ") +
-                                 "Its p95 reply time is not seen at the later hops.";
+                level.row_tip += std::string(level.row_tip.empty() ? "" : " ") + std::string(P95_SPIKE_TIP);
         }
         if (!hop.traced)
-            level.row_tip += std::string(level.row_tip.empty() ? "" : " ") +
-                             "Not reached by the trace: the target's own address, probed directly.";
+            level.row_tip += std::string(level.row_tip.empty() ? "" : " ") + std::string(UNTRACED_HOP_TIP);
         if (levels)
             levels->push_back(level);
         rows.push_back(std::move(row));

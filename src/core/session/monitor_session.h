@@ -15,6 +15,7 @@
 #include "core/history/analysis_history.h"
 #include "core/history/csv_log.h"
 #include "core/session/metrics_sink.h"
+#include "core/session/table_texts.h"
 #include "core/notify/notify_mail.h"
 #include "core/history/sample_history.h"
 #include "core/analysis/stat_levels.h"
@@ -40,12 +41,6 @@
 #include <vector>
 
 namespace corvane {
-
-// Column names of the hop and SIP tables, in order.
-inline constexpr std::array<std::string_view, 11> HOP_TABLE_COLUMNS = {
-    "hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"};
-inline constexpr std::array<std::string_view, 10> SIP_TABLE_COLUMNS = {
-    "server", "port", "proto", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%", "lastStatus"};
 
 // How the session reaches the program around it.
 class SessionObserver {

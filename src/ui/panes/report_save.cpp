@@ -1,4 +1,4 @@
-#include "ui/report_save.h"
+#include "ui/panes/report_save.h"
 
 #include "ui/report_file.h"
 

@@ -1,4 +1,4 @@
-#include "ui/incidents_pane.h"
+#include "ui/panes/incidents_pane.h"
 
 #include "core/platform/clock.h"
 #include "ui/timeline_render.h"
@@ -34,7 +34,7 @@ const QStringList& IncidentsPane::columns() {
 }
 
 IncidentsPane::IncidentsPane(QWidget* parent)
-    : QWidget(parent), now([] { return epoch_second(std::chrono::system_clock::now()); }),
+    : QWidget(parent), now([] { return epoch_second(system_wall_clock().now()); }),
       pick_save_path(default_report_picker()) {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 4, 0, 0);

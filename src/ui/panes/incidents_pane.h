@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/report/incidents.h"
-#include "ui/report_save.h"
+#include "ui/panes/report_save.h"
 
 #include <QWidget>
 

@@ -1,4 +1,6 @@
-#include "ui/timeline_pane.h"
+#include "ui/panes/timeline_pane.h"
+
+#include "core/platform/clock.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,11 +29,35 @@ constexpr int kLegendHeight = 22;
 // The least height of one row of the "All hops" view: its label on one line.
 constexpr int kHopRowHeight = 22;
 
-std::int64_t system_now() {
-    return epoch_second(std::chrono::system_clock::now());
-}
+std::int64_t system_now() { return epoch_second(system_wall_clock().now()); }
 
 } // namespace
+
+void TimelinePane::show_target(const SampleHistory* history, const std::string& target,
+                               const std::vector<HopInfo>& hops, std::optional<int> alert_hop,
+                               const std::optional<std::string>& chosen_hop_ip,
+                               const std::optional<std::string>& chosen_sip) {
+    const HopInfo* hop = nullptr;
+    if (chosen_hop_ip)
+        for (const HopInfo& h : hops)
+            if (h.ip == *chosen_hop_ip)
+                hop = &h;
+    if (!hop && alert_hop)
+        for (const HopInfo& h : hops)
+            if (h.hop == *alert_hop)
+                hop = &h;
+    if (!hop && !hops.empty())
+        hop = &hops.front();
+    std::vector<StripChoice> strips;
+    if (hop)
+        strips.push_back({hop->hop, hop_series(hop->ip), timeline_hop_title(target, *hop)});
+    if (chosen_sip)
+        strips.push_back({0, *chosen_sip, timeline_series_title(target, *chosen_sip)});
+    std::vector<StripChoice> path;
+    for (const HopInfo& h : hops)
+        path.push_back({h.hop, hop_series(h.ip), timeline_hop_row_title(h)});
+    show_strips(history, target, std::move(strips), std::move(path));
+}
 
 const std::vector<std::pair<QString, std::int64_t>>& TimelinePane::scales() {
     static const std::vector<std::pair<QString, std::int64_t>> s = {

@@ -50,6 +50,11 @@ public:
     // the same; a new target starts at the present.
     void show_strips(const SampleHistory* history, const std::string& target, std::vector<StripChoice> strips,
                      std::vector<StripChoice> path = {});
+    // The strips of `target` over its path `hops`: the chosen hop (by address; else the alert hop,
+    // else the first hop) and the chosen SIP probe's series, when there is one.
+    void show_target(const SampleHistory* history, const std::string& target, const std::vector<HopInfo>& hops,
+                     std::optional<int> alert_hop, const std::optional<std::string>& chosen_hop_ip,
+                     const std::optional<std::string>& chosen_sip);
     // Whether the pane draws every hop of the path ("All hops" ticked and a path known).
     bool all_hops() const;
     // Copies the shown range again (once a tick).

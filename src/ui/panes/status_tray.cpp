@@ -1,6 +1,6 @@
-#include "ui/status_tray.h"
+#include "ui/panes/status_tray.h"
 
-#include "ui/targets_overview.h"
+#include "ui/panes/targets_overview.h"
 
 #include <QPainter>
 #include <QPixmap>

@@ -1,0 +1,67 @@
+#include "ui/panes/pane_layout.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QTreeWidget>
+
+namespace corvane {
+
+int chars_width(const QWidget* w, int chars) { return w->fontMetrics().horizontalAdvance(QString(chars, '0')); }
+
+void size_entry(QLineEdit* e, int chars) {
+    QStyleOptionFrame opt;
+    opt.initFrom(e);
+    opt.lineWidth = e->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, e);
+    const QSize text(chars_width(e, chars) + 4, e->fontMetrics().height());
+    e->setFixedWidth(e->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, text, e).width());
+}
+
+void size_combo(QComboBox* c, int chars) {
+    QStyleOptionComboBox opt;
+    opt.initFrom(c);
+    const QSize text(chars_width(c, chars), c->fontMetrics().height());
+    c->setFixedWidth(c->style()->sizeFromContents(QStyle::CT_ComboBox, &opt, text, c).width());
+}
+
+QWidget* padded(QWidget* w, int left, int top, int right, int bottom) {
+    auto* box = new QWidget;
+    auto* l = new QHBoxLayout(box);
+    l->setContentsMargins(left, top, right, bottom);
+    l->setSpacing(0);
+    l->addWidget(w, 0, Qt::AlignCenter);
+    return box;
+}
+
+QLabel* grey_label(const QString& text) {
+    auto* l = new QLabel(text);
+    l->setStyleSheet("color: #555;");
+    l->setMinimumWidth(1);
+    // A cut path stays apart from the label after it.
+    l->setContentsMargins(0, 0, 8, 0);
+    return l;
+}
+
+void setup_table(QTreeWidget* t, const QStringList& columns, const std::vector<int>& widths, int rows) {
+    t->setColumnCount(columns.size());
+    t->setHeaderLabels(columns);
+    t->setRootIsDecorated(false);
+    t->setItemsExpandable(false);
+    t->setUniformRowHeights(true);
+    t->setSelectionMode(QAbstractItemView::SingleSelection);
+    t->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    t->header()->setSectionsMovable(false);
+    for (int i = 0; i < static_cast<int>(widths.size()); ++i)
+        t->setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
+    // At least `rows` rows and a horizontal scroll bar; taller when the window has room.
+    const int row_h = t->fontMetrics().height() + 6;
+    const int scroll_bar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    t->setMinimumHeight(t->header()->sizeHint().height() + rows * row_h + scroll_bar + 2 * t->frameWidth());
+}
+
+} // namespace corvane

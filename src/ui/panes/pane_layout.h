@@ -1,0 +1,46 @@
+// Sizing helpers the panes share: entries and boxes sized in characters of their own font, a
+// widget set in empty space, the grey path label and the read-only tables. UI thread only.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QTreeWidget;
+class QWidget;
+
+namespace corvane {
+
+// Width of `chars` average digits in the widget's font: entry and list sizes count characters.
+int chars_width(const QWidget* w, int chars);
+// A line entry or a box just wide enough for `chars` characters.
+void size_entry(QLineEdit* e, int chars);
+void size_combo(QComboBox* c, int chars);
+
+// A widget with empty space around it (the gaps of the layout tables, in pixels). The widget keeps
+// its natural size and sits in the middle of whatever room its cell gives it.
+QWidget* padded(QWidget* w, int left, int top, int right, int bottom);
+
+// A grey label for a path that may be long: cut at the window's edge rather than squeezing the
+// controls before it.
+QLabel* grey_label(const QString& text);
+
+// A read-only table of single rows with these columns and widths, at least `rows` rows high with a
+// horizontal scroll bar.
+void setup_table(QTreeWidget* t, const QStringList& columns, const std::vector<int>& widths, int rows);
+
+template <std::size_t N>
+QStringList column_names(const std::array<std::string_view, N>& columns) {
+    QStringList names;
+    for (const std::string_view c : columns)
+        names << QString::fromUtf8(c.data(), static_cast<qsizetype>(c.size()));
+    return names;
+}
+
+} // namespace corvane

@@ -1,0 +1,128 @@
+#include "ui/panes/target_bar.h"
+
+#include "core/analysis/alert_tracker.h"
+#include "ui/panes/pane_layout.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace corvane {
+namespace {
+
+QString sound_label_text(const std::string& path) {
+    return path.empty() ? "(default beeps)" : QString::fromStdString(path);
+}
+
+} // namespace
+
+TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path, QWidget* parent)
+    : QFrame(parent) {
+    // Two grid rows.
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(8, 8, 8, 8);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(0);
+    const auto left = Qt::AlignLeft | Qt::AlignVCenter;
+
+    e_target = new QLineEdit;
+    size_entry(e_target, 30);
+    b_add_host = new QPushButton("Add Host");
+    b_discover = new QPushButton("Discover Path");
+    cb_alert_hop = new QComboBox;
+    cb_alert_hop->setEditable(false);
+    size_combo(cb_alert_hop, 22);
+    cb_network = new QComboBox;
+    cb_network->addItems({"Auto", "Voice", "Internet"});
+    cb_network->setCurrentText("Auto");
+    size_combo(cb_network, 10);
+    b_settings = new QPushButton(QString::fromUtf8("Settings…"));
+
+    grid->addWidget(new QLabel("Host/IP:"), 0, 0, left);
+    grid->addWidget(padded(e_target, 4, 0, 8, 0), 0, 1, left);
+    grid->addWidget(padded(b_add_host, 4, 0, 4, 0), 0, 2);
+    grid->addWidget(padded(b_discover, 4, 0, 4, 0), 0, 3);
+    grid->addWidget(padded(new QLabel("Alert Hop:"), 16, 0, 4, 0), 0, 4);
+    grid->addWidget(cb_alert_hop, 0, 5, left);
+    grid->addWidget(padded(new QLabel("Network:"), 16, 0, 4, 0), 0, 6);
+    grid->addWidget(cb_network, 0, 7, left);
+    grid->addWidget(padded(b_settings, 16, 0, 4, 0), 0, 8);
+
+    e_thresh = new QLineEdit("10");
+    size_entry(e_thresh, 6);
+    e_window = new QLineEdit("60");
+    size_entry(e_window, 6);
+    e_interval = new QLineEdit("1.0");
+    size_entry(e_interval, 6);
+    e_hystN = new QLineEdit(QString::number(DEFAULT_HYST_N));
+    size_entry(e_hystN, 4);
+    e_hystK = new QLineEdit(QString::number(DEFAULT_HYST_K));
+    size_entry(e_hystK, 4);
+    e_cool = new QLineEdit(QString::number(DEFAULT_COOLDOWN));
+    size_entry(e_cool, 6);
+
+    auto* hyst = new QWidget;
+    auto* hl = new QHBoxLayout(hyst);
+    hl->setContentsMargins(0, 0, 0, 0);
+    hl->setSpacing(0);
+    hl->addWidget(new QLabel("Hyst N/K:"));
+    hl->addWidget(e_hystN);
+    hl->addWidget(new QLabel("/"));
+    hl->addWidget(e_hystK);
+    hl->addWidget(padded(new QLabel("Cooldown (s):"), 10, 0, 2, 0));
+    hl->addWidget(e_cool);
+
+    csv_label = grey_label(QString::fromStdString(csv_path));
+    sound_label = grey_label(sound_label_text(sound_path));
+
+    const auto right = Qt::AlignRight | Qt::AlignVCenter;
+    grid->addWidget(padded(new QLabel("Threshold %:"), 0, 6, 0, 0), 1, 0, left);
+    grid->addWidget(padded(e_thresh, 0, 6, 0, 0), 1, 1, left);
+    grid->addWidget(padded(new QLabel("Window (pings):"), 0, 6, 0, 0), 1, 2, right);
+    grid->addWidget(padded(e_window, 0, 6, 0, 0), 1, 3, left);
+    grid->addWidget(padded(new QLabel("Interval (s):"), 0, 6, 0, 0), 1, 4, right);
+    grid->addWidget(padded(e_interval, 0, 6, 0, 0), 1, 5, left);
+    // The hysteresis entries reach into the empty column 7, so that the narrow "Network:" label
+    // above them does not get their width.
+    grid->addWidget(hyst, 1, 6, 1, 2, left);
+    grid->addWidget(csv_label, 1, 8, left);
+    grid->addWidget(sound_label, 1, 9, left);
+    grid->setColumnStretch(10, 1);
+}
+
+void TargetBar::show_paths(const std::string& csv_path, const std::string& sound_path) {
+    csv_label->setText(QString::fromStdString(csv_path));
+    sound_label->setText(sound_label_text(sound_path));
+}
+
+SipBar::SipBar(QWidget* parent) : QFrame(parent) {
+    // One row.
+    auto* sl = new QHBoxLayout(this);
+    sl->setContentsMargins(8, 4, 8, 4);
+    sl->setSpacing(0);
+    var_sip_enable = new QCheckBox("Enable SIP Monitor for selected host");
+    e_sip_ip = new QLineEdit;
+    size_entry(e_sip_ip, 20);
+    e_sip_ports = new QLineEdit("5060");
+    size_entry(e_sip_ports, 14);
+    cb_sip_proto = new QComboBox;
+    cb_sip_proto->addItems({"UDP", "TCP", "Both"});
+    cb_sip_proto->setCurrentText("UDP");
+    size_combo(cb_sip_proto, 8);
+    b_apply_sip = new QPushButton("Apply SIP Settings");
+    sl->addWidget(var_sip_enable);
+    sl->addWidget(padded(new QLabel("SIP Server IP:"), 16, 0, 4, 0));
+    sl->addWidget(e_sip_ip);
+    sl->addWidget(padded(new QLabel("Ports (comma):"), 16, 0, 4, 0));
+    sl->addWidget(e_sip_ports);
+    sl->addWidget(padded(new QLabel("Protocol:"), 16, 0, 4, 0));
+    sl->addWidget(cb_sip_proto);
+    sl->addWidget(padded(b_apply_sip, 16, 0, 0, 0));
+    sl->addStretch(1);
+}
+
+} // namespace corvane

@@ -1,0 +1,56 @@
+// The bars above the tables. The target bar, in two rows: the host entry with Add Host and
+// Discover Path, the alert hop, the network and Settings…; then the alert parameters of Start
+// (threshold, window, interval, hysteresis, cooldown) and the grey paths of the CSV log and the
+// alarm sound. The SIP bar: the selected host's SIP probe settings. UI thread only.
+#pragma once
+
+#include <QFrame>
+
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace corvane {
+
+class TargetBar : public QFrame {
+    Q_OBJECT
+
+public:
+    TargetBar(const std::string& csv_path, const std::string& sound_path, QWidget* parent = nullptr);
+    // The grey labels: the log's path and the sound file ("(default beeps)" for none).
+    void show_paths(const std::string& csv_path, const std::string& sound_path);
+
+    QLineEdit* e_target = nullptr;
+    QPushButton* b_add_host = nullptr;
+    QPushButton* b_discover = nullptr;
+    QComboBox* cb_alert_hop = nullptr;
+    QComboBox* cb_network = nullptr;
+    QPushButton* b_settings = nullptr;
+    QLineEdit* e_thresh = nullptr;
+    QLineEdit* e_window = nullptr;
+    QLineEdit* e_interval = nullptr;
+    QLineEdit* e_hystN = nullptr;
+    QLineEdit* e_hystK = nullptr;
+    QLineEdit* e_cool = nullptr;
+    QLabel* csv_label = nullptr;
+    QLabel* sound_label = nullptr;
+};
+
+class SipBar : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit SipBar(QWidget* parent = nullptr);
+
+    QCheckBox* var_sip_enable = nullptr;
+    QLineEdit* e_sip_ip = nullptr;
+    QLineEdit* e_sip_ports = nullptr;
+    QComboBox* cb_sip_proto = nullptr;
+    QPushButton* b_apply_sip = nullptr;
+};
+
+} // namespace corvane
