@@ -242,11 +242,9 @@ void CorvaneGui::_connect_panes() {
                        incidents->pick_save_path, incidents->report);
     };
 
-    connect(b_add_host, &QPushButton::clicked, this, [this] { _guarded("add_host", [this] { add_host(); }); });
-    connect(e_target, &QLineEdit::returnPressed, this,
-            [this] { _guarded("add_host", [this] { add_host(); }); });
-    connect(b_discover, &QPushButton::clicked, this,
-            [this] { _guarded("discover_selected", [this] { discover_selected(); }); });
+    _wire(b_add_host, &QPushButton::clicked, "add_host", &CorvaneGui::add_host);
+    _wire(e_target, &QLineEdit::returnPressed, "add_host", &CorvaneGui::add_host);
+    _wire(b_discover, &QPushButton::clicked, "discover_selected", &CorvaneGui::discover_selected);
     connect(cb_alert_hop, &QComboBox::activated, this, [this](int index) {
         _guarded("_on_alert_var_change", [this, index] {
             alert_var_ = cb_alert_hop->itemText(index);
@@ -254,44 +252,36 @@ void CorvaneGui::_connect_panes() {
             _on_alert_var_change();
         });
     });
-    connect(cb_network, &QComboBox::activated, this,
-            [this] { _guarded("_apply_network_choice", [this] { _apply_network_choice(); }); });
-    connect(b_settings, &QPushButton::clicked, this, [this] { _guarded("open_settings", [this] { open_settings(); }); });
-    connect(var_sip_enable, &QCheckBox::clicked, this,
-            [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
-    connect(cb_sip_proto, &QComboBox::activated, this,
-            [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
-    connect(b_apply_sip, &QPushButton::clicked, this,
-            [this] { _guarded("_apply_sip_config", [this] { _apply_sip_config(); }); });
+    _wire(cb_network, &QComboBox::activated, "_apply_network_choice", &CorvaneGui::_apply_network_choice);
+    _wire(b_settings, &QPushButton::clicked, "open_settings", &CorvaneGui::open_settings);
+    _wire(var_sip_enable, &QCheckBox::clicked, "_apply_sip_config", &CorvaneGui::_apply_sip_config);
+    _wire(cb_sip_proto, &QComboBox::activated, "_apply_sip_config", &CorvaneGui::_apply_sip_config);
+    _wire(b_apply_sip, &QPushButton::clicked, "_apply_sip_config", &CorvaneGui::_apply_sip_config);
     lb_hosts->installEventFilter(this);
     e_sip_ip->installEventFilter(this);
     e_sip_ports->installEventFilter(this);
-    connect(tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
-        _guarded("choose hop", [this, item] {
-            const Selected sel = get_selected_target();
-            if (!sel.second)
-                return;
-            chosen_hop[sel.first] = s(item->text(1));
-            _refresh_timeline();
-        });
-    });
-    connect(sip_tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
-        _guarded("choose SIP probe", [this, item] {
-            const Selected sel = get_selected_target();
-            if (!sel.second)
-                return;
-            // The proto cell reads "UDP (Auto)": its first word is the protocol.
-            const std::string proto = s(item->text(2).section(' ', 0, 0));
-            chosen_sip[sel.first] = sip_series(proto, s(item->text(0)), item->text(1).toInt());
-            _refresh_timeline();
-        });
-    });
-    connect(lb_hosts, &QListWidget::itemSelectionChanged, this,
-            [this] { _guarded("_on_select_host", [this] { _on_select_host(); }); });
-    connect(b_start, &QPushButton::clicked, this, [this] { _guarded("start_selected", [this] { start_selected(); }); });
-    connect(b_stop, &QPushButton::clicked, this, [this] { _guarded("stop_selected", [this] { stop_selected(); }); });
-    connect(b_remove, &QPushButton::clicked, this,
-            [this] { _guarded("remove_selected", [this] { remove_selected(); }); });
+    // A row of the hop or SIP table chooses the strip the timeline shows for the selected target.
+    const auto choose = [this](const char* what, std::map<std::string, std::string>& chosen) {
+        return [this, what, &chosen](const QString& series) {
+            _guarded(what, [&] {
+                if (const Selected sel = get_selected_target(); sel.second) {
+                    chosen[sel.first] = s(series);
+                    _refresh_timeline();
+                }
+            });
+        };
+    };
+    connect(tree, &HopTable::hop_chosen, this, choose("choose hop", chosen_hop));
+    connect(sip_tree, &SipTable::probe_chosen, this, choose("choose SIP probe", chosen_sip));
+    _wire(lb_hosts, &QListWidget::itemSelectionChanged, "_on_select_host", &CorvaneGui::_on_select_host);
+    _wire(b_start, &QPushButton::clicked, "start_selected", &CorvaneGui::start_selected);
+    _wire(b_stop, &QPushButton::clicked, "stop_selected", &CorvaneGui::stop_selected);
+    _wire(b_remove, &QPushButton::clicked, "remove_selected", &CorvaneGui::remove_selected);
+}
+
+template <class Sender, class Signal>
+void CorvaneGui::_wire(Sender* sender, Signal signal, const char* what, void (CorvaneGui::*handler)()) {
+    connect(sender, signal, this, [this, what, handler] { _guarded(what, [this, handler] { (this->*handler)(); }); });
 }
 
 bool CorvaneGui::eventFilter(QObject* watched, QEvent* event) {
@@ -474,11 +464,7 @@ void CorvaneGui::_build_overview() {
     dock->setWidget(overview);
     addDockWidget(Qt::BottomDockWidgetArea, dock);
     tray = new StatusTray(this);
-    connect(overview, &TargetsOverview::target_activated, this, [this](const QString& key) {
-        for (int i = 0; i < lb_hosts->count(); ++i)
-            if (lb_hosts->item(i)->text() == key)
-                lb_hosts->setCurrentRow(i);
-    });
+    connect(overview, &TargetsOverview::target_activated, hosts, &HostsPane::select);
 }
 
 void CorvaneGui::_refresh_overview() {
@@ -529,10 +515,9 @@ void CorvaneGui::_clear_analysis_log(const std::string& key) {
 // ---------------------------------------------------------------- selection and tables
 
 CorvaneGui::Selected CorvaneGui::get_selected_target() const {
-    const auto rows = lb_hosts ? lb_hosts->selectedItems() : QList<QListWidgetItem*>{};
-    if (rows.isEmpty())
+    const std::string key = hosts ? s(hosts->selected()) : std::string();
+    if (key.empty())
         return {"", nullptr};
-    const std::string key = s(rows.front()->text());
     auto watch = session_->find(key);
     if (!watch)
         return {"", nullptr};
@@ -570,24 +555,9 @@ void CorvaneGui::_refresh_timeline() {
 
 // ---------------------------------------------------------------- the alert-hop box
 
-void CorvaneGui::_show_alert_var() {
-    const QSignalBlocker block(cb_alert_hop);
-    const int index = cb_alert_hop->findText(alert_var_, Qt::MatchExactly);
-    if (index >= 0) {
-        cb_alert_hop->setCurrentIndex(index);
-    } else {
-        // A read-only box can only show one of its entries; any other value shows as a hint.
-        cb_alert_hop->setCurrentIndex(-1);
-        cb_alert_hop->setPlaceholderText(alert_var_);
-    }
-}
+void CorvaneGui::_show_alert_var() { target_bar->show_alert_value(alert_var_); }
 
-void CorvaneGui::_set_alert_entries(const QStringList& entries) {
-    const QSignalBlocker block(cb_alert_hop);
-    cb_alert_hop->clear();
-    cb_alert_hop->addItems(entries);
-    _show_alert_var();
-}
+void CorvaneGui::_set_alert_entries(const QStringList& entries) { target_bar->set_alert_entries(entries, alert_var_); }
 
 void CorvaneGui::set_alert_var(const QString& value) {
     alert_var_ = value;
@@ -747,14 +717,7 @@ void CorvaneGui::add_host() {
     const std::string key = session_->add_target(typed);
     if (key.empty())
         return;
-    {
-        const QSignalBlocker block(lb_hosts);
-        lb_hosts->addItem(q(key));
-        lb_hosts->clearSelection();
-        QListWidgetItem* last = lb_hosts->item(lb_hosts->count() - 1);
-        lb_hosts->setCurrentItem(last);
-        last->setSelected(true);
-    }
+    hosts->add_and_select(q(key));
     _on_select_host();
     _save_workspace();
 }
@@ -767,9 +730,7 @@ void CorvaneGui::_on_select_host() {
 
     const auto hops = tw.hops();
     if (!hops->empty()) {
-        QStringList entries;
-        for (const HopInfo& h : *hops)
-            entries << QString("#%1  %2  %3").arg(h.hop).arg(q(h.ip), q(h.name));
+        const QStringList entries = TargetBar::alert_entries(*hops);
         _set_alert_entries(entries);
         if (tw.alert_hop_num && *tw.alert_hop_num != 0) {
             const QString prefix = "#" + QString::number(*tw.alert_hop_num);
@@ -784,18 +745,8 @@ void CorvaneGui::_on_select_host() {
         }
     }
 
-    {
-        const QSignalBlocker b1(cb_network), b2(var_sip_enable), b3(cb_sip_proto);
-        cb_network->setCurrentText(tw.network_choice.empty() ? "Auto" : q(tw.network_choice));
-        var_sip_enable->setChecked(tw.sip_enabled);
-        e_sip_ip->setText(q(tw.sip_server_ip));
-        QStringList ports;
-        for (int p : tw.sip_ports)
-            ports << QString::number(p);
-        e_sip_ports->setText(ports.join(","));
-        if (tw.sip_proto == "UDP" || tw.sip_proto == "TCP" || tw.sip_proto == "Both")
-            cb_sip_proto->setCurrentText(q(tw.sip_proto));
-    }
+    target_bar->show_network(tw.network_choice);
+    sip_bar->show_settings(tw.sip_enabled, tw.sip_server_ip, tw.sip_ports, tw.sip_proto);
     _render_analysis_history(sel.first);
     _refresh_tree();
 }
@@ -831,9 +782,7 @@ void CorvaneGui::_discovery_done(const std::string& key, const std::shared_ptr<T
         set_status_text("Trace failed for " + key);
         return;
     }
-    QStringList entries;
-    for (const HopInfo& h : hops)
-        entries << QString("#%1  %2  %3").arg(h.hop).arg(q(h.ip), q(h.name));
+    const QStringList entries = TargetBar::alert_entries(hops);
     _set_alert_entries(entries);
     set_alert_var(entries.front());
     session_->prefetch_whois(watch);
@@ -987,12 +936,7 @@ void CorvaneGui::remove_selected() {
     follower_->forget(sel.first);
     chosen_hop.erase(sel.first);
     chosen_sip.erase(sel.first);
-    {
-        const QSignalBlocker block(lb_hosts);
-        delete lb_hosts->selectedItems().front();
-        lb_hosts->clearSelection();
-        lb_hosts->setCurrentItem(nullptr);
-    }
+    hosts->remove_selected();
     {
         const QSignalBlocker block(cb_alert_hop);
         cb_alert_hop->clear();

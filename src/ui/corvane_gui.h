@@ -191,6 +191,9 @@ private:
     // The pane widgets the handlers read, taken into the window's names; the panes' wiring.
     void _take_pane_widgets();
     void _connect_panes();
+    // Connects a signal to a handler that runs through _guarded under the handler's name.
+    template <class Sender, class Signal>
+    void _wire(Sender* sender, Signal signal, const char* what, void (CorvaneGui::*handler)());
     void _arm_tick();
     void _discovery_done(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
                          const std::vector<HopInfo>& hops);

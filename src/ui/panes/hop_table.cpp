@@ -1,6 +1,7 @@
 #include "ui/panes/hop_table.h"
 
 #include "core/session/table_texts.h"
+#include "core/history/sample_history.h"
 #include "ui/panes/pane_layout.h"
 
 #include <QColor>
@@ -77,6 +78,8 @@ QString swatch(const QColor& c, const QString& text) {
 
 HopTable::HopTable(QWidget* parent) : QTreeWidget(parent) {
     setup_table(this, column_names(HOP_TABLE_COLUMNS), kHopWidths, 4);
+    connect(this, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* item) { emit hop_chosen(item->text(kIpColumn)); });
 }
 
 QString HopTable::title() { return QStringLiteral("Hops (selected host)"); }
@@ -114,6 +117,12 @@ QString LevelLegend::text_of_key() {
 
 SipTable::SipTable(QWidget* parent) : QTreeWidget(parent) {
     setup_table(this, column_names(SIP_TABLE_COLUMNS), kSipWidths, 2);
+    connect(this, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+        // The proto cell reads "UDP (Auto)": its first word is the protocol.
+        const std::string proto = item->text(2).section(' ', 0, 0).toStdString();
+        emit probe_chosen(QString::fromStdString(
+            sip_series(proto, item->text(0).toStdString(), item->text(1).toInt())));
+    });
 }
 
 QString SipTable::title() { return QStringLiteral("SIP Health (OPTIONS)"); }

@@ -28,6 +28,10 @@ public:
     // load-balanced path) shows the first with the count of the others, which its tooltip names.
     void show_rows(const TableRows& rows, const std::vector<MonitorSession::RowLevels>& levels,
                    const std::vector<HopInfo>& path);
+
+signals:
+    // A row was clicked: its hop's address.
+    void hop_chosen(const QString& ip);
 };
 
 // The key to the hop table's cell colours; it wraps in a narrow window.
@@ -46,6 +50,10 @@ public:
     explicit SipTable(QWidget* parent = nullptr);
     static QString title();
     void show_rows(const TableRows& rows);
+
+signals:
+    // A row was clicked: its probe's series in the sample history.
+    void probe_chosen(const QString& series);
 };
 
 } // namespace corvane

@@ -49,6 +49,33 @@ HostsPane::HostsPane(QWidget* parent) : QWidget(parent) {
     col->addLayout(buttons);
 }
 
+QString HostsPane::selected() const {
+    const auto rows = lb_hosts->selectedItems();
+    return rows.isEmpty() ? QString() : rows.front()->text();
+}
+
+void HostsPane::add_and_select(const QString& key) {
+    const QSignalBlocker block(lb_hosts);
+    lb_hosts->addItem(key);
+    lb_hosts->clearSelection();
+    QListWidgetItem* last = lb_hosts->item(lb_hosts->count() - 1);
+    lb_hosts->setCurrentItem(last);
+    last->setSelected(true);
+}
+
+void HostsPane::remove_selected() {
+    const QSignalBlocker block(lb_hosts);
+    delete lb_hosts->selectedItems().front();
+    lb_hosts->clearSelection();
+    lb_hosts->setCurrentItem(nullptr);
+}
+
+void HostsPane::select(const QString& key) {
+    for (int i = 0; i < lb_hosts->count(); ++i)
+        if (lb_hosts->item(i)->text() == key)
+            lb_hosts->setCurrentRow(i);
+}
+
 AnalysisPane::AnalysisPane(QWidget* parent) : QWidget(parent) {
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);

@@ -23,6 +23,15 @@ class HostsPane : public QWidget {
 public:
     explicit HostsPane(QWidget* parent = nullptr);
 
+    // The key of the selected line; empty for none.
+    QString selected() const;
+    // A new last line, which becomes the selected one (without a selection signal).
+    void add_and_select(const QString& key);
+    // The selected line removed, and nothing selected (without a selection signal).
+    void remove_selected();
+    // Selects the line of `key`, as a click on it does.
+    void select(const QString& key);
+
     QListWidget* lb_hosts = nullptr;
     QPushButton* b_start = nullptr;
     QPushButton* b_stop = nullptr;

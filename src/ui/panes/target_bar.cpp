@@ -94,6 +94,36 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
     grid->setColumnStretch(10, 1);
 }
 
+QStringList TargetBar::alert_entries(const std::vector<HopInfo>& hops) {
+    QStringList entries;
+    for (const HopInfo& h : hops)
+        entries << QString("#%1  %2  %3").arg(h.hop).arg(QString::fromStdString(h.ip), QString::fromStdString(h.name));
+    return entries;
+}
+
+void TargetBar::set_alert_entries(const QStringList& entries, const QString& value) {
+    const QSignalBlocker block(cb_alert_hop);
+    cb_alert_hop->clear();
+    cb_alert_hop->addItems(entries);
+    show_alert_value(value);
+}
+
+void TargetBar::show_alert_value(const QString& value) {
+    const QSignalBlocker block(cb_alert_hop);
+    const int index = cb_alert_hop->findText(value, Qt::MatchExactly);
+    if (index >= 0) {
+        cb_alert_hop->setCurrentIndex(index);
+    } else {
+        cb_alert_hop->setCurrentIndex(-1);
+        cb_alert_hop->setPlaceholderText(value);
+    }
+}
+
+void TargetBar::show_network(const std::string& choice) {
+    const QSignalBlocker block(cb_network);
+    cb_network->setCurrentText(choice.empty() ? "Auto" : QString::fromStdString(choice));
+}
+
 void TargetBar::show_paths(const std::string& csv_path, const std::string& sound_path) {
     csv_label->setText(QString::fromStdString(csv_path));
     sound_label->setText(sound_label_text(sound_path));
@@ -123,6 +153,23 @@ SipBar::SipBar(QWidget* parent) : QFrame(parent) {
     sl->addWidget(cb_sip_proto);
     sl->addWidget(padded(b_apply_sip, 16, 0, 0, 0));
     sl->addStretch(1);
+}
+
+} // namespace corvane
+
+namespace corvane {
+
+void SipBar::show_settings(bool enabled, const std::string& server, const std::vector<int>& ports,
+                           const std::string& proto) {
+    const QSignalBlocker b1(var_sip_enable), b2(cb_sip_proto);
+    var_sip_enable->setChecked(enabled);
+    e_sip_ip->setText(QString::fromStdString(server));
+    QStringList list;
+    for (int p : ports)
+        list << QString::number(p);
+    e_sip_ports->setText(list.join(","));
+    if (proto == "UDP" || proto == "TCP" || proto == "Both")
+        cb_sip_proto->setCurrentText(QString::fromStdString(proto));
 }
 
 } // namespace corvane

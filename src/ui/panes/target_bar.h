@@ -4,9 +4,13 @@
 // alarm sound. The SIP bar: the selected host's SIP probe settings. UI thread only.
 #pragma once
 
+#include "core/probing/hop_info.h"
+
 #include <QFrame>
+#include <QStringList>
 
 #include <string>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -23,6 +27,15 @@ public:
     TargetBar(const std::string& csv_path, const std::string& sound_path, QWidget* parent = nullptr);
     // The grey labels: the log's path and the sound file ("(default beeps)" for none).
     void show_paths(const std::string& csv_path, const std::string& sound_path);
+
+    // The alert-hop box's entries for a path: "#3  192.0.2.1  name", one per hop.
+    static QStringList alert_entries(const std::vector<HopInfo>& hops);
+    // The box's entries, and the value it shows: one of them, or any other value as a hint (a
+    // read-only box can only show one of its entries).
+    void set_alert_entries(const QStringList& entries, const QString& value);
+    void show_alert_value(const QString& value);
+    // The network box shows a target's choice ("Auto" for none).
+    void show_network(const std::string& choice);
 
     QLineEdit* e_target = nullptr;
     QPushButton* b_add_host = nullptr;
@@ -45,6 +58,9 @@ class SipBar : public QFrame {
 
 public:
     explicit SipBar(QWidget* parent = nullptr);
+    // Shows a target's SIP probe settings; a protocol other than UDP, TCP or Both leaves the box.
+    void show_settings(bool enabled, const std::string& server, const std::vector<int>& ports,
+                       const std::string& proto);
 
     QCheckBox* var_sip_enable = nullptr;
     QLineEdit* e_sip_ip = nullptr;
