@@ -12,7 +12,6 @@
 #include "ui/panes/pane_layout.h"
 #include "ui/ui_post.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>

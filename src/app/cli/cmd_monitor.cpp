@@ -9,7 +9,7 @@
 #include "app/metrics/metrics_endpoint.h"
 #include "core/session/monitor_session.h"
 #include "core/session/path_follower.h"
-#include "core/session/table_texts.h"
+#include "core/probing/table_texts.h"
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
 #include "core/platform/file_replace.h"
@@ -128,10 +128,8 @@ void check_png_path(const std::string& path) {
 template <std::size_t N>
 void print_table(const std::array<std::string_view, N>& columns,
                  const std::vector<std::vector<std::string>>& rows) {
+    std::cout << tab_separated(columns) << "\n";
     std::string line;
-    for (std::size_t i = 0; i < N; ++i)
-        line += (i ? "\t" : "") + std::string(columns[i]);
-    std::cout << line << "\n";
     for (const auto& row : rows) {
         line.clear();
         for (std::size_t i = 0; i < row.size(); ++i)

@@ -6,6 +6,7 @@
 #include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
+#include "core/probing/table_texts.h"
 
 #include <iostream>
 
@@ -36,7 +37,7 @@ int cmd_ping(const std::vector<std::string>& raw) {
     auto monitor = HopMonitor::create(hop, static_cast<int>(window), interval, 900, source, system_runner(),
                                       platform_dialect(), engine.native);
     monitor->start();
-    std::cout << "winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%" << std::endl;
+    std::cout << tab_separated(HOP_TABLE_COLUMNS, HOP_TABLE_FIGURES_FROM) << std::endl;
     std::int64_t printed = 0;
     ProbeStats last;
     while (printed < count && !stop_requested()) {

@@ -5,6 +5,7 @@
 #include "core/platform/utf8.h"
 #include "core/probing/sip_probe.h"
 #include "core/probing/stats_text.h"
+#include "core/probing/table_texts.h"
 
 #include <iostream>
 #include <memory>
@@ -45,8 +46,7 @@ int cmd_sip(const std::vector<std::string>& raw) {
     for (auto& p : probes)
         p->start();
 
-    std::cout << "server\tport\tproto\twinLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%\tlastStatus"
-              << std::endl;
+    std::cout << tab_separated(SIP_TABLE_COLUMNS) << std::endl;
     std::int64_t printed = 0;
     while (printed < count && !stop_requested()) {
         bool all_done = true;

@@ -15,7 +15,7 @@
 #include "core/history/analysis_history.h"
 #include "core/history/csv_log.h"
 #include "core/session/metrics_sink.h"
-#include "core/session/table_texts.h"
+#include "core/probing/table_texts.h"
 #include "core/notify/notify_mail.h"
 #include "core/history/sample_history.h"
 #include "core/analysis/stat_levels.h"

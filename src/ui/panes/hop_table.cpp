@@ -1,6 +1,6 @@
 #include "ui/panes/hop_table.h"
 
-#include "core/session/table_texts.h"
+#include "core/probing/table_texts.h"
 #include "core/history/sample_history.h"
 #include "ui/panes/pane_layout.h"
 

@@ -1,9 +1,12 @@
 // The texts of the hop and SIP tables, defined once: their column names in order and the tooltips
 // of their cells. The window's tables and corvane-cli's printed tables take them from here; the
-// session fills the cells in the same column order. Constants only; any thread.
+// session and the stats cells (stats_text.h) fill the cells in the same column order. Constants
+// only; any thread.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -12,6 +15,17 @@ inline constexpr std::array<std::string_view, 11> HOP_TABLE_COLUMNS = {
     "hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"};
 inline constexpr std::array<std::string_view, 10> SIP_TABLE_COLUMNS = {
     "server", "port", "proto", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%", "lastStatus"};
+// The figures' columns, the last six of the hop table (winLoss% to totalLoss%).
+inline constexpr std::size_t HOP_TABLE_FIGURES_FROM = 5;
+
+// The column names from `first` on, separated by tabs: the header line of a printed table.
+template <std::size_t N>
+std::string tab_separated(const std::array<std::string_view, N>& columns, std::size_t first = 0) {
+    std::string line;
+    for (std::size_t i = first; i < N; ++i)
+        line.append(i > first ? "\t" : "").append(columns[i]);
+    return line;
+}
 
 // The winLoss% cell of a router whose loss traffic does not meet.
 inline constexpr std::string_view SILENT_HOP_TIP =
