@@ -1,5 +1,7 @@
 // corvane-cli monitor without --duration runs until it is stopped: as the service runs it, then
 // SIGTERM, SIGINT or SIGHUP ends it with the final tables and exit 0.
+#include "core/history/history_db.h"
+
 #include "support/common/fixtures.h"
 #include "support/posix/loopback_server.h"
 
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +95,56 @@ TEST_P(CliMonitorStop, RunsWithoutDurationUntilTheSignalThenPrintsTheTables) {
                                    << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_GE(hop_one_sent(output), 1) << output;
+}
+
+// A second monitor on the database the first is writing says so in one line naming the file and
+// keeps nothing there: every second of the target is stored once.
+TEST(CliMonitorHistory, ASecondMonitorOnTheSameDatabaseKeepsNothingThere) {
+    if (!corvane::history_supported())
+        GTEST_SKIP() << "built without SQLite";
+    const fs::path home = fs::temp_directory_path() / ("corvane_cli_twice_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{home};
+    const std::string db = (home / "shared.db").string();
+    auto monitor = [&](const fs::path& out, std::vector<std::string> extra) {
+        std::vector<std::string> args{"env",         "-u", "APPDATA", "-u", "XDG_CONFIG_HOME", "HOME=" + home.string(),
+                                      CORVANE_CLI_PATH, "monitor", "127.0.0.1", "--interval", "0.2",
+                                      "--history", db,  "--no-live"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return corvane::test::spawn_server(args, out.string());
+    };
+    const fs::path first_out = home / "first.out", second_out = home / "second.out";
+    const pid_t first = monitor(first_out, {});
+    ASSERT_GT(first, 0);
+    int status = 0;
+    ASSERT_TRUE(corvane::test::wait_until([&] { return fs::exists(db); }, 60s))
+        << read_file(first_out);
+    const pid_t second = monitor(second_out, {"--duration", "3"});
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(second_out);
+    ASSERT_EQ(kill(first, SIGTERM), 0);
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(first_out);
+
+    const std::string said = read_file(second_out);
+    const std::string line = "History not kept: " + db + ": in use by another monitor (" + db + ".lock is held)\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("History not kept"), said.rfind("History not kept")) << said;
+    EXPECT_EQ(read_file(first_out).find("History not"), std::string::npos) << read_file(first_out);
+
+    const corvane::HistoryRead got = corvane::read_history(db, "127.0.0.1", 0, std::int64_t{1} << 40);
+    ASSERT_EQ(got.error, "");
+    ASSERT_FALSE(got.rows.empty());
+    std::map<std::pair<std::string, std::int64_t>, int> copies;
+    for (const corvane::HistoryRow& r : got.rows)
+        ++copies[{r.series.name, r.second}];
+    for (const auto& [key, n] : copies)
+        EXPECT_EQ(n, 1) << key.first << " at " << key.second << " is stored " << n << " times";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliMonitorStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

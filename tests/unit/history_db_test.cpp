@@ -294,6 +294,79 @@ TEST_F(HistoryDb, ADamagedDatabaseIsMovedAsideAndANewOneBegun) {
     EXPECT_EQ(read("192.0.2.1").rows.size(), 3u);
 }
 
+// A second store on a database that one is writing keeps nothing and says so once, naming the
+// file: each second is kept once. When the first has ended, the database is free again.
+TEST_F(HistoryDb, ADatabaseInUseIsNotShared) {
+    auto first = open();
+    first->flush(); // open and holding the lock
+    auto second = open();
+    auto a = first->sink(kHop1), b = second->sink(kHop1);
+    for (int i = 0; i < 3; ++i) {
+        const WallTime at = clock.now();
+        a->add_round(at, {true, 10, {}});
+        b->add_round(at, {true, 10, {}});
+        clock.advance(1.0);
+    }
+    first->flush();
+    second->flush();
+    second.reset();
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0], "History not kept: " + path + ": in use by another monitor (" + path + ".lock is held)");
+    }
+    EXPECT_EQ(read("192.0.2.1").rows.size(), 3u);
+    first.reset();
+
+    auto third = open();
+    rounds(*third->sink(kHop1), 2);
+    third.reset();
+    EXPECT_EQ(read("192.0.2.1").rows.size(), 5u);
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(statuses.size(), 1u);
+}
+
+// The file deleted while the store writes it (a clean-up script, a user): the store begins a new
+// one where it was, says so once, and the rounds after that are in it.
+TEST_F(HistoryDb, AVanishedDatabaseIsBegunAnew) {
+    auto store = open();
+    auto sink = store->sink(kHop1);
+    rounds(*sink, 2);
+    store->flush();
+    ASSERT_EQ(read("192.0.2.1").rows.size(), 2u);
+    for (const char* extra : {"", "-wal", "-shm"})
+        std::filesystem::remove(path + extra);
+    rounds(*sink, 3);
+    store->flush();
+    rounds(*sink, 1);
+    store.reset();
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0], "History database " + path + " vanished; a new one begun");
+    }
+    // The block held in memory goes whole into the new file: the first two seconds as well.
+    EXPECT_EQ(read("192.0.2.1").rows.size(), 6u);
+}
+
+// A link planted where the database goes is moved aside as it is; the file it points to stays
+// untouched, even an empty one that SQLite would take for a new database.
+TEST_F(HistoryDb, ALinkIsMovedAsideNotWrittenThrough) {
+    const std::filesystem::path victim = dir.path() / "victim";
+    std::ofstream(victim).close();
+    std::filesystem::create_symlink(victim, path);
+    {
+        auto store = open();
+        rounds(*store->sink(kHop1), 2);
+    }
+    EXPECT_EQ(std::filesystem::file_size(victim), 0u);
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read("192.0.2.1").rows.size(), 2u);
+    std::lock_guard<std::mutex> g(mutex);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_NE(statuses[0].find("a symbolic link"), std::string::npos) << statuses[0];
+}
+
 TEST_F(HistoryDb, ADatabaseThatCannotBeMadeKeepsNothingAndSaysSoOnce) {
     path = dir.path().string(); // a folder, not a database
     auto store = open();

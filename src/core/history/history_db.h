@@ -14,8 +14,12 @@
 // round) and only queue them; one writer thread of the store opens the database, writes the queue
 // in one transaction at most once a second, closes finished minutes and deletes old rows. A
 // database that cannot be opened or is damaged is moved aside with one status line and a new one
-// is begun; if that fails too, rounds are dropped and monitoring goes on. Readers (HistoryReader)
-// open their own connection and may run beside a writer, in this process or another.
+// is begun; if that fails too, rounds are dropped and monitoring goes on. A write that fails (a
+// full disk) is kept and tried again each second, with one status line when it fails and one when
+// writing resumes; what was already written is never written twice. A database whose lock file
+// (PATH.lock) another store holds is not written at all, and one deleted or renamed while open is
+// begun anew. Readers (HistoryReader) open their own connection and may run beside a writer, in
+// this process or another.
 #pragma once
 
 #include "core/history/sample_history.h"
@@ -34,6 +38,8 @@ namespace corvane {
 inline constexpr const char* HISTORY_FILE_NAME = "corvane_history.db";
 inline constexpr std::int64_t DEFAULT_HISTORY_SECONDS_HOURS = 48;
 inline constexpr std::int64_t DEFAULT_HISTORY_MINUTES_DAYS = 90;
+// The status line after "History not written: ..." once a write succeeds again.
+inline constexpr const char* HISTORY_RESUMED = "History writing resumed";
 
 // One series: the target as the window lists it ("192.0.2.1 [1]"), the host as typed, and the hop
 // (its number and address) or the SIP probe ("SIP UDP 192.0.2.10:5060", hop number 0).

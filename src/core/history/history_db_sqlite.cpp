@@ -3,6 +3,7 @@
 // written in place, so that rows never grow and pages stay full. Minutes are rows of their own.
 #include "core/history/history_db.h"
 
+#include "core/platform/file_lock.h"
 #include "core/platform/file_replace.h"
 
 #include <sqlite3.h>
@@ -368,10 +369,27 @@ private:
         db_ = nullptr;
     }
 
-    // Opens the database, making it when missing (readable by its owner only).
+    // Opens the database, making it when missing (readable by its owner only). The lock file
+    // beside it is taken first and kept while this store runs: a database that another monitor
+    // writes is not shared, or every second both watch would be kept twice.
     std::optional<DbError> open() {
         const std::string& path = sh_.options.path;
         std::error_code ec;
+        if (!lock_.held() && !std::filesystem::is_directory(native_path(path), ec)) {
+            std::string why;
+            switch (lock_.acquire(path + ".lock", &why)) {
+            case FileLock::State::held:
+                break;
+            case FileLock::State::in_use:
+                return DbError{SQLITE_BUSY, "in use by another monitor (" + path + ".lock is held)"};
+            case FileLock::State::failed:
+                return DbError{SQLITE_CANTOPEN, why};
+            }
+        }
+        // A link is never written through: it is moved aside like a damaged file, its target left
+        // as it is.
+        if (std::filesystem::is_symlink(native_path(path), ec))
+            return DbError{SQLITE_NOTADB, "a symbolic link, not a database"};
         if (!std::filesystem::exists(native_path(path), ec)) {
             // The per-user folder may not be there yet.
             if (const auto folder = native_path(path).parent_path(); !folder.empty())
@@ -379,8 +397,8 @@ private:
             if (const auto failed = replace_file(path, ""))
                 return DbError{SQLITE_CANTOPEN, *failed};
         }
-        const int rc =
-            sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc != SQLITE_OK) {
             DbError e = error(rc);
             close_db();
@@ -416,6 +434,34 @@ private:
             failed = start_anew(failed->text);
         if (failed)
             status("History not kept: " + sh_.options.path + ": " + failed->text);
+    }
+
+    // Nothing of the current database is known any more: every id is looked up or made anew and
+    // every held block is written whole, without looking for an old row (a new database has none).
+    void forget_database() {
+        series_ids_.clear();
+        segment_ids_.clear();
+        for (auto& [key, b] : blocks_) {
+            b.rowid = 0;
+            b.looked_up = true;
+            b.dirty_lo = 0;
+            b.dirty_hi = kBlockBytes;
+        }
+    }
+
+    // A database file deleted or renamed while open takes every later write with it, unseen: the
+    // store begins a new file in its place, as it would at start, and says so once.
+    void begin_anew_if_moved() {
+        int moved = 0;
+        if (!db_ || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+            return;
+        close_db();
+        forget_database();
+        if (const auto failed = open()) {
+            status("History not kept: " + sh_.options.path + ": " + failed->text);
+            return;
+        }
+        status("History database " + sh_.options.path + " vanished; a new one begun");
     }
 
     // Moves the damaged database aside and opens a new one in its place.
@@ -572,6 +618,16 @@ private:
                          return b.second.rowid == 0 || b.second.dirty_hi > 0;
                      })))
             return;
+        begin_anew_if_moved();
+        if (!db_)
+            return;
+        // What was committed before stays committed when this transaction fails: its ids and the
+        // rows of its blocks. Only what this transaction made is undone with it.
+        const std::vector<std::int64_t> committed_series = series_ids_, committed_segments = segment_ids_;
+        std::vector<BlockKey> unwritten;
+        for (const auto& [key, b] : blocks_)
+            if (b.rowid == 0)
+                unwritten.push_back(key);
         DbError err;
         bool ok = prepare(&err) && exec("BEGIN", &err);
         if (ok) {
@@ -610,27 +666,28 @@ private:
             }
             closed_.clear();
             events_.clear();
+            if (reported_)
+                status(HISTORY_RESUMED);
             reported_ = false;
             return;
         }
         DbError ignored;
         exec("ROLLBACK", &ignored);
-        // The ids and rows made in the failed transaction are gone with it.
-        series_ids_.clear();
-        segment_ids_.clear();
-        for (auto& [key, b] : blocks_) {
-            b.rowid = 0;
-            b.looked_up = false;
-            b.dirty_lo = 0;
-            b.dirty_hi = kBlockBytes;
-        }
         if (err.damaged()) {
             // What is held goes to the new database; what was only in the damaged one stays there.
-            for (auto& [key, b] : blocks_)
-                b.looked_up = true;
+            forget_database();
             if (const auto failed = start_anew(err.text))
                 status("History not kept: " + sh_.options.path + ": " + failed->text);
             return;
+        }
+        // The ids and rows made in the failed transaction are gone with it; the dirty ranges of
+        // the blocks already on disk were not cleared and are written again next time.
+        series_ids_ = committed_series;
+        segment_ids_ = committed_segments;
+        for (const BlockKey& key : unwritten) {
+            Block& b = blocks_[key];
+            b.rowid = 0;
+            b.looked_up = false;
         }
         if (!reported_)
             status("History not written: " + err.text);
@@ -668,7 +725,8 @@ private:
     std::vector<ClosedMinute> closed_;
     std::vector<HistoryEvent> events_; // not yet on disk
     std::uint64_t purges_done_ = 0;
-    bool reported_ = false;
+    bool reported_ = false; // a failed write was reported and none has succeeded since
+    FileLock lock_;         // held from the first open to the end of the writer
 };
 
 class SqliteStore final : public HistoryStore {
