@@ -101,8 +101,9 @@ void full_disk_scenario(const std::filesystem::path& dir) {
         seconds(30);
         std::lock_guard<std::mutex> g(mutex);
         EXPECT_EQ(statuses.size(), 2u);
-        if (statuses.size() >= 2)
+        if (statuses.size() >= 2) {
             EXPECT_EQ(statuses[1], HISTORY_RESUMED);
+        }
     }
     EXPECT_EQ(status_count(), 2u) << "told again at the end";
 
