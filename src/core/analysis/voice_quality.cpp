@@ -7,10 +7,17 @@
 
 namespace corvane {
 
-VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc) {
+VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc, double burst_ratio) {
     const double effective = avg_ms + 2.0 * jitter_ms + 10.0;
     double r = effective < 160.0 ? 93.2 - effective / 40.0 : 93.2 - (effective - 120.0) / 10.0;
-    r -= 2.5 * loss_pc;
+    // G.113's loss robustness of G.711 with concealment; loss spread more evenly than at random is
+    // outside the model and counts as random.
+    constexpr double kBpl = 25.1;
+    const double burst = std::max(burst_ratio, 1.0);
+    if (loss_pc > 0.0)
+        r -= 95.0 * loss_pc / (loss_pc / burst + kBpl);
+    if (loss_pc >= 100.0)
+        r = 0.0; // no packet of the call arrives
     r = std::clamp(r, 0.0, 100.0);
     // The cubic term dips below 1 for R under about 6.5 (0.99 at R 3): the scale's floor holds there.
     const double mos = 1.0 + 0.035 * r + 0.000007 * r * (r - 60.0) * (100.0 - r);
@@ -22,7 +29,7 @@ std::optional<VoiceQuality> voice_quality(const ProbeStats& st) {
         return std::nullopt;
     const double avg = st.avg_rtt ? as_double(*st.avg_rtt) : 0.0;
     const double jitter = st.jitter ? as_double(*st.jitter) : 0.0;
-    return e_model(avg, jitter, st.win_loss);
+    return e_model(avg, jitter, st.win_loss, st.burst_ratio.value_or(1.0));
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// Voice quality of a path as a mean opinion score: the simplified E-model that call-quality tools
-// commonly use, from the average reply time, the jitter and the loss of a window. Pure functions;
-// thread-safe.
+// Voice quality of a path as a mean opinion score: the E-model (ITU-T G.107) for G.711 with packet
+// loss concealment, from the average reply time, the jitter, the loss of a window and how its
+// losses come (random or in bursts). Pure functions; thread-safe.
 #pragma once
 
 #include "core/probing/window_stats.h"
@@ -16,12 +16,15 @@ struct VoiceQuality {
 };
 
 // effective latency = avg + 2 * jitter + 10 ms; R = 93.2 - effective / 40 below 160 ms, else
-// 93.2 - (effective - 120) / 10; R -= 2.5 * loss %; R clamped to 0-100;
+// 93.2 - (effective - 120) / 10; R -= Ie-eff = 95 * loss % / (loss % / BurstR + 25.1) (G.711
+// with concealment: Ie 0, Bpl 25.1; BurstR 1 for random loss, more for bursts, never taken below
+// 1); every round lost gives R 0; R clamped to 0-100;
 // MOS = 1 + 0.035 R + 0.000007 R (R - 60)(100 - R), clamped to 1.0-4.5.
-VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc);
+VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc, double burst_ratio = 1.0);
 
-// The quality a window's figures give; absent while the window holds no sample. A window without
-// any reply has no reply time: its loss alone sets the score (100 % loss gives R 0, MOS 1.0).
+// The quality a window's figures give, with the window's burst ratio; absent while the window
+// holds no sample. A window without any reply has no reply time: its loss alone sets the score
+// (100 % loss gives R 0, MOS 1.0).
 std::optional<VoiceQuality> voice_quality(const ProbeStats& st);
 
 // MOS and R-factor as the overview, the terminal and the final summary print them: "4.40", "92.9".

@@ -22,6 +22,8 @@ void SampleWindow::count(const Round& r, int sign) {
 void SampleWindow::forget_oldest() {
     const Round& old = rounds_[oldest_];
     count(old, -1);
+    if (rounds_.size() > 1)
+        count_pair(figures_, lost(old), lost(rounds_[at(1)]), -1);
     if (!timed(old))
         return;
     sorted_rtts_.erase(std::lower_bound(sorted_rtts_.begin(), sorted_rtts_.end(), old.rtt));
@@ -45,6 +47,8 @@ void SampleWindow::push(const ProbeSample& s) {
     const bool full = rounds_.size() == capacity_;
     if (full)
         forget_oldest();
+    if (rounds_.size() > (full ? 1u : 0u)) // the newest round, unless it was the one forgotten
+        count_pair(figures_, lost(rounds_[at(rounds_.size() - 1)]), lost(r), 1);
     if (timed(r)) {
         if (figures_.rtt_count > 0)
             figures_.rtt_step_sum += std::llabs(r.rtt - newest_rtt_);

@@ -39,6 +39,7 @@ private:
     enum : std::uint8_t { kOk = 1, kUnsent = 2, kOverload = 4, kHasRtt = 8, kHasExact = 16 };
     // A reply with a time: what the time figures are made of.
     static bool timed(const Round& r) { return (r.flags & kOk) && (r.flags & kHasRtt); }
+    static bool lost(const Round& r) { return !(r.flags & (kOk | kOverload)); }
     // The i-th round, oldest first.
     std::size_t at(std::size_t i) const { return (oldest_ + i) % rounds_.size(); }
     void count(const Round& r, int sign);

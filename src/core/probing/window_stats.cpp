@@ -38,12 +38,26 @@ double loss_percent(std::int64_t ok, std::int64_t total) {
     return (1.0 - ratio) * 100.0;
 }
 
+void count_pair(WindowFigures& w, bool first_lost, bool second_lost, int sign) {
+    if (first_lost) {
+        w.from_lost += sign;
+        w.lost_to_received += second_lost ? 0 : sign;
+    } else {
+        w.from_received += sign;
+        w.received_to_lost += second_lost ? sign : 0;
+    }
+}
+
 WindowFigures window_figures(const std::deque<ProbeSample>& window) {
     WindowFigures w;
     w.win_sent = static_cast<std::int64_t>(window.size());
     std::vector<std::int64_t> rtts;
     rtts.reserve(window.size());
+    const ProbeSample* previous = nullptr;
     for (const auto& s : window) {
+        if (previous)
+            count_pair(w, is_lost(*previous), is_lost(s), 1);
+        previous = &s;
         w.unsent += s.unsent ? 1 : 0;
         w.overload += s.overload && !s.ok ? 1 : 0;
         if (!s.ok)
@@ -80,6 +94,12 @@ ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t
     st.win_unsent = w.unsent;
     st.win_overload = w.overload;
     st.overload_total = overloaded;
+    if (w.from_lost > 0) {
+        const double p = w.from_received > 0 ? static_cast<double>(w.received_to_lost) / w.from_received : 0.0;
+        const double q = static_cast<double>(w.lost_to_received) / w.from_lost;
+        if (p + q > 0)
+            st.burst_ratio = 1.0 / (p + q);
+    }
     return st;
 }
 

@@ -45,6 +45,10 @@ struct ProbeStats {
     std::int64_t win_unsent = 0;     // window samples that could not be sent from this machine
     std::int64_t win_overload = 0;   // window samples whose reply this machine may have dropped
     std::int64_t overload_total = 0; // such rounds of all
+    // How lost rounds come in the window: 1 / (p + q) of the two-state model, where p is the share
+    // of answered rounds followed by a lost one and q of lost rounds followed by an answered one.
+    // 1 for loss at random, more for loss in bursts; absent while no lost round has a successor.
+    std::optional<double> burst_ratio;
 };
 
 // Linear interpolation between closest ranks; absent for an empty list.
@@ -65,7 +69,7 @@ ProbeStats compute_stats(const std::deque<ProbeSample>& window, std::int64_t sen
 
 // What the statistics need of a window: its size, its ok samples, and of the times of the ok
 // samples that have one, in window order: their count, sum, the sum of their successive
-// differences, and their 95th percentile.
+// differences, and their 95th percentile; and the pairs of successive rounds.
 struct WindowFigures {
     std::int64_t win_sent = 0;
     std::int64_t ok = 0;
@@ -75,9 +79,17 @@ struct WindowFigures {
     std::int64_t rtt_sum = 0;
     std::int64_t rtt_step_sum = 0;
     std::optional<double> rtt_p95;
+    // Successive pairs of rounds by what the first was (a round is lost when it is neither ok nor
+    // an overload) and how many of them changed.
+    std::int64_t from_received = 0, received_to_lost = 0;
+    std::int64_t from_lost = 0, lost_to_received = 0;
     friend bool operator==(const WindowFigures&, const WindowFigures&) = default;
 };
 WindowFigures window_figures(const std::deque<ProbeSample>& window);
+// A round counts as lost for the pairs when it is neither ok nor an overload.
+inline bool is_lost(const ProbeSample& s) { return !s.ok && !s.overload; }
+// Adds (sign 1) or takes away (-1) one pair of successive rounds.
+void count_pair(WindowFigures& w, bool first_lost, bool second_lost, int sign);
 
 // The statistics from those figures and the counters; `overloaded` of the `sent` rounds are left
 // out of the loss.
