@@ -301,6 +301,16 @@ TEST(AsnCommand, PrintsTheRecordFromTheLocalServices) {
 
     r = test::shell(env + " " CORVANE_CLI_PATH " asn '192.0.2.1; x' 2>/dev/null");
     EXPECT_EQ(r.rc, 2);
+
+    // Private addresses are never sent to the services: an empty record at once.
+    const int whois_before = whois.connections();
+    for (const char* home : {"10.1.2.3", "192.168.7.1"}) {
+        r = test::shell(env + " " CORVANE_CLI_PATH " asn " + home);
+        EXPECT_EQ(r.rc, 0) << home;
+        EXPECT_EQ(r.output, "asn: \norg: \ndescr: \n") << home;
+    }
+    EXPECT_EQ(rdap.requests().size(), 1u);
+    EXPECT_EQ(whois.connections(), whois_before);
 }
 
 } // namespace

@@ -13,6 +13,18 @@ TEST(Address, Ipv4Literals) {
         EXPECT_FALSE(is_ipv4_literal(bad)) << bad;
 }
 
+TEST(Address, AddressesForLocalUseAtTheEdgesOfTheirRanges) {
+    for (const char* home : {"0.0.0.0", "0.255.255.255", "10.0.0.0", "10.255.255.255", "172.16.0.0",
+                             "172.31.255.255", "192.168.0.1", "100.64.0.0", "100.127.255.255", "127.0.0.1",
+                             "169.254.1.1", "224.0.0.1", "239.255.255.255", "240.0.0.1", "255.255.255.255"})
+        EXPECT_TRUE(is_local_use_ipv4(home)) << home;
+    for (const char* out : {"1.0.0.0", "9.255.255.255", "11.0.0.0", "172.15.255.255", "172.32.0.0", "192.167.1.1",
+                            "192.169.0.0", "100.63.255.255", "100.128.0.0", "126.255.255.255", "128.0.0.0",
+                            "169.253.1.1", "169.255.0.0", "223.255.255.255", "192.0.2.1", "198.51.100.2",
+                            "203.0.113.10", "8.8.8.8", "example.test", "10.1.2"})
+        EXPECT_FALSE(is_local_use_ipv4(out)) << out;
+}
+
 TEST(Address, TargetsAreAddressesOrHostNames) {
     for (const char* ok : {"192.0.2.1", "example.test", "sip-1.example.test", "localhost", "host.", "a1"})
         EXPECT_TRUE(is_valid_target(ok)) << ok;

@@ -1,6 +1,7 @@
 #include "core/enrichment/whois_lookup.h"
 
 #include "core/enrichment/whois_cymru.h"
+#include "core/probing/address.h"
 
 namespace corvane {
 
@@ -16,6 +17,10 @@ WhoisInfo whois_from_rdap(const RdapResult& r) {
 }
 
 WhoisInfo try_whois(const std::string& ip, const RdapStep& rdap, const BulkStep& bulk) {
+    // No public service knows a private or reserved address: it is not sent out, and its record
+    // is found empty at once.
+    if (is_local_use_ipv4(ip))
+        return WhoisInfo{};
     std::optional<RdapResult> r;
     try {
         r = rdap(ip, ASN_METHODS);

@@ -22,7 +22,8 @@ using BulkStep = std::function<std::optional<WhoisInfo>(const std::string& addre
 // description; descr the AS description, else org. Empty fields count as missing.
 WhoisInfo whois_from_rdap(const RdapResult& r);
 
-// Always a present record, possibly with every field empty.
+// Always a present record, possibly with every field empty; empty at once, without asking any
+// service, for an address that no public registry knows (is_local_use_ipv4).
 WhoisInfo try_whois(const std::string& ip);
 WhoisInfo try_whois(const std::string& ip, const RdapStep& rdap, const BulkStep& bulk);
 

@@ -22,6 +22,19 @@ bool is_ipv4_literal(std::string_view text) {
     }
 }
 
+bool is_local_use_ipv4(std::string_view text) {
+    if (!is_ipv4_literal(text))
+        return false;
+    unsigned a = 0, b = 0;
+    std::size_t i = 0;
+    for (; text[i] != '.'; ++i)
+        a = a * 10 + static_cast<unsigned>(text[i] - '0');
+    for (++i; text[i] != '.'; ++i)
+        b = b * 10 + static_cast<unsigned>(text[i] - '0');
+    return a == 0 || a == 10 || a == 127 || a >= 224 || (a == 172 && b >= 16 && b <= 31) ||
+           (a == 192 && b == 168) || (a == 100 && b >= 64 && b <= 127) || (a == 169 && b == 254);
+}
+
 bool is_valid_host_name(std::string_view text) {
     if (!text.empty() && text.back() == '.')
         text.remove_suffix(1);
