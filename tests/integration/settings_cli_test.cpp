@@ -164,4 +164,35 @@ TEST_F(SettingsCli, SetOverABadFileKeepsACopy) {
               std::string::npos);
 }
 
+// A settings file that is a link: set replaces the link itself with the settings (the file it
+// pointed to stays as it was); a link that another user planted in a shared folder is refused
+// with one line, neither read nor written.
+TEST_F(SettingsCli, ALinkIsReplacedItselfAndAnotherUsersLinkIsRefused) {
+    const fs::path victim = dir / "authorized_keys";
+    const std::string keys = "ssh-ed25519 AAAA victim@example\n";
+    std::ofstream(victim) << keys;
+
+    const fs::path own = dir / "own.json";
+    fs::create_symlink(victim, own);
+    auto r = cli("--file '" + own.string() + "' set voice_local_ip 192.0.2.10 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_EQ(read(victim), keys);
+    EXPECT_FALSE(fs::is_symlink(own));
+    EXPECT_NE(read(own).find("\"voice_local_ip\": \"192.0.2.10\""), std::string::npos) << read(own);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
+    const fs::path shared = dir / "site.json";
+    fs::create_symlink(victim, shared);
+    ASSERT_EQ(lchown(shared.c_str(), 65534, 65534), 0);
+    r = cli("--file '" + shared.string() + "' set voice_local_ip 192.0.2.10 2>&1");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.output, "Failed to save settings: " + shared.string() + " is a symbolic link owned by another user\n");
+    r = cli("--file '" + shared.string() + "' show 2>&1 >/dev/null");
+    EXPECT_EQ(r.output,
+              "Settings load failed, using defaults: " + shared.string() + " is a symbolic link owned by another user\n");
+    EXPECT_EQ(read(victim), keys);
+    EXPECT_TRUE(fs::is_symlink(shared));
+}
+
 } // namespace

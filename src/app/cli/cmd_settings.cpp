@@ -75,7 +75,14 @@ int cmd_settings(const std::vector<std::string>& all) {
         return 0;
     }
     if (what == "set" && args.size() == 3) {
-        AppSettings s = loaded(path).settings;
+        SettingsRead read = read_settings(path);
+        if (read.refused) {
+            std::cerr << save_failed_text(read.error) << "\n";
+            return 1;
+        }
+        if (read.problem)
+            std::cerr << *read.problem << "\n";
+        AppSettings s = std::move(read.settings);
         std::string* field = s.field(args[1]);
         if (!field) {
             std::string keys;

@@ -1,10 +1,10 @@
-// Atomic owner-only file replacement on POSIX systems: mkstemp, fsync, rename.
+// Atomic owner-only file replacement on POSIX systems: mkstemp, fsync, rename. rename(2) replaces
+// the last component of the path as it is, a symbolic link included, never what it points to.
 #include "core/platform/file_replace.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,16 +27,18 @@ std::string folder_of(const std::string& path) {
 
 } // namespace
 
-std::optional<std::string> replace_file(const std::string& path, std::string_view bytes) {
-    // A symbolic link keeps pointing where it did: the file it names is the one replaced.
-    std::string target = path;
-    char resolved[PATH_MAX];
-    struct stat lst {};
-    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(path.c_str(), resolved))
-        target = resolved;
-
+std::optional<std::string> foreign_link(const std::string& path) {
     struct stat st {};
-    const bool existed = stat(target.c_str(), &st) == 0;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != geteuid())
+        return path + " is a symbolic link owned by another user";
+    return std::nullopt;
+}
+
+std::optional<std::string> replace_file(const std::string& path, std::string_view bytes) {
+    // A symbolic link is replaced, not followed: nothing of its target is read, checked or written.
+    const std::string& target = path;
+    struct stat st {};
+    const bool existed = lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
     if (existed) {
         if (S_ISDIR(st.st_mode))
             return describe(path, EISDIR);

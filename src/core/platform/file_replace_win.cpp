@@ -20,6 +20,8 @@ std::string describe(const std::string& path, DWORD err) { return path + ": " + 
 
 std::filesystem::path native_path(const std::string& utf8) { return std::filesystem::path(widen(utf8)); }
 
+std::optional<std::string> foreign_link(const std::string&) { return std::nullopt; }
+
 std::optional<std::string> replace_file(const std::string& path, std::string_view bytes) {
     const std::wstring wpath = widen(path);
     const DWORD attrs = GetFileAttributesW(wpath.c_str());

@@ -333,6 +333,8 @@ std::string keep_unreadable(const std::string& path) {
 } // namespace
 
 SettingsRead read_settings(const std::string& path) {
+    if (auto foreign = foreign_link(path))
+        return {AppSettings{}, "Settings load failed, using defaults: " + *foreign, false, *foreign, true};
     std::error_code ec;
     if (!std::filesystem::exists(native_path(path), ec) && !ec)
         return {};
@@ -354,10 +356,15 @@ AppSettings load_settings(const std::string& path) {
 
 std::optional<std::string> save_settings(const AppSettings& s, const std::string& path,
                                          const SettingsNote& note) {
+    // Another user's link in a shared folder would have this user's settings replace the file
+    // of that user's choosing, or be replaced by it.
+    if (auto foreign = foreign_link(path))
+        return foreign;
     // Only a regular file can be kept; anything else at the path fails the replacement below.
     std::error_code ec;
     std::optional<std::string> kept;
-    if (std::filesystem::is_regular_file(native_path(path), ec) && read_settings(path).unreadable) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(native_path(path), ec)) &&
+        read_settings(path).unreadable) {
         try {
             kept = keep_unreadable(path);
         } catch (const std::exception& e) {

@@ -138,6 +138,9 @@ struct SettingsRead {
     bool unreadable = false;
     // Why the file could not be used, without the words around it in `problem`.
     std::string error;
+    // The path is a symbolic link another user made: neither read nor written (save_settings
+    // refuses it too), `settings` holds the defaults.
+    bool refused = false;
 };
 
 // Reads the settings file and says what went wrong, printing nothing. Missing file: defaults and
