@@ -1,13 +1,9 @@
 // ICMP echo on Linux: one socket per source address, shared by every channel and every periodic
 // echo from that address, and one thread per socket that does all of its work: it sends every
 // request that is due (together, with sendmmsg), reads replies and error reports (together, with
-// recvmmsg, timed by the kernel as they arrive), ends requests that time out, and ends rounds
-// itself. Requests wait in two time-ordered queues: the periodic echoes by when they are due, the
-// requests in flight by when they time out.
-//
-// A periodic echo is shared by every party with the same address, interval and time-out: a router
-// on the way to ten targets gets one request per interval, not ten, and each party takes the same
-// round into its own window.
+// recvmmsg, timed by the kernel as they arrive), and ends requests that time out. When rounds are
+// due, which parties share them and when a request's time is up is the echo schedule's
+// (echo_schedule.h); this file only sends, receives and keeps the time.
 //
 // A datagram socket is used where net.ipv4.ping_group_range admits the process (the kernel then
 // fills in the identifier, delivers only the replies to it and queues error reports on the error
@@ -21,6 +17,7 @@
 // A reply that finds the socket's receive buffer full is dropped by this machine, not by the
 // network. The socket counts such drops (read with each packet, and at a request's time-out); a
 // request that times out while the count grew is reported as local overload instead of loss.
+#include "core/platform/echo_schedule.h"
 #include "core/platform/icmp.h"
 #include "core/platform/icmp_packet.h"
 #include "core/platform/icmp_sequence.h"
@@ -45,11 +42,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <random>
 #include <set>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -58,21 +53,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every wake-up of the thread costs tens of microseconds (more on a busy machine); a batch costs
-// little more than one echo. So the periodic echoes of one interval are drawn together: the
-// socket's wake-ups for them fall on one instant an interval (counted from the socket's start), and
-// an echo due later in the interval goes out at that instant, provided that is at most
-// kSlackShare of its interval (and kSlackMost) early; otherwise it goes out that much early, and so
-// reaches the instant within twenty rounds. No echo ever goes out more than that early, nor late.
-// Once there, an echo whose reply comes within that time goes out exactly once an interval; the
-// pause after its reply is the interval less the round trip. The hops of a target start together
-// and so go out together from their first round on.
-// A socket with many echoes has two, four... instants an interval (each set holds the one before),
-// so that each instant sends about kMostPerInstant echoes at most: a large batch holds the thread
-// (and the replies' reading) for milliseconds.
-constexpr double kSlackShare = 0.05;
-constexpr auto kSlackMost = std::chrono::milliseconds(50);
-constexpr std::size_t kMostPerInstant = 1024;
 // How often a source address that could not be bound is tried again.
 constexpr auto kBindRetry = std::chrono::seconds(1);
 // Packets sent or read with one system call at most.
@@ -92,34 +72,14 @@ struct Waiter {
     std::condition_variable cv;
 };
 
-// A periodic echo and the parties that share it. Touched only by the socket's thread.
-struct Beat {
-    std::uint32_t dest = 0; // host order
-    Clock::duration interval{};
-    std::chrono::milliseconds timeout{};
-    std::vector<std::shared_ptr<EchoRounds>> parties;
-    std::vector<std::shared_ptr<EchoRounds>> round; // the parties of the round in flight
-};
-
-// address, interval (ns), time-out (ms)
-using BeatKey = std::tuple<std::uint32_t, std::int64_t, int>;
-
-// A request in flight: of a periodic echo, or of a waiting caller.
+// A request in flight, as its packet went out.
 struct Flight {
+    EchoId id = 0;
     std::uint32_t dest = 0; // host order
     std::uint64_t nonce = 0;
     Clock::time_point sent;
     std::uint32_t drops_before = 0;
-    std::shared_ptr<Beat> beat;
-    Waiter* waiter = nullptr;
 };
-
-template <class T> struct Timed {
-    Clock::time_point at;
-    T what;
-    bool operator>(const Timed& o) const { return at > o.at; }
-};
-template <class T> using TimeQueue = std::priority_queue<Timed<T>, std::vector<Timed<T>>, std::greater<>>;
 
 // The identifiers of the raw sockets of this process, so that no two of them share one.
 class IdPool {
@@ -156,7 +116,7 @@ void say_once(std::atomic<bool>& said, const std::string& text) {
 
 // The socket of one source address and the thread that runs it. Everything below "thread-owned"
 // is touched only by that thread; callers reach it through the inbox.
-class SourceSocket {
+class SourceSocket final : private EchoLink {
 public:
     SourceSocket(bool raw, const std::optional<std::string>& source, std::shared_ptr<IdPool> ids,
                  int receive_buffer)
@@ -187,9 +147,7 @@ public:
             thread_.join();
         }
         // Parties still here (only those that keep no engine alive can be) are told they left.
-        for (auto& [key, beat] : beats_)
-            for (auto& p : beat->parties)
-                p->ended();
+        schedule_.leave_all();
         for (auto& [key, party] : joins_)
             party->ended();
         close_socket();
@@ -223,9 +181,9 @@ public:
         in_addr a{};
         if (fd_ < 0 || !party || ::inet_pton(AF_INET, ip.c_str(), &a) != 1)
             return false;
-        const auto every =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-        const BeatKey key{ntohl(a.s_addr), static_cast<std::int64_t>(every.count()), std::max(0, timeout_ms)};
+        const EchoTarget key{ntohl(a.s_addr), 0,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)),
+                             std::chrono::milliseconds(std::max(0, timeout_ms))};
         {
             std::lock_guard<std::mutex> g(inbox_mutex_);
             joins_.emplace_back(key, std::move(party));
@@ -411,7 +369,8 @@ private:
         while (!stop_) {
             take_inbox();
             send_due();
-            expire();
+            pass_drops_.reset();
+            schedule_.expire(Clock::now());
             std::vector<pollfd>& fds = pollfds_;
             fds.clear();
             fds.push_back({wake_, POLLIN, 0});
@@ -459,18 +418,7 @@ private:
     // Milliseconds until the next request is due or times out (rounded up: what falls due within
     // the same millisecond goes out together); -1 when nothing waits.
     int wait_ms() {
-        // Time-outs of requests that have ended wake no one.
-        while (!deadlines_.empty()) {
-            const auto it = flights_.find(deadlines_.top().what.first);
-            if (it != flights_.end() && it->second.nonce == deadlines_.top().what.second)
-                break;
-            deadlines_.pop();
-        }
-        std::optional<Clock::time_point> next;
-        if (!due_.empty())
-            next = due_.top().at;
-        if (!deadlines_.empty() && (!next || deadlines_.top().at < *next))
-            next = deadlines_.top().at;
+        const std::optional<Clock::time_point> next = schedule_.next_wake();
         if (!next)
             return -1;
         const auto left = *next - Clock::now();
@@ -482,7 +430,7 @@ private:
 
     // New parties and new requests of waiting callers.
     void take_inbox() {
-        std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins;
+        std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins;
         {
             std::lock_guard<std::mutex> g(inbox_mutex_);
             joins.swap(joins_);
@@ -490,79 +438,43 @@ private:
             waiters_.clear();
         }
         const auto now = Clock::now();
-        for (auto& [key, party] : joins) {
-            auto& beat = beats_[key];
-            if (!beat) {
-                beat = std::make_shared<Beat>();
-                beat->dest = std::get<0>(key);
-                beat->interval = Clock::duration(std::get<1>(key));
-                beat->timeout = std::chrono::milliseconds(std::get<2>(key));
-                due_.push({now, beat});
-            }
-            beat->parties.push_back(std::move(party));
-        }
-    }
-
-    static Clock::duration slack(const Beat& beat) {
-        return std::min<Clock::duration>(
-            kSlackMost, std::chrono::duration_cast<Clock::duration>(beat.interval * kSlackShare));
-    }
-
-    // When a periodic echo due at `due` goes out: the socket's instant for its interval just
-    // before, or as far towards it as its slack allows.
-    Clock::time_point send_time(const Beat& beat, Clock::time_point due) const {
-        std::size_t phases = 1;
-        while (beats_.size() > phases * kMostPerInstant)
-            phases *= 2;
-        const auto spacing = beat.interval / static_cast<Clock::rep>(phases);
-        if (spacing <= Clock::duration::zero() || due <= started_)
-            return due;
-        const auto past = (due - started_) % spacing;
-        return due - std::min(past, slack(beat));
+        for (auto& [key, party] : joins)
+            schedule_.join(key, std::move(party), now);
     }
 
     // Sends every request that is due: the rounds of periodic echoes whose time has come, and the
     // requests of waiting callers.
     void send_due() {
         const auto now = Clock::now();
-        while (!due_.empty() && due_.top().at <= now) {
-            std::shared_ptr<Beat> beat = due_.top().what;
-            due_.pop();
-            auto& parties = beat->parties;
-            for (auto it = parties.begin(); it != parties.end();) {
-                if ((*it)->begin_round()) {
-                    ++it;
-                } else {
-                    (*it)->ended();
-                    it = parties.erase(it);
-                }
-            }
-            if (parties.empty()) {
-                beats_.erase(
-                    BeatKey{beat->dest, beat->interval.count(), static_cast<int>(beat->timeout.count())});
-                continue;
-            }
-            beat->round = parties;
-            queue_request(now, beat->dest, beat->timeout, beat, nullptr);
+        pass_now_ = now;
+        schedule_.run_due(now);
+        for (Waiter* w : pending_waiters_) {
+            const EchoTarget to{w->dest, 0, {}, std::chrono::milliseconds(w->timeout_ms)};
+            schedule_.request(
+                to,
+                [this, w](const EchoOutcome& o) {
+                    std::lock_guard<std::mutex> g(inbox_mutex_);
+                    w->outcome = o;
+                    w->done = true;
+                    w->cv.notify_one();
+                },
+                now);
         }
-        for (Waiter* w : pending_waiters_)
-            queue_request(now, w->dest, std::chrono::milliseconds(w->timeout_ms), nullptr, w);
         pending_waiters_.clear();
         if (flush(now))
             read_all(); // replies from this machine itself are there already
     }
 
     // A request into the batch of this pass, or ended at once when it cannot be sent.
-    void queue_request(Clock::time_point now, std::uint32_t dest, std::chrono::milliseconds timeout,
-                       std::shared_ptr<Beat> beat, Waiter* waiter) {
+    void send(EchoId id, const EchoTarget& to) override {
+        const Clock::time_point now = pass_now_;
         Flight f;
-        f.dest = dest;
-        f.beat = std::move(beat);
-        f.waiter = waiter;
+        f.id = id;
+        f.dest = to.dest;
         f.sent = now;
         const auto seq = take_sequence(now);
         if (!seq) {
-            end_flight(f, {}, now);
+            schedule_.answer(id, {}, now);
             return;
         }
         f.nonce = nonces_();
@@ -573,12 +485,34 @@ private:
         out.key = flight_key(seq->first, seq->second);
         out.fd = lanes_[seq->first]->fd;
         out.to.sin_family = AF_INET;
-        out.to.sin_addr.s_addr = htonl(dest);
+        out.to.sin_addr.s_addr = htonl(to.dest);
         out.packet = icmp_echo_request(lanes_[seq->first]->id, seq->second, f.nonce, nanoseconds(now));
-        out.timeout = timeout;
         const std::uint32_t key = out.key;
         batch_.push_back(out);
+        const std::uint32_t slot = echo_slot(id);
+        if (slot >= key_by_slot_.size())
+            key_by_slot_.resize(slot + 1);
+        key_by_slot_[slot] = key;
         put_flight(key, std::move(f));
+    }
+
+    // A request whose time is up: lost, or local overload when replies were dropped here meanwhile.
+    EchoOutcome timed_out(EchoId id) override {
+        EchoOutcome o;
+        const std::uint32_t slot = echo_slot(id);
+        if (slot >= key_by_slot_.size())
+            return o;
+        const auto it = flights_.find(key_by_slot_[slot]);
+        if (it == flights_.end() || it->second.id != id)
+            return o;
+        const Flight f = take_flight(it);
+        if (!pass_drops_)
+            pass_drops_ = drops();
+        o.overloaded = *pass_drops_ != f.drops_before;
+        if (o.overloaded)
+            say_once(said_overload_, "replies were dropped in this machine's receive buffer; rounds that "
+                                     "timed out meanwhile count as local overload, not as loss");
+        return o;
     }
 
     // A request into the table of those in flight, in a spare node when there is one.
@@ -637,7 +571,7 @@ private:
                 if (it == flights_.end())
                     continue;
                 it->second.sent = at_send;
-                deadlines_.push({at_send + o.timeout, {o.key, it->second.nonce}});
+                schedule_.sent(it->second.id, at_send);
             }
             if (sent > 0) {
                 at += static_cast<std::size_t>(sent);
@@ -651,56 +585,15 @@ private:
             const int error = errno;
             const auto it = flights_.find(batch_[at].key);
             if (it != flights_.end()) {
-                Flight f = take_flight(it);
+                const Flight f = take_flight(it);
                 EchoOutcome o;
                 o.unsent = error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN;
-                end_flight(f, o, now);
+                schedule_.answer(f.id, o, now);
             }
             ++at;
         }
         batch_.clear();
         return any;
-    }
-
-    // Ends the requests whose time is up: lost, or local overload when replies were dropped here
-    // meanwhile.
-    void expire() {
-        const auto now = Clock::now();
-        std::optional<std::uint32_t> dropped;
-        while (!deadlines_.empty() && deadlines_.top().at <= now) {
-            const auto [key, nonce] = deadlines_.top().what;
-            deadlines_.pop();
-            const auto it = flights_.find(key);
-            // Ended already (and perhaps the number taken again since).
-            if (it == flights_.end() || it->second.nonce != nonce)
-                continue;
-            Flight f = take_flight(it);
-            if (!dropped)
-                dropped = drops();
-            EchoOutcome o;
-            o.overloaded = *dropped != f.drops_before;
-            if (o.overloaded)
-                say_once(said_overload_, "replies were dropped in this machine's receive buffer; rounds that "
-                                         "timed out meanwhile count as local overload, not as loss");
-            end_flight(f, o, now);
-        }
-    }
-
-    // Hands a finished request's outcome to whoever waits for it; a periodic echo is due again one
-    // interval after it ended (`at`: when its answer arrived, or its time ran out).
-    void end_flight(Flight& f, const EchoOutcome& o, Clock::time_point at) {
-        if (f.waiter) {
-            std::lock_guard<std::mutex> g(inbox_mutex_);
-            f.waiter->outcome = o;
-            f.waiter->done = true;
-            f.waiter->cv.notify_one();
-            return;
-        }
-        Beat& beat = *f.beat;
-        for (const auto& p : beat.round)
-            p->end_round(o);
-        beat.round.clear();
-        due_.push({send_time(beat, std::max(at, f.sent) + beat.interval), std::move(f.beat)});
     }
 
     // A received packet, or an entry of the error queue read as the report it stands for.
@@ -731,8 +624,8 @@ private:
         } else {
             return;
         }
-        Flight done = take_flight(it);
-        end_flight(done, o, e.kind == IcmpEvent::Kind::reply ? at : Clock::now());
+        const Flight done = take_flight(it);
+        schedule_.answer(done.id, o, e.kind == IcmpEvent::Kind::reply ? at : Clock::now());
     }
 
     void read_all() {
@@ -833,7 +726,6 @@ private:
 
     struct Outgoing {
         std::uint32_t key = 0; // of its flight
-        std::chrono::milliseconds timeout{};
         int fd = -1;
         sockaddr_in to{};
         std::array<std::uint8_t, ICMP_ECHO_BYTES> packet;
@@ -858,19 +750,19 @@ private:
     std::thread thread_;
 
     std::mutex inbox_mutex_;
-    std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
-    std::vector<Waiter*> waiters_;                                       // guarded by inbox_mutex_
+    std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
+    std::vector<Waiter*> waiters_;                                          // guarded by inbox_mutex_
 
     // Thread-owned.
     std::vector<std::unique_ptr<Lane>> lanes_; // the first made in the constructor
     std::size_t lane_at_ = 0;                  // the lane in use
     std::vector<pollfd> pollfds_;
     std::mt19937_64 nonces_;
-    const Clock::time_point started_ = Clock::now(); // where the instants of periodic echoes count from
-    std::map<BeatKey, std::shared_ptr<Beat>> beats_;
-    TimeQueue<std::shared_ptr<Beat>> due_;
-    TimeQueue<std::pair<std::uint32_t, std::uint64_t>> deadlines_; // flight, nonce
-    Flights flights_;                                              // by lane and sequence number
+    EchoSchedule schedule_{*this, Clock::now(), {}};
+    Clock::time_point pass_now_;                // of the sending pass
+    std::optional<std::uint32_t> pass_drops_;   // drops() as read once in a pass of time-outs
+    Flights flights_;                           // by lane and sequence number
+    std::vector<std::uint32_t> key_by_slot_;    // a request's flight key, by its schedule slot
     // Nodes of ended requests, kept for the next ones: thousands of requests a second would
     // otherwise cost an allocation each.
     std::vector<Flights::node_type> spare_flights_;

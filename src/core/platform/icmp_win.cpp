@@ -4,12 +4,12 @@
 //
 // Periodic echoes (join_rounds) are run by one thread for the whole engine: it sends every due
 // request with IcmpSendEcho2Ex asynchronously, its answer delivered as an APC to that thread while
-// it waits alertably, keeps the periodic echoes in a time-ordered queue and ends rounds itself. A
-// periodic echo is shared by every party with the same address, source, interval and time-out: a
-// router on the way to ten targets gets one request per interval, not ten.
+// it waits alertably. When rounds are due, which parties share them and when a request's time is up
+// is the echo schedule's (echo_schedule.h); this file only sends, receives and keeps the time.
 //
 // The thread keeps its state alive itself, so that the engine may be dropped on that very thread
 // (by a party that held the engine's last reference and that the thread releases).
+#include "core/platform/echo_schedule.h"
 #include "core/platform/icmp.h"
 
 #include <winsock2.h>
@@ -21,12 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
-#include <queue>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace corvane {
@@ -130,39 +127,19 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-// address, source, interval (ns), time-out (ms)
-using BeatKey = std::tuple<IPAddr, IPAddr, std::int64_t, DWORD>;
-
-// A periodic echo and the parties that share it. Touched only by the engine's thread.
-struct Beat {
-    BeatKey key;
-    IPAddr dest = 0;
-    IPAddr source = INADDR_ANY;
-    Clock::duration interval{};
-    DWORD timeout_ms = 0;
-    std::vector<std::shared_ptr<EchoRounds>> parties;
-    std::vector<std::shared_ptr<EchoRounds>> round; // the parties of the round in flight
-};
-
 class RoundLoop;
 
 // One request in flight: its reply buffer must live until the system has answered it.
 struct Request {
     RoundLoop* loop = nullptr;
-    std::shared_ptr<Beat> beat;
-    Clock::time_point sent;
+    EchoId id = 0;
+    IPAddr dest = 0;
     char data[kPayload];
     alignas(8) unsigned char reply[kReplyRoom];
 };
 
-struct Due {
-    Clock::time_point at;
-    std::shared_ptr<Beat> beat;
-    bool operator>(const Due& o) const { return at > o.at; }
-};
-
 // The engine's thread for periodic echoes and all it owns.
-class RoundLoop {
+class RoundLoop final : private EchoLink {
 public:
     RoundLoop() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
     ~RoundLoop() {
@@ -172,7 +149,7 @@ public:
 
     bool usable() const { return wake_ != nullptr; }
 
-    void join(const BeatKey& key, std::shared_ptr<EchoRounds> party) {
+    void join(const EchoTarget& key, std::shared_ptr<EchoRounds> party) {
         {
             std::lock_guard<std::mutex> g(inbox_mutex_);
             joins_.emplace_back(key, std::move(party));
@@ -191,9 +168,10 @@ public:
         handle_ = IcmpCreateFile();
         while (!stop_) {
             take_inbox();
-            send_due();
+            schedule_.run_due(Clock::now());
             WaitForSingleObjectEx(wake_, wait_ms(), TRUE);
             finish();
+            schedule_.expire(Clock::now());
         }
         // Every request must be answered before its buffer goes; each ends by its time-out.
         const auto limit =
@@ -205,13 +183,7 @@ public:
         if (in_flight_ == 0 && handle_ != INVALID_HANDLE_VALUE)
             IcmpCloseHandle(handle_);
         take_inbox();
-        std::vector<std::shared_ptr<EchoRounds>> left;
-        for (auto& [key, beat] : beats_)
-            left.insert(left.end(), beat->parties.begin(), beat->parties.end());
-        beats_.clear();
-        due_ = {};
-        for (auto& p : left)
-            p->ended();
+        schedule_.leave_all();
     }
 
 private:
@@ -223,66 +195,32 @@ private:
     }
 
     void take_inbox() {
-        std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins;
+        std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins;
         {
             std::lock_guard<std::mutex> g(inbox_mutex_);
             joins.swap(joins_);
         }
         const auto now = Clock::now();
-        for (auto& [key, party] : joins) {
-            auto& beat = beats_[key];
-            if (!beat) {
-                beat = std::make_shared<Beat>();
-                beat->key = key;
-                beat->dest = std::get<0>(key);
-                beat->source = std::get<1>(key);
-                beat->interval = Clock::duration(std::get<2>(key));
-                beat->timeout_ms = std::get<3>(key);
-                due_.push({now, beat});
-            }
-            beat->parties.push_back(std::move(party));
-        }
+        for (auto& [key, party] : joins)
+            schedule_.join(key, std::move(party), now);
     }
 
-    // Sends the round of every periodic echo whose time has come.
-    void send_due() {
-        while (!due_.empty() && due_.top().at <= Clock::now()) {
-            std::shared_ptr<Beat> beat = due_.top().beat;
-            due_.pop();
-            auto& parties = beat->parties;
-            std::vector<std::shared_ptr<EchoRounds>> gone;
-            for (auto it = parties.begin(); it != parties.end();) {
-                if ((*it)->begin_round()) {
-                    ++it;
-                } else {
-                    (*it)->ended();
-                    gone.push_back(std::move(*it));
-                    it = parties.erase(it);
-                }
-            }
-            if (parties.empty())
-                beats_.erase(beat->key);
-            else
-                send(beat);
-            // Released last: the engine itself may go with them (then stop_ is set).
-            gone.clear();
-        }
-    }
-
-    void send(const std::shared_ptr<Beat>& beat) {
-        beat->round = beat->parties;
+    // One request of the schedule, sent at once; its answer comes as an APC.
+    void send(EchoId id, const EchoTarget& to) override {
         auto r = std::make_unique<Request>();
         r->loop = this;
-        r->beat = beat;
+        r->id = id;
+        r->dest = to.dest;
         fill_payload(r->data);
-        r->sent = Clock::now();
-        longest_timeout_ = std::max(longest_timeout_, beat->timeout_ms);
+        const auto timeout_ms = static_cast<DWORD>(to.timeout.count());
+        longest_timeout_ = std::max(longest_timeout_, timeout_ms);
         const auto apc = reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&RoundLoop::answered));
+        schedule_.sent(id, Clock::now());
         const DWORD n = handle_ == INVALID_HANDLE_VALUE
                             ? 0
-                            : send_echo2_ex()(handle_, nullptr, apc, r.get(), beat->source, beat->dest,
-                                              r->data, static_cast<WORD>(kPayload), nullptr, r->reply,
-                                              static_cast<DWORD>(sizeof r->reply), beat->timeout_ms);
+                            : send_echo2_ex()(handle_, nullptr, apc, r.get(), to.source, to.dest, r->data,
+                                              static_cast<WORD>(kPayload), nullptr, r->reply,
+                                              static_cast<DWORD>(sizeof r->reply), timeout_ms);
         const DWORD error = n == 0 ? GetLastError() : ERROR_SUCCESS;
         if (n == 0 && error == ERROR_IO_PENDING) {
             ++in_flight_;
@@ -290,41 +228,34 @@ private:
             return;
         }
         // Answered at once, or refused.
-        end_round(*beat, n == 0 ? failed(handle_ == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : error)
+        schedule_.answer(id,
+                         n == 0 ? failed(handle_ == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : error)
                                 : reply_outcome(*r),
-                  r->sent);
+                         Clock::now());
     }
 
     EchoOutcome reply_outcome(Request& r) const {
         const DWORD n = IcmpParseReplies(r.reply, static_cast<DWORD>(sizeof r.reply));
         if (n == 0)
             return failed(GetLastError());
-        return outcome_of(*reinterpret_cast<const ICMP_ECHO_REPLY*>(r.reply), r.beat->dest);
+        return outcome_of(*reinterpret_cast<const ICMP_ECHO_REPLY*>(r.reply), r.dest);
     }
 
-    // Ends the rounds of the requests answered during the last wait.
+    // Ends the requests answered during the last wait (those that timed out meanwhile are over).
     void finish() {
         std::vector<std::unique_ptr<Request>> done;
         done.swap(done_);
+        const auto now = Clock::now();
         for (auto& r : done)
-            end_round(*r->beat, reply_outcome(*r), r->sent);
+            schedule_.answer(r->id, reply_outcome(*r), now);
     }
 
-    // The round in flight has ended; the echo is due again one interval later.
-    void end_round(Beat& beat, const EchoOutcome& o, Clock::time_point sent) {
-        for (const auto& p : beat.round)
-            p->end_round(o);
-        beat.round.clear();
-        const auto it = beats_.find(beat.key);
-        if (it != beats_.end())
-            due_.push({std::max(Clock::now(), sent) + beat.interval, it->second});
-    }
-
-    // Milliseconds until the next echo is due; INFINITE when none is.
-    DWORD wait_ms() const {
-        if (due_.empty())
+    // Milliseconds until the next echo is due or times out; INFINITE when nothing waits.
+    DWORD wait_ms() {
+        const auto next = schedule_.next_wake();
+        if (!next)
             return INFINITE;
-        const auto left = due_.top().at - Clock::now();
+        const auto left = *next - Clock::now();
         if (left <= Clock::duration::zero())
             return 0;
         return static_cast<DWORD>(std::min<std::int64_t>(
@@ -334,12 +265,13 @@ private:
     const HANDLE wake_;
     std::atomic<bool> stop_{false};
     std::mutex inbox_mutex_;
-    std::vector<std::pair<BeatKey, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
+    std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
 
     // Thread-owned.
     HANDLE handle_ = INVALID_HANDLE_VALUE;
-    std::map<BeatKey, std::shared_ptr<Beat>> beats_;
-    std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+    // Echoes of one interval are not drawn to shared instants: the ICMP helper takes one call per
+    // request, so a batch would save little here.
+    EchoSchedule schedule_{*this, Clock::now(), {false}};
     std::vector<std::unique_ptr<Request>> done_; // answered, filled by the APC
     std::size_t in_flight_ = 0;
     DWORD longest_timeout_ = 0;
@@ -370,10 +302,10 @@ public:
         // A source that is no address: the caller's channel loses every echo.
         if (!rounds || !dest || !from)
             return false;
-        const auto every = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(std::max(0.0, interval)));
-        const BeatKey key{*dest, *from, static_cast<std::int64_t>(every.count()),
-                          static_cast<DWORD>(std::max(1, timeout_ms))};
+        const EchoTarget key{*dest, *from,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::duration<double>(std::max(0.0, interval))),
+                             std::chrono::milliseconds(std::max(1, timeout_ms))};
         std::lock_guard<std::mutex> g(mutex_);
         if (!loop_) {
             auto loop = std::make_shared<RoundLoop>();
