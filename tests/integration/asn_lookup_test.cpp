@@ -314,4 +314,52 @@ TEST(AsnCommand, PrintsTheRecordFromTheLocalServices) {
 }
 
 } // namespace
+// Services answering with control bytes in the name and the AS field: an OSC window title, a
+// cleared screen, CR/LF, NUL, DEL and a C1 CSI. What the lookup hands on holds none of them, and
+// an AS field that is not a number is dropped; corvane-cli asn prints only printable text.
+bool printable(const std::string& s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f || (c == 0xC2 && i + 1 < s.size() &&
+                                                      static_cast<unsigned char>(s[i + 1]) < 0xA0))
+            return false;
+    }
+    return true;
+}
+
+TEST(FullLookup, ControlBytesFromTheServicesNeverLeaveTheLookup) {
+    const std::string R = "\xEF\xBF\xBD";
+    FakeWhoisServer whois({{HEADING + "\x1b]0;pwned\x07" "64500 | 192.0.2.1 | 192.0.2.0/24 | ZZ | arin | 2000-01-01 | EVIL\x1b[2J" +
+                            std::string(1, '\0') + "NET\x7f\xC2\x9B" "2J\n"}});
+    AsnEndpoints e = nowhere();
+    const RdapClient client(e);
+    WhoisInfo got = try_whois(
+        "192.0.2.1", [&](const std::string& a, const std::vector<std::string>& m) { return client.lookup(a, m); },
+        [&](const std::string& a) { return bulk_from(whois, a); });
+    EXPECT_EQ(got.asn, "") << "an AS field that is not AS?digits is dropped";
+    EXPECT_EQ(got.org, "EVIL" + R + "[2J" + R + "NET" + R + R + "2J");
+    EXPECT_EQ(got.descr, got.org);
+
+    // RDAP: the network name with a title, a line break and NUL; the AS number the JSON gives.
+    FakeHttpServer rdap;
+    rdap.route("/ip/192.0.2.1",
+               rdap_reply(rdap_json(R"("name":"NET\u001b]0;owned\u0007\r\nA\u0000B\u009b",)")));
+    FakeWhoisServer six({{HEADING + "64500 | 192.0.2.1 | 192.0.2.0/24 | ZZ | arin | 2000-01-01 | X\n"}});
+    e.rdap_url = rdap.base_url();
+    e.whois_port = six.port();
+    const RdapClient rdap_client(e);
+    got = try_whois(
+        "192.0.2.1", [&](const std::string& a, const std::vector<std::string>& m) { return rdap_client.lookup(a, m); },
+        [&](const std::string&) { return std::optional<WhoisInfo>(); });
+    EXPECT_EQ(got.org, "NET" + R + "]0;owned" + R + R + R + "A" + R + "B" + R) << got.org;
+
+    const std::string env = "CORVANE_RDAP_URL=" + rdap.base_url() + " CORVANE_WHOIS_HOST=127.0.0.1 CORVANE_WHOIS_PORT=" +
+                            std::to_string(whois.port()) +
+                            " CORVANE_DNS_SERVER=127.0.0.1:9 CORVANE_ASN_HTTP_URL=http://127.0.0.1:9";
+    const auto r = test::shell(env + " " CORVANE_CLI_PATH " asn 192.0.2.1");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_TRUE(printable(r.output)) << r.output;
+    EXPECT_NE(r.output.find("org: NET" + R + "]0;owned"), std::string::npos) << r.output;
+}
+
 } // namespace corvane

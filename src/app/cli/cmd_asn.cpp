@@ -18,9 +18,9 @@ int cmd_asn(const std::vector<std::string>& raw) {
     if (!is_ipv4_literal(address))
         throw UsageError("ADDRESS must be an IPv4 address such as 192.0.2.1");
     const WhoisInfo info = try_whois(address);
-    std::cout << "asn: " << info.asn << "\n"
-              << "org: " << info.org << "\n"
-              << "descr: " << info.descr << std::endl;
+    std::cout << "asn: " << replace_controls(info.asn) << "\n"
+              << "org: " << replace_controls(info.org) << "\n"
+              << "descr: " << replace_controls(info.descr) << std::endl;
     return 0;
 }
 

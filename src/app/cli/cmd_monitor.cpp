@@ -44,13 +44,15 @@ public:
     // before the first target starts).
     LiveView* live = nullptr;
 
+    // Lines and cells may quote other people's servers (an organisation, a status, an error
+    // text): no control byte of theirs reaches the terminal.
     void status(const std::string& text) override {
         std::lock_guard<std::mutex> g(mutex_);
-        std::cerr << text << std::endl;
+        std::cerr << replace_controls(text) << std::endl;
     }
     void history_appended(const std::string& key, const AnalysisEntry& e) override {
         std::lock_guard<std::mutex> g(mutex_);
-        const std::string line = "[" + e.ts + "] " + key + ": " + e.text;
+        const std::string line = "[" + e.ts + "] " + replace_controls(key) + ": " + replace_controls(e.text);
         if (live)
             live->add_line(line);
         else
@@ -133,7 +135,7 @@ void print_table(const std::array<std::string_view, N>& columns,
     for (const auto& row : rows) {
         line.clear();
         for (std::size_t i = 0; i < row.size(); ++i)
-            line += (i ? "\t" : "") + row[i];
+            line += (i ? "\t" : "") + replace_controls(row[i]); // a tab of theirs would add a column
         std::cout << line << "\n";
     }
 }

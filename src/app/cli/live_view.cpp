@@ -2,6 +2,7 @@
 
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
+#include "core/platform/utf8.h"
 #include "core/probing/stats_text.h"
 
 #include <algorithm>
@@ -116,7 +117,8 @@ std::string LiveView::frame(MonitorSession& session, const std::string& now_text
             }
             if (!hop.traced)
                 mark += std::string(mark.empty() ? "" : ", ") + "not reached by the trace";
-            out += "  " + pad(std::to_string(hop.hop), 4, true) + pad(hop.ip, 16) + pad(as, 8) +
+            // The frame's own escapes come before it; nothing a service wrote may add one.
+            out += "  " + pad(std::to_string(hop.hop), 4, true) + pad(hop.ip, 16) + pad(replace_controls(as), 8) +
                    pad(c.win_loss, 6, true) + pad(last, 5, true) + pad(c.avg_rtt, 6, true) +
                    pad(best, 5, true) + pad(worst, 5, true) + pad(c.p95_rtt, 6, true) +
                    pad(c.jitter, 6, true) + mark + "\n";
@@ -125,7 +127,7 @@ std::string LiveView::frame(MonitorSession& session, const std::string& now_text
     if (!lines_.empty()) {
         out += "\n";
         for (const auto& l : lines_)
-            out += l + "\n";
+            out += replace_controls(l) + "\n";
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include "core/platform/socket.h"
 #include "core/platform/utf8.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace corvane {
@@ -42,6 +43,17 @@ std::vector<std::string> split_whois_fields(std::string_view line) {
     return parts;
 }
 
+std::string whois_asn_field(std::string_view field) {
+    std::string_view digits = field;
+    if (digits.starts_with("AS"))
+        digits.remove_prefix(2);
+    if (field == "NA" || (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+                              return c >= '0' && c <= '9';
+                          })))
+        return std::string(field == "NA" ? field : digits);
+    return {};
+}
+
 std::optional<WhoisInfo> parse_whois_reply(std::string_view bytes) {
     const std::string text = utf8_drop_invalid(bytes);
     std::string last;
@@ -58,18 +70,8 @@ std::optional<WhoisInfo> parse_whois_reply(std::string_view bytes) {
     const std::vector<std::string> parts = split_whois_fields(last);
     if (parts.size() < 7)
         return std::nullopt;
-    // One pass, left to right: "AASS" keeps "AS".
-    std::string asn;
-    const std::string& first = parts[0];
-    for (std::size_t i = 0; i < first.size();) {
-        if (first.compare(i, 2, "AS") == 0) {
-            i += 2;
-        } else {
-            asn += first[i++];
-        }
-    }
     WhoisInfo info;
-    info.asn = strip(asn);
+    info.asn = whois_asn_field(parts[0]);
     info.org = parts[6];
     info.descr = parts[6];
     return info;

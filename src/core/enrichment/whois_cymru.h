@@ -27,10 +27,15 @@ std::string whois_request(std::string_view address);
 // each part stripped. Empty parts count.
 std::vector<std::string> split_whois_fields(std::string_view line);
 
+// The AS number of a reply's first field (already stripped): "AS64500" and "64500" give "64500",
+// the service's "NA" (no AS) stays "NA"; anything else is not an AS number and gives nothing, so
+// that a reply cannot put other text (control bytes, markup) where a number is shown.
+std::string whois_asn_field(std::string_view field);
+
 // The record from the reply bytes: decoded as UTF-8 (undecodable bytes dropped), split into
 // lines at every line break, blank lines dropped, the last line split into fields. Absent when
-// no line is left or the last one has fewer than 7 fields. asn is the first field without the
-// letters "AS"; org and descr are the seventh.
+// no line is left or the last one has fewer than 7 fields. asn is whois_asn_field of the first
+// field; org and descr are the seventh.
 std::optional<WhoisInfo> parse_whois_reply(std::string_view bytes);
 
 // The whole exchange with host:port: connect, send the request, half-close, one receive waiting

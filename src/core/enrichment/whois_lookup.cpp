@@ -1,9 +1,23 @@
 #include "core/enrichment/whois_lookup.h"
 
 #include "core/enrichment/whois_cymru.h"
+#include "core/platform/utf8.h"
 #include "core/probing/address.h"
 
 namespace corvane {
+
+namespace {
+
+// Every record leaves the lookup here, on its way to the tables, labels, CSV cells, messages and
+// terminals: what the services wrote cannot carry control sequences past this point.
+WhoisInfo shown_safely(WhoisInfo info) {
+    info.asn = replace_controls(info.asn);
+    info.org = replace_controls(info.org);
+    info.descr = replace_controls(info.descr);
+    return info;
+}
+
+} // namespace
 
 WhoisInfo whois_from_rdap(const RdapResult& r) {
     auto text = [](const std::optional<std::string>& v) { return v.value_or(std::string()); };
@@ -30,7 +44,7 @@ WhoisInfo try_whois(const std::string& ip, const RdapStep& rdap, const BulkStep&
     if (r) {
         WhoisInfo info = whois_from_rdap(*r);
         if (!info.asn.empty() || !info.org.empty())
-            return info;
+            return shown_safely(std::move(info));
     }
     std::optional<WhoisInfo> b;
     try {
@@ -38,7 +52,7 @@ WhoisInfo try_whois(const std::string& ip, const RdapStep& rdap, const BulkStep&
     } catch (...) {
         b.reset();
     }
-    return b.value_or(WhoisInfo{});
+    return shown_safely(b.value_or(WhoisInfo{}));
 }
 
 WhoisInfo try_whois(const std::string& ip) {

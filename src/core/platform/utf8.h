@@ -19,6 +19,12 @@ std::string utf8_drop_invalid(std::string_view s);
 // True when every byte belongs to a well-formed sequence.
 bool utf8_is_valid(std::string_view s);
 
+// Text from other people's servers made safe to show anywhere: every control character (C0
+// U+0000-U+001F, DEL, C1 U+0080-U+009F, so also ESC, CR, LF, TAB and NUL) and every byte that is
+// not part of a well-formed sequence becomes U+FFFD. A terminal then cannot be sent a sequence
+// (a title, a cleared screen), a table cell cannot break its row, a label stays one line.
+std::string replace_controls(std::string_view s);
+
 } // namespace corvane
 
 namespace corvane {
