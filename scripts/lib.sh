@@ -20,8 +20,9 @@ CORVANE_RUN_PACKAGES=(iputils-ping traceroute iproute2)
 # The Windows leg: mingw-w64 cross compiler (POSIX threads), Wine, and the sources it builds from.
 CORVANE_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 cmake ninja-build googletest nlohmann-json3-dev)
 # The Windows installers, built on Linux: NSIS (makensis) and the MSI (wixl; msiinfo of msitools
-# reads its product code), and python3-yaml to read the winget manifest in the tests.
-CORVANE_WINDOWS_INSTALLER_PACKAGES=(nsis wixl msitools python3-yaml)
+# reads its product code; msibuild of msitools adds the tables wixl does not write), osslsigncode
+# to sign them, and python3-yaml to read the winget manifest in the tests.
+CORVANE_WINDOWS_INSTALLER_PACKAGES=(nsis wixl msitools osslsigncode python3-yaml)
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 CORVANE_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 CORVANE_TEST_PACKAGES=(

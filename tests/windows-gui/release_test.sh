@@ -57,6 +57,23 @@ check "corvane.exe is a GUI-subsystem program" grep -q "Windows GUI" <<<"$(subsy
 check "corvane-cli.exe is a console program" grep -q "Windows CUI" <<<"$(subsystem "$app/corvane-cli.exe")"
 check "corvane.exe carries its version resource" grep -qx "Corvane network path monitor" \
     <<<"$(strings -el "$app/corvane.exe")"
+# The application manifest (the resource's XML, stored as it is): asInvoker, per-monitor DPI
+# awareness v2, common controls 6, Windows 10/11.
+manifest_of() {
+    python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); a = d.find(b"<assembly "); b = d.find(b"</assembly>", a)
+sys.stdout.write(d[a:b].decode() if a >= 0 and b > a else "")' "$1"
+}
+has_manifest() {
+    local m
+    m=$(manifest_of "$1")
+    grep -q 'requestedExecutionLevel level="asInvoker"' <<<"$m" && grep -q '>PerMonitorV2' <<<"$m" &&
+        grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$m" &&
+        grep -q 'supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"' <<<"$m"
+}
+for exe in corvane.exe corvane-cli.exe; do
+    check "$exe carries its application manifest (asInvoker, PerMonitorV2, common controls 6, Windows 10/11)" \
+        has_manifest "$app/$exe"
+done
 
 # --- corvane-cli settings set: the file's exact bytes.
 cli() { timeout 120 wine "$app/corvane-cli.exe" "$@"; }

@@ -1,20 +1,27 @@
-# corvane_windows_resources(TARGET DESCRIPTION): the application icon and a version resource for
-# a Windows program (compiled by windres).
+# corvane_windows_resources(TARGET DESCRIPTION): the application icon, a version resource and the
+# application manifest (corvane.manifest) of a Windows program (compiled by windres). The version
+# text has three numbers (2.0 is 2.0.0), as in the installers and the winget manifest; the binary
+# version four. CORVANE_PUBLISHER names the publisher (CompanyName), as in the installers.
+set(CORVANE_PUBLISHER "Corvane" CACHE STRING "Publisher of the Windows programs and installers")
 function(corvane_windows_resources target description)
     set(CORVANE_RC_NAME ${target})
     set(CORVANE_RC_FILE ${target}.exe)
     set(CORVANE_RC_DESCRIPTION ${description})
     set(CORVANE_RC_ICON ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/corvane.ico)
-    # Four numbers in the binary version; a version without a patch number has 0 there.
-    if("${PROJECT_VERSION_PATCH}" STREQUAL "")
-        set(CORVANE_RC_PATCH 0)
-    else()
-        set(CORVANE_RC_PATCH ${PROJECT_VERSION_PATCH})
-    endif()
-    if(NOT CORVANE_COMPANY_NAME)
-        set(CORVANE_COMPANY_NAME "Corvane")
-    endif()
+    foreach(part MAJOR MINOR PATCH)
+        set(n ${PROJECT_VERSION_${part}})
+        if("${n}" STREQUAL "")
+            set(n 0)
+        endif()
+        set(v_${part} ${n})
+    endforeach()
+    set(CORVANE_RC_VERSION ${v_MAJOR}.${v_MINOR}.${v_PATCH})
+    set(CORVANE_RC_VERSION4 ${CORVANE_RC_VERSION}.0)
+    set(CORVANE_RC_VERSION_COMMAS ${v_MAJOR},${v_MINOR},${v_PATCH},0)
+    set(CORVANE_RC_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+    configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/corvane.manifest ${CORVANE_RC_MANIFEST} @ONLY)
     set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
     configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/corvane.rc.in ${rc} @ONLY)
     target_sources(${target} PRIVATE ${rc})
+    set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${CORVANE_RC_MANIFEST} ${CORVANE_RC_ICON})
 endfunction()
