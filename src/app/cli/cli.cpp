@@ -159,7 +159,10 @@ void install_stop_signals() {
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     // A closed terminal or ssh session ends a run as a stop does: final tables, last second kept.
+    // (Windows has no SIGHUP.)
+#ifdef SIGHUP
     std::signal(SIGHUP, on_stop_signal);
+#endif
 }
 
 bool stop_requested() {
