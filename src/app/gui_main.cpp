@@ -14,9 +14,21 @@
 #include <memory>
 
 int main(int argc, char** argv) {
-    // For packaging and scripts: answered before any window or display is needed.
+    // For packaging, scripts and people: answered before any window or display is needed.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::cout << "corvane " << CORVANE_VERSION << std::endl;
+        return 0;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout
+            << "usage: corvane [--auto-apply-net]\n"
+               "The Corvane window. Without a display, corvane-cli does the same work.\n\n"
+               "  --auto-apply-net  with the rights to change addresses and routes, open the settings at "
+               "start (the elevated restart uses it)\n"
+               "  --help            this text\n"
+               "  --version         the program's version\n\n"
+               "Environment: CORVANE_METRICS_LISTEN=[HOST:]PORT serves Prometheus metrics (with "
+               "CORVANE_METRICS_WEB_CONFIG and CORVANE_METRICS_BUCKETS); corvane(1) names the rest.\n";
         return 0;
     }
     corvane::create_user_folder();

@@ -8,6 +8,7 @@
 #include "ui/timeline_render.h"
 
 #include <QImage>
+#include <QRegularExpression>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,13 +30,16 @@ TEST(CliPng, LastHopStripShowsTheLossInRed) {
     const fs::path home = test::gui_test_home() / "cli_png";
     fs::create_directories(home / ".config" / "Corvane");
     const fs::path png = home / "timeline.png";
-    const std::string command = "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() +
+    // Without XDG_RUNTIME_DIR Qt has a note to make, which is not the program's to print.
+    const std::string command = "env -u APPDATA -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR HOME=" + home.string() +
                                 " ip netns exec " + net.ns(Node::client) + " " + CORVANE_CLI_PATH +
                                 " monitor 203.0.113.10 --window 10 --alert-hop last --duration 12 --png " +
                                 png.string();
     const test::ShellResult run = test::shell(command);
     ASSERT_EQ(run.rc, 0) << run.output;
     EXPECT_NE(run.output.find("Wrote timeline image to " + png.string()), std::string::npos) << run.output;
+    const QRegularExpression qt_note("^(Q[A-Za-z]+:|qt\\.)", QRegularExpression::MultilineOption);
+    EXPECT_FALSE(qt_note.match(QString::fromStdString(run.output)).hasMatch()) << run.output;
     if (const char* keep = std::getenv("CORVANE_KEEP_PICTURES"))
         fs::copy_file(png, fs::path(keep) / "cli_png_total_outage.png", fs::copy_options::overwrite_existing);
 

@@ -204,4 +204,26 @@ TEST_F(CliChecks, NamesThatDoNotResolveAndPingsWithoutReply) {
     }
 }
 
+// A target whose name does not resolve: the trace failure says why, the end lines name no
+// destination, and the exit status is 3 (a target never traced).
+TEST_F(CliChecks, AnUnresolvableTargetSaysWhyAndEndsWithExit3) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a network and mount namespace";
+    const std::string inner = "ip link set lo up && mount --bind '" + (dir / "resolv.conf").string() +
+                              "' /etc/resolv.conf && env -u APPDATA -u XDG_CONFIG_HOME HOME='" +
+                              (dir / "home").string() +
+                              "' '" CORVANE_CLI_PATH "' monitor no-such-host.invalid --duration 1 --no-live "
+                              "--no-history";
+    const auto r = shell("unshare --net --mount sh -c \"" + inner + "\" 2>&1");
+    EXPECT_EQ(r.rc, 3) << r.output;
+    EXPECT_NE(
+        r.output.find("Trace failed for no-such-host.invalid [1] (cannot resolve no-such-host.invalid); "
+                      "next try in 30 s\n"),
+        std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\nMOS \u2014 (no data yet)\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(" at \n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Never traced: no-such-host.invalid [1]"), std::string::npos) << r.output;
+}
+
 } // namespace

@@ -98,6 +98,17 @@ TEST(NotifyMail, PlainToSeveralRecipients) {
         "Corvane Alert \u2014 pbx \"main\" [1]\n" + m.line +
             "\n\nhop  ip             \n---  ---            \n1    192.0.2.1      \n3    203.0.113.10   ");
     EXPECT_FALSE(got.tls);
+    // Every message carries a Message-ID of its own, in the sender's domain.
+    EXPECT_EQ(send_mail_notification(mail_to(rx, "none"), m, patient()), std::nullopt);
+    ASSERT_TRUE(test::wait_until([&] { return rx.messages().size() == 2; }, kWait));
+    const std::string first = rx.messages()[0].message_id, second = rx.messages()[1].message_id;
+    for (const std::string& id : {first, second}) {
+        EXPECT_EQ(id.front(), '<') << id;
+        EXPECT_TRUE(id.ends_with("@example.org>")) << id;
+        EXPECT_EQ(id.find_first_of(" \r\n"), std::string::npos) << id;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(mail_message_id(WallTime{}, "no domain").ends_with("@corvane.invalid>"));
 }
 
 TEST(NotifyMail, StartTlsAndImplicitTlsWithLogin) {

@@ -1,5 +1,6 @@
 // corvane-cli settings against the real process environment: where the file goes, what set
 // writes (owner-only, replacing the old file), and what show prints.
+#include "core/settings/app_settings.h"
 #include "support/posix/system.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,30 @@ TEST_F(SettingsCli, ALinkIsReplacedItselfAndAnotherUsersLinkIsRefused) {
               "Settings load failed, using defaults: " + shared.string() + " is a symbolic link owned by another user\n");
     EXPECT_EQ(read(victim), keys);
     EXPECT_TRUE(fs::is_symlink(shared));
+}
+
+// show gives every key, the twelve and the others, with its value or its default; the file keeps
+// only what is not at its default.
+TEST_F(SettingsCli, ShowListsEveryKeyWithItsValueOrDefault) {
+    ASSERT_EQ(cli("set probe_engine native").rc, 0);
+    const auto r = cli("show");
+    EXPECT_EQ(r.rc, 0) << r.output;
+    std::vector<std::string> want;
+    for (const char* k : corvane::AppSettings::keys())
+        want.push_back(k);
+    for (const char* k : corvane::AppSettings::extra_keys())
+        want.push_back(k);
+    std::vector<std::string> shown;
+    const std::regex key_line("^  \"([a-z0-9_]+)\": \"", std::regex::ECMAScript | std::regex::multiline);
+    for (std::sregex_iterator it(r.output.begin(), r.output.end(), key_line), end; it != end; ++it)
+        shown.push_back((*it)[1]);
+    EXPECT_EQ(shown, want) << r.output;
+    EXPECT_NE(r.output.find("  \"probe_engine\": \"native\",\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("  \"webhook_format\": \"" + corvane::AppSettings{}.webhook_format + "\""),
+              std::string::npos)
+        << "a key at its default: " << r.output;
+    const std::string file = read(dir / "home/.config/Corvane/corvane_settings.json");
+    EXPECT_EQ(file.find("webhook_format"), std::string::npos) << file;
 }
 
 } // namespace

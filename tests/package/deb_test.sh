@@ -83,6 +83,10 @@ for program in corvane corvane-cli; do
     got=$("$work/root/usr/bin/$program" --version 2>&1) || fail "$program --version failed"
     [ "$got" = "$program $version" ] || fail "$program --version printed '$got'"
 done
+# The window's --help answers without a display and opens no window.
+got=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$work/root/usr/bin/corvane" --help 2>&1) ||
+    fail "corvane --help failed: $got"
+grep -q '^usage: corvane ' <<<"$got" || fail "corvane --help printed '$got'"
 
 # The maintainer scripts, run as dpkg runs them, with systemd present (a private /run) and a
 # systemctl that only logs: an install reloads, an upgrade also restarts the running sites, a

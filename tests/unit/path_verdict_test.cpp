@@ -164,8 +164,8 @@ namespace {
 TEST(TargetSummary, StatusIsTheWorstOfDestinationSipAndSource) {
     struct Case {
         const char* what;
-        int dest_lost;                // of 60
-        std::optional<int> sip_lost;  // of 60
+        int dest_lost;               // of 60
+        std::optional<int> sip_lost; // of 60
         bool running = true;
         const char* source_not_local = "";
         const char* status;
@@ -199,6 +199,29 @@ TEST(TargetSummary, StatusIsTheWorstOfDestinationSipAndSource) {
         EXPECT_EQ(s.note, c.note);
         EXPECT_EQ(s.loss_begins, c.dest_lost >= 7 ? "hop 2 (203.0.113.10)" : "\u2014");
         EXPECT_EQ(s.mos.empty(), c.dest_lost < 0);
+    }
+}
+
+// The summary's first line names the destination when there is one, and never ends in a bare "at".
+TEST(PathVerdict, SummaryNamesTheDestinationOnlyWhenThereIsOne) {
+    const struct {
+        const char* what;
+        std::vector<H> hops;
+        std::optional<VoiceQuality> mos;
+        const char* line;
+    } cases[] = {
+        {"never traced", {}, std::nullopt, "MOS \u2014 (no data yet)"},
+        {"traced, no data", {{0, 0}, {0, 0}}, std::nullopt, "MOS \u2014 (no data yet) at 192.0.2.2"},
+        {"with a score", {{0, 20}, {0, 20}}, VoiceQuality{92.9, 4.4}, "MOS 4.40 (R 92.9) at 192.0.2.2"},
+        {"a score without a path", {}, VoiceQuality{92.9, 4.4}, "MOS 4.40 (R 92.9)"},
+    };
+    for (const auto& c : cases) {
+        TargetVerdict v;
+        v.path = path_verdict(path_of(c.hops), 10.0);
+        v.mos = c.mos;
+        const std::vector<std::string> lines = verdict_summary(v);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines[0], c.line) << c.what;
     }
 }
 

@@ -58,6 +58,7 @@ Args::Args(const std::vector<std::string>& args, const std::vector<std::string>&
                 } else {
                     throw UsageError("option --" + name + " needs a value");
                 }
+                ordered_.push_back({name, {positional_.size(), values_[name]}});
             } else if (known(flag_options, name) && !inline_value) {
                 flags_.push_back(name);
             } else {
@@ -98,6 +99,14 @@ std::optional<std::string> Args::get(const std::string& name) const {
     if (it == values_.end())
         return std::nullopt;
     return it->second;
+}
+
+std::vector<std::pair<std::size_t, std::string>> Args::all(const std::string& name) const {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (const auto& [n, given] : ordered_)
+        if (n == name)
+            out.push_back(given);
+    return out;
 }
 
 bool Args::flag(const std::string& name) const {

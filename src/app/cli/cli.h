@@ -30,6 +30,9 @@ struct Command {
     std::string usage;   // the arguments, for "usage: corvane-cli NAME USAGE"
     std::string summary; // one line for --help
     std::function<int(const std::vector<std::string>& args)> run;
+    // For COMMAND --help: one line per option, "  --name VALUE  what it does (default: ...)", then
+    // the exit status.
+    std::string options = {};
 };
 
 // Sub-commands register themselves at start-up through a static Registration.
@@ -47,6 +50,9 @@ public:
 
     const std::vector<std::string>& positional() const { return positional_; }
     std::optional<std::string> get(const std::string& name) const;
+    // Every value given for `name`, in the order given, each with the number of positional
+    // arguments before it (an option that applies to the argument it follows).
+    std::vector<std::pair<std::size_t, std::string>> all(const std::string& name) const;
     bool flag(const std::string& name) const;
 
     std::string text(const std::string& name, const std::string& fallback) const;
@@ -56,6 +62,7 @@ public:
 private:
     std::vector<std::string> positional_;
     std::map<std::string, std::string> values_;
+    std::vector<std::pair<std::string, std::pair<std::size_t, std::string>>> ordered_;
     std::vector<std::string> flags_;
 };
 

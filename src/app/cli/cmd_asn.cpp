@@ -24,8 +24,11 @@ int cmd_asn(const std::vector<std::string>& raw) {
     return 0;
 }
 
-const Registration reg{{"asn", "ADDRESS",
-                        "Look up the AS number and organisation of ADDRESS (RDAP, then bulk whois).", cmd_asn}};
+const Registration reg{
+    {"asn", "ADDRESS", "Look up the AS number and organisation of ADDRESS (RDAP, then bulk whois).", cmd_asn,
+     "The services: CORVANE_RDAP_URL, CORVANE_WHOIS_HOST, CORVANE_WHOIS_PORT, CORVANE_DNS_SERVER "
+     "and CORVANE_ASN_HTTP_URL (the README gives their defaults).\n"
+     "Exit status: 0 looked up (empty fields when nothing was found); 2 bad arguments.\n"}};
 
 } // namespace
 } // namespace corvane::cli

@@ -61,12 +61,30 @@ int cmd_history(const std::vector<std::string>& raw) {
         std::cerr << "corvane-cli history export: " << read.error << std::endl;
         return 1;
     }
+    // A target the database has never seen is a mistake (a typo, the wrong file), not an empty range.
+    if (read.rows.empty() && read_series_list(path, *target).empty()) {
+        std::cerr << "corvane-cli history export: nothing recorded for " << *target << " in " << path
+                  << std::endl;
+        return 1;
+    }
+    // A second holds one value, the mean of its rounds: its min, max and p95 are that value.
+    std::vector<HistoryRow> rows = read.rows;
+    for (HistoryRow& r : rows)
+        if (r.period == 1 && r.mean_ms) {
+            const auto whole = static_cast<std::int64_t>(std::llround(*r.mean_ms));
+            if (!r.min_ms)
+                r.min_ms = whole;
+            if (!r.max_ms)
+                r.max_ms = whole;
+            if (!r.p95_ms)
+                r.p95_ms = *r.mean_ms;
+        }
     if (format == "csv") {
         std::string line;
         for (const char* c : kColumns)
             line += (line.empty() ? "" : ",") + std::string(c);
         std::cout << line << "\n";
-        for (const HistoryRow& r : read.rows) {
+        for (const HistoryRow& r : rows) {
             const std::string fields[] = {iso_local_time(r.second),
                                           r.series.target,
                                           r.series.host,
@@ -89,7 +107,7 @@ int cmd_history(const std::vector<std::string>& raw) {
         const auto opt = [](const auto& v) {
             return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
         };
-        for (const HistoryRow& r : read.rows) {
+        for (const HistoryRow& r : rows) {
             nlohmann::ordered_json o;
             o["time"] = iso_local_time(r.second);
             o["target"] = r.series.target;
@@ -116,8 +134,17 @@ const Registration reg{
      "Print a target's rounds from the history database, per hop and SIP probe: one row per second while "
      "the seconds are kept, per-minute aggregates before that. T: the host as typed or the window's key "
      "(\"192.0.2.1 [1]\"); TIME: ISO 8601, local time unless it carries an offset; by default the last 24 "
-     "hours. Exit 1 when the database cannot be read.",
-     cmd_history}};
+     "hours. Exit 1 when the database cannot be read or holds nothing of T.",
+     cmd_history,
+     "Options:\n"
+     "  --target T          the host as typed or the window's key (required)\n"
+     "  --from TIME         the first second (default: 24 hours before --to)\n"
+     "  --to TIME           the end, not included (default: now)\n"
+     "  --format csv|json   the output's form (default: csv)\n"
+     "  --history FILE      the database (default: corvane_history.db beside the settings file)\n"
+     "Exit status: 0 printed (a header alone when T has no rounds in the range); 1 the database cannot be "
+     "read "
+     "or holds nothing of T; 2 bad arguments.\n"}};
 
 } // namespace
 } // namespace corvane::cli

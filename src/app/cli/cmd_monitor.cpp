@@ -13,6 +13,7 @@
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
 #include "core/platform/file_replace.h"
+#include "core/platform/socket.h"
 #include "core/platform/terminal.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
@@ -127,6 +128,17 @@ void check_png_path(const std::string& path) {
         fs::remove(file, ec);
 }
 
+// "Trace failed for KEY (why); next try in 30 s": the window's status text with the reason as far
+// as it can be told here, a name that does not resolve or a trace without any hop.
+std::string trace_failed_line(const std::string& key, const std::string& host, double retry_in) {
+    const std::string h = strip(host);
+    const std::string why = !is_ipv4_literal(h) && !resolve_ipv4(h, 0)
+                                ? "cannot resolve " + h
+                                : std::string("the trace found no hop");
+    return "Trace failed for " + key + " (" + why + "); next try in " +
+           std::to_string(std::llround(retry_in)) + " s";
+}
+
 template <std::size_t N>
 void print_table(const std::array<std::string_view, N>& columns,
                  const std::vector<std::vector<std::string>>& rows) {
@@ -183,7 +195,12 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     const std::string sip_proto = args.text("sip-proto", "UDP");
     if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "Both")
         throw UsageError("--sip-proto takes UDP, TCP or Both");
-    const std::string sip_server = strip(args.text("sip", ""));
+    // --sip SERVER belongs to the target it follows; one before the first target to every target
+    // without its own.
+    std::string sip_default;
+    std::map<std::size_t, std::string> sip_of;
+    for (const auto& [before, server] : args.all("sip"))
+        (before == 0 ? sip_default : sip_of[before - 1]) = strip(server);
     const std::vector<int> sip_ports = port_list(args.text("sip-ports", "5060"));
     // Without --duration the monitor runs until it is stopped. The bound keeps the end time within
     // the steady clock's range.
@@ -315,10 +332,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         return true;
     };
     follower.on_first_path = [&](const std::string& key, TargetWatch& tw) { start_target(key, tw); };
-    follower.on_trace_failed = [](const std::string& key, double retry_in) {
-        std::cerr << "Trace failed for " << key << "; next try in " << std::llround(retry_in) << " s" << std::endl;
+    follower.on_trace_failed = [&session](const std::string& key, double retry_in) {
+        const auto tw = session.find(key);
+        std::cerr << trace_failed_line(key, tw ? tw->target : key, retry_in) << std::endl;
     };
-    for (const auto& typed : args.positional()) {
+    for (std::size_t i = 0; i < args.positional().size(); ++i) {
+        const std::string& typed = args.positional()[i];
+        const std::string& sip_server = sip_of.count(i) ? sip_of[i] : sip_default;
         if (stop_requested())
             break;
         const std::string key = session.add_target(typed);
@@ -340,8 +360,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         if (found && !start_target(key, *tw))
             return 2;
         if (!found)
-            std::cerr << "Trace failed for " << key << "; next try in "
-                      << std::llround(follower.retracer.due(key).value_or(0) - seconds()) << " s" << std::endl;
+            std::cerr << trace_failed_line(key, typed, follower.retracer.due(key).value_or(0) - seconds())
+                      << std::endl;
     }
 
     std::optional<Clock::time_point> end;
@@ -411,6 +431,65 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     return 0;
 }
 
+// What monitor --help lists under the usage: every option with its default, when an alert can
+// first fire, and the exit status.
+std::string monitor_options() {
+    const std::string hyst = std::to_string(DEFAULT_HYST_N) + "/" + std::to_string(DEFAULT_HYST_K);
+    return "Options:\n"
+           "  --alert-hop N|last    the hop whose loss alerts (default: the first hop)\n"
+           "  --threshold PCT       loss threshold in percent, 0 to 100 (default: 10)\n"
+           "  --window N            probes per statistics window, at least 5 (default: 60)\n"
+           "  --interval S          seconds between probes of a hop, at least 0.2 (default: 1)\n"
+           "  --hyst N/K            alert when N of the last K evaluations breached (default: " +
+           hyst +
+           ")\n"
+           "  --cooldown S          seconds between two alerts of one source (default: " +
+           std::to_string(DEFAULT_COOLDOWN) +
+           ")\n"
+           "  --alert-p95 MS        also alert on the alert hop's p95 above MS (default: the settings' "
+           "alert_p95_ms; off when empty)\n"
+           "  --alert-jitter MS     also alert on its jitter above MS (default: the settings' "
+           "alert_jitter_ms; "
+           "off when empty)\n"
+           "  --alert-mos SCORE     also alert on its MOS below SCORE, 1 to 4.5 (default: the settings' "
+           "alert_mos; off when empty)\n"
+           "  --sip SERVER          check SERVER with SIP OPTIONS for the target this option follows "
+           "(monitor A --sip S1 B --sip S2); one before the first target applies to every target without its "
+           "own (default: none)\n"
+           "  --sip-ports P,P,...   the SIP servers' ports (default: 5060)\n"
+           "  --sip-proto UDP|TCP|Both  their transport (default: UDP)\n"
+           "  --network Auto|Voice|Internet  the local network to probe from (default: Auto, the system's "
+           "routing)\n"
+           "  --duration S          stop after S seconds (default: run until SIGINT, SIGTERM or SIGHUP)\n"
+           "  --retrace S           trace again every S seconds; 0: never (default: 300)\n"
+           "  --png FILE            at the end, write the timeline of every alert hop as PNG (default: "
+           "none)\n"
+           "  --png-span S          with --png, the last S seconds, 10 to 86400 (default: the whole run)\n"
+           "  --png-hops            with --png, every hop of each target in rows (default: off)\n"
+           "  --engine system|native  the probe engine (default: CORVANE_PROBE_ENGINE, else the settings' "
+           "probe_engine, else system)\n"
+           "  --metrics-listen [HOST:]PORT  serve Prometheus metrics; a bare port on 127.0.0.1 (default: "
+           "none)\n"
+           "  --metrics-buckets MS,...  the reply-time histogram's bounds (default: from 0.1 ms growing by "
+           "1.4 up to 900 ms)\n"
+           "  --web.config.file FILE  TLS and basic authentication of the metrics (default: none)\n"
+           "  --settings FILE       the settings file, which must exist (default: the user's)\n"
+           "  --history FILE        the history database (default: corvane_history.db beside the settings "
+           "file)\n"
+           "  --no-history          keep no history on disk (default: off)\n"
+           "  --confirm-downstream  alert before the destination only when the loss carries on (default: the "
+           "settings' alert_confirm_downstream, off)\n"
+           "  --no-live             lines as in a pipe instead of the live table at a terminal (default: "
+           "off)\n"
+           "An alert can fire at the earliest once the alert hop's window holds half its size in samples (at "
+           "least 5: 30 for --window 60, 30 s at --interval 1) and K evaluations, one a second, have been "
+           "made, N of them breaches.\n"
+           "Exit status: 0 ran until its duration ended or it was stopped; 1 the metrics could not be served "
+           "or the picture could not be written; 2 bad arguments (also an alert hop not on a target's path, "
+           "an unusable --settings file, or --network Voice or Internet without a local address in the "
+           "settings); 3 a target was never traced (standard error names it after \"Never traced:\").\n";
+}
+
 const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
@@ -429,7 +508,7 @@ const Registration reg{
      "show as a live table (--no-live: lines as in a pipe). Every round is kept in the history database "
      "(--history FILE; by default corvane_history.db beside the settings file; --no-history: none), "
      "which corvane-cli history export reads.",
-     cmd_monitor}};
+     cmd_monitor, monitor_options()}};
 
 } // namespace
 } // namespace corvane::cli

@@ -61,7 +61,17 @@ const Registration reg{{"ping",
                         "IP [--count N] [--interval S] [--window N] [--source IP] [--engine system|native]",
                         "Probe IP as a hop monitor does and print its statistics after each round. The "
                         "engine: --engine, else CORVANE_PROBE_ENGINE, else system.",
-                        cmd_ping}};
+                        cmd_ping,
+                        "Options:\n"
+                        "  --count N        rounds to print, 1 to 1000000 (default: 5)\n"
+                        "  --interval S     seconds between probes, at least 0.2 (default: 1)\n"
+                        "  --window N       probes per statistics window, 1 to 100000 (default: 60)\n"
+                        "  --source IP      the local address to probe from (default: the system's routing)\n"
+                        "  --engine system|native\n"
+                        "                   the system's ping or ICMP sockets of our own (default: "
+                        "CORVANE_PROBE_ENGINE, else system)\n"
+                        "Exit status: 0 at least one probe answered; 1 not one answered, as ping does; 2 bad "
+                        "arguments, or IP does not resolve.\n"}};
 
 } // namespace
 } // namespace corvane::cli

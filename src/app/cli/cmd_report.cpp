@@ -45,7 +45,15 @@ const Registration reg{
      "probes with their own figures, the timeline of every hop and SIP probe as an inline picture (SVG) and "
      "the analysis entries, one row per change of verdict. T and TIME as for history export (by default the "
      "last 24 hours). Exit 1 when the database cannot be read or holds nothing of T.",
-     cmd_report}};
+     cmd_report,
+     "Options:\n"
+     "  --target T          the host as typed or the window's key (required)\n"
+     "  --from TIME         the first second (default: 24 hours before --to)\n"
+     "  --to TIME           the end, not included (default: now)\n"
+     "  -o, --output FILE   the HTML file to write (required)\n"
+     "  --history FILE      the database (default: corvane_history.db beside the settings file)\n"
+     "Exit status: 0 written; 1 the database cannot be read, holds nothing of T, or FILE cannot be written; "
+     "2 bad arguments.\n"}};
 
 } // namespace
 } // namespace corvane::cli

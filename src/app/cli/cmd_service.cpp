@@ -83,7 +83,11 @@ const Registration reg{
      "Windows: run the monitor of one site as a service (corvane-monitor-SITE) with the arguments in "
      "CORVANE_ARGS of FILE, as the Linux service corvane-monitor@SITE does; its CSV log and output go "
      "to %ProgramData%\\Corvane\\SITE. Needs administrator rights.",
-     run_service}};
+     run_service,
+     "Options:\n"
+     "  --config FILE   the site's file of CORVANE_ARGS and environment lines (required by install)\n"
+     "Exit status: 0 done; 1 the service manager refused (one line says why); 2 bad arguments, or not on "
+     "Windows.\n"}};
 
 } // namespace
 

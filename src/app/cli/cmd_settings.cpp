@@ -1,10 +1,12 @@
 // corvane-cli settings path|show|set KEY VALUE: the settings file without the settings dialog.
 #include "cli.h"
 
-#include "core/notify/webhook.h"
 #include "core/netconfig/net_dialect.h"
+#include "core/notify/webhook.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <initializer_list>
@@ -14,14 +16,20 @@
 namespace corvane::cli {
 namespace {
 
-// The record as the file holds it, with LF line ends and a final one, for a terminal or a script.
+// Every key with its value as loaded, the default where the file has none, in the file's layout
+// (the twelve keys, then the others) with LF line ends and a final one, for a terminal or a script.
+// The file itself keeps only the keys after the twelve that are not at their default.
 std::string shown(const AppSettings& s) {
-    std::string text = settings_file_text(s);
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-            out += text[i];
-    return out + "\n";
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const char* k : AppSettings::keys())
+        fields.emplace_back(k, *s.field(k));
+    for (const char* k : AppSettings::extra_keys())
+        fields.emplace_back(k, *s.field(k));
+    std::string out = "{\n";
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        out += "  " + nlohmann::json(fields[i].first).dump(-1, ' ', true) + ": " +
+               nlohmann::json(fields[i].second).dump(-1, ' ', true) + (i + 1 < fields.size() ? ",\n" : "\n");
+    return out + "}\n";
 }
 
 // Refuses a value that the key cannot work with, naming the key. Empty addresses and netmasks
@@ -111,9 +119,16 @@ int cmd_settings(const std::vector<std::string>& all) {
 
 const Registration reg{
     {"settings", "[--file FILE] path | show | set KEY VALUE",
-     "Print the settings file's path, print the settings as loaded (defaults included), or "
+     "Print the settings file's path, print every setting as loaded (the default where the file has "
+     "none), or "
      "change one of them and save. --file uses FILE instead of the user's settings file.",
-     cmd_settings}};
+     cmd_settings,
+     "Options:\n"
+     "  --file FILE   the settings file to read and write, before the action (default: the user's, as "
+     "settings path prints)\n"
+     "show prints every key with its value, the default where the file has none.\n"
+     "Exit status: 0 done; 1 the file could not be saved; 2 bad arguments, an unknown key or a value the key "
+     "does not take.\n"}};
 
 } // namespace
 } // namespace corvane::cli

@@ -76,8 +76,16 @@ const Registration reg{
     {"sip",
      "SERVER --port P [--proto UDP|TCP|Both] [--count N] [--interval S] [--timeout S] [--window N] [--source "
      "IP]",
-     "Send SIP OPTIONS to SERVER as the SIP probes do and print their table rows after each round.",
-     cmd_sip}};
+     "Send SIP OPTIONS to SERVER as the SIP probes do and print their table rows after each round.", cmd_sip,
+     "Options:\n"
+     "  --port P             the server's port, 1 to 65535 (required)\n"
+     "  --proto UDP|TCP|Both the transport; Both probes each (default: UDP)\n"
+     "  --count N            rounds to print, 1 to 1000000 (default: 5)\n"
+     "  --interval S         seconds between requests, at least 0.2 (default: 2)\n"
+     "  --timeout S          seconds to wait for an answer (default: 1.5)\n"
+     "  --window N           requests per statistics window, 1 to 100000 (default: 60)\n"
+     "  --source IP          the local address to send from (default: the system's routing)\n"
+     "Exit status: 0 ran; 2 bad arguments, or SERVER does not resolve.\n"}};
 
 } // namespace
 } // namespace corvane::cli

@@ -28,7 +28,9 @@ int cmd_trace(const std::vector<std::string>& raw) {
     return 0;
 }
 
-const Registration reg{{"trace", "HOST", "Trace the path to HOST and print its hops.", cmd_trace}};
+const Registration reg{
+    {"trace", "HOST", "Trace the path to HOST and print its hops.", cmd_trace,
+     "Exit status: 0 traced; 1 no hop found; 2 bad arguments, or HOST does not resolve.\n"}};
 
 } // namespace
 } // namespace corvane::cli

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
     for (const auto& a : rest) {
         if (a == "--help") {
             std::cout << "usage: corvane-cli " << cmd.name << " " << cmd.usage << "\n" << cmd.summary << "\n";
+            if (!cmd.options.empty())
+                std::cout << "\n" << cmd.options;
             return 0;
         }
     }

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 
+#include <cstdio>
 #include <memory>
 
 namespace corvane::cli {
@@ -15,6 +16,14 @@ std::optional<std::string> hand_png_to_renderer(const std::string&, const std::v
 }
 
 namespace {
+
+// Qt's own notes (a missing XDG_RUNTIME_DIR, fonts, the platform plugin) are not the program's
+// output: a script or the journal reading standard error gets only our lines. A fatal error still
+// says why before Qt ends the process.
+void quiet_qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
 
 // Text needs a GUI application; the offscreen platform needs no display. On Windows it finds no
 // fonts (it looks for font files beside Qt), so the Windows platform draws there: it opens no
@@ -29,6 +38,7 @@ std::unique_ptr<QGuiApplication> gui_application() {
     static char* argv[] = {arg0, arg1, arg2, nullptr};
     if (QGuiApplication::instance())
         return nullptr;
+    qInstallMessageHandler(quiet_qt_messages);
     return std::make_unique<QGuiApplication>(argc, argv);
 }
 

@@ -145,9 +145,11 @@ namespace corvane {
 std::vector<std::string> verdict_summary(const TargetVerdict& v) {
     std::vector<std::string> lines;
     const std::string dest = v.path.hops.empty() ? std::string() : v.path.hops.back().hop.ip;
+    // A target never traced has no destination to name.
+    const std::string at = dest.empty() ? std::string() : " at " + dest;
     lines.push_back(v.mos ? "MOS " + format_mos(v.mos->mos) + " (R " + format_r_factor(v.mos->r_factor) +
-                                ") at " + dest
-                          : "MOS \u2014 (no data yet) at " + dest);
+                                ")" + at
+                          : "MOS \u2014 (no data yet)" + at);
     if (v.sip_mos)
         lines.push_back("SIP MOS " + format_mos(v.sip_mos->mos) + " (R " +
                         format_r_factor(v.sip_mos->r_factor) + ")");

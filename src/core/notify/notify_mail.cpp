@@ -5,8 +5,12 @@
 #include "core/platform/clock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 
 namespace corvane {
 
@@ -125,8 +129,31 @@ std::string mail_subject(const NotifyMessage& m) {
     return "[Corvane] " + m.title + " \u2014 " + m.target;
 }
 
+std::string mail_message_id(WallTime t, const std::string& from) {
+    // Unique without any state shared between processes: the second, a random part drawn once per
+    // process, and a count within it.
+    static const std::uint64_t process = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    static std::atomic<std::uint64_t> count{0};
+    std::string domain = "corvane.invalid";
+    if (const auto at = from.rfind('@'); at != std::string::npos) {
+        std::string d;
+        for (char c : from.substr(at + 1))
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')
+                d += c;
+        if (!d.empty())
+            domain = d;
+    }
+    char id[80];
+    std::snprintf(id, sizeof id, "<%lld.%016llx.%llu@", static_cast<long long>(epoch_ms(t) / 1000),
+                  static_cast<unsigned long long>(process), static_cast<unsigned long long>(++count));
+    return std::string(id) + domain + ">";
+}
+
 std::string mail_text(const MailSettings& mail, const std::string& subject, const std::string& body,
-                      const std::string& date) {
+                      const std::string& date, const std::string& message_id) {
     std::string to;
     for (const auto& r : mail.to)
         to += (to.empty() ? "" : ", ") + r;
@@ -138,6 +165,7 @@ std::string mail_text(const MailSettings& mail, const std::string& subject, cons
         return s;
     };
     std::string out = "Date: " + date + "\r\n";
+    out += "Message-ID: " + one_line(message_id) + "\r\n";
     out += "From: " + one_line(mail.from) + "\r\n";
     out += "To: " + one_line(to) + "\r\n";
     out += "Subject: " + header_value(one_line(subject)) + "\r\n";

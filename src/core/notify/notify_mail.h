@@ -46,10 +46,15 @@ struct MailOptions {
 // "[Corvane] {title} — {target}", or for the test its text.
 std::string mail_subject(const NotifyMessage& m);
 
-// The message as sent: Date, From, To, Subject, MIME headers, a blank line and the body in
-// base64, CRLF line ends. `date` is the RFC 5322 date text.
+// The message as sent: Date, Message-ID, From, To, Subject, MIME headers, a blank line and the
+// body in base64, CRLF line ends. `date` is the RFC 5322 date text, `message_id` as mail_message_id.
 std::string mail_text(const MailSettings& mail, const std::string& subject, const std::string& body,
-                      const std::string& date);
+                      const std::string& date, const std::string& message_id);
+
+// A Message-ID of its own for every message: "<{time}.{random}@{the sender's domain}>" (the domain
+// "corvane.invalid" when the sender has none). Mail servers and filters treat messages without one
+// as suspect. Safe on any thread.
+std::string mail_message_id(WallTime t, const std::string& from);
 
 // The date of a message sent at `t`, as RFC 5322 writes it, in UTC ("Mon, 16 Dec 2024 17:26:21 +0000").
 std::string mail_date(WallTime t);

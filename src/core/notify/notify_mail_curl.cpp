@@ -40,7 +40,8 @@ std::optional<std::string> send_mail(const MailSettings& mail, const std::string
     const bool implicit_tls = mail.security == SMTP_SECURITY_TLS;
     const std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") + mail.server + ":" +
                             std::to_string(mail.effective_port());
-    const std::string text = mail_text(mail, subject, body, mail_date(system_wall_clock().now()));
+    const WallTime now = system_wall_clock().now();
+    const std::string text = mail_text(mail, subject, body, mail_date(now), mail_message_id(now, mail.from));
     Reader reader{text};
 
     CurlList rcpt;

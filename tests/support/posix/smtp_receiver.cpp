@@ -81,6 +81,7 @@ std::vector<ReceivedMail> SmtpReceiver::messages() const {
         m.mail_from = j.value("mail_from", "");
         m.rcpt_tos = j.value("rcpt_tos", std::vector<std::string>{});
         m.subject = j.value("subject", "");
+        m.message_id = j.value("message_id", "");
         m.body = j.value("body", "");
         m.tls = j.value("tls", false);
         if (j.contains("login") && j["login"].is_string())

@@ -13,9 +13,10 @@ struct ReceivedMail {
     std::string mail_from;
     std::vector<std::string> rcpt_tos;
     std::string subject; // decoded
-    std::string body;    // decoded, LF line ends
-    bool tls = false;    // the message came over TLS
-    std::string login;   // the user that logged in, empty for none
+    std::string message_id;
+    std::string body;  // decoded, LF line ends
+    bool tls = false;  // the message came over TLS
+    std::string login; // the user that logged in, empty for none
 };
 
 struct SmtpOptions {

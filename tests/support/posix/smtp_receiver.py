@@ -31,6 +31,7 @@ class Recorder:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "subject": str(msg["Subject"]),
+            "message_id": str(msg["Message-ID"] or ""),
             "body": body.decode("utf-8", "replace").replace("\r\n", "\n"),
             "tls": server.transport.get_extra_info("ssl_object") is not None,
             "login": (session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None),
