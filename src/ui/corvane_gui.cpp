@@ -467,16 +467,11 @@ void CorvaneGui::_build_overview() {
 }
 
 void CorvaneGui::_refresh_overview() {
-    std::vector<TargetsOverview::Row> rows;
-    std::vector<TargetSummary> summaries;
-    for (const auto& [key, tw] : session_->targets()) {
-        TargetsOverview::Row row{target_summary(session_->view_of(key, *tw)), {}};
-        if (const auto at = session_->last_alert(key))
-            row.last_alert = local_timestamp(*at);
-        summaries.push_back(row.summary);
-        rows.push_back(std::move(row));
-    }
+    const std::vector<TargetsOverview::Row> rows = overview_rows(*session_);
     overview->show_rows(rows);
+    std::vector<TargetSummary> summaries;
+    for (const TargetsOverview::Row& row : rows)
+        summaries.push_back(row.summary);
     tray->update(summaries);
 }
 
@@ -731,17 +726,8 @@ void CorvaneGui::_on_select_host() {
     if (!hops->empty()) {
         const QStringList entries = TargetBar::alert_entries(*hops);
         _set_alert_entries(entries);
-        if (tw.alert_hop_num && *tw.alert_hop_num != 0) {
-            const QString prefix = "#" + QString::number(*tw.alert_hop_num);
-            for (const QString& e : entries) {
-                if (e.startsWith(prefix)) {
-                    set_alert_var(e);
-                    break;
-                }
-            }
-        } else {
-            set_alert_var(entries.front());
-        }
+        if (const auto entry = TargetBar::alert_entry(entries, tw.alert_hop_num.value_or(0)))
+            set_alert_var(*entry);
     }
 
     target_bar->show_network(tw.network_choice);

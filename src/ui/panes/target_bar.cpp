@@ -101,6 +101,16 @@ QStringList TargetBar::alert_entries(const std::vector<HopInfo>& hops) {
     return entries;
 }
 
+std::optional<QString> TargetBar::alert_entry(const QStringList& entries, int hop) {
+    if (hop == 0)
+        return entries.isEmpty() ? std::nullopt : std::optional<QString>(entries.front());
+    const QString prefix = "#" + QString::number(hop);
+    for (const QString& e : entries)
+        if (e.startsWith(prefix))
+            return e;
+    return std::nullopt;
+}
+
 void TargetBar::set_alert_entries(const QStringList& entries, const QString& value) {
     const QSignalBlocker block(cb_alert_hop);
     cb_alert_hop->clear();

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QStringList>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
 
     // The alert-hop box's entries for a path: "#3  192.0.2.1  name", one per hop.
     static QStringList alert_entries(const std::vector<HopInfo>& hops);
+    // The entry of hop `hop` (the first that begins "#{hop}"), or with hop 0 the first entry.
+    static std::optional<QString> alert_entry(const QStringList& entries, int hop);
     // The box's entries, and the value it shows: one of them, or any other value as a hint (a
     // read-only box can only show one of its entries).
     void set_alert_entries(const QStringList& entries, const QString& value);

@@ -37,6 +37,17 @@ public:
 
 } // namespace
 
+std::vector<TargetsOverview::Row> overview_rows(const MonitorSession& session) {
+    std::vector<TargetsOverview::Row> rows;
+    for (const auto& [key, tw] : session.targets()) {
+        TargetsOverview::Row row{target_summary(session.view_of(key, *tw)), {}};
+        if (const auto at = session.last_alert(key))
+            row.last_alert = local_timestamp(*at);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 QColor status_color(Level level) {
     switch (level) {
     case Level::good:

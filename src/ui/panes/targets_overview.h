@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/analysis/target_summary.h"
+#include "core/session/monitor_session.h"
 
 #include <QColor>
 #include <QWidget>
@@ -47,5 +48,8 @@ private:
     QTreeWidget* table_ = nullptr;
     std::map<std::string, QTreeWidgetItem*> items_;
 };
+
+// The session's targets as rows, in adding order, with the local time of each one's latest alert.
+std::vector<TargetsOverview::Row> overview_rows(const MonitorSession& session);
 
 } // namespace corvane
