@@ -26,12 +26,12 @@ HopMonitor::HopMonitor(HopInfo hop, int window, double interval, int timeout_ms,
       dialect_(dialect) {}
 
 std::shared_ptr<const WhoisInfo> HopMonitor::whois() const {
-    std::lock_guard<std::mutex> g(lock);
+    MutexLock g(lock);
     return whois_;
 }
 
 void HopMonitor::set_whois(std::shared_ptr<const WhoisInfo> info) {
-    std::lock_guard<std::mutex> g(lock);
+    MutexLock g(lock);
     whois_ = std::move(info);
 }
 

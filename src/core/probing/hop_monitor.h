@@ -69,8 +69,8 @@ private:
     const ToolDialect& dialect_;
     std::unique_ptr<IcmpEcho> echo_; // the native channel, opened on the monitor's thread
     std::string echo_ip_;            // the hop's address for it, a name resolved once
-    // Guarded by the window's lock: the tick reads both together, and one lock is one cache line.
-    std::shared_ptr<const WhoisInfo> whois_;
+    // Under the window's lock: the tick reads both together, and one lock is one cache line.
+    std::shared_ptr<const WhoisInfo> whois_ GUARDED_BY(lock);
 };
 
 } // namespace corvane

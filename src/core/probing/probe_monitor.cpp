@@ -38,7 +38,7 @@ void ProbeMonitor::end_round(ProbeSample sample) {
 }
 
 void ProbeMonitor::ended() {
-    std::lock_guard<std::mutex> g(done_mutex_);
+    MutexLock g(done_mutex_);
     done_ = true;
     done_cv_.notify_all();
 }
@@ -51,19 +51,22 @@ void ProbeMonitor::record(ProbeSample sample) {
     const WallTime at = std::chrono::system_clock::now();
     for (const auto& sink : round_sinks_)
         sink->add_round(at, sample);
-    std::lock_guard<std::mutex> g(lock);
+    MutexLock g(lock);
     if (keeps_status_)
         last_status = sample.code;
     samples.push(sample);
 }
 
 bool ProbeMonitor::join(std::chrono::duration<double> timeout) {
-    std::unique_lock<std::mutex> g(done_mutex_);
-    return done_cv_.wait_for(g, timeout, [this] { return done_; });
+    MutexLock g(done_mutex_);
+    return done_cv_.wait_for(done_mutex_, timeout, [this] {
+        done_mutex_.assert_held();
+        return done_;
+    });
 }
 
 bool ProbeMonitor::finished() const {
-    std::lock_guard<std::mutex> g(done_mutex_);
+    MutexLock g(done_mutex_);
     return done_;
 }
 
@@ -72,7 +75,7 @@ ProbeStats ProbeMonitor::stats() const {
     WindowFigures figures;
     std::string status;
     {
-        std::lock_guard<std::mutex> g(lock);
+        MutexLock g(lock);
         figures = samples.figures();
         status = last_status;
     }
@@ -80,7 +83,7 @@ ProbeStats ProbeMonitor::stats() const {
 }
 
 std::deque<ProbeSample> ProbeMonitor::samples_copy() const {
-    std::lock_guard<std::mutex> g(lock);
+    MutexLock g(lock);
     return samples.copy();
 }
 

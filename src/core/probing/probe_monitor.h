@@ -8,6 +8,7 @@
 // valid until the thread has ended even when every other owner has dropped it.
 #pragma once
 
+#include "core/platform/mutex.h"
 #include "core/probing/round_sink.h"
 #include "core/probing/sample_window.h"
 #include "core/probing/window_stats.h"
@@ -15,12 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,9 +84,9 @@ protected:
     // Appends a finished round to the window, pushing out the oldest when it is full.
     void record(ProbeSample sample);
 
-    mutable std::mutex lock;
-    SampleWindow samples;    // guarded by lock
-    std::string last_status; // guarded by lock
+    mutable Mutex lock;
+    SampleWindow samples GUARDED_BY(lock);
+    std::string last_status GUARDED_BY(lock);
 
 private:
     void loop();
@@ -95,9 +94,9 @@ private:
     const bool keeps_status_;
     std::vector<std::shared_ptr<RoundSink>> round_sinks_; // fixed before start()
 
-    mutable std::mutex done_mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false; // guarded by done_mutex_
+    mutable Mutex done_mutex_;
+    CondVar done_cv_;
+    bool done_ GUARDED_BY(done_mutex_) = false;
 };
 
 } // namespace corvane

@@ -1,15 +1,16 @@
 #include "core/probing/retrace.h"
 
+#include "core/platform/mutex.h"
+
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 namespace corvane {
 
 struct Retracer::Slot {
-    std::mutex mutex;
-    bool done = false;         // guarded by mutex
-    std::vector<HopInfo> hops; // guarded by mutex
+    Mutex mutex;
+    bool done GUARDED_BY(mutex) = false;
+    std::vector<HopInfo> hops GUARDED_BY(mutex);
 };
 
 double Retracer::retry_cap() const {
@@ -82,7 +83,7 @@ std::vector<Retracer::Result> Retracer::poll(const Targets& targets, double now)
             continue;
         State& s = it->second;
         if (s.running) {
-            std::lock_guard<std::mutex> g(s.running->mutex);
+            MutexLock g(s.running->mutex);
             if (!s.running->done)
                 continue;
             finished.push_back({key, std::move(s.running->hops)});
@@ -102,7 +103,7 @@ std::vector<Retracer::Result> Retracer::poll(const Targets& targets, double now)
             } catch (...) {
                 hops.clear(); // a trace that could not run found nothing
             }
-            std::lock_guard<std::mutex> g(slot->mutex);
+            MutexLock g(slot->mutex);
             slot->hops = std::move(hops);
             slot->done = true;
         }).detach();

@@ -36,7 +36,7 @@ TargetWatch::~TargetWatch() {
 }
 
 std::shared_ptr<const std::vector<HopInfo>> TargetWatch::hops() const {
-    std::lock_guard<std::mutex> g(hops_mutex_);
+    MutexLock g(hops_mutex_);
     return hops_;
 }
 
@@ -67,7 +67,7 @@ NetworkRoute TargetWatch::resolve_network(const std::string& choice) {
 std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice) {
     // Refuse text that could reach the trace tool as an option or as anything but a host.
     if (!is_valid_target(target)) {
-        std::lock_guard<std::mutex> g(hops_mutex_);
+        MutexLock g(hops_mutex_);
         hops_ = std::make_shared<const std::vector<HopInfo>>();
         return {};
     }
@@ -79,7 +79,7 @@ std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice) {
     Discovery d = discover_path(target, nodns, 30, 800, *runner_, dialect_);
     auto found = std::make_shared<const std::vector<HopInfo>>(with_destination(std::move(d.hops), d.destination));
     {
-        std::lock_guard<std::mutex> g(hops_mutex_);
+        MutexLock g(hops_mutex_);
         hops_ = found;
     }
     return *found;
@@ -138,7 +138,7 @@ std::function<std::vector<HopInfo>()> TargetWatch::trace_job() {
 
 void TargetWatch::apply_path(const PathDiff& diff) {
     {
-        std::lock_guard<std::mutex> g(hops_mutex_);
+        MutexLock g(hops_mutex_);
         hops_ = std::make_shared<const std::vector<HopInfo>>(diff.path);
     }
     alert_hop_num = diff.alert_hop;

@@ -10,6 +10,7 @@
 
 #include "core/platform/process.h"
 #include "core/platform/icmp.h"
+#include "core/platform/mutex.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/path_diff.h"
@@ -20,7 +21,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -142,8 +142,8 @@ private:
 
     const std::shared_ptr<CommandRunner> runner_;
     const ToolDialect& dialect_;
-    mutable std::mutex hops_mutex_;
-    std::shared_ptr<const std::vector<HopInfo>> hops_; // guarded by hops_mutex_
+    mutable Mutex hops_mutex_;
+    std::shared_ptr<const std::vector<HopInfo>> hops_ GUARDED_BY(hops_mutex_);
 };
 
 } // namespace corvane

@@ -5,9 +5,10 @@
 // Thread safety: WhoisCache is guarded by its own mutex; every operation may run on any thread.
 #pragma once
 
+#include "core/platform/mutex.h"
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace corvane {
@@ -32,10 +33,10 @@ public:
     std::shared_ptr<const std::map<std::string, WhoisInfo>> shared_snapshot() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const WhoisInfo>> entries_; // guarded by mutex_
+    mutable Mutex mutex_;
+    std::map<std::string, std::shared_ptr<const WhoisInfo>> entries_ GUARDED_BY(mutex_);
     // The copy of entries_ until the next put; null before the first read after one.
-    mutable std::shared_ptr<const std::map<std::string, WhoisInfo>> shared_; // guarded by mutex_
+    mutable std::shared_ptr<const std::map<std::string, WhoisInfo>> shared_ GUARDED_BY(mutex_);
 };
 
 } // namespace corvane
