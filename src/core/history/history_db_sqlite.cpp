@@ -5,12 +5,12 @@
 
 #include "core/platform/file_lock.h"
 #include "core/platform/file_replace.h"
+#include "core/platform/mutex.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -142,7 +142,7 @@ struct QueuedRound {
 // What the sinks and the writer share.
 struct Shared {
     explicit Shared(HistoryOptions o) : options(std::move(o)) {
-        std::lock_guard<std::mutex> g(mutex);
+        MutexLock g(mutex);
         anchor(options.clock->now(), options.mono_clock->now());
         // The purge follows the monotonic clock from here on, whatever the wall clock does later.
         purge_wall_ms = anchor_wall_ms;
@@ -150,38 +150,39 @@ struct Shared {
     }
 
     const HistoryOptions options;
-    std::mutex mutex;
-    std::condition_variable wake;                        // the writer: work, a flush asked for, or the end
-    std::condition_variable flushed;                     // flush() callers
-    std::vector<HistorySeries> series;                   // guarded by mutex; a sink's index into it
-    std::map<HistorySeries, std::uint32_t> series_index; // guarded by mutex
-    std::vector<std::int64_t> segment_started_ms;        // guarded by mutex
-    std::int64_t anchor_wall_ms = 0;                     // guarded by mutex
-    MonoTime anchor_mono{};                              // guarded by mutex
+    Mutex mutex;
+    CondVar wake;                                        // the writer: work, a flush asked for, or the end
+    CondVar flushed;                                     // flush() callers
+    std::vector<HistorySeries> series GUARDED_BY(mutex); // a sink's index into it
+    std::map<HistorySeries, std::uint32_t> series_index GUARDED_BY(mutex);
+    std::vector<std::int64_t> segment_started_ms GUARDED_BY(mutex);
+    std::int64_t anchor_wall_ms GUARDED_BY(mutex) = 0;
+    MonoTime anchor_mono GUARDED_BY(mutex) = {};
     std::int64_t purge_wall_ms = 0;                      // fixed at the start
     MonoTime purge_mono{};                               // fixed at the start
-    std::vector<QueuedRound> queue;                      // guarded by mutex
-    std::vector<HistoryEvent> events;                    // guarded by mutex
-    bool dropping = false;                               // guarded by mutex: nothing can be written
-    bool closing = false;                                // guarded by mutex
-    std::uint64_t flush_asked = 0, flush_done = 0;       // guarded by mutex
-    std::uint64_t purge_asked = 0;                       // guarded by mutex
+    std::vector<QueuedRound> queue GUARDED_BY(mutex);
+    std::vector<HistoryEvent> events GUARDED_BY(mutex);
+    bool dropping GUARDED_BY(mutex) = false; // nothing can be written
+    bool closing GUARDED_BY(mutex) = false;
+    std::uint64_t flush_asked GUARDED_BY(mutex) = 0;
+    std::uint64_t flush_done GUARDED_BY(mutex) = 0;
+    std::uint64_t purge_asked GUARDED_BY(mutex) = 0;
 
-    // Begins a segment at wall time `wall`; mutex held.
-    void anchor(WallTime wall, MonoTime mono) {
+    // Begins a segment at wall time `wall`.
+    void anchor(WallTime wall, MonoTime mono) REQUIRES(mutex) {
         anchor_wall_ms = epoch_ms(wall);
         anchor_mono = mono;
         segment_started_ms.push_back(anchor_wall_ms);
     }
 
-    // The store's time in milliseconds at `mono`; mutex held.
-    std::int64_t line_ms(MonoTime mono) const {
+    // The store's time in milliseconds at `mono`.
+    std::int64_t line_ms(MonoTime mono) const REQUIRES(mutex) {
         return anchor_wall_ms +
                std::chrono::duration_cast<std::chrono::milliseconds>(mono - anchor_mono).count();
     }
 
     std::uint32_t index_of(const HistorySeries& s) {
-        std::lock_guard<std::mutex> g(mutex);
+        MutexLock g(mutex);
         const auto [it, added] = series_index.emplace(s, static_cast<std::uint32_t>(series.size()));
         if (added)
             series.push_back(s);
@@ -190,7 +191,7 @@ struct Shared {
 
     void add(std::uint32_t idx, WallTime at, const ProbeSample& sample) {
         const MonoTime mono = options.mono_clock->now();
-        std::lock_guard<std::mutex> g(mutex);
+        MutexLock g(mutex);
         if (dropping || closing || queue.size() >= kQueueMax)
             return;
         const std::int64_t wall = epoch_ms(at);
@@ -220,9 +221,10 @@ public:
     void run() {
         open_or_start_anew();
         auto next_purge = std::chrono::steady_clock::now();
-        std::unique_lock<std::mutex> lk(sh_.mutex);
+        MutexLock lk(sh_.mutex);
         for (;;) {
-            sh_.wake.wait_for(lk, sh_.options.flush_every, [&] {
+            sh_.wake.wait_for(sh_.mutex, sh_.options.flush_every, [&] {
+                sh_.mutex.assert_held();
                 return sh_.closing || sh_.flush_asked != sh_.flush_done || sh_.purge_asked != purges_done_;
             });
             const bool closing = sh_.closing;
@@ -739,7 +741,7 @@ public:
     }
     ~SqliteStore() override {
         {
-            std::lock_guard<std::mutex> g(shared_->mutex);
+            MutexLock g(shared_->mutex);
             shared_->closing = true;
         }
         shared_->wake.notify_all();
@@ -751,25 +753,31 @@ public:
     }
 
     void add_event(HistoryEvent event) override {
-        std::lock_guard<std::mutex> g(shared_->mutex);
+        MutexLock g(shared_->mutex);
         if (shared_->dropping || shared_->closing || shared_->events.size() >= kQueueMax)
             return;
         shared_->events.push_back(std::move(event));
     }
 
     void flush() override {
-        std::unique_lock<std::mutex> lk(shared_->mutex);
+        MutexLock lk(shared_->mutex);
         const std::uint64_t ticket = ++shared_->flush_asked;
         shared_->wake.notify_all();
-        shared_->flushed.wait(lk, [&] { return shared_->flush_done >= ticket || shared_->closing; });
+        shared_->flushed.wait(shared_->mutex, [&] {
+            shared_->mutex.assert_held();
+            return shared_->flush_done >= ticket || shared_->closing;
+        });
     }
 
     void purge() override {
-        std::unique_lock<std::mutex> lk(shared_->mutex);
+        MutexLock lk(shared_->mutex);
         ++shared_->purge_asked;
         const std::uint64_t ticket = ++shared_->flush_asked;
         shared_->wake.notify_all();
-        shared_->flushed.wait(lk, [&] { return shared_->flush_done >= ticket || shared_->closing; });
+        shared_->flushed.wait(shared_->mutex, [&] {
+            shared_->mutex.assert_held();
+            return shared_->flush_done >= ticket || shared_->closing;
+        });
     }
 
 private:

@@ -64,7 +64,7 @@ std::int64_t SampleTimeLine::place(WallTime at) {
     if (!mono_)
         return floor_div(wall_ms, 1000);
     const MonoTime mono = mono_->now();
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     if (!started_) {
         started_ = true;
         origin_wall_ms_ = wall_ms;
@@ -89,7 +89,7 @@ std::int64_t SampleTimeLine::now(WallTime wall) {
     if (!mono_)
         return epoch_second(wall);
     const MonoTime mono = mono_->now();
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     if (!started_) {
         started_ = true;
         origin_wall_ms_ = epoch_ms(wall);
@@ -104,7 +104,7 @@ std::optional<std::int64_t> SampleTimeLine::now() const {
     if (!mono_)
         return std::nullopt;
     const MonoTime mono = mono_->now();
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     if (!started_)
         return std::nullopt;
     return floor_div(origin_wall_ms_ +
@@ -113,7 +113,7 @@ std::optional<std::int64_t> SampleTimeLine::now() const {
 }
 
 std::vector<SampleTimeLine::Stretch> SampleTimeLine::stretches() const {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     return stretches_;
 }
 
@@ -126,7 +126,7 @@ void SampleSeries::add_round(WallTime at, const ProbeSample& sample) {
 
 void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt) {
     const std::int64_t hour = floor_div(second, kChunkSeconds);
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     if (!newest_ || second > *newest_)
         newest_ = second;
     // Chunks wholly out of the day are dropped (the line never steps, so this is elapsed time).
@@ -149,7 +149,7 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
         return out;
     out.seconds.resize(static_cast<std::size_t>(to - from));
     const std::vector<SampleTimeLine::Stretch> stretches = line_->stretches();
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     if (!newest_)
         return out;
     const std::int64_t kept_from = *newest_ - kSecondsKept + 1;
@@ -174,12 +174,12 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
 }
 
 std::optional<std::int64_t> SampleSeries::newest() const {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     return newest_;
 }
 
 std::size_t SampleSeries::memory_bytes() const {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     // Each chunk, and the map's node that holds its pointer (key, pointer and three links).
     return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) +
            sizeof(*this);
@@ -202,7 +202,7 @@ std::int64_t SampleHistory::mark_line(WallTime at) {
 std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, int hop,
                                                     const std::string& name) {
     const std::optional<std::int64_t> now = line_->now();
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     // Only the history holds a series nobody feeds; its rounds are all out of the day, or it has none.
     // Looked for at most once a minute: thousands of monitors starting together would otherwise
     // go through every series each.
@@ -224,7 +224,7 @@ std::shared_ptr<SampleSeries> SampleHistory::series(const std::string& target, i
 
 std::shared_ptr<const SampleSeries> SampleHistory::find(const std::string& target, int hop,
                                                         const std::string& name) const {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     const auto t = targets_.find(target);
     if (t == targets_.end())
         return nullptr;
@@ -236,7 +236,7 @@ void SampleHistory::add_alert(const std::string& target, const std::string& seri
                               bool resolved) {
     const std::int64_t second = epoch_second(at);
     const std::int64_t line = mark_line(at);
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     auto& alerts = targets_[target].alerts;
     alerts.push_back({line, {second, series, resolved}});
     std::erase_if(alerts, [&](const auto& a) { return a.line <= line - SampleSeries::kSecondsKept; });
@@ -245,7 +245,7 @@ void SampleHistory::add_alert(const std::string& target, const std::string& seri
 std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int64_t from,
                                              std::int64_t to) const {
     std::vector<AlertMark> out;
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     const auto t = targets_.find(target);
     if (t == targets_.end())
         return out;
@@ -258,7 +258,7 @@ std::vector<AlertMark> SampleHistory::alerts(const std::string& target, std::int
 void SampleHistory::add_route_change(const std::string& target, WallTime at, const std::string& text) {
     const std::int64_t second = epoch_second(at);
     const std::int64_t line = mark_line(at);
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     auto& routes = targets_[target].routes;
     routes.push_back({line, {second, text}});
     std::erase_if(routes, [&](const auto& r) { return r.line <= line - SampleSeries::kSecondsKept; });
@@ -267,7 +267,7 @@ void SampleHistory::add_route_change(const std::string& target, WallTime at, con
 std::vector<RouteMark> SampleHistory::route_changes(const std::string& target, std::int64_t from,
                                                     std::int64_t to) const {
     std::vector<RouteMark> out;
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     if (const auto t = targets_.find(target); t != targets_.end())
         for (const auto& r : t->second.routes)
             if (r.mark.second >= from && r.mark.second < to)
@@ -276,7 +276,7 @@ std::vector<RouteMark> SampleHistory::route_changes(const std::string& target, s
 }
 
 void SampleHistory::drop_target(const std::string& target) {
-    std::lock_guard<std::mutex> g(lock_);
+    MutexLock g(lock_);
     targets_.erase(target);
 }
 

@@ -24,13 +24,13 @@
 #pragma once
 
 #include "core/platform/clock.h"
+#include "core/platform/mutex.h"
 #include "core/probing/round_sink.h"
 
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +91,11 @@ public:
 
 private:
     const MonotonicClock* const mono_;
-    mutable std::mutex lock_;
-    bool started_ = false;                      // guarded by lock_
-    std::int64_t origin_wall_ms_ = 0;           // guarded by lock_
-    MonoTime origin_mono_{};                    // guarded by lock_
-    std::vector<Stretch> stretches_{Stretch{}}; // guarded by lock_
+    mutable Mutex lock_;
+    bool started_ GUARDED_BY(lock_) = false;
+    std::int64_t origin_wall_ms_ GUARDED_BY(lock_) = 0;
+    MonoTime origin_mono_ GUARDED_BY(lock_) = {};
+    std::vector<Stretch> stretches_ GUARDED_BY(lock_) = {Stretch{}};
 };
 
 class SampleSeries final : public RoundSink {
@@ -122,9 +122,9 @@ private:
         SecondSlot cells[kChunkSeconds];
     };
     const std::shared_ptr<SampleTimeLine> line_;
-    mutable std::mutex lock_;
-    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_; // by hour of the line; guarded by lock_
-    std::optional<std::int64_t> newest_;                    // guarded by lock_
+    mutable Mutex lock_;
+    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_ GUARDED_BY(lock_); // by hour of the line
+    std::optional<std::int64_t> newest_ GUARDED_BY(lock_);
 };
 
 // The series name of a hop (its address) and of a SIP probe ("SIP UDP 192.0.2.10:5060").
@@ -185,9 +185,9 @@ private:
     static constexpr std::int64_t kSweepSeconds = 60;
 
     const std::shared_ptr<SampleTimeLine> line_;
-    mutable std::mutex lock_;
-    std::map<std::string, Target> targets_;                            // guarded by lock_
-    std::int64_t next_sweep_ = std::numeric_limits<std::int64_t>::min(); // guarded by lock_
+    mutable Mutex lock_;
+    std::map<std::string, Target> targets_ GUARDED_BY(lock_);
+    std::int64_t next_sweep_ GUARDED_BY(lock_) = std::numeric_limits<std::int64_t>::min();
 };
 
 // Seconds since the epoch of a wall time, rounded down.

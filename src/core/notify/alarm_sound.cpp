@@ -12,20 +12,23 @@ using namespace std::chrono_literals;
 
 void StopEvent::set() {
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         set_ = true;
     }
     cv_.notify_all();
 }
 
 bool StopEvent::is_set() const {
-    std::lock_guard<std::mutex> g(mutex_);
+    MutexLock g(mutex_);
     return set_;
 }
 
 bool StopEvent::wait_for(std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lk(mutex_);
-    return cv_.wait_for(lk, limit, [this] { return set_; });
+    MutexLock lk(mutex_);
+    return cv_.wait_for(mutex_, limit, [this] {
+        mutex_.assert_held();
+        return set_;
+    });
 }
 
 SoundOutput system_sound_output() {
@@ -52,24 +55,30 @@ void play_sound_loop(const std::string& path, const StopEvent& stop, const Sound
 }
 
 struct AlarmSoundThreads::Done {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false; // guarded by mutex
+    Mutex mutex;
+    CondVar cv;
+    bool done GUARDED_BY(mutex) = false;
 
     void finish() {
         {
-            std::lock_guard<std::mutex> g(mutex);
+            MutexLock g(mutex);
             done = true;
         }
         cv.notify_all();
     }
     bool wait_for(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lk(mutex);
-        return cv.wait_for(lk, limit, [this] { return done; });
+        MutexLock lk(mutex);
+        return cv.wait_for(mutex, limit, [this] {
+            mutex.assert_held();
+            return done;
+        });
     }
     void wait() {
-        std::unique_lock<std::mutex> lk(mutex);
-        cv.wait(lk, [this] { return done; });
+        MutexLock lk(mutex);
+        cv.wait(mutex, [this] {
+            mutex.assert_held();
+            return done;
+        });
     }
 };
 
@@ -79,7 +88,7 @@ void AlarmSoundThreads::start(std::string path, std::shared_ptr<const StopEvent>
     auto mine = std::make_shared<Done>();
     std::shared_ptr<Done> previous;
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         previous = std::exchange(last_, mine);
     }
     std::thread([out = out_, path = std::move(path), stop = std::move(stop), previous, mine] {
@@ -94,7 +103,7 @@ void AlarmSoundThreads::start(std::string path, std::shared_ptr<const StopEvent>
 bool AlarmSoundThreads::wait_idle(std::chrono::milliseconds limit) const {
     std::shared_ptr<Done> last;
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         last = last_;
     }
     return !last || last->wait_for(limit);

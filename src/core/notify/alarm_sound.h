@@ -3,11 +3,11 @@
 // StopEvent and AlarmSoundThreads are thread-safe; play_sound_loop runs on the sound thread.
 #pragma once
 
+#include "core/platform/mutex.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace corvane {
@@ -21,9 +21,9 @@ public:
     bool wait_for(std::chrono::milliseconds limit) const;
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    bool set_ = false; // guarded by mutex_
+    mutable Mutex mutex_;
+    mutable CondVar cv_;
+    bool set_ GUARDED_BY(mutex_) = false;
 };
 
 // What the sound loop plays through; tests replace them.
@@ -58,8 +58,8 @@ public:
 private:
     struct Done;
     SoundOutput out_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<Done> last_; // guarded by mutex_
+    mutable Mutex mutex_;
+    std::shared_ptr<Done> last_ GUARDED_BY(mutex_);
 };
 
 } // namespace corvane

@@ -1,10 +1,10 @@
 #include "core/notify/webhook_sender.h"
 
+#include "core/platform/mutex.h"
+
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -22,16 +22,19 @@ struct Message {
 struct WebhookSender::State {
     Report report;
     WebhookOptions options;
-    mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Message> queue;                                    // guarded by mutex
-    bool in_flight = false;                                       // guarded by mutex
-    std::optional<std::chrono::steady_clock::time_point> stop_by; // guarded by mutex; set by the destructor
+    mutable Mutex mutex;
+    CondVar wake;
+    std::deque<Message> queue GUARDED_BY(mutex);
+    bool in_flight GUARDED_BY(mutex) = false;
+    std::optional<std::chrono::steady_clock::time_point> stop_by GUARDED_BY(mutex); // set by the destructor
 
     void run() {
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return !queue.empty() || stop_by; });
+            wake.wait(mutex, [this] {
+                mutex.assert_held();
+                return !queue.empty() || stop_by;
+            });
             if (queue.empty())
                 return;
             Message m = std::move(queue.front());
@@ -77,7 +80,7 @@ WebhookSender::WebhookSender(Report report, WebhookOptions options) : state_(std
 
 WebhookSender::~WebhookSender() {
     {
-        std::lock_guard<std::mutex> g(state_->mutex);
+        MutexLock g(state_->mutex);
         state_->stop_by = std::chrono::steady_clock::now() + state_->options.whole;
     }
     state_->wake.notify_all();
@@ -97,7 +100,7 @@ void WebhookSender::post(const std::string& url, const std::string& headers_json
 void WebhookSender::send(Job job, Done done) {
     std::size_t waiting = 0;
     {
-        std::lock_guard<std::mutex> g(state_->mutex);
+        MutexLock g(state_->mutex);
         waiting = state_->queue.size();
         if (waiting < WEBHOOK_QUEUE_LIMIT)
             state_->queue.push_back(Message{std::move(job), std::move(done)});
@@ -114,7 +117,7 @@ void WebhookSender::send(Job job, Done done) {
 }
 
 std::size_t WebhookSender::pending() const {
-    std::lock_guard<std::mutex> g(state_->mutex);
+    MutexLock g(state_->mutex);
     return state_->queue.size() + (state_->in_flight ? 1 : 0);
 }
 

@@ -74,8 +74,7 @@ public:
         cv_.wait(lock);
         lock.release();
     }
-    template <class Predicate>
-    void wait(Mutex& mutex, Predicate ready) REQUIRES(mutex) {
+    template <class Predicate> void wait(Mutex& mutex, Predicate ready) REQUIRES(mutex) {
         while (!ready())
             wait(mutex);
     }
@@ -98,7 +97,8 @@ public:
         return true;
     }
     template <class Rep, class Period, class Predicate>
-    bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& time, Predicate ready) REQUIRES(mutex) {
+    bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& time, Predicate ready)
+        REQUIRES(mutex) {
         return wait_until(mutex, std::chrono::steady_clock::now() + time, std::move(ready));
     }
 
