@@ -33,7 +33,7 @@ public:
                 &observer](const std::optional<std::string>& failed) {
             bool report = false;
             {
-                std::lock_guard<std::mutex> g(self->mutex_);
+                MutexLock g(self->mutex_);
                 if (failed)
                     report = self->reported_.insert(id).second;
                 if (!failed || ends_episode)
@@ -45,8 +45,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::set<std::string> reported_; // guarded by mutex_
+    Mutex mutex_;
+    std::set<std::string> reported_ GUARDED_BY(mutex_);
 };
 
 } // namespace
@@ -139,12 +139,12 @@ MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, 
 MonitorSession::~MonitorSession() = default;
 
 AppSettings MonitorSession::settings_copy() const {
-    std::lock_guard<std::mutex> g(settings_mutex_);
+    MutexLock g(settings_mutex_);
     return settings_;
 }
 
 void MonitorSession::set_settings(const AppSettings& s) {
-    std::lock_guard<std::mutex> g(settings_mutex_);
+    MutexLock g(settings_mutex_);
     settings_ = s;
 }
 

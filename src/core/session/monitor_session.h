@@ -25,6 +25,7 @@
 #include "core/netconfig/net_configurator.h"
 #include "core/platform/clock.h"
 #include "core/platform/icmp.h"
+#include "core/platform/mutex.h"
 #include "core/platform/process.h"
 #include "core/probing/target_watch.h"
 #include "core/probing/tool_dialect.h"
@@ -190,8 +191,8 @@ private:
 
     SessionObserver& observer_;
     SessionDeps deps_;
-    mutable std::mutex settings_mutex_;
-    AppSettings settings_; // guarded by settings_mutex_
+    mutable Mutex settings_mutex_;
+    AppSettings settings_ GUARDED_BY(settings_mutex_);
     std::unique_ptr<WinNetConfigurator> netcfg_;
     std::vector<Target> targets_;
     const std::shared_ptr<SampleHistory> sample_history_ = std::make_shared<SampleHistory>();
