@@ -17,8 +17,8 @@
 // is begun; if that fails too, rounds are dropped and monitoring goes on. A write that fails (a
 // full disk) is kept and tried again each second, with one status line when it fails and one when
 // writing resumes; what was already written is never written twice. A database whose lock file
-// (PATH.lock) another store holds is not written at all, and one deleted or renamed while open is
-// begun anew. Readers (HistoryReader) open their own connection and may run beside a writer, in
+// (PATH.lock) another store holds is not written at all, one deleted or renamed while open is
+// begun anew, and damage that a check on disk finds with each purge is handled as at start. Readers (HistoryReader) open their own connection and may run beside a writer, in
 // this process or another.
 #pragma once
 

@@ -254,7 +254,8 @@ public:
             const bool purge_due =
                 purge_asked != purges_done_ || std::chrono::steady_clock::now() >= next_purge;
             if (db_ && purge_due) {
-                purge(purge_now_s);
+                if (!begin_anew_if_damaged())
+                    purge(purge_now_s);
                 next_purge = std::chrono::steady_clock::now() + sh_.options.purge_every;
             }
 
@@ -449,6 +450,38 @@ private:
             b.dirty_lo = 0;
             b.dirty_hi = kBlockBytes;
         }
+    }
+
+    // Damage in pages that no write touches shows only to a reader that looks: a connection of
+    // its own reads the file as it is on disk, past this connection's page cache. A damaged
+    // database is moved aside and a new one begun, as at start; true when that happened.
+    bool begin_anew_if_damaged() {
+        sqlite3* check = nullptr;
+        std::string result;
+        int rc = sqlite3_open_v2(sh_.options.path.c_str(), &check,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_busy_timeout(check, 5000);
+            rc = sqlite3_exec(
+                check, "PRAGMA quick_check(1)",
+                [](void* out, int, char** values, char**) {
+                    *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+                    return 0;
+                },
+                &result, nullptr);
+            const int primary = sqlite3_extended_errcode(check) & 0xFF;
+            if (rc != SQLITE_OK && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB))
+                result = sqlite3_errmsg(check);
+            else if (rc != SQLITE_OK)
+                result.clear(); // busy or out of memory: nothing can be told this time
+        }
+        sqlite3_close_v2(check);
+        if (result.empty() || result == "ok")
+            return false;
+        forget_database();
+        if (const auto failed = start_anew(result))
+            status("History not kept: " + sh_.options.path + ": " + failed->text);
+        return true;
     }
 
     // A database file deleted or renamed while open takes every later write with it, unseen: the
