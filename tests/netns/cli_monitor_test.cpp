@@ -83,4 +83,32 @@ TEST(CliMonitor, LossAtTheAlertHopRaisesAWebhookAlertAndLogRows) {
     EXPECT_NE(log.find(",alert,ICMP alert\r\n"), std::string::npos) << log;
 }
 
+// Without --alert-hop the destination is the alert hop: loss at the server alone raises the alert.
+TEST(CliMonitor, WithoutAnAlertHopTheDestinationIsWatched) {
+    CORVANE_NEED_NETNS();
+    Topology net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_TRUE(net.drop_random(Node::server, Topology::Chain::input, 30, "icmp type echo-request"));
+
+    const fs::path home = fs::temp_directory_path() / ("corvane_cli_monitor_dest_" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / ".config" / "Corvane");
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{home};
+    AppSettings settings;
+    settings.csv_log_path = (home / "corvane_log.csv").string();
+    ASSERT_FALSE(save_settings(settings, (home / ".config" / "Corvane" / "corvane_settings.json").string()));
+
+    const test::ShellResult run = test::shell(
+        "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() + " ip netns exec " + net.ns(Node::client) + " " +
+        CORVANE_CLI_PATH + " monitor 203.0.113.10 --window 10 --interval 0.2 --hyst 1/1 --duration 15 --no-live");
+    EXPECT_EQ(run.rc, 0) << run.output;
+    EXPECT_NE(run.output.find("] 203.0.113.10 [1]: [ICMP ALERT] 203.0.113.10 [1] \xE2\x80\x94 Hop #3 203.0.113.10 "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Hop #1 "), std::string::npos) << run.output;
+}
+
 } // namespace

@@ -259,6 +259,24 @@ TEST(PathAnalysis, Localization) {
     EXPECT_EQ(analyze_target(empty_first).rfind(early_and_last, 0), 0u) << analyze_target(empty_first);
 }
 
+TEST(PathAnalysis, ALosingDestinationIsNeverGoodBehindAQuietAlertHop) {
+    const std::string remote = "Localization: Loss only near destination \xE2\x86\x92 **Remote provider/host** issue.";
+    // Alert hop 1 answers everything; the destination loses 30 %: the verdicts are the destination's.
+    TargetView tw = running(path_of(3), 1);
+    stats_of(tw, 3) = loss_stats(18, 60);
+    EXPECT_EQ(analyze_target(tw), remote + "; Voice impact: Bad: choppy/dropouts, one-way or failed calls.; "
+                                           "Browsing impact: Very poor: frequent timeouts / content fails.");
+    // Below the threshold the alert hop's verdicts stand, as they always did.
+    stats_of(tw, 3) = loss_stats(3, 60);
+    EXPECT_EQ(analyze_target(tw), remote + "; " + kGood);
+    // An alert hop that loses more than the destination keeps its own.
+    stats_of(tw, 1) = loss_stats(24, 60);
+    stats_of(tw, 3) = loss_stats(9, 60);
+    const std::string text = analyze_target(tw);
+    EXPECT_NE(text.find("Path: Alert hop loss 40.0% (thr 10.0%)."), std::string::npos) << text;
+    EXPECT_NE(text.find("Browsing impact: Very poor"), std::string::npos) << text;
+}
+
 TEST(PathAnalysis, TheLaterOfTwoMonitorsWithOneHopNumberIsUsed) {
     TargetView tw = running(path_of(2), 2);
     tw.monitors.push_back(HopView{HopInfo{2, "198.51.100.2", ""}, loss_stats(30, 60), nullptr});

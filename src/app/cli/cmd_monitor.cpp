@@ -318,9 +318,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             alert_hop_missing = true;
             return false;
         }
-        tw.alert_hop_num = alert_hop_num       ? *alert_hop_num
-                           : alert_hop.empty() ? hops->front().hop
-                                               : hops->back().hop;
+        // Without --alert-hop the destination is watched: the last hop of the path.
+        tw.alert_hop_num = alert_hop_num ? *alert_hop_num : hops->back().hop;
         std::cerr << "Discovered " << hops->size() << " hops for " << key << "." << std::endl;
         session.prefetch_whois(session.find(key));
         if (live)
@@ -499,7 +498,8 @@ const Registration reg{
      "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--web.config.file FILE] [--retrace S] "
      "[--settings FILE] "
      "[--history FILE|--no-history] [--confirm-downstream] [--no-live]",
-     "Watch targets as the window does: discover, probe, analyse and alert; print the history; "
+     "Watch targets as the window does: discover, probe, analyse and alert on the alert hop (--alert-hop; "
+     "by default the last hop, the destination); print the history; "
      "with --png, write the timeline of every target's alert hop over the run (--png-span: the last S seconds) "
      "at the end (--png-hops: every hop of each target, one row each). Re-traces every --retrace "
      "seconds (300; 0: never) and at once when a destination starts losing; a target that cannot be "

@@ -137,6 +137,11 @@ std::string analyze_target(const TargetView& tw) {
             std::to_string(overload) + " rounds without a reply are not counted as loss.");
 
     const ProbeStats* base = alert ? alert : last;
+    // A destination losing at or over the threshold never gets a "Good" or "Normal" from a quiet
+    // alert hop before it: the verdicts then come from whichever of the two loses more.
+    if (base && last && base != last && last->win_sent > 0 && last->win_loss >= tw.alert_threshold &&
+        last->win_loss > base->win_loss)
+        base = last;
     if (!base || base->win_sent == 0) {
         // Nothing measured (not started, stopped, or no round back yet): no verdict to give.
         msgs.push_back(std::string("Voice impact: ") + NO_DATA_YET);
