@@ -378,6 +378,9 @@ private:
     std::optional<DbError> open() {
         const std::string& path = sh_.options.path;
         std::error_code ec;
+        // The per-user folder may not be there yet: the lock file and the database go in it.
+        if (const auto folder = native_path(path).parent_path(); !folder.empty())
+            std::filesystem::create_directories(folder, ec);
         if (!lock_.held() && !std::filesystem::is_directory(native_path(path), ec)) {
             std::string why;
             switch (lock_.acquire(path + ".lock", &why)) {
@@ -394,9 +397,6 @@ private:
         if (std::filesystem::is_symlink(native_path(path), ec))
             return DbError{SQLITE_NOTADB, "a symbolic link, not a database"};
         if (!std::filesystem::exists(native_path(path), ec)) {
-            // The per-user folder may not be there yet.
-            if (const auto folder = native_path(path).parent_path(); !folder.empty())
-                std::filesystem::create_directories(folder, ec);
             if (const auto failed = replace_file(path, ""))
                 return DbError{SQLITE_CANTOPEN, *failed};
         }
