@@ -196,12 +196,13 @@ TEST(CliRetrace, LossAtTheDestinationAndAFlakyRouterMakeNoRouteChange) {
     Topology net;
     ASSERT_TRUE(net.ok()) << net.error();
     ASSERT_TRUE(count_traces(net));
-    ASSERT_TRUE(net.drop_random(Node::r2, Topology::Chain::output, 50, "icmp type time-exceeded"));
     CliRun run(net, "203.0.113.10 --retrace 10 --window 10 --interval 0.5 --alert-hop last "
                     "--metrics-listen 127.0.0.1:9464");
     ASSERT_TRUE(
         test::wait_until([&] { return run.err().find("Discovered 3 hops") != std::string::npos; }, 60s))
         << run.err();
+    // r2 answers half of the probes from here on (the first trace saw it).
+    ASSERT_TRUE(net.drop_random(Node::r2, Topology::Chain::output, 50, "icmp type time-exceeded"));
     const std::int64_t before = traces(net);
     ASSERT_TRUE(net.drop_random(Node::server, Topology::Chain::input, 60));
     EXPECT_TRUE(test::wait_until([&] { return traces(net) >= before + 3; }, 60s)) << run.err();
