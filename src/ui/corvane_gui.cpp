@@ -49,18 +49,7 @@ constexpr int kTickMs = 1000;
 QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string s(const QString& text) { return text.toStdString(); }
 
-// The number of an alert-hop value ("#3  192.0.2.1  name"): its first word without any "#".
-std::optional<int> alert_hop_number(const QString& value) {
-    const std::string v = strip(s(value));
-    if (v.empty() || v[0] != '#')
-        return std::nullopt;
-    std::string word = v.substr(0, v.find_first_of(" \t\r\n\f\v"));
-    std::erase(word, '#');
-    const auto n = parse_whole(word);
-    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return static_cast<int>(*n);
-}
+std::optional<int> alert_hop_number(const QString& value) { return parse_alert_hop(s(value)); }
 
 } // namespace
 

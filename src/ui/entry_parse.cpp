@@ -87,4 +87,16 @@ std::vector<int> parse_port_list(std::string_view text) {
     return ports;
 }
 
+std::optional<int> parse_alert_hop(std::string_view value) {
+    const std::string v = strip(value);
+    if (v.empty() || v[0] != '#')
+        return std::nullopt;
+    std::string word = v.substr(0, v.find_first_of(" \t\r\n\f\v"));
+    std::erase(word, '#');
+    const auto n = parse_whole(word);
+    if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*n);
+}
+
 } // namespace corvane

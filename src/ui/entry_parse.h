@@ -21,4 +21,8 @@ std::optional<double> parse_decimal(std::string_view text);
 // and pieces that are not whole numbers skipped. Typed order and duplicates are kept.
 std::vector<int> parse_port_list(std::string_view text);
 
+// The hop number of an alert-hop value ("#3  192.0.2.1  name"): its first word, which must begin
+// with "#", without any "#"; none when that is not a whole number within int.
+std::optional<int> parse_alert_hop(std::string_view value);
+
 } // namespace corvane

@@ -49,6 +49,17 @@ TEST(EntryParse, PortListsKeepOrderAndDuplicatesAndSkipTheRest) {
         EXPECT_EQ(parse_port_list(text), expected) << "[" << text << "]";
 }
 
+TEST(EntryParse, AlertHopValuesGiveTheNumberOfTheirFirstWord) {
+    const std::pair<const char*, std::optional<int>> cases[] = {
+        {"#3  192.0.2.1  name", 3}, {"  #12\t198.51.100.1", 12}, {"#4", 4},     {"##5  x", 5},
+        {"#-2  x", -2},             {"#2147483647", 2147483647}, {"3  192.0.2.1", {}}, {"", {}},
+        {"#", {}},                  {"#x  192.0.2.1", {}},       {"#2147483648", {}}, {" # 3", {}},
+        {"#3.0", {}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parse_alert_hop(text), expected) << "[" << text << "]";
+}
+
 } // namespace
 
 CORVANE_GUI_TEST_MAIN()
