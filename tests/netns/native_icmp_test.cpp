@@ -4,6 +4,7 @@
 #include "core/platform/icmp.h"
 #include "core/platform/process.h"
 #include "core/probing/hop_monitor.h"
+#include "core/probing/round_sink.h"
 #include "core/probing/tool_dialect.h"
 #include "support/common/fixtures.h"
 #include "support/posix/system.h"
@@ -612,6 +613,54 @@ TEST_P(NativeIcmp, HopsSharedByTargetsGetOneEchoPerInterval) {
     }
     EXPECT_GE(faster->sent.load(), 36);
     EXPECT_EQ(faster->recv.load(), faster->sent.load());
+}
+
+// Loss does not slow a hop's probing: with one echo in five dropped at the server, its monitor at
+// 0.2 s sends as many echoes as the clean first router's (each request waits 900 ms for its reply
+// while the next ones go out), once every 0.2 s, not 0.2 s after each reply; every round reaches the
+// monitor's sinks once.
+TEST_P(NativeIcmp, LossAtTheServerDoesNotSlowItsProbing) {
+    struct CountingSink final : RoundSink {
+        std::atomic<std::int64_t> rounds{0};
+        void add_round(WallTime, const ProbeSample&) override { ++rounds; }
+    };
+    ASSERT_TRUE(net->drop_random(Node::server, Chain::input, 20, "icmp type echo-request"));
+    std::shared_ptr<HopMonitor> router, server;
+    std::shared_ptr<CountingSink> sinks[2];
+    const auto started = std::chrono::steady_clock::now();
+    for (int i : {0, 1}) {
+        auto m = HopMonitor::create(kPath[i == 0 ? 0 : 2], 60, 0.2, HOP_ROUND_TIMEOUT_MS, std::nullopt,
+                                    system_runner(), linux_dialect(), opened.engine);
+        sinks[i] = std::make_shared<CountingSink>();
+        m->add_round_sink(sinks[i]);
+        ASSERT_TRUE(net->run_in(Node::client, [&] { m->start(); }));
+        monitors.push_back(m);
+        (i == 0 ? router : server) = m;
+    }
+    ASSERT_TRUE(wait_until([&] { return router->sent.load() >= 100; }, 60s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    TearDown();
+    monitors.clear();
+
+    const std::int64_t r_sent = router->sent.load(), s_sent = server->sent.load();
+    const double s_loss = 100.0 * static_cast<double>(s_sent - server->recv.load()) / static_cast<double>(s_sent);
+    std::fprintf(stderr, "in %.1f s: router %lld echoes (%.2f a second), server %lld (%.1f %% of the router's), "
+                         "server loss %.1f %%\n",
+                 seconds, static_cast<long long>(r_sent), static_cast<double>(r_sent) / seconds,
+                 static_cast<long long>(s_sent), 100.0 * static_cast<double>(s_sent) / static_cast<double>(r_sent),
+                 s_loss);
+    EXPECT_GE(static_cast<double>(s_sent), 0.9 * static_cast<double>(r_sent));
+    // Rounds 0.2 s apart: past 4.5 a second (0.2 s plus the reply time would stay below it).
+    EXPECT_GE(static_cast<double>(r_sent) / seconds, 4.5);
+    EXPECT_EQ(router->recv.load(), r_sent);
+    EXPECT_GT(s_loss, 5.0);
+    EXPECT_LT(s_loss, 40.0);
+    for (int i : {0, 1}) {
+        const auto& m = i == 0 ? router : server;
+        SCOPED_TRACE(m->hop.ip);
+        EXPECT_EQ(m->recorded.load(), m->sent.load());
+        EXPECT_EQ(sinks[i]->rounds.load(), m->recorded.load());
+    }
 }
 
 // The engine's last holder can be a monitor that the socket's own thread lets go of when the monitor

@@ -47,6 +47,7 @@ struct Party final : EchoRounds {
         begun.push_back(*clock);
         return true;
     }
+    std::size_t in_flight() const { return begun.size() - ends.size(); }
     void end_round(const EchoOutcome& o) override {
         called_after_end |= endings > 0;
         ends.push_back({*clock, o});
@@ -61,12 +62,15 @@ public:
         : schedule(*this, started, options) {}
 
     void send(EchoId id, const EchoTarget& to) override {
+        const int n = sent_to[to.dest]++;
         sends.push_back({now, id, to});
-        const Answer a = answers.count(to.dest) ? answers.at(to.dest) : Answer{};
+        const Answer a = pattern.count(to.dest) ? pattern.at(to.dest)(n)
+                         : answers.count(to.dest) ? answers.at(to.dest)
+                                                  : Answer{};
         if (a.kind == Answer::refusal) {
             EchoOutcome o;
             o.unsent = true;
-            EXPECT_TRUE(schedule.answer(id, o, now));
+            EXPECT_TRUE(schedule.answer(id, o));
             return;
         }
         schedule.sent(id, now);
@@ -94,10 +98,11 @@ public:
                 pending.erase(pending.begin());
                 EchoOutcome o;
                 o.ms = ms_of(at - sent_at(id));
-                schedule.answer(id, o, at);
+                schedule.answer(id, o);
             }
             schedule.run_due(now);
             schedule.expire(now);
+            most_in_flight = std::max(most_in_flight, schedule.in_flight());
         }
         now = until;
     }
@@ -130,6 +135,9 @@ public:
     };
     Clock::time_point now = T0;
     std::map<std::uint32_t, Answer> answers; // by address; a reply at once when absent
+    std::map<std::uint32_t, std::function<Answer(int)>> pattern; // by address, of the n-th request
+    std::map<std::uint32_t, int> sent_to;
+    std::size_t most_in_flight = 0;
     bool overloaded = false;                  // what timed_out() reports
     std::vector<Sent> sends;
     std::vector<EchoId> timed_out_ids;
@@ -151,21 +159,22 @@ std::vector<double> gaps_ms(const std::vector<Clock::time_point>& t) {
 
 } // namespace
 
-// When the next round of an echo goes out, by how its request ended (instants off: nothing but the
-// interval and the answer decides).
-TEST(EchoSchedule, TheNextRoundIsDueOneIntervalAfterTheRoundEnded) {
+// A periodic echo sends once an interval however its requests end: a late reply, silence until
+// the time-out (several requests then in flight) or a refusal changes nothing but the outcome.
+TEST(EchoSchedule, RoundsGoOutOnceAnIntervalWhateverTheirAnswer) {
     struct Case {
         const char* name;
         Answer answer;
-        double gap_ms; // between one request and the next
         bool lost;
         bool unsent;
+        std::size_t in_flight; // most requests in flight at once
     };
     const Case cases[] = {
-        {"reply after 30 ms", {Answer::reply, 30ms}, 230, false, false},
-        {"reply at once", {Answer::reply, 0us}, 200, false, false},
-        {"silence: ends at the time-out", {Answer::silence, {}}, 1100, true, false},
-        {"refused: ends at once, unsent", {Answer::refusal, {}}, 200, true, true},
+        {"reply after 30 ms", {Answer::reply, 30ms}, false, false, 1},
+        {"reply after 450 ms", {Answer::reply, 450ms}, false, false, 3},
+        {"reply at once", {Answer::reply, 0us}, false, false, 1},
+        {"silence: each ends at its time-out", {Answer::silence, {}}, true, false, 5},
+        {"refused: ends at once, unsent", {Answer::refusal, {}}, true, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,20 +182,69 @@ TEST(EchoSchedule, TheNextRoundIsDueOneIntervalAfterTheRoundEnded) {
         sim.answers[7] = c.answer;
         auto p = sim.join(target(7));
         sim.run_until(T0 + 10s);
-        ASSERT_GE(p->begun.size(), 5u);
+        EXPECT_EQ(p->begun.size(), 51u) << "0 s to 10 s, both ends included";
         EXPECT_EQ(p->begun.front(), T0) << "the first round at once";
         for (double g : gaps_ms(sim.sends_to(7)))
-            EXPECT_NEAR(g, c.gap_ms, 1e-6);
-        // Every round begun has ended, but for the one in flight at the end.
-        EXPECT_GE(p->ends.size() + 1, p->begun.size());
-        for (const auto& e : p->ends) {
+            EXPECT_NEAR(g, 200, 1e-6);
+        EXPECT_EQ(sim.most_in_flight, c.in_flight);
+        // Every round begun has ended, but for those still in flight at the end.
+        EXPECT_LE(p->in_flight(), c.in_flight);
+        for (std::size_t k = 0; k < p->ends.size(); ++k) {
+            const auto& e = p->ends[k];
             EXPECT_EQ(!e.outcome.ms, c.lost);
             EXPECT_EQ(e.outcome.unsent, c.unsent);
             if (e.outcome.ms) {
                 EXPECT_NEAR(*e.outcome.ms, ms_of(c.answer.rtt), 1e-6);
             }
+            if (c.answer.kind == Answer::silence) {
+                EXPECT_EQ(e.at, p->begun[k] + 900ms);
+            }
         }
     }
+}
+
+// Loss does not slow a lossy hop's probing: at one loss in five (replies otherwise after 20 ms) a
+// hop gets as many requests as a clean one beside it. Rounds still end to their parties in the
+// order they began, a reply that overtakes a lost request waiting for that request's time-out, and
+// each round ends once.
+TEST(EchoSchedule, LossNeitherSlowsTheEchoNorReordersItsRounds) {
+    Sim sim({false});
+    sim.answers[1] = {Answer::reply, 20ms};
+    sim.pattern[2] = [](int n) { return n % 5 == 2 ? Answer{Answer::silence, {}} : Answer{Answer::reply, 20ms}; };
+    auto clean = sim.join(target(1));
+    auto lossy = sim.join(target(2));
+    sim.run_until(T0 + 20s);
+    EXPECT_EQ(lossy->begun.size(), clean->begun.size());
+    EXPECT_EQ(sim.sends_to(2).size(), sim.sends_to(1).size());
+    ASSERT_GE(lossy->ends.size(), 95u);
+    // A round ends when its own request has ended and every earlier round has.
+    int lost = 0;
+    Clock::time_point latest{};
+    for (std::size_t k = 0; k < lossy->ends.size(); ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        const bool lost_here = k % 5 == 2;
+        const auto& e = lossy->ends[k];
+        EXPECT_EQ(!e.outcome.ms, lost_here);
+        lost += lost_here;
+        latest = std::max(latest, lossy->begun[k] + (lost_here ? 900ms : 20ms));
+        EXPECT_EQ(e.at, latest);
+    }
+    EXPECT_EQ(lost, static_cast<int>((lossy->ends.size() + 2) / 5));
+}
+
+// A thread held up for longer than an interval sends the echo once when it wakes, not every round
+// it missed, and goes on once an interval from there.
+TEST(EchoSchedule, AThreadHeldUpSendsOnceAndGoesOn) {
+    Sim sim({false});
+    auto p = sim.join(target(1));
+    sim.run_until(T0 + 400ms); // rounds at 0, 200 and 400 ms
+    sim.now = T0 + 1500ms;     // nothing ran meanwhile
+    sim.run_until(T0 + 2s);
+    const std::vector<double> expected{0, 200, 400, 1500, 1700, 1900};
+    std::vector<double> got;
+    for (auto t : sim.sends_to(1))
+        got.push_back(ms_since(t));
+    EXPECT_EQ(got, expected);
 }
 
 // Parties of the same address, source, interval and time-out share every request and take the
@@ -224,20 +282,30 @@ TEST(EchoSchedule, PartiesOfOneTargetShareItsRequests) {
     EXPECT_EQ(sim.schedule.echoes(), 4u);
 }
 
-// A party that leaves is told so once and never called again; the echo goes when its last party
-// has left, and a party joining afterwards starts a new one at once.
+// A party that leaves is told so once, after the last round it took has ended, and never called
+// again; the echo goes when its last party has left, and a party joining afterwards starts a new
+// one at once.
 TEST(EchoSchedule, PartiesLeaveOnceAndTheLastTakesTheEchoAlong) {
     Sim sim({false});
+    sim.answers[3] = {Answer::silence, {}};
     auto a = sim.join(target(3));
     auto b = sim.join(target(3));
     sim.run_until(T0 + 1s);
     a->leave = true;
-    sim.run_until(T0 + 2s);
+    // Asked at 1.2 s, it has rounds in flight until 1 s + 900 ms.
+    sim.run_until(T0 + 1899ms);
+    EXPECT_EQ(a->endings, 0);
+    EXPECT_EQ(a->in_flight(), 1u);
+    sim.run_until(T0 + 1900ms);
     EXPECT_EQ(a->endings, 1);
+    EXPECT_EQ(a->in_flight(), 0u);
+    sim.answers[3] = {};
+    sim.run_until(T0 + 2s);
     const std::size_t a_rounds = a->begun.size();
     b->leave = true;
     sim.run_until(T0 + 3s);
     EXPECT_EQ(b->endings, 1);
+    EXPECT_EQ(b->in_flight(), 0u);
     EXPECT_EQ(sim.schedule.echoes(), 0u);
     EXPECT_FALSE(sim.schedule.next_wake()) << "nothing left to wake for";
     const std::size_t sends = sim.sends.size();
@@ -254,12 +322,28 @@ TEST(EchoSchedule, PartiesLeaveOnceAndTheLastTakesTheEchoAlong) {
     ASSERT_EQ(c->begun.size(), 1u);
     EXPECT_EQ(c->begun[0], T0 + 5s);
 
-    // What is still there when the engine goes is told it left.
+    // What is still there when the engine goes is told it left, and so is a party that has left
+    // with a round in flight; a late answer then reaches no one.
+    sim.answers[5] = {Answer::silence, {}};
     auto d = sim.join(target(4));
+    auto e = sim.join(target(5));
+    sim.run_until(T0 + 5s + 300ms);
+    e->leave = true;
+    sim.run_until(T0 + 5s + 500ms);
+    ASSERT_EQ(e->endings, 0);
     sim.schedule.leave_all();
     EXPECT_EQ(c->endings, 1);
     EXPECT_EQ(d->endings, 1);
+    EXPECT_EQ(e->endings, 1);
     EXPECT_EQ(sim.schedule.echoes(), 0u);
+    EXPECT_EQ(sim.schedule.in_flight(), 0u);
+    EXPECT_FALSE(sim.schedule.next_wake());
+    const std::size_t e_ends = e->ends.size();
+    EchoOutcome o;
+    o.ms = 1;
+    EXPECT_FALSE(sim.schedule.answer(sim.sends.back().id, o));
+    EXPECT_EQ(e->ends.size(), e_ends);
+    EXPECT_FALSE(e->called_after_end);
 }
 
 // A request without an answer ends at its time-out with what the link says of it (here local
@@ -281,12 +365,12 @@ TEST(EchoSchedule, ARequestEndsOnceAtItsAnswerOrItsTimeOut) {
     EXPECT_EQ(sim.schedule.in_flight(), 0u);
     EchoOutcome late;
     late.ms = 950;
-    EXPECT_FALSE(sim.schedule.answer(sim.timed_out_ids[0], late, T0 + 950ms));
+    EXPECT_FALSE(sim.schedule.answer(sim.timed_out_ids[0], late));
     EXPECT_EQ(p->ends.size(), 1u);
 
     // Answered in time: the time-out that follows is not reported.
     sim.answers[5] = {Answer::reply, 40ms};
-    sim.run_until(T0 + 5s);
+    sim.run_until(T0 + 5s + 100ms);
     EXPECT_EQ(sim.timed_out_ids.size(), 1u);
     EXPECT_EQ(p->ends.size(), p->begun.size());
 }
@@ -317,8 +401,8 @@ TEST(EchoSchedule, OneOffRequestsEndOnceByAnswerOrTimeOut) {
 
 // Echoes of one interval started at spread-out times are drawn to the schedule's instant for that
 // interval within twenty rounds, no round ever going out more than its slack (5 % of the interval,
-// at most 50 ms) earlier than one interval after the last ended; past 1,024 echoes an interval has
-// two instants, past 2,048 four.
+// at most 50 ms) earlier than one interval after the last, and then exactly once an interval;
+// past 1,024 echoes an interval has two instants, past 2,048 four.
 TEST(EchoSchedule, EchoesOfOneIntervalAreDrawnToSharedInstants) {
     struct Case {
         int echoes;
@@ -329,7 +413,7 @@ TEST(EchoSchedule, EchoesOfOneIntervalAreDrawnToSharedInstants) {
     };
     const Case cases[] = {
         {12, 400ms, 0us, 1, 20},
-        {12, 400ms, 3ms, 1, 20},  // a reply within the slack still goes out once an interval
+        {12, 400ms, 300ms, 1, 20}, // the reply time plays no part
         {30, 1000ms, 0us, 1, 50}, // the slack is 50 ms at most
         {1500, 1000ms, 0us, 2, 50},
         {2500, 1000ms, 0us, 4, 50},
@@ -347,10 +431,9 @@ TEST(EchoSchedule, EchoesOfOneIntervalAreDrawnToSharedInstants) {
         sim.run_until(watched + 3 * c.interval);
         std::set<Clock::time_point> instants;
         for (const auto& p : parties) {
-            for (std::size_t k = 1; k < p->begun.size(); ++k) {
-                const double after_end = ms_since(p->begun[k], p->ends[k - 1].at);
-                ASSERT_GE(after_end, ms_of(c.interval) - c.slack_ms - 1e-6)
-                    << "round " << k;
+            for (double g : gaps_ms(p->begun)) {
+                ASSERT_GE(g, ms_of(c.interval) - c.slack_ms - 1e-6);
+                ASSERT_LE(g, ms_of(c.interval) + 1e-6);
             }
             for (auto t : p->begun)
                 if (t >= watched && t < watched + c.interval)
@@ -358,10 +441,8 @@ TEST(EchoSchedule, EchoesOfOneIntervalAreDrawnToSharedInstants) {
         }
         EXPECT_EQ(instants.size(), c.instants);
         // Once there, exactly one round an interval.
-        if (c.rtt == 0us) {
-            for (const auto& p : parties)
-                for (double g : gaps_ms({p->begun.end() - 4, p->begun.end()}))
-                    EXPECT_NEAR(g, ms_of(c.interval), 1e-6);
-        }
+        for (const auto& p : parties)
+            for (double g : gaps_ms({p->begun.end() - 4, p->begun.end()}))
+                EXPECT_NEAR(g, ms_of(c.interval), 1e-6);
     }
 }

@@ -204,9 +204,9 @@ TEST(NativeIcmpWin, PartiesOfOneEchoShareEachRoundAndLeaveOrEndWithTheEngine) {
         if (p1_left_at >= 0) {
             EXPECT_EQ(r.began, (std::set<int>{0, 2}));
         }
-        // The next round one interval after the last ended.
-        if (i > 0 && !rounds[i - 1].ends.empty()) {
-            EXPECT_GE(r.at - rounds[i - 1].ends.back().at, std::chrono::milliseconds(190));
+        // The next round one interval after the last began, answered or not.
+        if (i > 0) {
+            EXPECT_GE(r.at - rounds[i - 1].at, std::chrono::milliseconds(190));
         }
     }
     EXPECT_EQ(p1_first, 2); // the round after the one it joined behind

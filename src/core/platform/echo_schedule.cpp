@@ -11,9 +11,8 @@ namespace {
 // later in the interval goes out at that instant, provided that is at most kSlackShare of its
 // interval (and kSlackMost) early; otherwise it goes out that much early, and so reaches the
 // instant within twenty rounds. No echo ever goes out more than that early, nor late. Once there,
-// an echo whose reply comes within that time goes out exactly once an interval; the pause after
-// its reply is the interval less the round trip. The hops of a target start together and so go
-// out together from their first round on.
+// an echo goes out exactly once an interval. The hops of a target start together and so go out
+// together from their first round on.
 // A schedule with many echoes has two, four... instants an interval (each set holds the one
 // before), so that each instant sends about kMostPerInstant echoes at most: a large batch holds the
 // thread (and the replies' reading) for milliseconds.
@@ -31,13 +30,18 @@ void EchoSchedule::join(const EchoTarget& to, std::shared_ptr<EchoRounds> party,
     if (!beat) {
         beat = std::make_shared<Beat>();
         beat->to = to;
+        // An interval of nothing would be due again at once, for ever.
+        beat->to.interval = std::max<std::chrono::nanoseconds>(to.interval, std::chrono::milliseconds(1));
         due_.push({now, beat});
     }
-    beat->parties.push_back(std::move(party));
+    auto p = std::make_shared<Party>();
+    p->rounds = std::move(party);
+    beat->parties.push_back(std::move(p));
 }
 
-EchoId EchoSchedule::open_flight(std::shared_ptr<Beat> beat, std::function<void(const EchoOutcome&)> done,
-                                 std::chrono::milliseconds timeout, Clock::time_point now) {
+EchoId EchoSchedule::open_flight(std::shared_ptr<Beat> beat, std::uint64_t round,
+                                 std::function<void(const EchoOutcome&)> done, std::chrono::milliseconds timeout,
+                                 Clock::time_point now) {
     std::uint32_t slot;
     if (!free_.empty()) {
         slot = free_.back();
@@ -51,6 +55,7 @@ EchoId EchoSchedule::open_flight(std::shared_ptr<Beat> beat, std::function<void(
     Flight& f = flights_[slot];
     f.id = generation_ << 32 | slot;
     f.beat = std::move(beat);
+    f.round = round;
     f.done = std::move(done);
     f.timeout = timeout;
     f.sent = now;
@@ -67,7 +72,7 @@ EchoSchedule::Flight* EchoSchedule::live(EchoId id) {
 
 EchoId EchoSchedule::request(const EchoTarget& to, std::function<void(const EchoOutcome&)> done,
                              Clock::time_point now) {
-    const EchoId id = open_flight(nullptr, std::move(done), to.timeout, now);
+    const EchoId id = open_flight(nullptr, 0, std::move(done), to.timeout, now);
     link_.send(id, to);
     return id;
 }
@@ -75,24 +80,41 @@ EchoId EchoSchedule::request(const EchoTarget& to, std::function<void(const Echo
 void EchoSchedule::run_due(Clock::time_point now) {
     sending_.clear();
     while (!due_.empty() && due_.top().at <= now) {
+        const Clock::time_point at = due_.top().at;
         std::shared_ptr<Beat> beat = due_.top().what;
         due_.pop();
         auto& parties = beat->parties;
-        std::vector<std::shared_ptr<EchoRounds>> gone;
+        std::vector<std::shared_ptr<Party>> gone;
         for (auto it = parties.begin(); it != parties.end();) {
-            if ((*it)->begin_round()) {
+            if ((*it)->rounds->begin_round()) {
                 ++it;
-            } else {
-                (*it)->ended();
-                gone.push_back(std::move(*it));
-                it = parties.erase(it);
+                continue;
             }
+            Party& p = **it;
+            p.left = true;
+            if (p.in_flight == 0)
+                end_party(p);
+            gone.push_back(std::move(*it));
+            it = parties.erase(it);
         }
         if (parties.empty()) {
-            beats_.erase(beat->to);
+            // Its rounds in flight still end to their parties: the flights hold the beat.
+            const auto it = beats_.find(beat->to);
+            if (it != beats_.end() && it->second == beat)
+                beats_.erase(it);
         } else {
-            beat->round = parties;
-            sending_.push_back(open_flight(beat, nullptr, beat->to.timeout, now));
+            for (const auto& p : parties)
+                ++p->in_flight;
+            beat->rounds.push_back({parties, std::nullopt});
+            const std::uint64_t number = beat->first_round + beat->rounds.size() - 1;
+            sending_.push_back(open_flight(beat, number, nullptr, beat->to.timeout, now));
+            // The next round one interval after this one was due, answered or not. A thread held up
+            // for a whole interval goes on from now rather than sending the rounds it missed at once.
+            const auto interval = std::chrono::duration_cast<Clock::duration>(beat->to.interval);
+            Clock::time_point next = send_time(*beat, at + interval);
+            if (next <= now)
+                next = send_time(*beat, now + interval);
+            due_.push({next, beat});
         }
         // Released last: a party may hold what owns this schedule.
         gone.clear();
@@ -100,7 +122,7 @@ void EchoSchedule::run_due(Clock::time_point now) {
     // Handed over once the queue is settled: the link may answer a request within send().
     for (EchoId id : sending_)
         if (Flight* f = live(id))
-            link_.send(id, f->beat->to);
+            link_.send(id, f->beat ? f->beat->to : EchoTarget{});
     sending_.clear();
 }
 
@@ -112,18 +134,18 @@ void EchoSchedule::sent(EchoId id, Clock::time_point at) {
     deadlines_.push({at + f->timeout, id});
 }
 
-bool EchoSchedule::answer(EchoId id, const EchoOutcome& outcome, Clock::time_point at) {
+bool EchoSchedule::answer(EchoId id, const EchoOutcome& outcome) {
     Flight* f = live(id);
     if (!f)
         return false;
-    end(*f, outcome, at);
+    end(*f, outcome);
     return true;
 }
 
-void EchoSchedule::end(Flight& f, const EchoOutcome& outcome, Clock::time_point at) {
+void EchoSchedule::end(Flight& f, const EchoOutcome& outcome) {
     std::shared_ptr<Beat> beat = std::move(f.beat);
     std::function<void(const EchoOutcome&)> done = std::move(f.done);
-    const Clock::time_point sent = f.sent;
+    const std::uint64_t round = f.round;
     free_.push_back(echo_slot(f.id));
     f = Flight{};
     --live_;
@@ -131,13 +153,28 @@ void EchoSchedule::end(Flight& f, const EchoOutcome& outcome, Clock::time_point 
         done(outcome);
         return;
     }
-    for (const auto& p : beat->round)
-        p->end_round(outcome);
-    beat->round.clear();
-    // Due again one interval after the round ended, unless the echo was dropped meanwhile.
-    const auto it = beats_.find(beat->to);
-    if (it != beats_.end() && it->second == beat)
-        due_.push({send_time(*beat, std::max(at, sent) + beat->to.interval), std::move(beat)});
+    beat->rounds[round - beat->first_round].outcome = outcome;
+    deliver(*beat);
+}
+
+void EchoSchedule::deliver(Beat& beat) {
+    while (!beat.rounds.empty() && beat.rounds.front().outcome) {
+        const Round r = std::move(beat.rounds.front());
+        beat.rounds.pop_front();
+        ++beat.first_round;
+        for (const auto& p : r.parties) {
+            p->rounds->end_round(*r.outcome);
+            if (--p->in_flight == 0 && p->left)
+                end_party(*p);
+        }
+    }
+}
+
+void EchoSchedule::end_party(Party& p) {
+    if (p.told_ended)
+        return;
+    p.told_ended = true;
+    p.rounds->ended();
 }
 
 void EchoSchedule::expire(Clock::time_point now) {
@@ -150,7 +187,7 @@ void EchoSchedule::expire(Clock::time_point now) {
             continue;
         const EchoOutcome o = link_.timed_out(id);
         if ((f = live(id)))
-            end(*f, o, now);
+            end(*f, o);
     }
 }
 
@@ -167,13 +204,22 @@ std::optional<EchoSchedule::Clock::time_point> EchoSchedule::next_wake() {
 }
 
 void EchoSchedule::leave_all() {
-    std::vector<std::shared_ptr<EchoRounds>> left;
+    std::vector<std::shared_ptr<Party>> left;
     for (auto& [to, beat] : beats_)
         left.insert(left.end(), beat->parties.begin(), beat->parties.end());
+    // Parties that left with rounds in flight, of echoes that may have gone from the map already.
+    for (const Flight& f : flights_)
+        if (f.id != 0 && f.beat)
+            for (const Round& r : f.beat->rounds)
+                left.insert(left.end(), r.parties.begin(), r.parties.end());
     beats_.clear();
     due_ = {};
+    deadlines_ = {};
+    flights_.clear();
+    free_.clear();
+    live_ = 0;
     for (auto& p : left)
-        p->ended();
+        end_party(*p);
 }
 
 EchoSchedule::Clock::time_point EchoSchedule::send_time(const Beat& beat, Clock::time_point due) const {

@@ -7,6 +7,11 @@
 // time-out): a router on the way to ten targets gets one request per interval, not ten, and each
 // party takes the same round into its own window.
 //
+// A periodic echo sends one request every interval whether or not the last one was answered; each
+// ends at its own answer or time-out, so several may be in flight, and the rounds of a window are
+// those of a span of time however lossy the path. Rounds end to their parties in the order they
+// began: an answer that overtakes an earlier request waits for that one to end.
+//
 // Thread safety: none; one owner (an engine's thread) makes every call. EchoRounds and the done
 // callbacks of one-off requests are called from within those calls.
 #pragma once
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,28 +87,41 @@ public:
     void run_due(Clock::time_point now);
     // Request `id` went out at `at`: its time-out counts from there.
     void sent(EchoId id, Clock::time_point at);
-    // Request `id` ended at `at` with `outcome`; false when it had ended already.
-    bool answer(EchoId id, const EchoOutcome& outcome, Clock::time_point at);
+    // Request `id` ended with `outcome`; false when it had ended already.
+    bool answer(EchoId id, const EchoOutcome& outcome);
     // Ends the requests whose time-out has passed by `now`.
     void expire(Clock::time_point now);
 
     // When a round is next due or a request times out; none while nothing waits.
     std::optional<Clock::time_point> next_wake();
-    // Every party still there is told it left, and the echoes are dropped.
+    // Every party still there is told it left (rounds in flight are not ended), and every echo
+    // and request is dropped.
     void leave_all();
 
     std::size_t echoes() const { return beats_.size(); }
     std::size_t in_flight() const { return live_; }
 
 private:
+    struct Party {
+        std::shared_ptr<EchoRounds> rounds;
+        int in_flight = 0; // its rounds begun and not yet ended to it
+        bool left = false; // begin_round() said false; ended() follows its last round
+        bool told_ended = false;
+    };
+    struct Round {
+        std::vector<std::shared_ptr<Party>> parties;
+        std::optional<EchoOutcome> outcome; // once its request has ended
+    };
     struct Beat {
         EchoTarget to;
-        std::vector<std::shared_ptr<EchoRounds>> parties;
-        std::vector<std::shared_ptr<EchoRounds>> round; // the parties of the round in flight
+        std::vector<std::shared_ptr<Party>> parties; // those taking its rounds
+        std::deque<Round> rounds;                    // not yet ended to their parties, oldest first
+        std::uint64_t first_round = 0;               // the number of rounds.front()
     };
     struct Flight {
         EchoId id = 0; // 0: free
         std::shared_ptr<Beat> beat;
+        std::uint64_t round = 0; // its number in the beat
         std::function<void(const EchoOutcome&)> done; // one-off requests
         std::chrono::milliseconds timeout{};
         Clock::time_point sent;
@@ -114,10 +133,13 @@ private:
     };
     template <class T> using TimeQueue = std::priority_queue<Timed<T>, std::vector<Timed<T>>, std::greater<>>;
 
-    EchoId open_flight(std::shared_ptr<Beat> beat, std::function<void(const EchoOutcome&)> done,
-                       std::chrono::milliseconds timeout, Clock::time_point now);
+    EchoId open_flight(std::shared_ptr<Beat> beat, std::uint64_t round,
+                       std::function<void(const EchoOutcome&)> done, std::chrono::milliseconds timeout,
+                       Clock::time_point now);
     Flight* live(EchoId id);
-    void end(Flight& f, const EchoOutcome& outcome, Clock::time_point at);
+    void end(Flight& f, const EchoOutcome& outcome);
+    static void deliver(Beat& beat);
+    static void end_party(Party& p);
     Clock::time_point send_time(const Beat& beat, Clock::time_point due) const;
 
     EchoLink& link_;

@@ -42,9 +42,10 @@ public:
     virtual ~EchoRounds() = default;
     // A round is about to be sent: whether this party takes it. False leaves the echo for good.
     virtual bool begin_round() = 0;
-    // The round this party took has ended.
+    // A round this party took has ended. Several may be in flight; they end in the order they began.
     virtual void end_round(const EchoOutcome& outcome) = 0;
-    // The party has left (begin_round said false); it is never called again.
+    // The party has left (begin_round said false) and its last round has ended; it is never called
+    // again.
     virtual void ended() = 0;
 };
 
@@ -56,11 +57,11 @@ public:
     // A channel from `source` (an IPv4 address; none: the system chooses). A source that cannot
     // be bound gives a channel whose every echo is lost.
     virtual std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) = 0;
-    // Joins `rounds` to the periodic echo to `ip` (an IPv4 address) from `source`: one request, then
-    // `interval` seconds after the round ends (a reply, an error report or timeout_ms), the next.
-    // Every party with the same address, source, interval and time-out shares the same requests; a
-    // new party takes the next round. False when this engine does not run rounds itself: the
-    // caller then sends each round through a channel of open().
+    // Joins `rounds` to the periodic echo to `ip` (an IPv4 address) from `source`: one request every
+    // `interval` seconds, whether or not the last one was answered; each round ends at its reply,
+    // an error report or timeout_ms. Every party with the same address, source, interval and
+    // time-out shares the same requests; a new party takes the next round. False when this engine
+    // does not run rounds itself: the caller then sends each round through a channel of open().
     virtual bool join_rounds(const std::optional<std::string>& source, const std::string& ip, double interval,
                              int timeout_ms, std::shared_ptr<EchoRounds> rounds) {
         (void)source, (void)ip, (void)interval, (void)timeout_ms, (void)rounds;

@@ -461,7 +461,7 @@ private:
                 now);
         }
         pending_waiters_.clear();
-        if (flush(now))
+        if (flush())
             read_all(); // replies from this machine itself are there already
     }
 
@@ -474,7 +474,7 @@ private:
         f.sent = now;
         const auto seq = take_sequence(now);
         if (!seq) {
-            schedule_.answer(id, {}, now);
+            schedule_.answer(id, {});
             return;
         }
         f.nonce = nonces_();
@@ -539,7 +539,7 @@ private:
     }
 
     // Sends the batch; a request the system refuses ends at once (unsent when there is no route).
-    bool flush(Clock::time_point now) {
+    bool flush() {
         const bool any = !batch_.empty();
         std::size_t at = 0;
         while (at < batch_.size()) {
@@ -588,7 +588,7 @@ private:
                 const Flight f = take_flight(it);
                 EchoOutcome o;
                 o.unsent = error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN;
-                schedule_.answer(f.id, o, now);
+                schedule_.answer(f.id, o);
             }
             ++at;
         }
@@ -625,7 +625,7 @@ private:
             return;
         }
         const Flight done = take_flight(it);
-        schedule_.answer(done.id, o, e.kind == IcmpEvent::Kind::reply ? at : Clock::now());
+        schedule_.answer(done.id, o);
     }
 
     void read_all() {

@@ -228,10 +228,8 @@ private:
             return;
         }
         // Answered at once, or refused.
-        schedule_.answer(id,
-                         n == 0 ? failed(handle_ == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : error)
-                                : reply_outcome(*r),
-                         Clock::now());
+        schedule_.answer(id, n == 0 ? failed(handle_ == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : error)
+                                    : reply_outcome(*r));
     }
 
     EchoOutcome reply_outcome(Request& r) const {
@@ -245,9 +243,8 @@ private:
     void finish() {
         std::vector<std::unique_ptr<Request>> done;
         done.swap(done_);
-        const auto now = Clock::now();
         for (auto& r : done)
-            schedule_.answer(r->id, reply_outcome(*r), now);
+            schedule_.answer(r->id, reply_outcome(*r));
     }
 
     // Milliseconds until the next echo is due or times out; INFINITE when nothing waits.

@@ -1,7 +1,9 @@
 // ICMP monitor of one hop: it pings the hop once per round, records the result and pauses, until
-// `running` is cleared. Through the system's ping tool it does so on its own thread; given a native
-// engine that runs rounds itself, the engine's thread does it, and monitors of the same address,
-// source, interval and time-out share each echo.
+// `running` is cleared. Through the system's ping tool it does so on its own thread, one ping at a
+// time, the pause following each round. Given a native engine that runs rounds itself, the engine's
+// thread does it: a round begins every interval whether or not the last was answered (so loss does
+// not thin the window out), and monitors of the same address, source, interval and time-out share
+// each echo.
 // Thread safety as ProbeMonitor; whois() may be read from any thread and is published whole.
 #pragma once
 
