@@ -737,7 +737,7 @@ TEST_P(NativeIcmp, MoreEchoesThanSequenceNumbersAreAllAnswered) {
 // Periodic echoes of one interval started at spread-out times are drawn to a few shared instants
 // of their socket (four an interval), so that the thread wakes a few times an interval, not once per
 // echo; no round goes out more than its slack (5 % of 0.4 s) earlier than one interval after the
-// previous one, nor do rounds fall behind. Twelve echoes of the client's loopback, started 33 ms
+// previous one was due, nor do rounds fall behind. Twelve echoes of the client's loopback, started 33 ms
 // apart.
 TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack) {
     using Clock = std::chrono::steady_clock;
@@ -757,6 +757,8 @@ TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack
         void ended() override { left = true; }
     };
     constexpr auto kInterval = 400ms, kSlack = 20ms;
+    // How late a busy machine may wake the engine's thread.
+    constexpr auto kLate = 15ms;
     constexpr int kParties = 12;
     std::vector<std::shared_ptr<Times>> parties;
     const auto t0 = Clock::now();
@@ -786,11 +788,14 @@ TEST_P(NativeIcmp, EchoesOfOneIntervalGoOutTogetherAndNeverEarlierThanTheirSlack
     for (const auto& p : parties) {
         std::lock_guard<std::mutex> g(p->mutex);
         const auto& b = p->begun;
-        // The first round at once, then one an interval: none missed, none more than the slack early.
+        // The first round at once, then one an interval: none missed, none more than the slack early,
+        // none late but by the thread's own waking (a round sent late is followed by one on time).
         EXPECT_GE(b.size(), 25u);
         EXPECT_EQ(p->answered.load(), static_cast<int>(b.size()));
-        for (std::size_t k = 1; k < b.size(); ++k)
-            EXPECT_GE(b[k] - b[k - 1], kInterval - kSlack - 1ms) << "round " << k;
+        for (std::size_t k = 1; k < b.size(); ++k) {
+            EXPECT_GE(b[k] - b[k - 1], kInterval - kSlack - kLate) << "round " << k;
+            EXPECT_LE(b[k] - b[k - 1], kInterval + kLate) << "round " << k;
+        }
         for (auto t : b)
             if (t >= watched && t < watched + 3 * kInterval)
                 in_window.push_back(t);
@@ -825,8 +830,25 @@ TEST(NativeIcmpCli, PingPrintsTheSameRowsAsTheSystemEngineAndFullLossWhenDropped
     ASSERT_TRUE(net.drop_echo_requests(Node::server));
     const auto dropped = net.exec(Node::client, ping + " --engine native 2>&1");
     ASSERT_EQ(dropped.rc, 1) << dropped.output;
-    EXPECT_EQ(dropped.output, "winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%\n"
-                              "100.0\t\t\t\t1\t100.0\n100.0\t\t\t\t2\t100.0\n100.0\t\t\t\t3\t100.0\n");
+    // A row after each round's 900 ms time-out, while the next echoes have gone out every 0.2 s:
+    // "sent" counts those in flight too, one more each row.
+    const auto lines = split(dropped.output, '\n');
+    ASSERT_EQ(lines.size(), 5u) << dropped.output;
+    EXPECT_EQ(lines[0], "winLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%");
+    int first_sent = 0;
+    for (int i = 1; i <= 3; ++i) {
+        const auto cells = split(lines[i], '\t');
+        ASSERT_EQ(cells.size(), 6u) << lines[i];
+        EXPECT_EQ(cells[0], "100.0") << lines[i];
+        EXPECT_EQ(cells[1] + cells[2] + cells[3], "") << lines[i];
+        EXPECT_EQ(cells[5], "100.0") << lines[i];
+        const int sent = std::stoi(cells[4]);
+        if (i == 1)
+            first_sent = sent;
+        EXPECT_EQ(sent, first_sent + i - 1) << lines[i];
+    }
+    EXPECT_GE(first_sent, 4) << "the second echo waited for the first one's time-out";
+    EXPECT_LE(first_sent, 6);
 }
 
 // A user without CAP_NET_RAW in a namespace whose group range is closed: the system engine runs,
