@@ -45,9 +45,11 @@ done
 ! grep -q "libqt6" <<<"$(dpkg-deb -f "${deb[corvane-cli]}" Depends)" || fail "corvane-cli depends on Qt"
 
 for name in corvane-cli corvane; do
-    lintian --tag-display-limit 0 "${deb[$name]}" >"$work/lintian" 2>&1 || true
-    cat "$work/lintian"
+    lintian --display-info --tag-display-limit 0 "${deb[$name]}" >"$work/lintian" 2>&1 || true
+    grep -v '^I:' "$work/lintian" || true
     if grep -q '^E:' "$work/lintian"; then fail "lintian reports errors in $name"; fi
+    # Hardened programs: bound at start, read-only relocations, fortified functions.
+    if grep '^I: .*hardening-' "$work/lintian"; then fail "lintian notes missing hardening in $name"; fi
 done
 
 # Both unpacked into one tree, as a desktop with both packages has them.
