@@ -435,7 +435,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
 std::string monitor_options() {
     const std::string hyst = std::to_string(DEFAULT_HYST_N) + "/" + std::to_string(DEFAULT_HYST_K);
     return "Options:\n"
-           "  --alert-hop N|last    the hop whose loss alerts (default: the first hop)\n"
+           "  --alert-hop N|last    the hop whose loss alerts (default: last, the destination)\n"
            "  --threshold PCT       loss threshold in percent, 0 to 100 (default: 10)\n"
            "  --window N            probes per statistics window, at least 5 (default: 60)\n"
            "  --interval S          seconds between probes of a hop, at least 0.2 (default: 1)\n"
