@@ -21,6 +21,7 @@
 #include "core/platform/icmp.h"
 #include "core/platform/icmp_packet.h"
 #include "core/platform/icmp_sequence.h"
+#include "core/platform/mutex.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -37,7 +38,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -67,9 +67,11 @@ std::uint64_t nanoseconds(Clock::time_point t) {
 struct Waiter {
     std::uint32_t dest = 0; // host order
     int timeout_ms = 0;
-    bool done = false;   // guarded by the socket's inbox mutex
-    EchoOutcome outcome; // likewise
-    std::condition_variable cv;
+    // The answer, handed over under the waiter's own lock.
+    Mutex mutex;
+    bool done GUARDED_BY(mutex) = false;
+    EchoOutcome outcome GUARDED_BY(mutex);
+    CondVar cv;
 };
 
 // A request in flight, as its packet went out.
@@ -85,21 +87,21 @@ struct Flight {
 class IdPool {
 public:
     std::uint16_t take() {
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         while (used_.count(next_))
             ++next_;
         used_.insert(next_);
         return next_++;
     }
     void give_back(std::uint16_t id) {
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         used_.erase(id);
     }
 
 private:
-    std::mutex mutex_;
-    std::uint16_t next_ = static_cast<std::uint16_t>(::getpid()); // guarded by mutex_
-    std::set<std::uint16_t> used_;                                // guarded by mutex_
+    Mutex mutex_;
+    std::uint16_t next_ GUARDED_BY(mutex_) = static_cast<std::uint16_t>(::getpid());
+    std::set<std::uint16_t> used_ GUARDED_BY(mutex_);
 };
 
 // One pool for the whole process: sockets of different engines never share an identifier either.
@@ -167,12 +169,16 @@ public:
         Waiter w;
         w.dest = ntohl(a.s_addr);
         w.timeout_ms = std::max(0, timeout_ms);
-        std::unique_lock<std::mutex> lk(inbox_mutex_);
-        waiters_.push_back(&w);
-        lk.unlock();
+        {
+            MutexLock g(inbox_mutex_);
+            waiters_.push_back(&w);
+        }
         wake();
-        lk.lock();
-        w.cv.wait(lk, [&] { return w.done; });
+        MutexLock lk(w.mutex);
+        w.cv.wait(w.mutex, [&] {
+            w.mutex.assert_held();
+            return w.done;
+        });
         return w.outcome;
     }
 
@@ -185,7 +191,7 @@ public:
                              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)),
                              std::chrono::milliseconds(std::max(0, timeout_ms))};
         {
-            std::lock_guard<std::mutex> g(inbox_mutex_);
+            MutexLock g(inbox_mutex_);
             joins_.emplace_back(key, std::move(party));
         }
         wake();
@@ -432,7 +438,7 @@ private:
     void take_inbox() {
         std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins;
         {
-            std::lock_guard<std::mutex> g(inbox_mutex_);
+            MutexLock g(inbox_mutex_);
             joins.swap(joins_);
             pending_waiters_.insert(pending_waiters_.end(), waiters_.begin(), waiters_.end());
             waiters_.clear();
@@ -452,8 +458,8 @@ private:
             const EchoTarget to{w->dest, 0, {}, std::chrono::milliseconds(w->timeout_ms)};
             schedule_.request(
                 to,
-                [this, w](const EchoOutcome& o) {
-                    std::lock_guard<std::mutex> g(inbox_mutex_);
+                [w](const EchoOutcome& o) {
+                    MutexLock g(w->mutex);
                     w->outcome = o;
                     w->done = true;
                     w->cv.notify_one();
@@ -749,9 +755,9 @@ private:
     std::atomic<bool> said_bind_{false}, said_poll_{false}, said_overload_{false};
     std::thread thread_;
 
-    std::mutex inbox_mutex_;
-    std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
-    std::vector<Waiter*> waiters_;                                          // guarded by inbox_mutex_
+    Mutex inbox_mutex_;
+    std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins_ GUARDED_BY(inbox_mutex_);
+    std::vector<Waiter*> waiters_ GUARDED_BY(inbox_mutex_);
 
     // Thread-owned.
     std::vector<std::unique_ptr<Lane>> lanes_; // the first made in the constructor
@@ -810,7 +816,7 @@ public:
 private:
     std::shared_ptr<SourceSocket> socket(const std::optional<std::string>& source) {
         const std::string key = source.value_or("");
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         auto& s = sockets_[key];
         // A socket that could not be opened is tried again by the next channel.
         if (!s || !s->usable())
@@ -821,8 +827,8 @@ private:
     const bool raw_;
     const int receive_buffer_;
     const std::shared_ptr<IdPool> ids_ = process_ids();
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<SourceSocket>> sockets_; // guarded by mutex_
+    Mutex mutex_;
+    std::map<std::string, std::shared_ptr<SourceSocket>> sockets_ GUARDED_BY(mutex_);
 };
 
 // Whether a socket of this type may be opened here; the system's answer when not.

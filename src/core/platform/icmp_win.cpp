@@ -11,6 +11,7 @@
 // (by a party that held the engine's last reference and that the thread releases).
 #include "core/platform/echo_schedule.h"
 #include "core/platform/icmp.h"
+#include "core/platform/mutex.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -151,7 +152,7 @@ public:
 
     void join(const EchoTarget& key, std::shared_ptr<EchoRounds> party) {
         {
-            std::lock_guard<std::mutex> g(inbox_mutex_);
+            MutexLock g(inbox_mutex_);
             joins_.emplace_back(key, std::move(party));
         }
         SetEvent(wake_);
@@ -197,7 +198,7 @@ private:
     void take_inbox() {
         std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins;
         {
-            std::lock_guard<std::mutex> g(inbox_mutex_);
+            MutexLock g(inbox_mutex_);
             joins.swap(joins_);
         }
         const auto now = Clock::now();
@@ -261,8 +262,8 @@ private:
 
     const HANDLE wake_;
     std::atomic<bool> stop_{false};
-    std::mutex inbox_mutex_;
-    std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins_; // guarded by inbox_mutex_
+    Mutex inbox_mutex_;
+    std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins_ GUARDED_BY(inbox_mutex_);
 
     // Thread-owned.
     HANDLE handle_ = INVALID_HANDLE_VALUE;
@@ -303,7 +304,7 @@ public:
                              std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::duration<double>(std::max(0.0, interval))),
                              std::chrono::milliseconds(std::max(1, timeout_ms))};
-        std::lock_guard<std::mutex> g(mutex_);
+        MutexLock g(mutex_);
         if (!loop_) {
             auto loop = std::make_shared<RoundLoop>();
             if (!loop->usable())
@@ -321,8 +322,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::shared_ptr<RoundLoop> loop_; // guarded by mutex_; made on the first join
+    Mutex mutex_;
+    std::shared_ptr<RoundLoop> loop_ GUARDED_BY(mutex_); // made on the first join
     std::thread thread_;
 };
 

@@ -3,7 +3,7 @@
 // to wait for the thread's end with a time-out.
 //
 // Thread safety: `running`, `sent` and `recv` are atomic. The window (and the last status) is
-// guarded by `lock`, held only to append a sample and to copy the window in stats(). The object
+// GUARDED_BY `lock`, held only to append a sample and to copy the window in stats(). The object
 // must be owned by a std::shared_ptr: its thread holds a reference of its own, so it stays
 // valid until the thread has ended even when every other owner has dropped it.
 #pragma once

@@ -1,7 +1,7 @@
 // SIP OPTIONS probe of one server port over one transport: on its own thread it sends an OPTIONS
 // request, waits for the first reply, records whether one came, its round-trip time and status
 // line, pauses and starts again, until `running` is cleared. Any reply counts as a success.
-// Thread safety as ProbeMonitor; the last status is guarded by the same lock as the window.
+// Thread safety as ProbeMonitor; the last status is GUARDED_BY the same lock as the window.
 #pragma once
 
 #include "core/platform/clock.h"

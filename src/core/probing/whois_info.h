@@ -2,7 +2,8 @@
 // Absent (no result yet) is a null pointer where a record is held; a present record may have
 // every field empty, which means the lookup found nothing.
 //
-// Thread safety: WhoisCache is guarded by its own mutex; every operation may run on any thread.
+// Thread safety: WhoisCache's entries are GUARDED_BY its own mutex; every operation may run on
+// any thread.
 #pragma once
 
 #include "core/platform/mutex.h"
