@@ -6,6 +6,7 @@
 #include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/number.h"
+#include "core/probing/watch_workspace.h"
 #include "ui/app_info.h"
 #include "ui/app_menu.h"
 #include "ui/entry_parse.h"
@@ -568,25 +569,9 @@ void CorvaneGui::_save_workspace() {
         return;
     const MonitorSession& ss = *session_;
     std::vector<WorkspaceTarget> list;
-    for (const auto& [key, tw] : ss.targets()) {
-        WorkspaceTarget t;
-        t.key = key;
-        t.host = tw->target;
-        t.alert_hop = tw->alert_hop_num;
-        t.threshold = tw->alert_threshold;
-        t.window = tw->window;
-        t.interval = tw->interval;
-        t.hyst_n = ss.hystN;
-        t.hyst_k = ss.hystK;
-        t.cooldown = ss.cooldown;
-        t.network = tw->network_choice;
-        t.sip_enabled = tw->sip_enabled;
-        t.sip_server = tw->sip_server_ip;
-        t.sip_ports = tw->sip_ports;
-        t.sip_proto = tw->sip_proto;
-        t.running = tw->running || restart_pending_.count(key) > 0;
-        list.push_back(std::move(t));
-    }
+    for (const auto& [key, tw] : ss.targets())
+        list.push_back(workspace_entry(key, *tw, ss.hystN, ss.hystK, ss.cooldown,
+                                       tw->running || restart_pending_.count(key) > 0));
     if (const auto failed = save_workspace(workspace_path_, list)) {
         if (!std::exchange(workspace_failed_, true))
             set_status_text("Targets not saved: " + *failed);
@@ -610,16 +595,7 @@ void CorvaneGui::_restore_workspace() {
         const auto tw = ss.find(key);
         if (!tw)
             continue;
-        tw->alert_hop_num = t.alert_hop;
-        tw->alert_threshold = std::clamp(t.threshold, 0.0, 100.0);
-        tw->window = std::max<std::int64_t>(5, t.window);
-        tw->interval = std::max(0.2, t.interval);
-        tw->network_choice = t.network == "Voice" || t.network == "Internet" ? t.network : "Auto";
-        tw->sip_enabled = t.sip_enabled;
-        tw->sip_server_ip = t.sip_server;
-        tw->sip_ports = t.sip_ports;
-        if (t.sip_proto == "UDP" || t.sip_proto == "TCP" || t.sip_proto == "Both")
-            tw->sip_proto = t.sip_proto;
+        apply_workspace_entry(t, *tw);
         // The window-wide alert parameters: those the last running target was started with.
         if (t.running) {
             ss.hystN = std::max<long long>(1, t.hyst_n);
