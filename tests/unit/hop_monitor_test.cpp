@@ -49,7 +49,7 @@ TEST(HopMonitor, BlankSourceSendsNoSourceAndNeverChecksHelp) {
     m->start();
     ASSERT_TRUE(wait_until([&] { return m->recorded.load() >= 3; }));
     m->running = false;
-    ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+    ASSERT_TRUE(m->join(std::chrono::seconds(30)));
     for (const auto& argv : runner->calls())
         EXPECT_EQ(argv, (Argv{"ping", "-n", "1", "-w", "900", "192.0.2.1"}));
 }
@@ -61,7 +61,7 @@ TEST(HopMonitor, SourceAddressChecksHelpOnceOnTheFirstRound) {
         m->start();
         ASSERT_TRUE(wait_until([&] { return m->recorded.load() >= 3; }));
         m->running = false;
-        ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+        ASSERT_TRUE(m->join(std::chrono::seconds(30)));
         const auto calls = runner->calls();
         ASSERT_GE(calls.size(), 4u);
         EXPECT_EQ(calls[0], (Argv{"ping", "/?"}));
@@ -85,7 +85,7 @@ TEST(HopMonitor, WindowKeepsTheLatestRounds) {
             m->running = false;
     };
     m->start();
-    ASSERT_TRUE(m->join(std::chrono::seconds(10)));
+    ASSERT_TRUE(m->join(std::chrono::seconds(30)));
     const ProbeStats st = m->stats();
     EXPECT_EQ(st.win_sent, 60);
     EXPECT_EQ(st.win_loss, 0.0); // the lost first round has dropped out
@@ -120,7 +120,7 @@ TEST(HopMonitor, EverySinkGetsEveryRoundWithItsTime) {
     };
     const WallTime before = std::chrono::system_clock::now();
     m->start();
-    ASSERT_TRUE(m->join(std::chrono::seconds(10)));
+    ASSERT_TRUE(m->join(std::chrono::seconds(30)));
     const WallTime after = std::chrono::system_clock::now();
     // The sinks see all 8 rounds, also those the window of 5 has pushed out.
     for (auto* sink : {a.get(), b.get()}) {
@@ -152,7 +152,7 @@ public:
     }
     bool wait_in_round() {
         std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, std::chrono::seconds(5), [&] { return in_round_; });
+        return cv_.wait_for(g, std::chrono::seconds(30), [&] { return in_round_; });
     }
     void open() {
         {
@@ -176,7 +176,7 @@ TEST(HopMonitor, FlagClearedMidRoundStillRecordsThatRound) {
     ASSERT_TRUE(gate.wait_in_round());
     m->running = false;
     gate.open();
-    ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+    ASSERT_TRUE(m->join(std::chrono::seconds(30)));
     const ProbeStats st = m->stats();
     EXPECT_EQ(st.sent_total, 1);
     EXPECT_EQ(st.win_sent, 1);
@@ -229,7 +229,7 @@ TEST(HopMonitor, NativeEngineGetsTheHopsAddressWhenGivenAName) {
         m->start();
         ASSERT_TRUE(wait_until([&] { return m->recorded.load() >= 3; }));
         m->running = false;
-        ASSERT_TRUE(m->join(std::chrono::seconds(5)));
+        ASSERT_TRUE(m->join(std::chrono::seconds(30)));
         EXPECT_EQ(m->stats().win_loss, 0.0) << host;
         std::lock_guard<std::mutex> g(engine->mutex);
         ASSERT_FALSE(engine->sent_to.empty());

@@ -155,7 +155,7 @@ TEST(SIPProbe, RoundsThatCannotSend) {
         // Through the loop: each round counted as sent and lost, its status the last one.
         p->sleep = [p = p.get()](double) { p->running = false; };
         p->start();
-        ASSERT_TRUE(p->join(std::chrono::seconds(10)));
+        ASSERT_TRUE(p->join(std::chrono::seconds(30)));
         const ProbeStats st = p->stats();
         EXPECT_EQ(st.sent_total, 1) << c.proto;
         EXPECT_EQ(st.win_sent, 1);

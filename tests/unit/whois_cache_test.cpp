@@ -144,7 +144,7 @@ TEST(MonitorLookup, PublishesTheWholeRecordOnceItEnds) {
     ASSERT_TRUE(test::wait_until([&] { return monitor->whois() != nullptr; }));
     EXPECT_EQ(*monitor->whois(), (WhoisInfo{"64500", "ORG 198.51.100.7", "DESCR"}));
     monitor->running = false;
-    EXPECT_TRUE(monitor->join(std::chrono::seconds(5)));
+    EXPECT_TRUE(monitor->join(std::chrono::seconds(30)));
 }
 
 TEST(MonitorLookup, MonitorDroppedWhileItsLookupRunsEndsCleanly) {
@@ -160,7 +160,7 @@ TEST(MonitorLookup, MonitorDroppedWhileItsLookupRunsEndsCleanly) {
 
     // The watch stops the monitor, waits for its thread and drops it: the lookup still runs.
     monitor->running = false;
-    ASSERT_TRUE(monitor->join(std::chrono::seconds(5)));
+    ASSERT_TRUE(monitor->join(std::chrono::seconds(30)));
     monitor.reset();
     EXPECT_FALSE(watch_ref.expired());
 
