@@ -3,6 +3,8 @@
 // wake-ups.
 #include "core/platform/socket.h"
 
+#include "core/platform/poll_items.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace corvane {
 namespace {
@@ -97,27 +97,11 @@ std::intptr_t open_socket(int type) {
 bool sockets_ready() { return true; }
 
 std::size_t poll_sockets(std::span<PollItem> items, int timeout_ms) {
-    timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
-    std::vector<pollfd> fds;
-    fds.reserve(items.size());
-    for (auto& item : items) {
-        item.readable = item.writable = false;
-        const short events = static_cast<short>((item.want_read ? POLLIN : 0) | (item.want_write ? POLLOUT : 0));
-        fds.push_back(pollfd{static_cast<int>(item.socket), events, 0});
-    }
-    if (fds.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-        return 0;
-    }
-    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms) <= 0)
-        return 0;
-    std::size_t ready = 0;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        items[i].readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        items[i].writable = (fds[i].revents & POLLOUT) != 0;
-        ready += items[i].readable || items[i].writable;
-    }
-    return ready;
+    const detail::PollBits bits{POLLIN, POLLOUT, POLLERR | POLLHUP};
+    return detail::poll_items<pollfd>(items, timeout_ms, bits,
+                                      [](pollfd* records, std::size_t count, int ms) {
+                                          return ::poll(records, static_cast<nfds_t>(count), ms);
+                                      });
 }
 
 std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port) {

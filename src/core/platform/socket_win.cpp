@@ -8,13 +8,13 @@
 #endif
 #include "core/platform/socket.h"
 
+#include "core/platform/poll_items.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <chrono>
 #include <climits>
-#include <thread>
-#include <vector>
 
 namespace corvane {
 namespace {
@@ -113,28 +113,11 @@ std::intptr_t open_socket(int type, int protocol) {
 bool sockets_ready() { return winsock_ready(); }
 
 std::size_t poll_sockets(std::span<PollItem> items, int timeout_ms) {
-    timeout_ms = timeout_ms < 0 ? 0 : timeout_ms;
-    std::vector<WSAPOLLFD> fds;
-    fds.reserve(items.size());
-    for (auto& item : items) {
-        item.readable = item.writable = false;
-        const short events = static_cast<short>((item.want_read ? POLLIN : 0) | (item.want_write ? POLLOUT : 0));
-        fds.push_back(WSAPOLLFD{as_socket(item.socket), events, 0});
-    }
-    // WSAPoll refuses an empty set.
-    if (fds.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-        return 0;
-    }
-    if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms) <= 0)
-        return 0;
-    std::size_t ready = 0;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        items[i].readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        items[i].writable = (fds[i].revents & POLLOUT) != 0;
-        ready += items[i].readable || items[i].writable;
-    }
-    return ready;
+    const detail::PollBits bits{POLLIN, POLLOUT, POLLERR | POLLHUP};
+    return detail::poll_items<WSAPOLLFD>(items, timeout_ms, bits,
+                                         [](WSAPOLLFD* records, std::size_t count, int ms) {
+                                             return WSAPoll(records, static_cast<ULONG>(count), ms);
+                                         });
 }
 
 std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port) {
