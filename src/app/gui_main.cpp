@@ -2,6 +2,7 @@
 // chosen, then ends the process at once: monitor threads are not waited for, nothing is saved.
 #include "app/gui_platform.h"
 #include "app/metrics/metrics_endpoint.h"
+#include "core/platform/broken_pipe.h"
 #include "core/settings/paths.h"
 #include "ui/corvane_gui.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    corvane::ignore_broken_pipes();
     // For packaging, scripts and people: answered before any window or display is needed.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::cout << "corvane " << CORVANE_VERSION << std::endl;

@@ -1,5 +1,6 @@
 // corvane-cli: Corvane without a window, for machines without a display and for scripts.
 #include "cli.h"
+#include "core/platform/broken_pipe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    corvane::ignore_broken_pipes();
     const std::vector<std::string> args = utf8_args(argc, argv);
     if (args.empty()) {
         print_help(std::cerr);
