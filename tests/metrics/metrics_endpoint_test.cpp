@@ -102,7 +102,8 @@ TEST(MetricsEndpoint, AnAddressInUseIsReportedNotThrown) {
     const std::string taken = "127.0.0.1:" + std::to_string(port_of(first.endpoint->url()));
     MetricsStart second = start_metrics_endpoint(taken);
     EXPECT_FALSE(second.endpoint);
-    EXPECT_EQ(second.error.rfind("Metrics endpoint: cannot listen on " + taken + ": ", 0), 0u) << second.error;
+    EXPECT_EQ(second.error.rfind("Metrics endpoint: cannot listen on " + taken + ": ", 0), 0u)
+        << second.error;
     const MetricsStart malformed = start_metrics_endpoint("192.0.2.1:port");
     EXPECT_FALSE(malformed.endpoint);
     EXPECT_EQ(malformed.error,
@@ -261,8 +262,38 @@ TEST(MetricsEndpoint, WebConfigFilesThatCannotBeAppliedAreRefusedWithTheReason) 
         {"tls_server_config:\n  cert_file: a.crt\n", "tls_server_config needs both cert_file and key_file"},
         {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  client_auth_type: "
          "RequireAndVerifyClientCert\n",
-         "tls_server_config.client_auth_type is not supported"},
-        {"http_server_config:\n  http2: false\n", "http_server_config is not supported"},
+         "tls_server_config.client_auth_type needs client_ca_file"},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  client_auth_type: Always\n",
+         "tls_server_config.client_auth_type 'Always' is none of NoClientCert, RequestClientCert, "
+         "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert"},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  client_ca_file: ca.crt\n  "
+         "client_auth_type: VerifyClientCertIfGiven\n  min_version: TLS13\n  cipher_suites: "
+         "[TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256]\n  curve_preferences: [X25519]\n  "
+         "prefer_server_cipher_suites: false\n",
+         ""},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  min_version: TLS14\n",
+         "tls_server_config.min_version 'TLS14' is none of TLS10, TLS11, TLS12, TLS13"},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  min_version: TLS13\n  max_version: "
+         "TLS12\n",
+         "tls_server_config.min_version is above max_version"},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  cipher_suites: "
+         "[TLS_RSA_WITH_RC4_128_SHA]\n",
+         "tls_server_config.cipher_suites: 'TLS_RSA_WITH_RC4_128_SHA' is not a cipher suite served here"},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  curve_preferences: [CurveP224]\n",
+         "tls_server_config.curve_preferences: 'CurveP224' is none of CurveP256, CurveP384, CurveP521, "
+         "X25519"},
+        {"tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n  client_allowed_sans: [x]\n",
+         "tls_server_config.client_allowed_sans is not supported"},
+        {"http_server_config:\n  http2: false\n  headers:\n    x-frame-options: deny\n", ""},
+        {"http_server_config:\n  http2: true\n",
+         "http_server_config.http2: HTTP/2 is not served (HTTP/1.1 only); set it to false or leave it out"},
+        {"http_server_config:\n  headers:\n    Set-Cookie: a=b\n",
+         "http_server_config.headers: 'Set-Cookie' is not one of the headers that can be set"},
+        {"http_server_config:\n  keep_alive: false\n", "http_server_config.keep_alive is not supported"},
+        {"rate_limit:\n  interval: 1s\n", "rate_limit is not supported"},
+        // A cost this high would stall start-up (and every first scrape) for hours.
+        {"basic_auth_users:\n  alice: '$2y$24$" + hash.substr(7) + "'\n",
+         "the hash of user 'alice' has bcrypt cost 24, above the 17 accepted"},
         {"basic_auth_users:\n  alice: plaintext\n",
          "the hash of user 'alice' is not a bcrypt hash ($2y$...)"},
         {"basic_auth_users:\n  alice: '$2y$10$short'\n",
@@ -296,8 +327,14 @@ TEST(MetricsEndpoint, WebConfigFilesThatCannotBeAppliedAreRefusedWithTheReason) 
 
     // The password check itself.
     EXPECT_TRUE(bcrypt_matches(hash, "pw"));
-    for (const char* wrong : {"", "pW", "pw ", "pwpw"})
+    for (const std::string& wrong :
+         std::vector<std::string>{"", "pW", "pw ", "pwpw", std::string("pw\0", 3), std::string("pw\0x", 4)})
         EXPECT_FALSE(bcrypt_matches(hash, wrong)) << wrong;
+    // bcrypt reads 72 bytes: a longer password would match whatever follows them.
+    const std::string long_password(72, 'a');
+    const std::string long_hash = bcrypt_hash(long_password);
+    EXPECT_TRUE(bcrypt_matches(long_hash, long_password));
+    EXPECT_FALSE(bcrypt_matches(long_hash, long_password + "b"));
     EXPECT_FALSE(bcrypt_matches("pw", "pw"));
 }
 

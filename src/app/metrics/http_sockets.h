@@ -1,5 +1,5 @@
-// The few socket calls under the metrics HTTP server: BSD sockets in http_sockets_posix.cpp,
-// Winsock in http_sockets_win.cpp; CMake builds exactly one. Every socket is non-blocking.
+// The few Winsock calls under the Windows build's metrics server (metrics_server_win.cpp). Every
+// socket is non-blocking.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include "core/session/metrics_sink.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ std::optional<std::vector<double>> metrics_buckets(std::string_view text);
 struct MetricsConfig {
     std::vector<double> buckets; // reply-time bucket bounds in seconds; empty: the default layout
     std::string web_config_file; // TLS and basic authentication (web_config.h); empty: plain HTTP to all
+    // Where the lines of a web config read again while serving go; unset: standard error.
+    std::function<void(const std::string&)> log;
 };
 
 class MetricsEndpoint {

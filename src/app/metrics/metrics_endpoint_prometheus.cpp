@@ -1,8 +1,9 @@
 #include "app/metrics/metrics_endpoint.h"
 #include "app/metrics/metrics_exporter.h"
-#include "app/metrics/metrics_http.h"
+#include "app/metrics/metrics_server.h"
 
 #include <exception>
+#include <iostream>
 
 namespace corvane {
 
@@ -12,23 +13,25 @@ class PrometheusEndpoint final : public MetricsEndpoint {
 public:
     PrometheusEndpoint(const std::string& address, const MetricsConfig& config, const WebConfig& web)
         : exporter_(std::make_shared<MetricsExporter>(CORVANE_VERSION, config.buckets)),
-          server_(address, web,
-                  [exporter = exporter_] {
-                      return exposition_text(exporter->Collect()) + exposition_text(process_families());
-                  }),
+          server_(start_metrics_server(
+              address, web, config.web_config_file,
+              [exporter = exporter_] {
+                  return exposition_text(exporter->Collect()) + exposition_text(process_families());
+              },
+              config.log ? config.log : [](const std::string& line) { std::cerr << line << std::endl; })),
           host_(address.substr(0, address.rfind(':'))) {}
 
     std::shared_ptr<MetricsSink> sink() const override { return exporter_; }
 
     std::string url() const override {
-        return std::string(server_.tls() ? "https" : "http") + "://" + host_ + ":" +
-               std::to_string(server_.port()) + "/metrics";
+        return std::string(server_->tls() ? "https" : "http") + "://" + host_ + ":" +
+               std::to_string(server_->port()) + "/metrics";
     }
 
 private:
     // Declared first, so that the server stops before the exporter it reads goes away.
     const std::shared_ptr<MetricsExporter> exporter_;
-    MetricsHttpServer server_;
+    const std::unique_ptr<MetricsServer> server_;
     const std::string host_;
 };
 

@@ -1,6 +1,12 @@
-#include "app/metrics/metrics_http.h"
+// The server of the Windows build, until its dependencies carry libmicrohttpd: one thread polls
+// every connection; each answers one request and closes; one that has not sent its request within
+// a few seconds is dropped, and when too many are open the oldest goes first. TLS through OpenSSL.
+// The web config is read once; the TLS settings it cannot apply here are refused at start.
+#include "app/metrics/metrics_server.h"
 
+#include "app/metrics/http_request.h"
 #include "app/metrics/http_sockets.h"
+#include "app/metrics/password_check.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -35,28 +41,6 @@ std::string ssl_error() {
     return text;
 }
 
-std::string base64_decoded(std::string_view in) {
-    static constexpr std::string_view digits =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=')
-            break;
-        const auto at = digits.find(c);
-        if (at == std::string_view::npos)
-            return {};
-        value = (value << 6) | static_cast<unsigned>(at);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((value >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
 bool equal_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -72,8 +56,11 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-std::string response(int status, const char* reason, const std::string& body, const std::string& extra = {},
-                     bool head = false) {
+std::string response(int status, const char* reason, const std::string& body, std::string extra = {},
+                     bool head = false, const WebConfig* web = nullptr) {
+    if (web)
+        for (const auto& [name, value] : web->headers)
+            extra += name + ": " + value + "\r\n";
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     out += status == 200 ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                          : "Content-Type: text/plain; charset=utf-8\r\n";
@@ -101,18 +88,16 @@ struct Connection {
     }
 };
 
-} // namespace
-
-struct MetricsHttpServer::Impl {
-    WebConfig web;
-    Handler metrics;
+struct Impl {
+    explicit Impl(const WebConfig& w) : web(w), check(w.users, std::make_shared<VerdictCache>()) {}
+    const WebConfig web;
+    const PasswordCheck check;
+    MetricsServer::Handler metrics;
     net::Handle listener = net::NONE;
     net::Waker wake;
     int port = 0;
     SSL_CTX* ctx = nullptr;
-    std::list<Connection> connections;           // the server thread's only
-    std::map<std::string, std::string> verified; // user -> the password last found right (server thread)
-    std::thread thread;
+    std::list<Connection> connections; // the server thread's only
 
     ~Impl() {
         connections.clear();
@@ -133,35 +118,27 @@ struct MetricsHttpServer::Impl {
         ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx)
             throw std::runtime_error(ssl_error());
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_min_proto_version(ctx, web.tls.min_version);
+        SSL_CTX_set_max_proto_version(ctx, web.tls.max_version);
         SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (SSL_CTX_use_certificate_chain_file(ctx, web.cert_file.c_str()) != 1)
-            throw std::runtime_error(web.cert_file + ": " + ssl_error());
-        if (SSL_CTX_use_PrivateKey_file(ctx, web.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error(web.key_file + ": " + ssl_error());
+        if (SSL_CTX_use_certificate_chain_file(ctx, web.tls.cert_file.c_str()) != 1)
+            throw std::runtime_error(web.tls.cert_file + ": " + ssl_error());
+        if (SSL_CTX_use_PrivateKey_file(ctx, web.tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error(web.tls.key_file + ": " + ssl_error());
         if (SSL_CTX_check_private_key(ctx) != 1)
-            throw std::runtime_error(web.key_file + " is not the key of " + web.cert_file);
+            throw std::runtime_error(web.tls.key_file + " is not the key of " + web.tls.cert_file);
     }
 
-    bool authorised(std::string_view credentials) {
-        if (web.users.empty())
+    // bcrypt runs on this thread here; every verdict is kept, so each password costs it once.
+    bool authorised(std::string_view authorization) {
+        if (!check.required())
             return true;
-        const std::string pair = base64_decoded(credentials);
-        const auto colon = pair.find(':');
-        if (colon == std::string::npos)
+        const auto credentials = basic_credentials(authorization);
+        if (!credentials)
             return false;
-        const std::string user = pair.substr(0, colon), password = pair.substr(colon + 1);
-        const auto hash = web.users.find(user);
-        if (hash == web.users.end())
-            return false;
-        // bcrypt costs tens of milliseconds: a scraper that keeps sending the right password
-        // pays it once.
-        if (const auto known = verified.find(user); known != verified.end() && known->second == password)
-            return true;
-        if (!bcrypt_matches(hash->second, password))
-            return false;
-        verified[user] = password;
-        return true;
+        if (const auto known = check.cached(*credentials))
+            return *known;
+        return check.verify(*credentials);
     }
 
     std::string answer(const std::string& request) {
@@ -174,29 +151,28 @@ struct MetricsHttpServer::Impl {
             !line.substr(sp2 + 1).starts_with("HTTP/"))
             return response(400, "Bad Request", "Bad request\n");
         const std::string_view method = line.substr(0, sp1);
-        std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        path = path.substr(0, path.find('?'));
+        const std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
         const bool head = method == "HEAD";
-        if (method != "GET" && !head)
-            return response(405, "Method Not Allowed", "Only GET\n", "Allow: GET, HEAD\r\n");
-        std::string_view credentials;
+        const Route route = route_request(method, path);
+        if (route == Route::method_not_allowed)
+            return response(405, "Method Not Allowed", "Only GET\n", "Allow: GET, HEAD\r\n", false, &web);
+        std::string_view authorization;
         for (std::size_t at = line_end + 2; at < text.size();) {
             const auto end = text.find("\r\n", at);
             const std::string_view header = text.substr(at, end - at);
             at = end == std::string_view::npos ? text.size() : end + 2;
             const auto colon = header.find(':');
-            if (colon == std::string_view::npos || !equal_nocase(header.substr(0, colon), "authorization"))
-                continue;
-            const std::string_view value = trimmed(header.substr(colon + 1));
-            if (value.size() > 6 && equal_nocase(value.substr(0, 6), "basic "))
-                credentials = trimmed(value.substr(6));
+            if (colon != std::string_view::npos && equal_nocase(header.substr(0, colon), "authorization")) {
+                authorization = trimmed(header.substr(colon + 1));
+                break;
+            }
         }
-        if (!authorised(credentials))
+        if (!authorised(authorization))
             return response(401, "Unauthorized", "Unauthorized\n",
-                            "WWW-Authenticate: Basic realm=\"corvane\"\r\n", head);
-        if (path != "/metrics")
-            return response(404, "Not Found", "Not found: the metrics are at /metrics\n", {}, head);
-        return response(200, "OK", metrics(), {}, head);
+                            "WWW-Authenticate: Basic realm=\"corvane\"\r\n", head, &web);
+        if (route == Route::not_found)
+            return response(404, "Not Found", "Not found: the metrics are at /metrics\n", {}, head, &web);
+        return response(200, "OK", metrics(), {}, head, &web);
     }
 
     // Reads or writes what the socket allows now; marks the connection done when it is finished.
@@ -311,27 +287,38 @@ struct MetricsHttpServer::Impl {
     }
 };
 
-MetricsHttpServer::MetricsHttpServer(const std::string& address, const WebConfig& web, Handler metrics)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->web = web;
-    impl_->metrics = std::move(metrics);
-    if (!web.cert_file.empty())
-        impl_->load_tls();
-    impl_->listen_on(address);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
-}
+class OwnServer final : public MetricsServer {
+public:
+    OwnServer(const std::string& address, const WebConfig& web, Handler metrics) : impl_(web) {
+        if (web.tls.client_auth != ClientAuth::none)
+            throw std::runtime_error("client certificates are not served by the Windows build yet");
+        if (!web.tls.cipher_suites.empty() || !web.tls.curve_preferences.empty())
+            throw std::runtime_error(
+                "cipher_suites and curve_preferences are not applied by the Windows build yet");
+        impl_.metrics = std::move(metrics);
+        if (web.serves_tls())
+            impl_.load_tls();
+        impl_.listen_on(address);
+        thread_ = std::thread([impl = &impl_] { impl->run(); });
+    }
+    ~OwnServer() override {
+        impl_.wake.notify();
+        thread_.join();
+    }
+    int port() const override { return impl_.port; }
+    bool tls() const override { return impl_.ctx != nullptr; }
 
-MetricsHttpServer::~MetricsHttpServer() {
-    impl_->wake.notify();
-    impl_->thread.join();
-}
+private:
+    Impl impl_;
+    std::thread thread_;
+};
 
-int MetricsHttpServer::port() const {
-    return impl_->port;
-}
+} // namespace
 
-bool MetricsHttpServer::tls() const {
-    return impl_->ctx != nullptr;
+std::unique_ptr<MetricsServer> start_metrics_server(const std::string& address, const WebConfig& web,
+                                                    const std::string&, MetricsServer::Handler metrics,
+                                                    MetricsServer::Log) {
+    return std::make_unique<OwnServer>(address, web, std::move(metrics));
 }
 
 } // namespace corvane
