@@ -1,9 +1,7 @@
 // The HTTP server under the metrics endpoint. Our own code only routes (http_request.h) and
 // authenticates (password_check.h); the server itself is GNU libmicrohttpd (metrics_server_mhd.cpp):
-// IPv4 and IPv6, TLS through GnuTLS, an internal epoll thread pool, limits on connections per
-// address and in all, idle time-outs, and no SIGPIPE. The Windows build still links the server of
-// its own (metrics_server_win.cpp) behind the same interface, until its dependencies carry
-// libmicrohttpd.
+// IPv4 and IPv6, TLS through GnuTLS, an internal thread pool (epoll on Linux), limits on
+// connections per address and in all, idle time-outs, and no SIGPIPE.
 #pragma once
 
 #include "app/metrics/web_config.h"

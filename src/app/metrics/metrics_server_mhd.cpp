@@ -1,15 +1,11 @@
 #include "app/metrics/metrics_server.h"
 
 #include "app/metrics/http_request.h"
+#include "app/metrics/metrics_socket.h"
 #include "app/metrics/password_check.h"
 
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +27,8 @@ namespace corvane {
 
 namespace {
 
-// Threads that serve connections, each with its own epoll set; bcrypt never runs on them.
+// Threads that serve connections, each waiting on its own set (epoll on Linux); bcrypt never runs
+// on them.
 constexpr unsigned POOL_THREADS = 4;
 // Open connections in all and from one address: a flood from one address leaves room for the
 // scrapers at the others. Past either, a new connection is closed at once.
@@ -54,35 +51,6 @@ std::string file_text(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A sockaddr for "127.0.0.1:9464" or "[::1]:9464".
-struct ListenAddress {
-    sockaddr_storage storage{};
-    bool ipv6 = false;
-};
-
-ListenAddress listen_address(const std::string& address) {
-    const auto colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
-    const int port = std::stoi(address.substr(colon + 1));
-    ListenAddress out;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<std::uint16_t>(port));
-        if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1)
-            throw std::runtime_error("not an IPv6 address");
-        out.ipv6 = true;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1)
-            throw std::runtime_error("not an IPv4 address");
-    }
-    return out;
 }
 
 // One request's state across the calls of the access handler.
@@ -118,7 +86,7 @@ public:
                MetricsServer::Handler metrics, const ListenAddress& address, MHD_socket socket)
         : web_(web), check_(web.users, cache), metrics_(std::move(metrics)), worker_(MAX_WAITING_CHECKS) {
         unsigned flags =
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+            MHD_USE_INTERNAL_POLLING_THREAD | polling_flags() | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
         std::vector<MHD_OptionItem> options = {
             {MHD_OPTION_THREAD_POOL_SIZE, POOL_THREADS, nullptr},
             {MHD_OPTION_CONNECTION_LIMIT, MAX_CONNECTIONS, nullptr},
@@ -135,7 +103,7 @@ public:
         } else {
             if (address.ipv6)
                 flags |= MHD_USE_IPv6;
-            options.push_back({MHD_OPTION_LISTEN_SOCKET, socket, nullptr});
+            options.push_back({MHD_OPTION_LISTEN_SOCKET, static_cast<intptr_t>(socket), nullptr});
         }
         if (web.serves_tls()) {
             flags |= MHD_USE_TLS;
@@ -184,8 +152,7 @@ public:
     // Stops accepting; the connections open go on.
     void quiesce() {
         const MHD_socket socket = MHD_quiesce_daemon(daemon_);
-        if (socket != MHD_INVALID_SOCKET)
-            ::close(socket);
+        close_socket(socket);
     }
 
 private:
@@ -359,14 +326,14 @@ private:
             if (read.error.empty()) {
                 try {
                     // The new daemon accepts on a copy of the socket before the old one stops.
-                    const MHD_socket copy = ::dup(current_->listen_socket());
-                    if (copy < 0)
+                    const MHD_socket copy = duplicate_socket(current_->listen_socket());
+                    if (copy == MHD_INVALID_SOCKET)
                         throw std::runtime_error("cannot share the listening socket");
                     std::unique_ptr<Generation> next;
                     try {
                         next = std::make_unique<Generation>(read.config, cache_, metrics_, address_, copy);
                     } catch (...) {
-                        ::close(copy);
+                        close_socket(copy);
                         throw;
                     }
                     current_->quiesce();
