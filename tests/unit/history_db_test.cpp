@@ -294,6 +294,18 @@ TEST_F(HistoryDb, ADamagedDatabaseIsMovedAsideAndANewOneBegun) {
     EXPECT_EQ(read("192.0.2.1").rows.size(), 3u);
 }
 
+// The first run of a new user: the folder of the database (and of its lock file) is made.
+TEST_F(HistoryDb, TheFolderIsMadeWhenMissing) {
+    path = (dir.path() / "home" / ".config" / "Corvane" / "history.db").string();
+    {
+        auto store = open();
+        rounds(*store->sink(kHop1), 2);
+    }
+    EXPECT_EQ(read("192.0.2.1").rows.size(), 2u);
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_TRUE(statuses.empty()) << statuses[0];
+}
+
 // A second store on a database that one is writing keeps nothing and says so once, naming the
 // file: each second is kept once. When the first has ended, the database is free again.
 TEST_F(HistoryDb, ADatabaseInUseIsNotShared) {
