@@ -212,15 +212,17 @@ TEST(ReportWriter, SummaryFirstSipProbesWithTheirFiguresAndFoldedEntries) {
     EXPECT_NE(row.find("83.3 %"), std::string::npos)
         << "the worst minute of the SIP probe (30 of 36): " << row;
 
-    // The SIP probe in a table of its own, with its figures, and in the picture after the hops.
-    const auto sip_table = html.find("<table class=\"sip\">");
-    ASSERT_NE(sip_table, std::string::npos);
-    EXPECT_NE(html.find("<tr class=\"lossy\"><td>" + sip +
-                            "</td><td class=\"num\">120</td><td class=\"num\">30</td>"
-                            "<td class=\"num loss\">25.0</td><td class=\"num\">12.0</td>",
-                        sip_table),
-              std::string::npos)
-        << html.substr(sip_table, 600);
+    // The SIP probe in the path table after the hops, with its own figures, and in the picture
+    // after the hops.
+    const auto path_table = html.find("<table class=\"path\">");
+    ASSERT_NE(path_table, std::string::npos);
+    const auto sip_row = html.find("<tr class=\"sip lossy\"><td>SIP</td><td colspan=\"4\">" + sip +
+                                       "</td><td class=\"num\">120</td><td class=\"num\">30</td>"
+                                       "<td class=\"num loss\">25.0</td><td class=\"num\">12.0</td>",
+                                   path_table);
+    ASSERT_NE(sip_row, std::string::npos) << html.substr(path_table, 1200);
+    EXPECT_LT(html.find("<td class=\"num\">2</td><td>203.0.113.10</td>", path_table), sip_row);
+    EXPECT_LT(sip_row, html.find("</table>", path_table));
     EXPECT_NE(html.find("Far &lt;Net&gt;"), std::string::npos);
     const auto svg_at = html.find("<svg class=\"timeline\"");
     ASSERT_NE(svg_at, std::string::npos);

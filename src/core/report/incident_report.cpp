@@ -329,12 +329,16 @@ std::string report_html(const ReportData& d, const std::string& svg, const std::
     h += "</dl>\n";
 
     h += "<h2>Path</h2>\n";
-    if (d.path && !d.path->hops.empty()) {
+    const bool has_path = d.path && !d.path->hops.empty();
+    if (has_path)
         h += "<p>As seen at " + html_escape(iso_local_time(d.path_second)) + ".</p>\n";
+    else
+        h += "<p>No path recorded for this range.</p>\n";
+    if (has_path || !d.sips.empty()) {
         h += "<table class=\"path\">\n<tr><th>Hop</th><th>Address</th><th>Name</th><th>AS</th>"
              "<th>Organisation</th><th>Rounds</th><th>Lost</th><th>Loss %</th><th>Mean ms</th>"
              "<th>Min ms</th><th>Max ms</th></tr>\n";
-        for (const PathHop& hop : d.path->hops) {
+        for (const PathHop& hop : has_path ? d.path->hops : std::vector<PathHop>{}) {
             const HopFigures* f = nullptr;
             for (const HopFigures& x : d.hops)
                 if (x.hop == hop.hop && x.ip == hop.ip)
@@ -348,18 +352,12 @@ std::string report_html(const ReportData& d, const std::string& svg, const std::
             h += figure_cells(f);
             h += "</tr>\n";
         }
-        h += "</table>\n";
-    } else {
-        h += "<p>No path recorded for this range.</p>\n";
-    }
-    if (!d.sips.empty()) {
-        // SIP OPTIONS answers are the server's, not the path's: their own rows.
-        h +=
-            "<h3>SIP probes</h3>\n<table class=\"sip\">\n<tr><th>Probe</th><th>Rounds</th><th>Unanswered</th>"
-            "<th>Loss %</th><th>Mean ms</th><th>Min ms</th><th>Max ms</th></tr>\n";
+        // SIP OPTIONS answers are the server's, not a hop's: rows of their own after the path, with
+        // the probe (transport, server and port) as the address; lost are the unanswered requests.
         for (const HopFigures& f : d.sips)
-            h += std::string(f.lost > 0 ? "<tr class=\"lossy\">" : "<tr>") + "<td>" + html_escape(f.ip) +
-                 "</td>" + figure_cells(&f) + "</tr>\n";
+            h += std::string(f.lost > 0 ? "<tr class=\"sip lossy\">" : "<tr class=\"sip\">") +
+                 "<td>SIP</td><td colspan=\"4\">" + html_escape(f.ip) + "</td>" + figure_cells(&f) +
+                 "</tr>\n";
         h += "</table>\n";
     }
 
