@@ -8,7 +8,7 @@
 #   - corvane-cli.exe trace through a stand-in tracert.exe in System32 printing a recorded run;
 #   - the webhook over https to a loopback server whose certificate authority the prefix trusts
 #     (and none to a server whose certificate is untrusted, which only Windows itself refuses);
-#   - the history of those monitor runs read back from SQLite (history export);
+#   - the history of those monitor runs read back from SQLite (history export), and their report;
 #   - the metrics endpoint of corvane-cli.exe over TLS with basic authentication.
 # usage: release_test.sh ZIP HELPER_DIR FIXTURES_DIR
 # Exits non-zero when a check fails; the last line counts the checks.
@@ -250,6 +250,16 @@ if [ -f "$appdata/Corvane/corvane_history.db" ] && [ "$rows" -ge 5 ]; then
 else
     fail "history export reads the monitor runs' rounds from %APPDATA%\\Corvane\\corvane_history.db ($rows rows)"
     head -n 5 "$work/history.csv"
+fi
+
+# --- The report of those runs, written by corvane-cli.exe itself: the summary first, the picture
+# as inline SVG.
+cli report --target 127.0.0.1 -o "$(windows_path "$work/report.html")" >"$work/report.out" 2>&1
+if grep -q '<h2>Summary</h2>' "$work/report.html" 2>/dev/null && grep -q '<svg class="timeline"' "$work/report.html"; then
+    pass "report writes the monitor runs' report with its picture"
+else
+    fail "report writes the monitor runs' report with its picture"
+    cat "$work/report.out"
 fi
 
 # --- The metrics endpoint of corvane-cli.exe over TLS with basic authentication, scraped by curl
