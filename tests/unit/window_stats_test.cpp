@@ -118,6 +118,21 @@ TEST(WindowStats, OverloadedRoundsAreNoLoss) {
 
 // The packed ring gives back what was pushed, and the same figures as the rounds read afresh,
 // round after round: losses between replies, equal times, and every size of window.
+// Sub-millisecond and fractional replies: the tables keep whole milliseconds (0.060 ms is 1 ms, as
+// Windows prints "<1ms"), the unrounded figures keep what was measured.
+TEST(WindowStats, MeasuredTimesStayUnroundedBesideTheTableFigures) {
+    const std::deque<ProbeSample> lan{{true, 1, {}, false, 0.060}, {true, 1, {}, false, 0.080}},
+        wan{{true, 39, {}, false, 39.93}, {true, 40, {}, false, 40.41}, {true, 39}};
+    const ProbeStats a = compute_stats(lan, 2, 2), b = compute_stats(wan, 3, 3);
+    EXPECT_EQ(format_plain(a.avg_rtt), "1");
+    EXPECT_NEAR(*a.avg_exact_ms, 0.070, 1e-12);
+    EXPECT_NEAR(*a.jitter_exact_ms, 0.020, 1e-12);
+    EXPECT_EQ(format_plain(b.avg_rtt), "39.3");
+    EXPECT_NEAR(*b.avg_exact_ms, (39.93 + 40.41 + 39.0) / 3, 1e-9); // a reply without a finer time counts whole
+    EXPECT_NEAR(*b.jitter_exact_ms, (0.48 + 1.41) / 2, 1e-9);
+    EXPECT_FALSE(compute_stats(std::deque<ProbeSample>{{false}}, 1, 0).avg_exact_ms);
+}
+
 TEST(SampleWindow, KeepsTheLastRoundsAndTheirFiguresAcrossWrapping) {
     std::vector<ProbeSample> pushed;
     std::uint32_t seed = 12345;

@@ -274,9 +274,9 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
             add(hop_info, std::move(info), 1);
             if (m.stats.win_sent > 0)
                 add(hop_loss, id, m.stats.win_loss / 100.0);
-            add_if(hop_avg, id, seconds(m.stats.avg_rtt));
+            add_if(hop_avg, id, seconds(m.stats.avg_exact_ms));
             add_if(hop_p95, id, seconds(m.stats.p95_rtt));
-            add_if(hop_jitter, id, seconds(m.stats.jitter));
+            add_if(hop_jitter, id, seconds(m.stats.jitter_exact_ms));
         }
         // Repeated ports give probes of the same label set: the first one speaks for them.
         std::set<std::tuple<std::string, int, std::string>> seen;

@@ -27,8 +27,9 @@ VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc, double bur
 std::optional<VoiceQuality> voice_quality(const ProbeStats& st) {
     if (st.win_sent <= 0)
         return std::nullopt;
-    const double avg = st.avg_rtt ? as_double(*st.avg_rtt) : 0.0;
-    const double jitter = st.jitter ? as_double(*st.jitter) : 0.0;
+    // The times as measured, not the whole milliseconds the tables show.
+    const double avg = st.avg_exact_ms.value_or(st.avg_rtt ? as_double(*st.avg_rtt) : 0.0);
+    const double jitter = st.jitter_exact_ms.value_or(st.jitter ? as_double(*st.jitter) : 0.0);
     return e_model(avg, jitter, st.win_loss, st.burst_ratio.value_or(1.0));
 }
 

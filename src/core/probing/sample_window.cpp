@@ -16,6 +16,7 @@ void SampleWindow::count(const Round& r, int sign) {
     if (timed(r)) {
         figures_.rtt_count += sign;
         figures_.rtt_sum += sign * r.rtt;
+        figures_.rtt_us_sum += sign * us(r);
     }
 }
 
@@ -31,6 +32,7 @@ void SampleWindow::forget_oldest() {
     for (std::size_t i = 1; i < rounds_.size(); ++i)
         if (const Round& next = rounds_[at(i)]; timed(next)) {
             figures_.rtt_step_sum -= std::llabs(next.rtt - old.rtt);
+            figures_.rtt_us_step_sum -= std::llabs(us(next) - us(old));
             break;
         }
 }
@@ -50,9 +52,12 @@ void SampleWindow::push(const ProbeSample& s) {
     if (rounds_.size() > (full ? 1u : 0u)) // the newest round, unless it was the one forgotten
         count_pair(figures_, lost(rounds_[at(rounds_.size() - 1)]), lost(r), 1);
     if (timed(r)) {
-        if (figures_.rtt_count > 0)
+        if (figures_.rtt_count > 0) {
             figures_.rtt_step_sum += std::llabs(r.rtt - newest_rtt_);
+            figures_.rtt_us_step_sum += std::llabs(us(r) - newest_us_);
+        }
         newest_rtt_ = r.rtt;
+        newest_us_ = us(r);
         sorted_rtts_.insert(std::upper_bound(sorted_rtts_.begin(), sorted_rtts_.end(), r.rtt), r.rtt);
     }
     count(r, +1);

@@ -40,6 +40,9 @@ private:
     // A reply with a time: what the time figures are made of.
     static bool timed(const Round& r) { return (r.flags & kOk) && (r.flags & kHasRtt); }
     static bool lost(const Round& r) { return !(r.flags & (kOk | kOverload)); }
+    static std::int64_t us(const Round& r) {
+        return rtt_us(r.rtt, (r.flags & kHasExact) ? std::optional<double>(r.rtt_exact) : std::nullopt);
+    }
     // The i-th round, oldest first.
     std::size_t at(std::size_t i) const { return (oldest_ + i) % rounds_.size(); }
     void count(const Round& r, int sign);
@@ -54,6 +57,7 @@ private:
     WindowFigures figures_;
     std::vector<std::int64_t> sorted_rtts_; // the times of the timed rounds, ascending
     std::int64_t newest_rtt_ = 0;           // of the newest timed round, when there is one
+    std::int64_t newest_us_ = 0;            // the same in microseconds as measured
 };
 
 } // namespace corvane

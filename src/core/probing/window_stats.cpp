@@ -1,5 +1,7 @@
 #include "core/probing/window_stats.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -38,6 +40,10 @@ double loss_percent(std::int64_t ok, std::int64_t total) {
     return (1.0 - ratio) * 100.0;
 }
 
+std::int64_t rtt_us(std::int64_t rtt_ms, const std::optional<double>& rtt_exact_ms) {
+    return rtt_exact_ms ? std::llround(*rtt_exact_ms * 1000.0) : rtt_ms * 1000;
+}
+
 void count_pair(WindowFigures& w, bool first_lost, bool second_lost, int sign) {
     if (first_lost) {
         w.from_lost += sign;
@@ -54,6 +60,7 @@ WindowFigures window_figures(const std::deque<ProbeSample>& window) {
     std::vector<std::int64_t> rtts;
     rtts.reserve(window.size());
     const ProbeSample* previous = nullptr;
+    std::int64_t last_us = 0;
     for (const auto& s : window) {
         if (previous)
             count_pair(w, is_lost(*previous), is_lost(s), 1);
@@ -64,9 +71,14 @@ WindowFigures window_figures(const std::deque<ProbeSample>& window) {
             continue;
         ++w.ok;
         if (s.rtt) {
-            if (!rtts.empty())
+            const std::int64_t us = rtt_us(*s.rtt, s.rtt_exact);
+            if (!rtts.empty()) {
                 w.rtt_step_sum += std::llabs(*s.rtt - rtts.back());
+                w.rtt_us_step_sum += std::llabs(us - last_us);
+            }
             w.rtt_sum += *s.rtt;
+            w.rtt_us_sum += us;
+            last_us = us;
             rtts.push_back(*s.rtt);
         }
     }
@@ -87,6 +99,10 @@ ProbeStats compute_stats(const WindowFigures& w, std::int64_t sent, std::int64_t
     }
     if (w.rtt_count > 1)
         st.jitter = round1(mean_of(w.rtt_step_sum, w.rtt_count - 1));
+    if (w.rtt_count > 0)
+        st.avg_exact_ms = static_cast<double>(w.rtt_us_sum) / static_cast<double>(w.rtt_count) / 1000.0;
+    if (w.rtt_count > 1)
+        st.jitter_exact_ms = static_cast<double>(w.rtt_us_step_sum) / static_cast<double>(w.rtt_count - 1) / 1000.0;
     st.sent_total = sent;
     st.recv_total = recv;
     st.loss_total = counted <= 0 ? 0.0 : loss_percent(recv, counted);

@@ -49,6 +49,11 @@ struct ProbeStats {
     // of answered rounds followed by a lost one and q of lost rounds followed by an answered one.
     // 1 for loss at random, more for loss in bursts; absent while no lost round has a successor.
     std::optional<double> burst_ratio;
+    // The mean and jitter of the replies as measured (microseconds, where the engine or the tool
+    // gave a finer time than whole milliseconds), unrounded: what the scores and the gauges use,
+    // where avg_rtt and jitter are the whole-millisecond figures the tables show.
+    std::optional<double> avg_exact_ms;
+    std::optional<double> jitter_exact_ms;
 };
 
 // Linear interpolation between closest ranks; absent for an empty list.
@@ -83,11 +88,15 @@ struct WindowFigures {
     // an overload) and how many of them changed.
     std::int64_t from_received = 0, received_to_lost = 0;
     std::int64_t from_lost = 0, lost_to_received = 0;
+    // The same sums of the reply times in whole microseconds, as measured.
+    std::int64_t rtt_us_sum = 0, rtt_us_step_sum = 0;
     friend bool operator==(const WindowFigures&, const WindowFigures&) = default;
 };
 WindowFigures window_figures(const std::deque<ProbeSample>& window);
 // A round counts as lost for the pairs when it is neither ok nor an overload.
 inline bool is_lost(const ProbeSample& s) { return !s.ok && !s.overload; }
+// A reply time in whole microseconds: the measured one where there is one, else the milliseconds.
+std::int64_t rtt_us(std::int64_t rtt_ms, const std::optional<double>& rtt_exact_ms);
 // Adds (sign 1) or takes away (-1) one pair of successive rounds.
 void count_pair(WindowFigures& w, bool first_lost, bool second_lost, int sign);
 
