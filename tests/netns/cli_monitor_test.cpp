@@ -26,19 +26,30 @@ std::string read_file(const fs::path& p) {
     return out.str();
 }
 
+// A home folder of the test's own for one monitor run, with its settings folder; removed at the end.
+struct Home {
+    explicit Home(const std::string& name)
+        : dir(fs::temp_directory_path() / ("corvane_cli_monitor_" + name + "_" + std::to_string(::getpid()))) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / ".config" / "Corvane");
+    }
+    ~Home() { fs::remove_all(dir); }
+    std::string settings_path() const { return (dir / ".config" / "Corvane" / "corvane_settings.json").string(); }
+    // corvane-cli monitor ARGS run in the client's namespace with this home.
+    std::string monitor(const Topology& net, const std::string& args) const {
+        return "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + dir.string() + " ip netns exec " + net.ns(Node::client) +
+               " " + CORVANE_CLI_PATH + " monitor " + args;
+    }
+    fs::path dir;
+};
+
 TEST(CliMonitor, LossAtTheAlertHopRaisesAWebhookAlertAndLogRows) {
     CORVANE_NEED_NETNS();
     Topology net;
     ASSERT_TRUE(net.ok()) << net.error();
     ASSERT_TRUE(net.drop_echo_requests(Node::server));
 
-    const fs::path home = fs::temp_directory_path() / ("corvane_cli_monitor_" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / ".config" / "Corvane");
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{home};
+    const Home home("alert");
 
     // The receiver's process lives in the client's namespace, where the monitor's loopback is.
     std::unique_ptr<test::HttpReceiver> receiver;
@@ -46,14 +57,12 @@ TEST(CliMonitor, LossAtTheAlertHopRaisesAWebhookAlertAndLogRows) {
     ASSERT_TRUE(receiver && receiver->ok());
 
     AppSettings settings;
-    settings.csv_log_path = (home / "corvane_log.csv").string();
+    settings.csv_log_path = (home.dir / "corvane_log.csv").string();
     settings.webhook_url = receiver->url("/hook");
-    ASSERT_FALSE(save_settings(settings, (home / ".config" / "Corvane" / "corvane_settings.json").string()));
+    ASSERT_FALSE(save_settings(settings, home.settings_path()));
 
-    const std::string command = "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() + " ip netns exec " +
-                                net.ns(Node::client) + " " + CORVANE_CLI_PATH +
-                                " monitor 203.0.113.10 --window 10 --interval 0.2 --hyst 1/1 --cooldown 5"
-                                " --alert-hop last --duration 20";
+    const std::string command = home.monitor(net, "203.0.113.10 --window 10 --interval 0.2 --hyst 1/1 --cooldown 5"
+                                                   " --alert-hop last --duration 20");
     const test::ShellResult run = test::shell(command);
     EXPECT_EQ(run.rc, 0) << run.output;
     EXPECT_NE(run.output.find("] 203.0.113.10 [1]: [ICMP ALERT] 203.0.113.10 [1] \xE2\x80\x94 Hop #3 203.0.113.10  "
@@ -73,7 +82,7 @@ TEST(CliMonitor, LossAtTheAlertHopRaisesAWebhookAlertAndLogRows) {
         << body;
     EXPECT_EQ(body.substr(body.size() - 5), "```\"}") << body;
 
-    const std::string log = read_file(home / "corvane_log.csv");
+    const std::string log = read_file(home.dir / "corvane_log.csv");
     EXPECT_EQ(log.rfind("timestamp,type,target,hop_or_port,ip,proto,name_or_status,asn,org,win_loss%,avg_rtt_ms,"
                         "p95_rtt_ms,jitter_ms,sent_total,loss_total%,event,analysis\r\n",
                         0),
@@ -90,20 +99,13 @@ TEST(CliMonitor, WithoutAnAlertHopTheDestinationIsWatched) {
     ASSERT_TRUE(net.ok()) << net.error();
     ASSERT_TRUE(net.drop_random(Node::server, Topology::Chain::input, 30, "icmp type echo-request"));
 
-    const fs::path home = fs::temp_directory_path() / ("corvane_cli_monitor_dest_" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / ".config" / "Corvane");
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{home};
+    const Home home("destination");
     AppSettings settings;
-    settings.csv_log_path = (home / "corvane_log.csv").string();
-    ASSERT_FALSE(save_settings(settings, (home / ".config" / "Corvane" / "corvane_settings.json").string()));
+    settings.csv_log_path = (home.dir / "corvane_log.csv").string();
+    ASSERT_FALSE(save_settings(settings, home.settings_path()));
 
-    const test::ShellResult run = test::shell(
-        "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home.string() + " ip netns exec " + net.ns(Node::client) + " " +
-        CORVANE_CLI_PATH + " monitor 203.0.113.10 --window 10 --interval 0.2 --hyst 1/1 --duration 15 --no-live");
+    const test::ShellResult run =
+        test::shell(home.monitor(net, "203.0.113.10 --window 10 --interval 0.2 --hyst 1/1 --duration 15 --no-live"));
     EXPECT_EQ(run.rc, 0) << run.output;
     EXPECT_NE(run.output.find("] 203.0.113.10 [1]: [ICMP ALERT] 203.0.113.10 [1] \xE2\x80\x94 Hop #3 203.0.113.10 "),
               std::string::npos)
