@@ -40,7 +40,6 @@
 #include <exception>
 #include <iostream>
 #include <limits>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -604,17 +603,13 @@ void CorvaneGui::_restore_workspace() {
             restart_pending_.insert(key);
         }
         lb_hosts->addItem(q(key));
-        std::thread([self = self_, key, watch = tw, network = tw->network_choice] {
-            std::vector<HopInfo> hops;
-            try {
-                hops = watch->discover(network);
-            } catch (const std::exception& e) {
-                std::cerr << "Exception in restoring " << key << ": " << e.what() << std::endl;
-            }
-            post_to_ui(self, [self, key, watch, hops = std::move(hops)] {
-                self->_guarded("restore", [&] { self->_restored_path(key, watch, hops); });
+        session_->discover_async(key, [self = self_](TargetDiscovery d) {
+            if (d.error)
+                std::cerr << "Exception in restoring " << d.key << ": " << *d.error << std::endl;
+            post_to_ui(self, [self, d = std::move(d)] {
+                self->_guarded("restore", [&] { self->_restored_path(d.key, d.watch, d.hops); });
             });
-        }).detach();
+        });
     }
     if (!read.targets.empty() && !read.problem)
         set_status_text("Restored " + std::to_string(ss.targets().size()) + " targets; discovering their paths " +
@@ -646,15 +641,12 @@ void CorvaneGui::_restored_path(const std::string& key, const std::shared_ptr<Ta
         watch->alert_hop_num = hops.front().hop;
     session_->prefetch_whois(watch);
     if (restart && !watch->running) {
-        const AppSettings record = session_->settings_copy();
-        watch->alert_p95_ms = alert_limit_ms(record.alert_p95_ms);
-        watch->alert_jitter_ms = alert_limit_ms(record.alert_jitter_ms);
-        session_->alert_confirm_downstream = record.alert_confirm_downstream == "on";
-        const std::string fallback = session_->choose_probe_engine(*watch);
-        watch->start();
-        if (watch->running)
+        // The alert limits and the confirmation of the settings at this moment.
+        const StartResult started = session_->start_target(key, StartParams{});
+        if (started.running)
             follower_->discovered(key, true, monotonic_seconds());
-        set_status_text((fallback.empty() ? "" : fallback + " ") + "Monitoring " + key + " again (restored)");
+        set_status_text((started.fallback.empty() ? "" : started.fallback + " ") + "Monitoring " + key +
+                        " again (restored)");
     } else {
         set_status_text("Discovered " + std::to_string(hops.size()) + " hops for " + key + ".");
     }
@@ -708,18 +700,13 @@ void CorvaneGui::discover_selected() {
         return;
     }
     set_status_text("Discovering path for " + sel.first + QString::fromUtf8(" …").toStdString());
-    // The worker gets its own copy of the network: the user may pick another one meanwhile.
-    std::thread([self = self_, key = sel.first, watch = sel.second, network = sel.second->network_choice] {
-        std::vector<HopInfo> hops;
-        try {
-            hops = watch->discover(network);
-        } catch (const std::exception& e) {
-            std::cerr << "Exception in discover_selected: " << e.what() << std::endl;
-        }
-        post_to_ui(self, [self, key, watch, hops = std::move(hops)] {
-            self->_guarded("discover_selected", [&] { self->_discovery_done(key, watch, hops); });
+    session_->discover_async(sel.first, [self = self_](TargetDiscovery d) {
+        if (d.error)
+            std::cerr << "Exception in discover_selected: " << *d.error << std::endl;
+        post_to_ui(self, [self, d = std::move(d)] {
+            self->_guarded("discover_selected", [&] { self->_discovery_done(d.key, d.watch, d.hops); });
         });
-    }).detach();
+    });
 }
 
 void CorvaneGui::_discovery_done(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
@@ -752,17 +739,22 @@ void CorvaneGui::_apply_network_choice() {
     _save_workspace();
 }
 
+SipEntries CorvaneGui::_sip_entries() const {
+    return {var_sip_enable->isChecked(), strip(s(e_sip_ip->text())), parse_port_list(s(e_sip_ports->text())),
+            strip(s(cb_sip_proto->currentText()))};
+}
+
 void CorvaneGui::_apply_sip_config() {
     const Selected sel = get_selected_target();
     if (!sel.second)
         return;
     TargetWatch& tw = *sel.second;
-    tw.sip_enabled = var_sip_enable->isChecked();
-    tw.sip_server_ip = strip(s(e_sip_ip->text()));
-    tw.sip_ports = parse_port_list(s(e_sip_ports->text()));
-    const std::string proto = strip(s(cb_sip_proto->currentText()));
-    if (proto == "UDP" || proto == "TCP" || proto == "Both")
-        tw.sip_proto = proto;
+    const SipEntries sip = _sip_entries();
+    tw.sip_enabled = sip.enabled;
+    tw.sip_server_ip = sip.server_ip;
+    tw.sip_ports = sip.ports;
+    if (sip.proto == "UDP" || sip.proto == "TCP" || sip.proto == "Both")
+        tw.sip_proto = sip.proto;
     _save_workspace();
     if (tw.running) {
         tw.rebuild_sip_only();
@@ -775,94 +767,55 @@ void CorvaneGui::start_selected() {
     const Selected sel = get_selected_target();
     if (!sel.second)
         return;
-    TargetWatch& tw = *sel.second;
-    MonitorSession& ss = *session_;
-
+    StartParams p;
     // Each value is stored as soon as it has been read; the first unreadable one ends the reading.
-    bool ok = false;
-    do {
+    p.unreadable = ![&] {
         // A loss percentage: outside 0..100 an alert would fire on every tick or never.
         const auto thresh = parse_decimal(s(e_thresh->text()));
         if (!thresh || *thresh < 0 || *thresh > 100)
-            break;
-        tw.alert_threshold = *thresh;
-        const auto window = parse_whole(s(e_window->text()));
-        if (!window)
-            break;
-        tw.window = std::max<std::int64_t>(5, *window);
-        const auto interval = parse_decimal(s(e_interval->text()));
-        if (!interval)
-            break;
-        tw.interval = std::max(0.2, *interval);
-        const auto n = parse_whole(s(e_hystN->text()));
-        if (!n)
-            break;
-        ss.hystN = std::max<std::int64_t>(1, *n);
-        const auto k = parse_whole(s(e_hystK->text()));
-        if (!k)
-            break;
-        ss.hystK = std::max(ss.hystN, *k);
-        const auto cool = parse_whole(s(e_cool->text()));
-        if (!cool)
-            break;
-        ss.cooldown = std::max<std::int64_t>(1, *cool);
-        // The further alert limits are settings; the target keeps those of its Start.
-        const AppSettings record = session_->settings_copy();
-        tw.alert_p95_ms = alert_limit_ms(record.alert_p95_ms);
-        tw.alert_jitter_ms = alert_limit_ms(record.alert_jitter_ms);
-        tw.alert_mos = alert_limit_mos(record.alert_mos);
-        ss.alert_confirm_downstream = ss.settings_copy().alert_confirm_downstream == "on";
-        ok = true;
-    } while (false);
-    if (!ok) {
+            return false;
+        p.threshold = thresh;
+        return (p.window = parse_whole(s(e_window->text()))) && (p.interval = parse_decimal(s(e_interval->text()))) &&
+               (p.hyst_n = parse_whole(s(e_hystN->text()))) && (p.hyst_k = parse_whole(s(e_hystK->text()))) &&
+               (p.cooldown = parse_whole(s(e_cool->text())));
+    }();
+    p.alert_hop_if_unset = alert_hop_number(alert_var_);
+    std::string choice = strip(s(cb_network->currentText()));
+    p.network = choice.empty() ? "Auto" : choice;
+    p.clear_history = true;
+    p.is_admin = [this] { return options_.is_admin(); };
+    p.sip = _sip_entries();
+
+    const StartResult r = session_->start_target(sel.first, p);
+    if (r.failed == StartFailure::unreadable) {
         _show_message(BoxKind::Error, "Bad settings", "Check Threshold/Window/Interval/Hysteresis values.");
         return;
     }
-
-    if (!tw.alert_hop_num || *tw.alert_hop_num == 0) {
-        if (const auto n = alert_hop_number(alert_var_))
-            tw.alert_hop_num = *n;
-    }
-    if (tw.hops()->empty()) {
+    if (r.failed == StartFailure::no_path) {
         set_status_text("Please run 'Discover Path' first.");
         return;
     }
-    std::string choice = strip(s(cb_network->currentText()));
-    if (choice.empty())
-        choice = "Auto";
-    tw.network_choice = choice;
-    _clear_analysis_log(sel.first);
-
-    std::string warning;
-    if (choice == "Voice" || choice == "Internet") {
-        const AppSettings st = ss.settings_copy();
-        const bool voice = choice == "Voice";
-        const std::string& ip = voice ? st.voice_local_ip : st.internet_local_ip;
-        const std::string& gw = voice ? st.voice_gateway : st.internet_gateway;
-        const std::string& iface = voice ? st.voice_interface : st.internet_interface;
-        if (!ip.empty() && !gw.empty() && !iface.empty() && !options_.is_admin()) {
-            warning = "Routes may not be added (not admin). Probing will still run.";
-            set_status_text(warning);
-        }
-    }
-    _apply_sip_config();
-    const std::string fallback = tw.running ? std::string() : ss.choose_probe_engine(tw);
-    tw.start();
-    if (tw.running)
+    if (!r)
+        return;
+    if (pane_key_ == sel.first)
+        analysis->clear();
+    if (r.running)
         follower_->discovered(sel.first, true, monotonic_seconds());
     _refresh_tree();
 
+    const TargetWatch& tw = *sel.second;
+    const MonitorSession& ss = *session_;
     const std::string hop = tw.alert_hop_num ? std::to_string(*tw.alert_hop_num) : "None";
-    std::string text = "Monitoring " + sel.first + " on " + choice + " (alert hop #" + hop + ", thr " +
+    std::string text = "Monitoring " + sel.first + " on " + tw.network_choice + " (alert hop #" + hop + ", thr " +
                        format_fixed1(tw.alert_threshold) + "%, H" + std::to_string(ss.hystN) + "/" +
                        std::to_string(ss.hystK) + ", cd " + std::to_string(ss.cooldown) + "s)";
-    if (!tw.monitors.empty() && tw.monitors.front()->native_engine)
+    if (r.native)
         text += NATIVE_ENGINE_SUFFIX;
     // The warnings would be replaced before anyone could read them: they go in front of the final text.
-    if (!fallback.empty())
-        text = fallback + " " + text;
-    if (!warning.empty())
-        text = warning + " " + text;
+    if (!r.fallback.empty())
+        text = r.fallback + " " + text;
+    if (!r.route_warning.empty())
+        text = r.route_warning + " " + text;
     set_status_text(text);
     _save_workspace();
 }

@@ -110,6 +110,8 @@ public:
     void _on_alert_var_change();
     void _apply_network_choice();
     void _apply_sip_config();
+    // The SIP entries of the window as typed (white space removed, ports read as a list).
+    SipEntries _sip_entries() const;
     void start_selected();
     void stop_selected();
     void remove_selected();

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 
 namespace corvane {
 namespace {
@@ -31,6 +33,145 @@ TEST_F(SessionTest, KeysFollowTheTypedTextAndNeverRepeat) {
     EXPECT_EQ(s->add_target("10.0.0.10"), "10.0.0.10 [3]");
     ASSERT_EQ(s->targets().size(), 3u);
     EXPECT_EQ(s->targets()[0].first, "10.0.0.1 [2]");
+}
+
+// The one start path: what each front end hands over is stored in order, the checks fail with a
+// value, and the alert hop follows the rule given.
+TEST_F(SessionTest, StartTargetStoresInOrderAndNamesWhatFailed) {
+    settings.alert_p95_ms = "150";
+    settings.alert_mos = "3.6";
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = s->find(key);
+
+    EXPECT_EQ(s->start_target("nothing [1]", {}).failed, StartFailure::unknown_target);
+
+    // An entry that could not be read: those before it are stored, nothing else happens.
+    StartParams bad;
+    bad.threshold = 25.0;
+    bad.window = 2; // at least 5
+    bad.interval = 0.1; // at least 0.2
+    bad.hyst_n = 0;   // at least 1
+    bad.unreadable = true;
+    bad.alert_hop_if_unset = 2;
+    EXPECT_EQ(s->start_target(key, bad).failed, StartFailure::unreadable);
+    EXPECT_EQ(tw->alert_threshold, 25.0);
+    EXPECT_EQ(tw->window, 5);
+    EXPECT_EQ(tw->interval, 0.2);
+    EXPECT_EQ(s->hystN, 1);
+    EXPECT_EQ(s->hystK, DEFAULT_HYST_K);
+    EXPECT_FALSE(tw->alert_hop_num);
+    EXPECT_FALSE(tw->alert_p95_ms);
+
+    // No path yet: the alert hop of the box and the limits of the settings are kept all the same.
+    StartParams p;
+    p.hyst_n = 4;
+    p.hyst_k = 2; // at least N
+    p.alert_hop_if_unset = 2;
+    p.alert_jitter_ms = 30.0;
+    EXPECT_EQ(s->start_target(key, p).failed, StartFailure::no_path);
+    EXPECT_EQ(s->hystK, 4);
+    EXPECT_EQ(tw->alert_hop_num, 2);
+    EXPECT_EQ(tw->alert_p95_ms, 150.0);
+    EXPECT_EQ(tw->alert_jitter_ms, 30.0);
+    EXPECT_EQ(tw->alert_mos, 3.6);
+    EXPECT_FALSE(tw->running);
+
+    ASSERT_EQ(tw->discover().size(), 3u);
+    struct Case {
+        AlertHopRule rule;
+        std::optional<int> hop;
+        StartFailure failed;
+        int alert_hop; // after the start
+    } cases[] = {
+        {AlertHopRule::exact, 7, StartFailure::alert_hop_not_on_path, 2},
+        {AlertHopRule::last, {}, StartFailure::none, 3},
+        {AlertHopRule::exact, 1, StartFailure::none, 1},
+        {AlertHopRule::keep, {}, StartFailure::none, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.rule));
+        StartParams q;
+        q.alert_hop_rule = c.rule;
+        q.alert_hop = c.hop;
+        bool before = false;
+        q.before_start = [&](const StartResult& r) {
+            before = true;
+            EXPECT_FALSE(tw->running) << "called after the start";
+            EXPECT_TRUE(r.fallback.empty());
+        };
+        const StartResult r = s->start_target(key, q);
+        EXPECT_EQ(r.failed, c.failed);
+        EXPECT_EQ(r.first_hop, 1);
+        EXPECT_EQ(r.last_hop, 3);
+        EXPECT_EQ(*tw->alert_hop_num, c.alert_hop);
+        EXPECT_EQ(before, c.failed == StartFailure::none);
+        EXPECT_EQ(r.running, c.failed == StartFailure::none);
+        EXPECT_EQ(tw->running, r.running);
+        tw->stop();
+    }
+}
+
+// The network, the history, the route warning and the SIP entries of a start from the window.
+TEST_F(SessionTest, StartTargetTakesTheWindowsEntries) {
+    settings.voice_local_ip = "127.0.0.1";
+    settings.voice_gateway = "127.0.0.2";
+    settings.voice_interface = "lo";
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    auto tw = s->find(key);
+    ASSERT_EQ(tw->discover().size(), 3u);
+    s->_append_analysis_event(key, "an earlier entry");
+    ASSERT_EQ(s->history(key).size(), 1u);
+    for (const bool admin : {true, false}) {
+        SCOPED_TRACE(admin);
+        StartParams p;
+        p.network = "Voice";
+        p.clear_history = true;
+        p.is_admin = [admin] { return admin; };
+        p.sip = SipEntries{true, "192.0.2.5", {5060, 5061}, "TCP"};
+        const StartResult r = s->start_target(key, p);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(s->history(key).empty());
+        EXPECT_EQ(tw->network_choice, "Voice");
+        EXPECT_EQ(r.route_warning, admin ? "" : "Routes may not be added (not admin). Probing will still run.");
+        EXPECT_TRUE(tw->sip_enabled);
+        EXPECT_EQ(tw->sip_server_ip, "192.0.2.5");
+        EXPECT_EQ(tw->sip_ports, (std::vector<int>{5060, 5061}));
+        EXPECT_EQ(tw->sip_proto, "TCP");
+        tw->stop();
+    }
+    // A protocol that is not one of the three leaves the watch's.
+    StartParams p;
+    p.sip = SipEntries{false, "", {}, "SCTP"};
+    ASSERT_TRUE(s->start_target(key, p));
+    EXPECT_EQ(tw->sip_proto, "TCP");
+    EXPECT_FALSE(tw->sip_enabled);
+    tw->stop();
+}
+
+// Discovery runs on a thread of its own and hands its outcome over there, with the network the
+// watch had when it was asked.
+TEST_F(SessionTest, DiscoverAsyncHandsTheOutcomeToItsCaller) {
+    auto s = make(lossy_path());
+    const std::string key = s->add_target("203.0.113.10");
+    std::mutex mutex;
+    std::optional<TargetDiscovery> got;
+    s->discover_async(key, [&](TargetDiscovery d) {
+        std::lock_guard<std::mutex> g(mutex);
+        got = std::move(d);
+    });
+    s->discover_async("nothing [1]", [&](TargetDiscovery) { ADD_FAILURE() << "an unknown key was discovered"; });
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(mutex);
+        return got.has_value();
+    }));
+    std::lock_guard<std::mutex> g(mutex);
+    EXPECT_EQ(got->key, key);
+    EXPECT_EQ(got->watch, s->find(key));
+    EXPECT_EQ(got->hops.size(), 3u);
+    EXPECT_FALSE(got->error);
+    EXPECT_EQ(s->find(key)->hops()->size(), 3u);
 }
 
 TEST_F(SessionTest, HistoryRecordsChangesOnceAndLogsThem) {

@@ -268,18 +268,6 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     if (!args.flag("no-history"))
         session.open_history(args.text("history", path_beside(CONFIG_PATH(), HISTORY_FILE_NAME)));
     session.probe_engine_override = engine;
-    session.hystN = hyst_n;
-    session.hystK = hyst_k;
-    session.cooldown = cooldown;
-    session.alert_confirm_downstream =
-        args.flag("confirm-downstream") || session.settings_copy().alert_confirm_downstream == "on";
-    // The reply-time limits of the settings file (the window's Notifications tab) unless given here.
-    if (!args.get("alert-p95"))
-        alert_p95 = alert_limit_ms(session.settings_copy().alert_p95_ms);
-    if (!args.get("alert-jitter"))
-        alert_jitter = alert_limit_ms(session.settings_copy().alert_jitter_ms);
-    if (!args.get("alert-mos"))
-        alert_mos = alert_limit_mos(session.settings_copy().alert_mos);
     std::unique_ptr<MetricsEndpoint> metrics;
     if (metrics_listen) {
         MetricsStart started = start_metrics_endpoint(*metrics_listen, metrics_config);
@@ -307,30 +295,41 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     PathFollower follower(session, retrace);
     std::set<std::string> monitored;
     bool alert_hop_missing = false;
+    // What every start is given; the reply-time limits and the confirmation are the settings file's
+    // (the window's Notifications tab) unless given here.
+    StartParams start;
+    start.hyst_n = hyst_n;
+    start.hyst_k = hyst_k;
+    start.cooldown = cooldown;
+    start.alert_p95_ms = alert_p95;
+    start.alert_jitter_ms = alert_jitter;
+    start.alert_mos = alert_mos;
+    start.confirm_downstream = args.flag("confirm-downstream");
+    // Without --alert-hop the destination is watched: the last hop of the path.
+    start.alert_hop_rule = alert_hop_num ? AlertHopRule::exact : AlertHopRule::last;
+    start.alert_hop = alert_hop_num;
+    start.prefetch_whois = true;
     // Starts a target whose path was just found; false when --alert-hop is not on that path.
-    const auto start_target = [&](const std::string& key, TargetWatch& tw) {
-        const auto hops = tw.hops();
-        if (alert_hop_num && std::none_of(hops->begin(), hops->end(),
-                                          [&](const HopInfo& h) { return h.hop == *alert_hop_num; })) {
-            std::cerr << "corvane-cli monitor: --alert-hop " << *alert_hop_num << " is not on the path to "
-                      << key << ", whose hops are #" << hops->front().hop << " to #" << hops->back().hop
-                      << std::endl;
+    const auto start_target = [&](const std::string& key) {
+        StartParams p = start;
+        p.before_start = [&](const StartResult& r) {
+            std::cerr << "Discovered " << session.find(key)->hops()->size() << " hops for " << key << "." << std::endl;
+            if (live)
+                live->watch(*session.find(key), key);
+            if (!r.fallback.empty())
+                std::cerr << r.fallback << std::endl;
+        };
+        const StartResult r = session.start_target(key, p);
+        if (r.failed == StartFailure::alert_hop_not_on_path) {
+            std::cerr << "corvane-cli monitor: --alert-hop " << *alert_hop_num << " is not on the path to " << key
+                      << ", whose hops are #" << r.first_hop << " to #" << r.last_hop << std::endl;
             alert_hop_missing = true;
             return false;
         }
-        // Without --alert-hop the destination is watched: the last hop of the path.
-        tw.alert_hop_num = alert_hop_num ? *alert_hop_num : hops->back().hop;
-        std::cerr << "Discovered " << hops->size() << " hops for " << key << "." << std::endl;
-        session.prefetch_whois(session.find(key));
-        if (live)
-            live->watch(tw, key);
-        if (const std::string fallback = session.choose_probe_engine(tw); !fallback.empty())
-            std::cerr << fallback << std::endl;
-        tw.start();
         monitored.insert(key);
         return true;
     };
-    follower.on_first_path = [&](const std::string& key, TargetWatch& tw) { start_target(key, tw); };
+    follower.on_first_path = [&](const std::string& key, TargetWatch&) { start_target(key); };
     follower.on_trace_failed = [&session](const std::string& key, double retry_in) {
         const auto tw = session.find(key);
         std::cerr << trace_failed_line(key, tw ? tw->target : key, retry_in) << std::endl;
@@ -343,9 +342,6 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         const std::string key = session.add_target(typed);
         auto tw = session.find(key);
         tw->alert_threshold = threshold;
-        tw->alert_p95_ms = alert_p95;
-        tw->alert_jitter_ms = alert_jitter;
-        tw->alert_mos = alert_mos;
         tw->window = std::max(5, window);
         tw->interval = interval;
         tw->network_choice = network;
@@ -356,7 +352,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         std::cerr << "Discovering path for " << key << " …" << std::endl;
         const bool found = !tw->discover().empty();
         follower.discovered(key, found, seconds());
-        if (found && !start_target(key, *tw))
+        if (found && !start_target(key))
             return 2;
         if (!found)
             std::cerr << trace_failed_line(key, typed, follower.retracer.due(key).value_or(0) - seconds())

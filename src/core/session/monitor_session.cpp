@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane {
 
@@ -257,6 +258,116 @@ void MonitorSession::remove_target(const std::string& key) {
     _clear_analysis_log(key);
     sample_history_->drop_target(key);
     impl_->verdicts.erase(key);
+}
+
+StartResult MonitorSession::start_target(const std::string& key, const StartParams& p) {
+    StartResult r;
+    const auto watch = find(key);
+    if (!watch) {
+        r.failed = StartFailure::unknown_target;
+        return r;
+    }
+    TargetWatch& tw = *watch;
+    if (p.threshold)
+        tw.alert_threshold = *p.threshold;
+    if (p.window)
+        tw.window = std::max<std::int64_t>(5, *p.window);
+    if (p.interval)
+        tw.interval = std::max(0.2, *p.interval);
+    if (p.hyst_n)
+        hystN = std::max<std::int64_t>(1, *p.hyst_n);
+    if (p.hyst_k)
+        hystK = std::max(hystN, *p.hyst_k);
+    if (p.cooldown)
+        cooldown = std::max<std::int64_t>(1, *p.cooldown);
+    if (p.unreadable) {
+        r.failed = StartFailure::unreadable;
+        return r;
+    }
+    // The further alert limits are settings; the target keeps those of its start.
+    const AppSettings record = settings_copy();
+    tw.alert_p95_ms = p.alert_p95_ms ? p.alert_p95_ms : alert_limit_ms(record.alert_p95_ms);
+    tw.alert_jitter_ms = p.alert_jitter_ms ? p.alert_jitter_ms : alert_limit_ms(record.alert_jitter_ms);
+    tw.alert_mos = p.alert_mos ? p.alert_mos : alert_limit_mos(record.alert_mos);
+    alert_confirm_downstream = p.confirm_downstream || record.alert_confirm_downstream == "on";
+
+    if (p.alert_hop_if_unset && (!tw.alert_hop_num || *tw.alert_hop_num == 0))
+        tw.alert_hop_num = *p.alert_hop_if_unset;
+    const auto hops = tw.hops();
+    if (hops->empty()) {
+        r.failed = StartFailure::no_path;
+        return r;
+    }
+    r.first_hop = hops->front().hop;
+    r.last_hop = hops->back().hop;
+    switch (p.alert_hop_rule) {
+    case AlertHopRule::keep:
+        break;
+    case AlertHopRule::exact:
+        if (!p.alert_hop || std::none_of(hops->begin(), hops->end(),
+                                         [&](const HopInfo& h) { return h.hop == *p.alert_hop; })) {
+            r.failed = StartFailure::alert_hop_not_on_path;
+            return r;
+        }
+        tw.alert_hop_num = *p.alert_hop;
+        break;
+    case AlertHopRule::last:
+        tw.alert_hop_num = r.last_hop;
+        break;
+    }
+    if (p.network)
+        tw.network_choice = *p.network;
+    if (p.clear_history)
+        _clear_analysis_log(key);
+    if (p.is_admin && (tw.network_choice == "Voice" || tw.network_choice == "Internet")) {
+        const bool voice = tw.network_choice == "Voice";
+        const std::string& ip = voice ? record.voice_local_ip : record.internet_local_ip;
+        const std::string& gw = voice ? record.voice_gateway : record.internet_gateway;
+        const std::string& iface = voice ? record.voice_interface : record.internet_interface;
+        if (!ip.empty() && !gw.empty() && !iface.empty() && !p.is_admin()) {
+            r.route_warning = "Routes may not be added (not admin). Probing will still run.";
+            observer_.status(r.route_warning);
+        }
+    }
+    if (p.sip) {
+        tw.sip_enabled = p.sip->enabled;
+        tw.sip_server_ip = p.sip->server_ip;
+        tw.sip_ports = p.sip->ports;
+        if (p.sip->proto == "UDP" || p.sip->proto == "TCP" || p.sip->proto == "Both")
+            tw.sip_proto = p.sip->proto;
+        if (tw.running)
+            tw.rebuild_sip_only();
+    }
+    if (p.prefetch_whois)
+        prefetch_whois(watch);
+    if (!tw.running)
+        r.fallback = choose_probe_engine(tw);
+    if (p.before_start)
+        p.before_start(r);
+    tw.start();
+    r.running = tw.running;
+    r.native = !tw.monitors.empty() && tw.monitors.front()->native_engine;
+    return r;
+}
+
+void MonitorSession::discover_async(const std::string& key, std::function<void(TargetDiscovery)> done) {
+    auto watch = find(key);
+    if (!watch)
+        return;
+    // The worker gets its own copy of the network: the front end may pick another one meanwhile.
+    std::string network = watch->network_choice;
+    std::thread([key, watch = std::move(watch), network = std::move(network), done = std::move(done)] {
+        TargetDiscovery d{key, watch, {}, std::nullopt};
+        try {
+            d.hops = watch->discover(network);
+        } catch (const std::exception& e) {
+            d.error = e.what();
+        } catch (...) {
+            d.error = "unknown error";
+        }
+        if (done)
+            done(std::move(d));
+    }).detach();
 }
 
 namespace {

@@ -69,6 +69,88 @@ struct SessionDeps {
     std::function<bool(const std::string&)> is_local_address;
 };
 
+// A target's SIP settings as a front end read them.
+struct SipEntries {
+    bool enabled = false;
+    std::string server_ip;
+    std::vector<int> ports;
+    std::string proto; // kept only when "UDP", "TCP" or "Both"
+};
+
+// How a start picks the alert hop once the target's path is known.
+enum class AlertHopRule {
+    keep,  // the watch's own (after `StartParams::alert_hop_if_unset`)
+    exact, // `StartParams::alert_hop`, which must be on the path
+    last,  // the path's last hop
+};
+
+enum class StartFailure {
+    none,
+    unknown_target,  // no target has the key
+    unreadable,      // StartParams::unreadable
+    no_path,         // nothing discovered yet
+    alert_hop_not_on_path,
+};
+
+// What a start did, for the front end to render.
+struct StartResult {
+    StartFailure failed = StartFailure::none;
+    bool running = false;      // the watch runs (also when it already did)
+    bool native = false;       // its hop monitors use the native engine
+    std::string fallback;      // why the native engine was asked for but not used, or ""
+    std::string route_warning; // "Routes may not be added (not admin). Probing will still run." or ""
+    int first_hop = 0, last_hop = 0; // the path's hop numbers, for alert_hop_not_on_path
+    explicit operator bool() const { return failed == StartFailure::none; }
+};
+
+// What a front end read for a start. The steps run in the order of the fields; a field left empty
+// leaves the watch's (or the session's) value as it is.
+struct StartParams {
+    // The alert entries, each stored as soon as it is taken: the threshold, the window (at least 5),
+    // the interval (at least 0.2 s), the session's N (at least 1), K (at least N) and cooldown (at
+    // least 1 s).
+    std::optional<double> threshold;
+    std::optional<std::int64_t> window;
+    std::optional<double> interval;
+    std::optional<std::int64_t> hyst_n;
+    std::optional<std::int64_t> hyst_k;
+    std::optional<std::int64_t> cooldown;
+    // An entry after those given could not be read: they stay stored and nothing starts.
+    bool unreadable = false;
+    // The reply-time and voice limits; none: those of the settings at this moment.
+    std::optional<double> alert_p95_ms;
+    std::optional<double> alert_jitter_ms;
+    std::optional<double> alert_mos;
+    // Alerts on an intermediate hop only on loss that carries on downstream (also when the settings
+    // say so).
+    bool confirm_downstream = false;
+    // The alert hop of a watch that has none (or 0), before the path is checked.
+    std::optional<int> alert_hop_if_unset;
+    AlertHopRule alert_hop_rule = AlertHopRule::keep;
+    std::optional<int> alert_hop; // for AlertHopRule::exact
+    // The network to probe from ("Auto", "Voice" or "Internet").
+    std::optional<std::string> network;
+    // Clears the target's analysis history first.
+    bool clear_history = false;
+    // With it, a Voice or Internet network with its address, gateway and interface set warns when
+    // this is false: the host route may not be added.
+    std::function<bool()> is_admin;
+    std::optional<SipEntries> sip;
+    // Starts the ASN prefetch of the path's hops.
+    bool prefetch_whois = false;
+    // Called once every check has passed and the engine is chosen, just before the watch starts
+    // (so that what it reports comes before what the start reports).
+    std::function<void(const StartResult&)> before_start;
+};
+
+// A discovery's outcome, handed to the caller's `done` on the discovery's own thread.
+struct TargetDiscovery {
+    std::string key;
+    std::shared_ptr<TargetWatch> watch;
+    std::vector<HopInfo> hops;         // empty: the trace found nothing or failed
+    std::optional<std::string> error;  // what went wrong, when the trace failed with an error
+};
+
 class MonitorSession : public WatchHost {
 public:
     MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps = {});
@@ -118,6 +200,14 @@ public:
     // "{target} [{n}]" and returns the key; empty text adds nothing and returns "".
     // With `wanted_key` (a restored target), that key unless it is in use.
     std::string add_target(const std::string& typed, const std::string& wanted_key = {});
+    // The one start of a target, for every front end: stores what `p` gives, checks that the
+    // target has a path, picks its alert hop, network and SIP settings, chooses its probe engine and
+    // starts it. Never throws for a reason a front end shows; the result names what failed.
+    StartResult start_target(const std::string& key, const StartParams& p);
+    // Discovers the target's path from its network at this moment, on a thread of its own, and
+    // hands the outcome to `done` on that thread (the watch is held until then). Nothing for an
+    // unknown key.
+    void discover_async(const std::string& key, std::function<void(TargetDiscovery)> done);
     // Stops the watch, drops it and clears its analysis and sample history.
     void remove_target(const std::string& key);
     // Every round of every monitor and probe of the run, and the alerts, on one time axis. Kept
