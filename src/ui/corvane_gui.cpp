@@ -127,7 +127,8 @@ void CorvaneGui::_build_ui() {
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
 
-    target_bar = new TargetBar(session_->csv_path, session_->alarm_sound_path);
+    const AppSettings copy = session_->working_settings();
+    target_bar = new TargetBar(copy.csv_log_path, copy.alarm_sound_path);
     root->addWidget(target_bar);
     sip_bar = new SipBar;
     root->addWidget(sip_bar);
@@ -320,7 +321,7 @@ void CorvaneGui::_show_message(BoxKind kind, const QString& title, const QString
 
 void CorvaneGui::start_alarm(const std::string& message) {
     // The sound file is the window's copy, taken when it was built or the settings last closed.
-    alarm->alarm_sound_path = session_->alarm_sound_path;
+    alarm->alarm_sound_path = session_->working_settings().alarm_sound_path;
     alarm->start_alarm(q(message));
 }
 
@@ -344,13 +345,13 @@ void CorvaneGui::open_settings() {
     AppSettings record = session_->settings_copy();
     run_settings_dialog(this, record, session_->netcfg(), _settings_services(record));
     // However the dialog was closed, the window takes over what the record now holds.
-    session_->set_settings(record);
-    session_->copy_settings_fields();
+    session_->set_settings(record, MonitorSession::SettingsScope::record_and_copy);
     _refresh_settings_labels();
 }
 
 void CorvaneGui::_refresh_settings_labels() {
-    target_bar->show_paths(session_->csv_path, session_->alarm_sound_path);
+    const AppSettings copy = session_->working_settings();
+    target_bar->show_paths(copy.csv_log_path, copy.alarm_sound_path);
 }
 
 void CorvaneGui::_startup_settings_dialog(bool auto_apply_net) {

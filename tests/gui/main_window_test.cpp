@@ -1210,7 +1210,9 @@ TEST_F(Window, MenuBarHoldsAppAndHelpInOrderAndRunsTheirActions) {
 
 TEST_F(Window, TestAlarmReplacesTheActiveAlarmsMessageAndOneAcknowledgementStopsIt) {
     make();
-    gui->session().alarm_sound_path = "/tmp/wire-alarm.wav"; // music, not the beep pattern
+    AppSettings record = gui->session().settings_copy();
+    record.alarm_sound_path = "/tmp/wire-alarm.wav"; // music, not the beep pattern
+    gui->session().set_settings(record, MonitorSession::SettingsScope::record_and_copy);
     gui->start_alarm("[ICMP ALERT] 10.0.0.10 [1] hop #3 loss 50.0%");
     QPointer<QWidget> popup = gui->alarm->alarm_popup;
     ASSERT_FALSE(popup.isNull());
@@ -1254,7 +1256,7 @@ TEST_F(Window, OpenSettingsRunsModallyWhileTicksGoOnAndTakesTheFourFieldsOver) {
         d.b_apply->click();
         EXPECT_EQ(gui->session().settings_copy().webhook_url, "http://127.0.0.1:9/hook")
             << "the record is taken over as soon as the dialog stores it";
-        EXPECT_EQ(gui->session().webhook_url, before.webhook_url) << "the copies wait for the close";
+        EXPECT_EQ(gui->session().working_settings().webhook_url, before.webhook_url) << "the copies wait for the close";
         d.b_cancel->click();
     });
     QTest::mouseClick(gui->b_settings, Qt::LeftButton);
@@ -1265,10 +1267,11 @@ TEST_F(Window, OpenSettingsRunsModallyWhileTicksGoOnAndTakesTheFourFieldsOver) {
     EXPECT_EQ(boxes[0].title, "Apply Networks");
 
     const MonitorSession& ss = gui->session();
-    EXPECT_EQ(ss.csv_path, csv);
-    EXPECT_EQ(ss.alarm_sound_path, "/tmp/wire-alarm.wav");
-    EXPECT_EQ(ss.webhook_url, "http://127.0.0.1:9/hook");
-    EXPECT_EQ(ss.webhook_headers_json, R"({"X-Key": "k"})");
+    const AppSettings copy = ss.working_settings();
+    EXPECT_EQ(copy.csv_log_path, csv);
+    EXPECT_EQ(copy.alarm_sound_path, "/tmp/wire-alarm.wav");
+    EXPECT_EQ(copy.webhook_url, "http://127.0.0.1:9/hook");
+    EXPECT_EQ(copy.webhook_headers_json, R"({"X-Key": "k"})");
     EXPECT_EQ(str(gui->csv_label->text()), csv);
     EXPECT_EQ(str(gui->sound_label->text()), "/tmp/wire-alarm.wav");
     EXPECT_EQ(ss.settings_copy().csv_log_path, csv);
@@ -1280,9 +1283,9 @@ TEST_F(Window, OpenSettingsRunsModallyWhileTicksGoOnAndTakesTheFourFieldsOver) {
     });
     menu_action(gui->menuBar(), "App", "Settings\u2026")->trigger();
     EXPECT_EQ(again.shown, 1);
-    EXPECT_EQ(gui->session().alarm_sound_path, "");
+    EXPECT_EQ(gui->session().working_settings().alarm_sound_path, "");
     EXPECT_EQ(str(gui->sound_label->text()), "(default beeps)");
-    EXPECT_EQ(gui->session().csv_path, csv);
+    EXPECT_EQ(gui->session().working_settings().csv_log_path, csv);
     std::ifstream saved(test::gui_test_home() / "window_settings.json");
     std::stringstream text;
     text << saved.rdbuf();
@@ -1354,8 +1357,8 @@ TEST_F(Window, StartupSettingsDialogOnlyWithTheOptionAndRightsAndWithoutTakingCo
             EXPECT_TRUE(boxes.empty());
         }
         // The window's copies keep what the constructor took.
-        EXPECT_EQ(gui->session().webhook_url, "");
-        EXPECT_EQ(str(gui->csv_label->text()), gui->session().csv_path);
+        EXPECT_EQ(gui->session().working_settings().webhook_url, "");
+        EXPECT_EQ(str(gui->csv_label->text()), gui->session().working_settings().csv_log_path);
         TearDown();
         boxes.clear();
     }

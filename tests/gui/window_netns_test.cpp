@@ -119,7 +119,7 @@ TEST(WindowInNamespaces, LossAtTheAlertHopRaisesThePopupTheWebhookAndTheLogRow) 
     });
     QTest::mouseClick(gui->b_settings, Qt::LeftButton);
     ASSERT_EQ(driver.shown, 1);
-    ASSERT_EQ(gui->session().webhook_url, receiver.url("/hook"));
+    ASSERT_EQ(gui->session().working_settings().webhook_url, receiver.url("/hook"));
     ASSERT_EQ(str(gui->csv_label->text()), csv.string());
 
     gui->e_target->setText(Topology::server_ip);

@@ -245,7 +245,9 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
 TEST_F(SessionTest, RowsLostWhileTheLogFailsAreToldOnceItWorks) {
     auto s = make(lossy_path());
     std::ofstream(dir / "blocker") << "a file where the log's folder should be";
-    s->csv_path = (dir / "blocker" / "log.csv").string();
+    AppSettings moved = s->settings_copy();
+    moved.csv_log_path = (dir / "blocker" / "log.csv").string();
+    s->set_settings(moved, MonitorSession::SettingsScope::record_and_copy);
     s->add_target("203.0.113.10");
     s->tick(); // its first analysis row is lost, silently
     EXPECT_TRUE(observer.statuses().empty());

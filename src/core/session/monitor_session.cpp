@@ -74,9 +74,19 @@ struct MonitorSession::Impl final : AlertSink {
     // Posts the alerts' messages off the tick's thread; last, so that it ends first.
     WebhookSender webhook;
 
+    // The working settings of the running tick, taken once at its start; outside a tick, taken
+    // afresh for each event.
+    AppSettings snapshot;
+    bool in_tick = false;
+    const AppSettings& settings() {
+        if (!in_tick)
+            snapshot = session.working_settings();
+        return snapshot;
+    }
+
     // Every write goes to the path in use at that moment.
     CsvLog& current_log() {
-        log.csv_path = session.csv_path;
+        log.csv_path = settings().csv_log_path;
         return log;
     }
 
@@ -85,7 +95,8 @@ struct MonitorSession::Impl final : AlertSink {
         session._append_analysis_event(key, line);
     }
     void post_webhook(const std::string& message) override {
-        webhook.post(session.webhook_url, session.webhook_headers_json, message);
+        const AppSettings& s = settings();
+        webhook.post(s.webhook_url, s.webhook_headers_json, message);
     }
     // Every message of an episode goes to the webhook and to e-mail as they are set at this moment,
     // on the sender's thread; a channel's failure is reported once per episode.
@@ -94,16 +105,17 @@ struct MonitorSession::Impl final : AlertSink {
                                (m.hop ? std::to_string(*m.hop) : std::string()) + "|" +
                                (m.port ? std::to_string(*m.port) : std::string()) + "|" + m.proto;
         const bool ends = m.kind == NotifyKind::resolved;
-        if (!session.webhook_url.empty()) {
+        const AppSettings& s = settings();
+        if (!s.webhook_url.empty()) {
             webhook.send(
-                [url = session.webhook_url, headers = session.webhook_headers_json,
-                 body = notify_body(webhook_format_or_slack(session.webhook_format), m)](
+                [url = s.webhook_url, headers = s.webhook_headers_json,
+                 body = notify_body(webhook_format_or_slack(s.webhook_format), m)](
                     const WebhookOptions& o, bool) { return post_webhook_body(url, headers, body, o); },
                 failures->done("webhook " + id, ends, session.observer_));
         }
-        if (session.mail.usable()) {
+        if (MailSettings mail = mail_settings_of(s); mail.usable()) {
             webhook.send(
-                [mail = session.mail, m](const WebhookOptions& o, bool closing) {
+                [mail = std::move(mail), m](const WebhookOptions& o, bool closing) {
                     MailOptions mo;
                     if (closing)
                         mo.deadline = o.whole;
@@ -126,7 +138,7 @@ struct MonitorSession::Impl final : AlertSink {
 };
 
 MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, SessionDeps deps)
-    : observer_(observer), deps_(std::move(deps)), settings_(std::move(settings)) {
+    : observer_(observer), deps_(std::move(deps)), settings_(std::move(settings)), working_(settings_) {
     netcfg_ = std::make_unique<WinNetConfigurator>([this](const std::string& text) { observer_.status(text); },
                                                    deps_.runner);
     impl_ = std::make_unique<Impl>(*this);
@@ -134,7 +146,6 @@ MonitorSession::MonitorSession(SessionObserver& observer, AppSettings settings, 
         record_event(key, "analysis", "", entry.text);
         observer_.history_appended(key, entry);
     };
-    copy_settings_fields();
 }
 
 MonitorSession::~MonitorSession() = default;
@@ -144,9 +155,16 @@ AppSettings MonitorSession::settings_copy() const {
     return settings_;
 }
 
-void MonitorSession::set_settings(const AppSettings& s) {
+AppSettings MonitorSession::working_settings() const {
     MutexLock g(settings_mutex_);
-    settings_ = s;
+    return working_;
+}
+
+void MonitorSession::set_settings(const AppSettings& record, SettingsScope scope) {
+    MutexLock g(settings_mutex_);
+    settings_ = record;
+    if (scope == SettingsScope::record_and_copy)
+        working_ = record;
 }
 
 std::optional<int> MonitorSession::find_ifindex(const std::string& name) { return netcfg_->find_ifindex(name); }
@@ -162,23 +180,6 @@ bool MonitorSession::is_local_address(const std::string& ip) {
         return deps_.is_local_address(ip);
     Socket s = Socket::udp();
     return !s.valid() || s.bind_local(ip);
-}
-
-void MonitorSession::copy_settings_fields() {
-    const AppSettings s = settings_copy();
-    csv_path = s.csv_log_path;
-    alarm_sound_path = s.alarm_sound_path;
-    webhook_url = s.webhook_url;
-    webhook_headers_json = s.webhook_headers_json;
-    webhook_format = s.webhook_format;
-    notify_resolved = s.notify_resolved != "off";
-    notify_route_change = s.notify_route_change == "on";
-    int minutes = 0;
-    for (char c : s.notify_reminder_min)
-        if (c >= '0' && c <= '9' && minutes < 100000000)
-            minutes = minutes * 10 + (c - '0');
-    reminder_s = 60.0 * minutes;
-    mail = mail_settings_of(s);
 }
 
 std::string MonitorSession::choose_probe_engine(TargetWatch& tw) {
@@ -512,7 +513,7 @@ void MonitorSession::_note_route_change(const std::string& key, const std::vecto
     const WallTime now = deps_.clock->now();
     sample_history_->add_route_change(key, now, diff.text);
     record_event(key, "route", "", diff.text);
-    if (!notify_route_change)
+    if (impl_->settings().notify_route_change != "on")
         return;
     NotifyMessage m;
     m.kind = NotifyKind::route;
@@ -645,7 +646,8 @@ std::vector<std::vector<std::string>> MonitorSession::sip_rows(const TargetWatch
 void MonitorSession::_ensure_csv() {
     if (auto failed = impl_->log._ensure_csv(settings_copy().csv_log_path))
         observer_.status(std::string(LOG_WRITE_FAILED) + *failed);
-    csv_path = impl_->log.csv_path;
+    MutexLock g(settings_mutex_);
+    working_.csv_log_path = impl_->log.csv_path;
 }
 
 void MonitorSession::tick() {
@@ -663,14 +665,34 @@ void MonitorSession::tick() {
     }
 }
 
+namespace {
+
+// notify_reminder_min in seconds: its digits read as a whole number of minutes, others skipped.
+double reminder_seconds(const std::string& minutes_text) {
+    int minutes = 0;
+    for (char c : minutes_text)
+        if (c >= '0' && c <= '9' && minutes < 100000000)
+            minutes = minutes * 10 + (c - '0');
+    return 60.0 * minutes;
+}
+
+} // namespace
+
 bool MonitorSession::run_passes(std::vector<TargetView>* views) {
     const WallClock& clock = *deps_.clock;
     const std::string tick_ts = local_timestamp(clock.now());
     impl_->queue.clear();
+    // One reading of the working settings serves the whole tick.
+    impl_->snapshot = working_settings();
+    impl_->in_tick = true;
+    struct EndTick {
+        Impl& impl;
+        ~EndTick() { impl.in_tick = false; }
+    } end_tick{*impl_};
     try {
         AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
-        params.notify_resolved = notify_resolved;
-        params.reminder_s = reminder_s;
+        params.notify_resolved = impl_->snapshot.notify_resolved != "off";
+        params.reminder_s = reminder_seconds(impl_->snapshot.notify_reminder_min);
         params.confirm_downstream = alert_confirm_downstream;
         // A copy: a handler run from the observer must not invalidate the loop.
         const std::vector<Target> targets = targets_;

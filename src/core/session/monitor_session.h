@@ -16,7 +16,6 @@
 #include "core/history/csv_log.h"
 #include "core/session/metrics_sink.h"
 #include "core/probing/table_texts.h"
-#include "core/notify/notify_mail.h"
 #include "core/history/sample_history.h"
 #include "core/analysis/stat_levels.h"
 #include "core/probing/target_view.h"
@@ -157,25 +156,20 @@ public:
     ~MonitorSession() override;
 
     // --- settings and the configurator
+    // The settings record, as discoveries and starts read it (any thread).
     AppSettings settings_copy() const override;
-    void set_settings(const AppSettings& s);
+    // The working copy that the tick logs, alarms and sends with (the log path, the alarm sound,
+    // the webhook and e-mail, the notifications): the record as the constructor or the last
+    // set_settings(…, record_and_copy) took it, with the log path of the last _ensure_csv().
+    AppSettings working_settings() const;
+    // The one setter: `record` replaces the record; with record_and_copy also the working copy.
+    enum class SettingsScope { record, record_and_copy };
+    void set_settings(const AppSettings& record, SettingsScope scope = SettingsScope::record);
     WinNetConfigurator& netcfg() { return *netcfg_; }
     std::optional<int> find_ifindex(const std::string& name) override;
     bool ensure_host_route(const std::string& dest_ip, const std::string& gateway, int if_index) override;
     void set_status(const std::string& text) override;
     bool is_local_address(const std::string& ip) override;
-
-    // Working copies of these settings, refreshed by copy_settings_fields().
-    std::string csv_path;
-    std::string alarm_sound_path;
-    std::string webhook_url;
-    std::string webhook_headers_json;
-    std::string webhook_format;
-    bool notify_resolved = true; // notify_resolved is not "off"
-    bool notify_route_change = false; // notify_route_change is "on"
-    double reminder_s = 0.0;     // notify_reminder_min in seconds
-    MailSettings mail;           // e-mail for alerts when usable()
-    void copy_settings_fields();
 
     // Window-wide alert parameters, set by Start.
     std::int64_t hystN = DEFAULT_HYST_N;
@@ -283,6 +277,7 @@ private:
     SessionDeps deps_;
     mutable Mutex settings_mutex_;
     AppSettings settings_ GUARDED_BY(settings_mutex_);
+    AppSettings working_ GUARDED_BY(settings_mutex_);
     std::unique_ptr<WinNetConfigurator> netcfg_;
     std::vector<Target> targets_;
     const std::shared_ptr<SampleHistory> sample_history_ = std::make_shared<SampleHistory>();
