@@ -38,6 +38,7 @@ public:
     void append_history(const std::string&, const std::string&) override {}
     void post_webhook(const std::string& message) override { benchmark::DoNotOptimize(message.data()); }
     void queue_row(CsvRow row) override { queue->push_back(std::move(row)); }
+    void message_failed(const std::string&) override {}
 };
 
 double thread_cpu_us() {

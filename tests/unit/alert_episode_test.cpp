@@ -32,6 +32,7 @@ public:
         messages.push_back(m);
     }
     void queue_row(CsvRow) override {}
+    void message_failed(const std::string& error) override { ADD_FAILURE() << "notify threw: " << error; }
     void mark_resolved(const std::string& key, const std::string& series) override {
         events.push_back({"resolved mark", key + " " + series});
     }

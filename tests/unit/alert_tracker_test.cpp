@@ -42,6 +42,8 @@ public:
         calls.push_back("row");
         rows.push_back(std::move(row));
     }
+    std::vector<std::string> failures; // what notify() threw, as handed back
+    void message_failed(const std::string& error) override { failures.push_back(error); }
     int fired() const { return static_cast<int>(lines.size()); }
 };
 
@@ -230,6 +232,8 @@ TEST(AlertTracker, FiringOrderAndAFailingWebhook) {
         std::vector<std::string> expected = once;
         expected.insert(expected.end(), once.begin(), once.end());
         EXPECT_EQ(sink.calls, expected);
+        // Each message that could not be handed over comes back to the sink with its reason.
+        EXPECT_EQ(sink.failures, throws ? std::vector<std::string>(2, "unusable URL") : std::vector<std::string>{});
         EXPECT_EQ(sink.rows[0][1], "icmp");
         EXPECT_EQ(sink.rows[1][1], "sip");
         // The firing time is set whether or not the message went out.
@@ -283,6 +287,7 @@ public:
     }
     void post_webhook(const std::string&) override {}
     void queue_row(CsvRow) override {}
+    void message_failed(const std::string& error) override { ADD_FAILURE() << "notify threw: " << error; }
 };
 
 // Hops 1-3 (3 the destination) with the given losses of 60, hop 2 chosen for alerting, and the

@@ -9,11 +9,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <numeric>
 
 namespace corvane {
 
 namespace {
+
+// Hands a message to the sink; what notify() throws goes back to the sink as its failure.
+void hand_over(AlertSink& sink, const NotifyMessage& m) {
+    std::string error;
+    try {
+        sink.notify(m);
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    sink.message_failed(error);
+}
 
 std::string figures(const ProbeStats& st) {
     return "Loss " + format_fixed1(st.win_loss) + "%  Avg " + format_plain(st.avg_rtt) + "  p95 " +
@@ -160,12 +175,8 @@ void AlertTracker::follow_episode(const AlertKey& key, bool fired, bool breach, 
                                 ? resolved_notification(current, what, step.episode, now)
                                 : reminder_notification(current, step.episode, now);
     sink.append_history(key.target, m.line);
-    if (step.event == EpisodeEvent::reminder || params.notify_resolved) {
-        try {
-            sink.notify(m);
-        } catch (...) {
-        }
-    }
+    if (step.event == EpisodeEvent::reminder || params.notify_resolved)
+        hand_over(sink, m);
     if (step.event == EpisodeEvent::resolved)
         sink.mark_resolved(key.target, series);
 }
@@ -220,10 +231,7 @@ void AlertTracker::evaluate(const TargetView& tw, const AlertParams& params, con
                 const NotifyMessage n = message(epoch_seconds(clock_.now()));
                 sink.start_alarm(n.line);
                 sink.append_history(tw.key, n.line);
-                try {
-                    sink.notify(n);
-                } catch (...) {
-                }
+                hand_over(sink, n);
                 sink.queue_row(condition_alert_row(c, tick_ts, tw.key, m));
                 sink.mark_alert(tw.key, hop_series(m.hop.ip));
             }
@@ -255,11 +263,7 @@ void AlertTracker::fire_icmp(const TargetView& tw, const HopView& m, const std::
     const std::string line = icmp_alert_line(tw.key, m);
     sink.start_alarm(line);
     sink.append_history(tw.key, line);
-    try {
-        sink.notify(icmp_alert_notification(tw, m, line, epoch_seconds(clock_.now())));
-    } catch (...) {
-        // The alarm, the history line and the row stand without the message.
-    }
+    hand_over(sink, icmp_alert_notification(tw, m, line, epoch_seconds(clock_.now())));
     sink.queue_row(icmp_alert_row(tick_ts, tw.key, m));
     sink.mark_alert(tw.key, hop_series(m.hop.ip));
 }
@@ -269,10 +273,7 @@ void AlertTracker::fire_sip(const TargetView& tw, const SipView& p, const std::s
     const std::string line = sip_alert_line(tw.key, p);
     sink.start_alarm(line);
     sink.append_history(tw.key, line);
-    try {
-        sink.notify(sip_alert_notification(tw, p, line, epoch_seconds(clock_.now())));
-    } catch (...) {
-    }
+    hand_over(sink, sip_alert_notification(tw, p, line, epoch_seconds(clock_.now())));
     sink.queue_row(sip_alert_row(tick_ts, tw.key, p, tw.sip_server_ip));
     sink.mark_alert(tw.key, sip_series(p.proto, p.server_ip, p.port));
 }

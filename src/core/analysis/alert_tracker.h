@@ -68,11 +68,14 @@ public:
     virtual ~AlertSink() = default;
     virtual void start_alarm(const std::string& line) = 0;
     virtual void append_history(const std::string& key, const std::string& line) = 0;
-    // Failures are the sink's to report; whatever it throws is ignored by the alert pass.
+    // Failures of the send are the sink's to report.
     virtual void post_webhook(const std::string& message) = 0;
     // The message as data, for senders that lay it out in other forms; by default its chat text
-    // goes to post_webhook. Whatever it throws is ignored by the alert pass.
+    // goes to post_webhook. What it throws comes back to message_failed(); the alarm, the history
+    // line and the row stand without the message.
     virtual void notify(const NotifyMessage& m) { post_webhook(slack_text(m)); }
+    // notify() threw `error` (its what()); the sink reports it.
+    virtual void message_failed(const std::string& error) = 0;
     virtual void queue_row(CsvRow row) = 0;
     // Last: the moment of the alert, for the timeline of the series it was about (sample_history.h).
     virtual void mark_alert(const std::string& key, const std::string& series) {

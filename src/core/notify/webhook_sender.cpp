@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -27,6 +29,31 @@ struct WebhookSender::State {
     std::deque<Message> queue GUARDED_BY(mutex);
     bool in_flight GUARDED_BY(mutex) = false;
     std::optional<std::chrono::steady_clock::time_point> stop_by GUARDED_BY(mutex); // set by the destructor
+
+    // The outcome goes to the job's handler, else a failure to the report. A handler that throws
+    // has that reported instead, so that the thread carries on with the next message.
+    void deliver(const Message& m, const std::optional<std::string>& failed) {
+        std::string error;
+        try {
+            if (m.done)
+                m.done(failed);
+            else if (failed && report)
+                report(*failed);
+            return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        if (!report)
+            return;
+        try {
+            report(std::string(WEBHOOK_SEND_FAILED) + error);
+        } catch (...) {
+            // The report itself cannot be made: the thread must not end for it, and nothing is left
+            // to tell.
+        }
+    }
 
     void run() {
         MutexLock lock(mutex);
@@ -57,16 +84,14 @@ struct WebhookSender::State {
             std::optional<std::string> failed;
             try {
                 failed = m.job(o, closing);
-            } catch (...) {
+            } catch (const std::bad_alloc&) {
                 failed = std::string(WEBHOOK_SEND_FAILED) + "out of memory";
-            }
-            try {
-                if (m.done)
-                    m.done(failed);
-                else if (failed && report)
-                    report(*failed);
+            } catch (const std::exception& e) {
+                failed = std::string(WEBHOOK_SEND_FAILED) + e.what();
             } catch (...) {
+                failed = std::string(WEBHOOK_SEND_FAILED) + "unknown error";
             }
+            deliver(m, failed);
             lock.lock();
             in_flight = false;
         }

@@ -18,8 +18,16 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace corvane {
+
+namespace {
+
+inline constexpr std::string_view MESSAGE_NOT_SENT = "Message not sent: ";
+inline constexpr std::string_view METRICS_NOT_PUBLISHED = "Metrics not published: ";
+
+} // namespace
 
 // The channels (webhook, e-mail) of an episode whose failure has been reported; shared with the
 // sender's thread.
@@ -123,8 +131,17 @@ struct MonitorSession::Impl final : AlertSink {
                 },
                 failures->done("mail " + id, ends, session.observer_));
         }
+        message_failing = false;
     }
     void queue_row(CsvRow row) override { queue.add(row); }
+    // A message that could not be handed to its senders: said once, until one is handed over again.
+    bool message_failing = false;
+    void message_failed(const std::string& error) override {
+        if (!std::exchange(message_failing, true))
+            session.observer_.status(std::string(MESSAGE_NOT_SENT) + error);
+    }
+    // A metrics snapshot failed; said once, until one is published again.
+    bool metrics_failing = false;
     void mark_alert(const std::string& key, const std::string& series) override {
         session.sample_history_->add_alert(key, series, session.deps_.clock->now());
         session.record_event(key, "alert", series, "");
@@ -656,13 +673,21 @@ void MonitorSession::tick() {
     if (!metrics_)
         return;
     // The figures the passes read; after a failed pass, the targets read afresh. A snapshot that
-    // cannot be taken is skipped.
+    // cannot be taken is skipped, and said once until one is published again.
+    std::string error;
     try {
         if (!complete)
             views.clear();
         metrics_->publish(std::make_shared<const MetricsSnapshot>(metrics_snapshot(std::move(views))));
+        impl_->metrics_failing = false;
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
     } catch (...) {
+        error = "unknown error";
     }
+    if (!std::exchange(impl_->metrics_failing, true))
+        observer_.status(std::string(METRICS_NOT_PUBLISHED) + error);
 }
 
 namespace {
