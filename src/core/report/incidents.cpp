@@ -116,7 +116,7 @@ std::optional<std::vector<Incident>> read_incidents(const std::string& path, con
 
 std::string duration_text(std::int64_t s) {
     s = std::max<std::int64_t>(0, s);
-    auto two = [](std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    auto two = [](std::int64_t v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
     if (s >= 3600)
         return std::to_string(s / 3600) + " h " + two(s % 3600 / 60) + " min";
     if (s >= 60)
