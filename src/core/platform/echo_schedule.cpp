@@ -1,6 +1,7 @@
 #include "core/platform/echo_schedule.h"
 
 #include <algorithm>
+#include <set>
 
 namespace corvane {
 namespace {
@@ -25,18 +26,18 @@ constexpr std::size_t kMostPerInstant = 1024;
 EchoSchedule::EchoSchedule(EchoLink& link, Clock::time_point started, Options options)
     : link_(link), started_(started), options_(options) {}
 
-void EchoSchedule::join(const EchoTarget& to, std::shared_ptr<EchoRounds> party, Clock::time_point now) {
+void EchoSchedule::join(const EchoTarget& target, std::shared_ptr<EchoRounds> party, Clock::time_point now) {
+    EchoTarget to = target;
+    // An interval of nothing would be due again at once, for ever.
+    to.interval = std::max<std::chrono::nanoseconds>(to.interval, std::chrono::milliseconds(1));
     auto& beat = beats_[to];
     if (!beat) {
         beat = std::make_shared<Beat>();
         beat->to = to;
-        // An interval of nothing would be due again at once, for ever.
-        beat->to.interval = std::max<std::chrono::nanoseconds>(to.interval, std::chrono::milliseconds(1));
         due_.push({now, beat});
     }
-    auto p = std::make_shared<Party>();
-    p->rounds = std::move(party);
-    beat->parties.push_back(std::move(p));
+    beat->parties.push_back(std::move(party));
+    beat->roster.reset();
 }
 
 EchoId EchoSchedule::open_flight(std::shared_ptr<Beat> beat, std::uint64_t round,
@@ -84,18 +85,20 @@ void EchoSchedule::run_due(Clock::time_point now) {
         std::shared_ptr<Beat> beat = due_.top().what;
         due_.pop();
         auto& parties = beat->parties;
-        std::vector<std::shared_ptr<Party>> gone;
+        Roster gone;
         for (auto it = parties.begin(); it != parties.end();) {
-            if ((*it)->rounds->begin_round()) {
+            if ((*it)->begin_round()) {
                 ++it;
                 continue;
             }
-            Party& p = **it;
-            p.left = true;
-            if (p.in_flight == 0)
-                end_party(p);
-            gone.push_back(std::move(*it));
+            if (beat->rounds.empty()) {
+                (*it)->ended();
+                gone.push_back(std::move(*it));
+            } else {
+                beat->leaving.emplace_back(beat->first_round + beat->rounds.size() - 1, std::move(*it));
+            }
             it = parties.erase(it);
+            beat->roster.reset();
         }
         if (parties.empty()) {
             // Its rounds in flight still end to their parties: the flights hold the beat.
@@ -103,9 +106,9 @@ void EchoSchedule::run_due(Clock::time_point now) {
             if (it != beats_.end() && it->second == beat)
                 beats_.erase(it);
         } else {
-            for (const auto& p : parties)
-                ++p->in_flight;
-            beat->rounds.push_back({parties, std::nullopt});
+            if (!beat->roster)
+                beat->roster = std::make_shared<const Roster>(parties);
+            beat->rounds.push_back({beat->roster, std::nullopt});
             const std::uint64_t number = beat->first_round + beat->rounds.size() - 1;
             sending_.push_back(open_flight(beat, number, nullptr, beat->to.timeout, now));
             // The next round one interval after this one was due, answered or not. A thread held up
@@ -160,21 +163,23 @@ void EchoSchedule::end(Flight& f, const EchoOutcome& outcome) {
 void EchoSchedule::deliver(Beat& beat) {
     while (!beat.rounds.empty() && beat.rounds.front().outcome) {
         const Round r = std::move(beat.rounds.front());
-        beat.rounds.pop_front();
-        ++beat.first_round;
-        for (const auto& p : r.parties) {
-            p->rounds->end_round(*r.outcome);
-            if (--p->in_flight == 0 && p->left)
-                end_party(*p);
+        beat.rounds.erase(beat.rounds.begin());
+        const std::uint64_t number = beat.first_round++;
+        for (const auto& p : *r.parties)
+            p->end_round(*r.outcome);
+        if (beat.leaving.empty())
+            continue;
+        Roster gone;
+        for (auto it = beat.leaving.begin(); it != beat.leaving.end();) {
+            if (it->first > number) {
+                ++it;
+                continue;
+            }
+            it->second->ended();
+            gone.push_back(std::move(it->second));
+            it = beat.leaving.erase(it);
         }
     }
-}
-
-void EchoSchedule::end_party(Party& p) {
-    if (p.told_ended)
-        return;
-    p.told_ended = true;
-    p.rounds->ended();
 }
 
 void EchoSchedule::expire(Clock::time_point now) {
@@ -204,14 +209,22 @@ std::optional<EchoSchedule::Clock::time_point> EchoSchedule::next_wake() {
 }
 
 void EchoSchedule::leave_all() {
-    std::vector<std::shared_ptr<Party>> left;
+    // The echoes, and those only requests in flight still hold (their parties all left).
+    std::set<std::shared_ptr<Beat>> beats;
     for (auto& [to, beat] : beats_)
-        left.insert(left.end(), beat->parties.begin(), beat->parties.end());
-    // Parties that left with rounds in flight, of echoes that may have gone from the map already.
+        beats.insert(beat);
     for (const Flight& f : flights_)
         if (f.id != 0 && f.beat)
-            for (const Round& r : f.beat->rounds)
-                left.insert(left.end(), r.parties.begin(), r.parties.end());
+            beats.insert(f.beat);
+    Roster left;
+    for (const auto& beat : beats) {
+        left.insert(left.end(), beat->parties.begin(), beat->parties.end());
+        for (auto& [number, p] : beat->leaving)
+            left.push_back(std::move(p));
+        beat->parties.clear();
+        beat->leaving.clear();
+    }
+    beats.clear();
     beats_.clear();
     due_ = {};
     deadlines_ = {};
@@ -219,7 +232,7 @@ void EchoSchedule::leave_all() {
     free_.clear();
     live_ = 0;
     for (auto& p : left)
-        end_party(*p);
+        p->ended();
 }
 
 EchoSchedule::Clock::time_point EchoSchedule::send_time(const Beat& beat, Clock::time_point due) const {

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,21 +101,24 @@ public:
     std::size_t in_flight() const { return live_; }
 
 private:
-    struct Party {
-        std::shared_ptr<EchoRounds> rounds;
-        int in_flight = 0; // its rounds begun and not yet ended to it
-        bool left = false; // begin_round() said false; ended() follows its last round
-        bool told_ended = false;
-    };
+    using Roster = std::vector<std::shared_ptr<EchoRounds>>;
     struct Round {
-        std::vector<std::shared_ptr<Party>> parties;
+        std::shared_ptr<const Roster> parties;
         std::optional<EchoOutcome> outcome; // once its request has ended
     };
     struct Beat {
         EchoTarget to;
-        std::vector<std::shared_ptr<Party>> parties; // those taking its rounds
-        std::deque<Round> rounds;                    // not yet ended to their parties, oldest first
-        std::uint64_t first_round = 0;               // the number of rounds.front()
+        Roster parties; // those taking its rounds
+        // A copy of `parties` since they last changed, shared by the rounds begun meanwhile, so that
+        // a round costs no copy of its own.
+        std::shared_ptr<const Roster> roster;
+        // Not yet ended to their parties, oldest first: a few (the time-out over the interval), so
+        // a plain vector, which costs nothing while empty, as most are between rounds.
+        std::vector<Round> rounds;
+        std::uint64_t first_round = 0; // the number of rounds.front()
+        // Parties that left while rounds were in flight, each with the number of the last round
+        // begun then: told they left once that round has ended to its parties.
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<EchoRounds>>> leaving;
     };
     struct Flight {
         EchoId id = 0; // 0: free
@@ -139,7 +141,6 @@ private:
     Flight* live(EchoId id);
     void end(Flight& f, const EchoOutcome& outcome);
     static void deliver(Beat& beat);
-    static void end_party(Party& p);
     Clock::time_point send_time(const Beat& beat, Clock::time_point due) const;
 
     EchoLink& link_;
