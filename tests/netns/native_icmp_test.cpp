@@ -650,7 +650,7 @@ TEST_P(NativeIcmp, LossAtTheServerDoesNotSlowItsProbing) {
                  static_cast<long long>(s_sent), 100.0 * static_cast<double>(s_sent) / static_cast<double>(r_sent),
                  s_loss);
     EXPECT_GE(static_cast<double>(s_sent), 0.9 * static_cast<double>(r_sent));
-    // Rounds 0.2 s apart: past 4.5 a second (0.2 s plus the reply time would stay below it).
+    // Rounds 0.2 s apart, none missed: past 4.5 a second.
     EXPECT_GE(static_cast<double>(r_sent) / seconds, 4.5);
     EXPECT_EQ(router->recv.load(), r_sent);
     EXPECT_GT(s_loss, 5.0);
