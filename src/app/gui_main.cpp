@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -79,9 +80,14 @@ int main(int argc, char** argv) {
         }
         gui->show();
         rc = app->exec();
+    } catch (const std::exception& e) {
+        // An error that escapes the event loop ends the program, and says so: a failure is never
+        // an exit status of success.
+        std::cerr << "corvane: ended by an error: " << e.what() << std::endl;
+        rc = 1;
     } catch (...) {
-        // An error that escapes the event loop ends the program quietly.
-        rc = 0;
+        std::cerr << "corvane: ended by an error" << std::endl;
+        rc = 1;
     }
     std::cout.flush();
     std::cerr.flush();
