@@ -388,7 +388,7 @@ void CorvaneGui::changeEvent(QEvent* event) {
     // Minimised with the option on, the window leaves the taskbar; the tray icon brings it back.
     // Without a tray there would be no way back, so it stays.
     if (event->type() == QEvent::WindowStateChange && isMinimized() && tray && tray->available() &&
-        session_->settings_copy().minimize_to_tray == "on")
+        switch_on(session_->settings_copy().minimize_to_tray, false))
         QTimer::singleShot(0, this, [this] {
             if (isMinimized())
                 hide();
@@ -581,7 +581,7 @@ void CorvaneGui::_save_workspace() {
 }
 
 void CorvaneGui::_restore_workspace() {
-    if (workspace_path_.empty() || session_->settings_copy().restore_targets == "off")
+    if (workspace_path_.empty() || !switch_on(session_->settings_copy().restore_targets, true))
         return;
     const WorkspaceRead read = read_workspace(workspace_path_);
     workspace_writable_ = read.writable;

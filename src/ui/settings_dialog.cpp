@@ -347,23 +347,23 @@ void SettingsDialog::_init_advanced_tab() {
     var_confirm_downstream =
         new QCheckBox(QStringLiteral("Alert on a hop before the destination only when its loss carries on downstream"),
                       tab);
-    var_confirm_downstream->setChecked(settings.alert_confirm_downstream == "on");
+    var_confirm_downstream->setChecked(switch_on(settings.alert_confirm_downstream, false));
     var_confirm_downstream->setToolTip(
         QStringLiteral("Routers answer echo requests from a rate-limited processor: loss at one router that the later "
                        "hops do not show is held back, not alerted (applies at the next Start)."));
     padded(v, var_confirm_downstream, 8, 10, 8, 6);
     var_minimize_to_tray = new QCheckBox(QStringLiteral("Minimise to the tray icon"), tab);
-    var_minimize_to_tray->setChecked(settings.minimize_to_tray == "on");
+    var_minimize_to_tray->setChecked(switch_on(settings.minimize_to_tray, false));
     var_minimize_to_tray->setToolTip(
         QStringLiteral("The minimised window leaves the taskbar; a click on the tray icon brings it back."));
     padded(v, var_minimize_to_tray, 8, 6, 8, 6);
     var_restore_targets = new QCheckBox(QStringLiteral("Restore targets at start"), tab);
-    var_restore_targets->setChecked(settings.restore_targets != "off");
+    var_restore_targets->setChecked(switch_on(settings.restore_targets, true));
     var_restore_targets->setToolTip(QStringLiteral(
         "At start the window lists the targets of its last run again and restarts those that were running."));
     padded(v, var_restore_targets, 8, 6, 8, 6);
     var_start_at_login = new QCheckBox(QStringLiteral("Start Corvane when I log in"), tab);
-    var_start_at_login->setChecked(settings.start_at_login == "on");
+    var_start_at_login->setChecked(switch_on(settings.start_at_login, false));
     var_start_at_login->setToolTip(QStringLiteral("Saving registers the window with the desktop to start at login, "
                                                   "or removes that registration."));
     padded(v, var_start_at_login, 8, 6, 8, 6);
@@ -378,10 +378,10 @@ void SettingsDialog::_init_notifications_tab() {
     v->setSpacing(0);
     var_notify_resolved =
         new QCheckBox(QStringLiteral("Send a message when an alerted problem is over"), tab);
-    var_notify_resolved->setChecked(settings.notify_resolved != "off");
+    var_notify_resolved->setChecked(switch_on(settings.notify_resolved, true));
     padded(v, var_notify_resolved, 8, 10, 8, 4);
     var_notify_route = new QCheckBox(QStringLiteral("Send a message when a target's route changes"), tab);
-    var_notify_route->setChecked(settings.notify_route_change == "on");
+    var_notify_route->setChecked(switch_on(settings.notify_route_change, false));
     padded(v, var_notify_route, 8, 4, 8, 4);
     auto* reminder = new QHBoxLayout;
     reminder->setContentsMargins(8, 4, 8, 4);
@@ -569,8 +569,8 @@ void SettingsDialog::_save_settings_from_widgets() {
     const auto retrace = retrace_seconds(text_of(var_retrace->text().trimmed()));
     s.retrace_interval_s = retrace ? std::to_string(*retrace) : RETRACE_INTERVAL_OFF;
     s.webhook_format = text_of(var_webhook_format->currentData().toString());
-    s.notify_resolved = var_notify_resolved->isChecked() ? "on" : "off";
-    s.notify_route_change = var_notify_route->isChecked() ? "on" : "off";
+    s.notify_resolved = switch_text(var_notify_resolved->isChecked());
+    s.notify_route_change = switch_text(var_notify_route->isChecked());
     s.notify_reminder_min = trimmed(var_reminder_min);
     if (s.notify_reminder_min.empty())
         s.notify_reminder_min = "0";
@@ -592,10 +592,10 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.smtp_password = mail.smtp_password;
     s.mail_from = mail.mail_from;
     s.mail_to = mail.mail_to;
-    s.alert_confirm_downstream = var_confirm_downstream->isChecked() ? "on" : "off";
-    s.minimize_to_tray = var_minimize_to_tray->isChecked() ? "on" : "off";
-    s.restore_targets = var_restore_targets->isChecked() ? "on" : "off";
-    s.start_at_login = var_start_at_login->isChecked() ? "on" : "off";
+    s.alert_confirm_downstream = switch_text(var_confirm_downstream->isChecked());
+    s.minimize_to_tray = switch_text(var_minimize_to_tray->isChecked());
+    s.restore_targets = switch_text(var_restore_targets->isChecked());
+    s.start_at_login = switch_text(var_start_at_login->isChecked());
     if (services_.record_changed)
         services_.record_changed();
 }
@@ -603,15 +603,15 @@ void SettingsDialog::_save_settings_from_widgets() {
 void SettingsDialog::_save() {
     // The registration follows the box when it changed, and is renewed while it is on (the
     // program may have moved since).
-    const bool was_on = settings.start_at_login == "on";
+    const bool was_on = switch_on(settings.start_at_login, false);
     _save_settings_from_widgets();
-    const bool on = settings.start_at_login == "on";
+    const bool on = switch_on(settings.start_at_login, false);
     if (on || was_on) {
         if (const auto error = services_.start_at_login(on)) {
             _box(BoxKind::Error, QString::fromUtf8(APP_NAME),
                  QStringLiteral("Start at login could not be %1: %2")
                      .arg(on ? QStringLiteral("set up") : QStringLiteral("removed"), qtext(*error)));
-            settings.start_at_login = was_on ? "on" : "off";
+            settings.start_at_login = switch_text(was_on);
             var_start_at_login->setChecked(was_on);
             if (services_.record_changed)
                 services_.record_changed();

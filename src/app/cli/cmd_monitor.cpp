@@ -18,16 +18,17 @@
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
+#include "core/settings/number_text.h"
 #include "core/settings/paths.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,13 +76,12 @@ private:
     std::mutex mutex_;
 };
 
-// A whole number, or none.
+// A whole number within int, written plainly; or none.
 std::optional<int> whole(const std::string& text) {
-    int v = 0;
-    auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size())
+    const auto v = parse_plain_whole(text);
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
         return std::nullopt;
-    return v;
+    return static_cast<int>(*v);
 }
 
 std::vector<int> port_list(const std::string& text) {

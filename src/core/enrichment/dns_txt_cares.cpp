@@ -3,11 +3,11 @@
 #include "core/enrichment/dns_txt.h"
 
 #include "core/platform/socket.h"
+#include "core/settings/number_text.h"
 
 #include <ares.h>
 
 #include <chrono>
-#include <charconv>
 #include <climits>
 #include <mutex>
 
@@ -47,10 +47,10 @@ std::optional<std::string> server_csv(const std::string& server) {
     long long port = 53;
     if (auto colon = server.rfind(':'); colon != std::string::npos) {
         host = server.substr(0, colon);
-        const std::string p = server.substr(colon + 1);
-        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-        if (ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 65535)
+        const auto p = parse_plain_whole(server.substr(colon + 1));
+        if (!p || *p < 1 || *p > 65535)
             return std::nullopt;
+        port = *p;
     }
     const auto e = resolve_ipv4(host, port);
     if (!e)

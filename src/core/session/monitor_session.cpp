@@ -11,6 +11,7 @@
 #include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/stats_text.h"
+#include "core/settings/number_text.h"
 
 #include <algorithm>
 #include <exception>
@@ -307,7 +308,7 @@ StartResult MonitorSession::start_target(const std::string& key, const StartPara
     tw.alert_p95_ms = p.alert_p95_ms ? p.alert_p95_ms : alert_limit_ms(record.alert_p95_ms);
     tw.alert_jitter_ms = p.alert_jitter_ms ? p.alert_jitter_ms : alert_limit_ms(record.alert_jitter_ms);
     tw.alert_mos = p.alert_mos ? p.alert_mos : alert_limit_mos(record.alert_mos);
-    alert_confirm_downstream = p.confirm_downstream || record.alert_confirm_downstream == "on";
+    alert_confirm_downstream = p.confirm_downstream || switch_on(record.alert_confirm_downstream, false);
 
     if (p.alert_hop_if_unset && (!tw.alert_hop_num || *tw.alert_hop_num == 0))
         tw.alert_hop_num = *p.alert_hop_if_unset;
@@ -392,9 +393,10 @@ namespace {
 
 // A limit of the settings in whole units, at least one; empty or unreadable: the default.
 std::int64_t whole_units(const std::string& text, std::int64_t fallback) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
         return fallback;
-    return std::max<std::int64_t>(1, std::stoll(text));
+    const auto v = parse_plain_whole(text);
+    return v ? std::max<std::int64_t>(1, *v) : fallback;
 }
 
 } // namespace
@@ -530,7 +532,7 @@ void MonitorSession::_note_route_change(const std::string& key, const std::vecto
     const WallTime now = deps_.clock->now();
     sample_history_->add_route_change(key, now, diff.text);
     record_event(key, "route", "", diff.text);
-    if (impl_->settings().notify_route_change != "on")
+    if (!switch_on(impl_->settings().notify_route_change, false))
         return;
     NotifyMessage m;
     m.kind = NotifyKind::route;
@@ -716,7 +718,7 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
     } end_tick{*impl_};
     try {
         AlertParams params{hystN, hystK, static_cast<double>(cooldown)};
-        params.notify_resolved = impl_->snapshot.notify_resolved != "off";
+        params.notify_resolved = switch_on(impl_->snapshot.notify_resolved, true);
         params.reminder_s = reminder_seconds(impl_->snapshot.notify_reminder_min);
         params.confirm_downstream = alert_confirm_downstream;
         // A copy: a handler run from the observer must not invalidate the loop.

@@ -23,6 +23,14 @@ inline constexpr const char* PROBE_ENGINE_NATIVE = "native";
 inline constexpr const char* PROBE_ENGINE_KEY = "probe_engine";
 bool is_probe_engine(std::string_view name);
 
+// A switch of the record, kept as "on" or "off": a switch that is on by default is on unless it
+// says "off", one that is off by default only when it says "on".
+inline bool switch_on(std::string_view value, bool on_by_default) {
+    return on_by_default ? value != "off" : value == "on";
+}
+// The text a switch is kept as.
+inline const char* switch_text(bool on) { return on ? "on" : "off"; }
+
 // A limit in milliseconds as alert_p95_ms and alert_jitter_ms hold it: digits with at most one
 // decimal point ("250", "12.5", ".5"); none for an empty text or anything else.
 std::optional<double> alert_limit_ms(std::string_view text);
