@@ -34,11 +34,22 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
 namespace corvane::cli {
 namespace {
+
+// One line on standard error, written at once whatever thread says it: a status line from the
+// history's writer never cuts into a line of the main thread.
+template <class... Parts> void say(const Parts&... parts) {
+    static std::mutex mutex;
+    std::ostringstream line;
+    (line << ... << parts) << '\n';
+    std::lock_guard<std::mutex> g(mutex);
+    std::cerr << line.str() << std::flush;
+}
 
 class CliObserver final : public SessionObserver {
 public:
@@ -50,7 +61,7 @@ public:
     // text): no control byte of theirs reaches the terminal.
     void status(const std::string& text) override {
         std::lock_guard<std::mutex> g(mutex_);
-        std::cerr << replace_controls(text) << std::endl;
+        say(replace_controls(text));
     }
     void history_appended(const std::string& key, const AnalysisEntry& e) override {
         std::lock_guard<std::mutex> g(mutex_);
@@ -69,7 +80,7 @@ public:
     }
     void tick_failed(const std::string& error) override {
         std::lock_guard<std::mutex> g(mutex_);
-        std::cerr << "Tick failed: " << error << std::endl;
+        say("Tick failed: ", error);
     }
 
 private:
@@ -256,7 +267,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     create_user_folder();
     CliObserver observer;
     if (settings.problem)
-        std::cerr << *settings.problem << std::endl;
+        say(*settings.problem);
     MonitorSession session(observer, std::move(settings.settings));
     // A network that is not configured would silently probe as "Auto".
     if (const AppSettings s = session.settings_copy();
@@ -272,12 +283,12 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     if (metrics_listen) {
         MetricsStart started = start_metrics_endpoint(*metrics_listen, metrics_config);
         if (!started.endpoint) {
-            std::cerr << started.error << std::endl;
+            say(started.error);
             return 1;
         }
         metrics = std::move(started.endpoint);
         session.set_metrics_sink(metrics->sink());
-        std::cerr << "Serving metrics at " << metrics->url() << std::endl;
+        say("Serving metrics at ", metrics->url());
     }
 
     // At a terminal a live table, redrawn every tick; in a pipe or with --no-live the history lines
@@ -313,16 +324,16 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     const auto start_target = [&](const std::string& key) {
         StartParams p = start;
         p.before_start = [&](const StartResult& r) {
-            std::cerr << "Discovered " << session.find(key)->hops()->size() << " hops for " << key << "." << std::endl;
+            say("Discovered ", session.find(key)->hops()->size(), " hops for ", key, ".");
             if (live)
                 live->watch(*session.find(key), key);
             if (!r.fallback.empty())
-                std::cerr << r.fallback << std::endl;
+                say(r.fallback);
         };
         const StartResult r = session.start_target(key, p);
         if (r.failed == StartFailure::alert_hop_not_on_path) {
-            std::cerr << "corvane-cli monitor: --alert-hop " << *alert_hop_num << " is not on the path to " << key
-                      << ", whose hops are #" << r.first_hop << " to #" << r.last_hop << std::endl;
+            say("corvane-cli monitor: --alert-hop ", *alert_hop_num, " is not on the path to ", key,
+                ", whose hops are #", r.first_hop, " to #", r.last_hop);
             alert_hop_missing = true;
             return false;
         }
@@ -332,7 +343,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     follower.on_first_path = [&](const std::string& key, TargetWatch&) { start_target(key); };
     follower.on_trace_failed = [&session](const std::string& key, double retry_in) {
         const auto tw = session.find(key);
-        std::cerr << trace_failed_line(key, tw ? tw->target : key, retry_in) << std::endl;
+        say(trace_failed_line(key, tw ? tw->target : key, retry_in));
     };
     for (std::size_t i = 0; i < args.positional().size(); ++i) {
         const std::string& typed = args.positional()[i];
@@ -349,14 +360,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->sip_server_ip = sip_server;
         tw->sip_ports = sip_ports;
         tw->sip_proto = sip_proto;
-        std::cerr << "Discovering path for " << key << " …" << std::endl;
+        say("Discovering path for ", key, " …");
         const bool found = !tw->discover().empty();
         follower.discovered(key, found, seconds());
         if (found && !start_target(key))
             return 2;
         if (!found)
-            std::cerr << trace_failed_line(key, typed, follower.retracer.due(key).value_or(0) - seconds())
-                      << std::endl;
+            say(trace_failed_line(key, typed, follower.retracer.due(key).value_or(0) - seconds()));
     }
 
     std::optional<Clock::time_point> end;
@@ -410,17 +420,17 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(ran)) + 1, 10, 86400));
         const std::int64_t to = epoch_second(std::chrono::system_clock::now()) + 1;
         if (const auto failed = write_monitor_png(session, *png, to - span, to, args.flag("png-hops"))) {
-            std::cerr << "Timeline image not written: " << *failed << std::endl;
+            say("Timeline image not written: ", *failed);
             return 1;
         }
-        std::cerr << "Wrote timeline image to " << *png << std::endl;
+        say("Wrote timeline image to ", *png);
     }
     std::string never;
     for (const auto& [key, tw] : session.targets())
         if (!monitored.count(key))
             never += (never.empty() ? "" : ", ") + key;
     if (!never.empty()) {
-        std::cerr << "Never traced: " << never << std::endl;
+        say("Never traced: ", never);
         return 3;
     }
     return 0;
