@@ -49,10 +49,6 @@ int x_of(std::int64_t t, const QRect& plot, const TimelineView& v) {
     return plot.left() + timeline_column_of(v, plot.width(), t);
 }
 
-// A round is drawn over its period: the seconds since the round before it. A gap much longer
-// than the one before it (a stop, or seconds the history does not hold) is not a period.
-constexpr std::int64_t kLeastPeriodCap = 5;
-
 } // namespace
 
 TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target, int hop,
@@ -103,67 +99,6 @@ std::vector<TimelineStrip> timeline_path_strips(const SampleHistory& history, co
 
 QString timeline_time_text(std::int64_t second) {
     return QDateTime::fromSecsSinceEpoch(second).toString("yyyy-MM-dd HH:mm:ss");
-}
-
-int timeline_column_of(const TimelineView& view, int width, std::int64_t t) {
-    const std::int64_t span = view.to - view.from;
-    if (width <= 0 || span <= 0)
-        return 0;
-    // Column c holds seconds [from + c*span/width, max(that + 1, from + (c+1)*span/width)): the
-    // first column holding t is the first whose start reaches t or whose end passes it.
-    const auto ceil_div = [](std::int64_t a, std::int64_t b) {
-        return a / b + (a % b != 0 && (a > 0) == (b > 0));
-    };
-    const std::int64_t d = t - view.from;
-    return static_cast<int>(std::min(ceil_div(d * width, span), ceil_div((d + 1) * width, span) - 1));
-}
-
-std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const TimelineView& view, int width) {
-    std::vector<TimelineColumn> cols(static_cast<std::size_t>(std::max(0, width)));
-    const std::int64_t span = view.to - view.from;
-    if (width <= 0 || span <= 0)
-        return cols;
-    // The round that covers each second of the range (-1: none).
-    const auto n = static_cast<std::int64_t>(range.seconds.size());
-    std::vector<std::int64_t> owner(static_cast<std::size_t>(n), -1);
-    std::int64_t prev = -1, prev_gap = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (range.seconds[static_cast<std::size_t>(i)].rounds() == 0)
-            continue;
-        owner[static_cast<std::size_t>(i)] = i;
-        if (prev >= 0) {
-            const std::int64_t gap = i - prev;
-            if (gap <= std::max(kLeastPeriodCap, 2 * prev_gap))
-                std::fill(owner.begin() + prev + 1, owner.begin() + i, i);
-            prev_gap = gap;
-        }
-        prev = i;
-    }
-    for (int c = 0; c < width; ++c) {
-        TimelineColumn& col = cols[static_cast<std::size_t>(c)];
-        col.from = view.from + c * span / width;
-        col.to = std::max(col.from + 1, view.from + (c + 1) * span / width);
-        const std::int64_t lo = std::max(col.from, range.first);
-        const std::int64_t hi = std::min<std::int64_t>(col.to, range.first + n);
-        std::int64_t last = -1;
-        for (std::int64_t s = lo; s < hi; ++s) {
-            const std::int64_t o = owner[static_cast<std::size_t>(s - range.first)];
-            if (o < 0 || o == last)
-                continue;
-            last = o;
-            const SecondSlot slot = range.seconds[static_cast<std::size_t>(o)];
-            col.rounds += slot.rounds();
-            col.lost += slot.lost();
-            if (const auto rtt = slot.rtt()) {
-                const double v = static_cast<double>(*rtt);
-                col.min = col.timed ? std::min(col.min, v) : v;
-                col.max = col.timed ? std::max(col.max, v) : v;
-                col.sum += v;
-                ++col.timed;
-            }
-        }
-    }
-    return cols;
 }
 
 QRect timeline_plot_area(const QRect& rect) {

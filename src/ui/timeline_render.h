@@ -8,6 +8,7 @@
 
 #include "core/history/sample_history.h"
 #include "core/probing/hop_info.h"
+#include "core/report/timeline_svg.h"
 
 #include <QColor>
 #include <QImage>
@@ -22,12 +23,15 @@ class QPainter;
 
 namespace corvane {
 
-inline const QColor TIMELINE_LOSS_COLOR{214, 39, 40};
-inline const QColor TIMELINE_ALERT_COLOR{255, 127, 14};
-inline const QColor TIMELINE_RESOLVED_COLOR{44, 160, 44};
-inline const QColor TIMELINE_ROUTE_COLOR{148, 103, 189};
-inline const QColor TIMELINE_MEAN_COLOR{31, 90, 180};
-inline const QColor TIMELINE_BAND_COLOR{158, 194, 240};
+// The report's colours (core/report/timeline_svg.h), so that the window's picture and the
+// report's of one run look alike.
+inline QColor timeline_color(PlotColor c) { return QColor(c.r, c.g, c.b); }
+inline const QColor TIMELINE_LOSS_COLOR = timeline_color(PLOT_LOSS_COLOR);
+inline const QColor TIMELINE_ALERT_COLOR = timeline_color(PLOT_ALERT_COLOR);
+inline const QColor TIMELINE_RESOLVED_COLOR = timeline_color(PLOT_RESOLVED_COLOR);
+inline const QColor TIMELINE_ROUTE_COLOR = timeline_color(PLOT_ROUTE_COLOR);
+inline const QColor TIMELINE_MEAN_COLOR = timeline_color(PLOT_MEAN_COLOR);
+inline const QColor TIMELINE_BAND_COLOR = timeline_color(PLOT_BAND_COLOR);
 
 // The shown time range, seconds since the epoch [from, to), and the reply-time axis.
 struct TimelineView {
@@ -58,22 +62,18 @@ QString timeline_hop_row_title(const HopInfo& hop);
 std::vector<TimelineStrip> timeline_path_strips(const SampleHistory& history, const std::string& target,
                                                 const std::vector<HopInfo>& hops, const TimelineView& view);
 
-// What one pixel column holds.
-struct TimelineColumn {
-    std::int64_t from = 0, to = 0; // seconds [from, to)
-    int rounds = 0, lost = 0;
-    int timed = 0; // slots with a reply time
-    double min = 0, max = 0, sum = 0;
-    std::optional<double> mean() const { return timed ? std::optional<double>(sum / timed) : std::nullopt; }
-};
-
-// The view's range cut into `width` columns, each with the rounds that cover it: a round covers
-// the seconds since the round before it, so rounds a few seconds apart fill every column between.
+// What one pixel column holds, and the view's range cut into `width` columns, each with the rounds
+// that cover it: the report's columns (plot_columns), so that both pictures cut time alike.
 // Everything drawn at a moment (markers, grid lines, the hover) takes its column from
 // timeline_column_of: the first column whose seconds hold t (outside [0, width) when t is outside
 // the view).
-std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const TimelineView& view, int width);
-int timeline_column_of(const TimelineView& view, int width, std::int64_t t);
+using TimelineColumn = PlotColumn;
+inline std::vector<TimelineColumn> timeline_columns(const SeriesRange& range, const TimelineView& view, int width) {
+    return plot_columns(range, view.from, view.to, width);
+}
+inline int timeline_column_of(const TimelineView& view, int width, std::int64_t t) {
+    return plot_column_of(view.from, view.to, width, t);
+}
 
 // The area of `rect` in which the strip plots its columns (the rest holds title and axes).
 QRect timeline_plot_area(const QRect& rect);

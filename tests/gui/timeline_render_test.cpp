@@ -386,46 +386,6 @@ TEST(TimelineRender, ColumnsAndTheirText) {
     EXPECT_TRUE(text.contains("min/avg/max")) << text.toStdString();
 }
 
-// The report draws its picture without Qt (core/report/timeline_svg.h): its columns, the column of
-// a moment and its colours must be the window's, or the two pictures of one run would differ.
-TEST(TimelineRender, TheReportsPictureCutsTimeAndColoursAsTheWindowDoes) {
-    struct Case {
-        std::int64_t span;
-        int width;
-        std::int64_t period;
-    };
-    for (const Case& k : {Case{600, 1000, 1}, Case{600, 1138, 3}, Case{3600, 577, 2}, Case{45, 1000, 1},
-                          Case{86400, 1000, 5}}) {
-        SCOPED_TRACE(testing::Message() << k.span << " s over " << k.width << " px, every " << k.period);
-        SeriesRange r = every(k.period, kFrom, kFrom + k.span, kFrom + k.span / 3, kFrom + k.span / 2);
-        // A stop: no rounds for a while, which no round's period covers.
-        for (std::int64_t t = kFrom + 2 * k.span / 3; t < kFrom + 2 * k.span / 3 + k.span / 10; ++t)
-            r.seconds[static_cast<std::size_t>(t - kFrom)] = SecondSlot{};
-        const TimelineView view{kFrom - 7, kFrom + k.span, {}};
-        const auto window = timeline_columns(r, view, k.width);
-        const auto report = plot_columns(r, view.from, view.to, k.width);
-        ASSERT_EQ(window.size(), report.size());
-        for (std::size_t c = 0; c < window.size(); ++c) {
-            const TimelineColumn& w = window[c];
-            const PlotColumn& p = report[c];
-            ASSERT_EQ(std::tie(w.from, w.to, w.rounds, w.lost, w.timed),
-                      std::tie(p.from, p.to, p.rounds, p.lost, p.timed))
-                << "column " << c;
-            ASSERT_EQ(std::tie(w.min, w.max, w.sum), std::tie(p.min, p.max, p.sum)) << "column " << c;
-        }
-        for (std::int64_t t = view.from - 3; t < view.to + 3; t += std::max<std::int64_t>(1, k.span / 5000))
-            ASSERT_EQ(timeline_column_of(view, k.width, t), plot_column_of(view.from, view.to, k.width, t))
-                << t;
-    }
-    const std::pair<QColor, PlotColor> colours[] = {
-        {TIMELINE_LOSS_COLOR, PLOT_LOSS_COLOR},         {TIMELINE_ALERT_COLOR, PLOT_ALERT_COLOR},
-        {TIMELINE_RESOLVED_COLOR, PLOT_RESOLVED_COLOR}, {TIMELINE_ROUTE_COLOR, PLOT_ROUTE_COLOR},
-        {TIMELINE_MEAN_COLOR, PLOT_MEAN_COLOR},         {TIMELINE_BAND_COLOR, PLOT_BAND_COLOR}};
-    for (const auto& [window, report] : colours) {
-        EXPECT_EQ(window, QColor(report.r, report.g, report.b));
-        EXPECT_EQ(window.name().toStdString(), color_hex(report));
-    }
-}
 
 } // namespace
 
