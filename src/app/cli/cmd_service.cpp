@@ -55,7 +55,7 @@ int run_service(const std::vector<std::string>& raw) {
     if (raw.empty())
         throw UsageError("service takes install, uninstall, start, stop");
     const std::string action = raw[0];
-    const Args args(std::vector<std::string>(raw.begin() + 1, raw.end()), {"config"});
+    const Args args(std::vector<std::string>(raw.begin() + 1, raw.end()), {"config", "firewall-port"});
     if (args.positional().size() != 1)
         throw UsageError("service " + action + " takes one SITE");
     const std::string& site = args.positional()[0];
@@ -65,8 +65,11 @@ int run_service(const std::vector<std::string>& raw) {
     if (needs_config != config.has_value())
         throw UsageError(needs_config ? "service " + action + " needs --config FILE"
                                       : "--config belongs to service install");
+    const auto firewall_port = args.get("firewall-port");
+    if (firewall_port && action != "install")
+        throw UsageError("--firewall-port belongs to service install");
     if (action == "install")
-        return service_install(site, *config);
+        return service_install(site, *config, firewall_port.value_or(""));
     if (action == "run")
         return service_run(site, *config);
     if (action == "uninstall")
@@ -79,15 +82,19 @@ int run_service(const std::vector<std::string>& raw) {
 }
 
 const Registration reg{
-    {"service", "install SITE --config FILE | uninstall SITE | start SITE | stop SITE",
-     "Windows: run the monitor of one site as a service (corvane-monitor-SITE) with the arguments in "
-     "CORVANE_ARGS of FILE, as the Linux service corvane-monitor@SITE does; its CSV log and output go "
-     "to %ProgramData%\\Corvane\\SITE. Needs administrator rights.",
+    {"service", "install SITE --config FILE [--firewall-port N] | uninstall SITE | start SITE | stop SITE",
+     "Windows: run the monitor of one site as a service (corvane-monitor-SITE, as its account NT "
+     "SERVICE\\corvane-monitor-SITE) with the arguments in CORVANE_ARGS of FILE, as the Linux service "
+     "corvane-monitor@SITE does; its CSV log and output go to %ProgramData%\\Corvane\\SITE, its start, stop, "
+     "failures and alerts to the Event Log. Needs administrator rights.",
      run_service,
      "Options:\n"
-     "  --config FILE   the site's file of CORVANE_ARGS and environment lines (required by install)\n"
-     "Exit status: 0 done; 1 the service manager refused (one line says why); 2 bad arguments, or not on "
-     "Windows.\n"}};
+     "  --config FILE        the site's file of CORVANE_ARGS and environment lines, UTF-8 or UTF-16 (required\n"
+     "                       by install)\n"
+     "  --firewall-port N    install: the inbound firewall rule \"Corvane metrics (SITE)\" for TCP port N\n"
+     "Exit status: 0 done, or already so (start of a running service, stop of a stopped one); 1 the service\n"
+     "manager refused or failed, or the state folder exists with a wider access list (one line says why);\n"
+     "2 bad arguments or site file, or not on Windows.\n"}};
 
 } // namespace
 

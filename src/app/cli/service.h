@@ -24,8 +24,12 @@ SiteConfig parse_site_config(const std::string& text);
 // The service's name for a site: "corvane-monitor-SITE".
 std::string service_name(const std::string& site);
 
-// Each returns the exit status of the command and prints what it did or why it failed.
-int service_install(const std::string& site, const std::string& config_file);
+// Each returns the exit status of the command and prints what it did or why it failed: 0 done, or
+// already so (start of a running service, stop of a stopped one); 1 the service manager refused
+// or failed (no such service, no administrator rights, a state folder with a wider ACL); 2 (from
+// the command) a bad site name, site file or option. install adds the firewall rule for
+// `firewall_port` when it is not empty.
+int service_install(const std::string& site, const std::string& config_file, const std::string& firewall_port);
 int service_uninstall(const std::string& site);
 int service_start(const std::string& site);
 int service_stop(const std::string& site);

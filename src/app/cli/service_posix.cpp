@@ -17,7 +17,7 @@ int elsewhere(const std::string& site) {
 
 } // namespace
 
-int service_install(const std::string& site, const std::string&) {
+int service_install(const std::string& site, const std::string&, const std::string&) {
     return elsewhere(site);
 }
 int service_uninstall(const std::string& site) {
