@@ -29,6 +29,10 @@ inline constexpr const char* METRICS_BUCKETS_ENV = "CORVANE_METRICS_BUCKETS";
 // given). Port 0 takes any free port. Absent when malformed.
 std::optional<std::string> metrics_bind_address(std::string_view listen);
 
+// The line to print when the endpoint at `bind_address` (as metrics_bind_address gives it) can be
+// reached beyond loopback without TLS or without authentication; empty otherwise.
+std::string metrics_exposure_warning(std::string_view bind_address, bool tls, bool authentication);
+
 // The upper bounds of the reply-time buckets for a --metrics-buckets value: milliseconds,
 // ascending, separated by commas ("1,5,10,20,50,100,250,900"), as seconds. Absent when malformed.
 std::optional<std::vector<double>> metrics_buckets(std::string_view text);

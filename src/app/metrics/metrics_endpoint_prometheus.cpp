@@ -50,6 +50,9 @@ MetricsStart start_metrics_endpoint(std::string_view listen, const MetricsConfig
             return {nullptr, "Metrics endpoint: " + read.error};
         web = std::move(read.config);
     }
+    if (const std::string warning = metrics_exposure_warning(*address, web.serves_tls(), !web.users.empty());
+        !warning.empty())
+        std::cerr << warning << std::endl;
     try {
         return {std::make_unique<PrometheusEndpoint>(*address, config, web), {}};
     } catch (const std::exception& e) {

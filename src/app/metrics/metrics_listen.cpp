@@ -43,6 +43,16 @@ std::optional<std::string> metrics_bind_address(std::string_view listen) {
     return host + ":" + std::string(port);
 }
 
+std::string metrics_exposure_warning(std::string_view bind_address, bool tls, bool authentication) {
+    const std::string_view host = bind_address.substr(0, bind_address.rfind(':'));
+    const bool loopback = host.substr(0, 4) == "127." || host == "[::1]" || host.substr(0, 12) == "[::ffff:127.";
+    if (loopback || (tls && authentication))
+        return {};
+    const char* missing = !tls && !authentication ? "TLS or authentication" : !tls ? "TLS" : "authentication";
+    return "Warning: the metrics endpoint listens on " + std::string(bind_address) + " beyond loopback without " +
+           missing + " (--web.config.file): whoever reaches the port can read the metrics";
+}
+
 std::optional<std::vector<double>> metrics_buckets(std::string_view text) {
     std::vector<double> bounds;
     while (true) {
