@@ -89,9 +89,10 @@ const Registration reg{
      "failures and alerts to the Event Log. Needs administrator rights.",
      run_service,
      "Options:\n"
-     "  --config FILE        the site's file of CORVANE_ARGS and environment lines, UTF-8 or UTF-16 (required\n"
-     "                       by install)\n"
+     "  --config FILE        the site's file of CORVANE_ARGS and environment lines, UTF-8 or UTF-16\n"
+     "                       (required by install)\n"
      "  --firewall-port N    install: the inbound firewall rule \"Corvane metrics (SITE)\" for TCP port N\n"
+     "                       (default: none)\n"
      "Exit status: 0 done, or already so (start of a running service, stop of a stopped one); 1 the service\n"
      "manager refused or failed, or the state folder exists with a wider access list (one line says why);\n"
      "2 bad arguments or site file, or not on Windows.\n"}};
