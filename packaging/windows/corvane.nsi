@@ -12,8 +12,8 @@
 ; services it stopped start again after the install.
 ; An install over an earlier one removes the earlier files first (its own uninstaller, silent).
 ; With /AllUsers, /Service=SITE /ServiceConfig=FILE also sets up and starts the monitoring service
-; of a site (corvane-cli service install SITE --config FILE); an upgrade keeps that service and the
-; uninstaller stops and removes it. /FirewallPort=N adds the inbound firewall rule "Corvane metrics"
+; of a site (corvane-cli service install SITE --config FILE); an upgrade keeps that service (stopped
+; during the upgrade, registered as it was) and the uninstaller stops and removes it. /FirewallPort=N adds the inbound firewall rule "Corvane metrics"
 ; for TCP port N (per machine only; an upgrade keeps it, the uninstaller removes it).
 ; The program folder goes on the user's Path (per user) or the machine's (per machine).
 ; A per-machine install refuses to go where the MSI package is installed (exit 1638).
@@ -355,7 +355,16 @@ Section "Corvane"
         WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "${URL}"
         !endif
         ${If} $ServiceSite != ""
-            Call SetUpService
+            ; Kept by an upgrade (its program is this folder's corvane-cli.exe): the helper stopped
+            ; it and starts it again below.
+            ReadRegStr $R0 HKLM "SYSTEM\CurrentControlSet\Services\corvane-monitor-$ServiceSite" "ImagePath"
+            ${If} $R0 != ""
+                DetailPrint "Keeping the service corvane-monitor-$ServiceSite"
+                WriteRegStr HKLM "${UNINSTALL_KEY}" "ServiceSite" "$ServiceSite"
+                WriteRegStr HKLM "${UNINSTALL_KEY}" "ServiceConfig" "$ServiceConfig"
+            ${Else}
+                Call SetUpService
+            ${EndIf}
         ${EndIf}
         ${If} $FirewallPort != ""
             ExecWait '"$Helper" firewall add $FirewallPort' $R0
@@ -391,8 +400,9 @@ SectionEnd
 
 Section "Uninstall"
     Call un.Prepare
-    ; The site's service first: its program is one of the files.
+    ; The site's service first: its program is one of the files. An upgrade keeps it.
     ${If} $AllUsers == 1
+    ${AndIf} $Upgrade != 1
         SetRegView 64
         ReadRegStr $R0 HKLM "${UNINSTALL_KEY}" "ServiceSite"
         ${If} $R0 != ""
@@ -401,9 +411,10 @@ Section "Uninstall"
             ExecWait '"$INSTDIR\corvane-cli.exe" service uninstall "$R0"'
         ${EndIf}
     ${EndIf}
-    ; The services prepare stopped ran this program: nothing to start again.
-    DeleteRegValue HKLM "Software\Corvane\Installer" "StoppedServices"
     ${If} $Upgrade != 1
+        ; The services prepare stopped ran this program: nothing to start again (an upgrade
+        ; starts them once its files are in place).
+        DeleteRegValue HKLM "Software\Corvane\Installer" "StoppedServices"
         ExecWait '"$Helper" remove-run "$INSTDIR"'
         ${If} $AllUsers == 1
             ReadRegStr $R0 HKLM "${UNINSTALL_KEY}" "FirewallPort"

@@ -300,6 +300,7 @@ if [ "$kind" = nsis ]; then
     echo "quiet uninstall: $exe ${options[*]}"
     timeout 300 wine "$exe" "${options[@]}"
     check "the machine's quiet uninstall string removes the folder" wait_for 60 gone "$dir"
+    [ -e "$dir" ] && { echo "  left in $dir:"; find "$dir" | head -n 20; }
     check "... and the shortcut" wait_for 30 gone "$common_menu/Corvane.lnk"
     check "... and the entry" wait_for 30 eval '! key_exists "HKLM\\$uninstall_key\\Corvane"'
     check "... and the folder from the machine's Path" \
