@@ -437,7 +437,7 @@ fi
 
 # The winget manifest beside the installers: what it says of this kind of installer.
 manifest=$(dirname "$zip")/winget
-python3 - "$manifest" "$kind" "$package" "$version" <<'EOF2' && pass "the winget manifest names this $kind installer with its SHA-256" || fail "the winget manifest names this $kind installer with its SHA-256"
+python3 - "$manifest" "$kind" "$package" "$version" <<'EOF2' && pass "the winget manifest names this $kind installer with its SHA-256, the publisher and its pages" || fail "the winget manifest names this $kind installer with its SHA-256, the publisher and its pages"
 import hashlib, os, subprocess, sys, yaml
 folder, kind, package, version = sys.argv[1:]
 docs = {}
@@ -448,6 +448,11 @@ assert set(docs) == {"version", "defaultLocale", "installer"}, sorted(docs)
 for doc in docs.values():
     assert doc["PackageIdentifier"] == "Corvane.Corvane" and str(doc["PackageVersion"]) == version, doc
     assert "@" not in yaml.safe_dump(doc), doc
+# The publisher and the web pages from the packaging settings (CORVANE_PUBLISHER, …_URL).
+locale = docs["defaultLocale"]
+assert locale["Publisher"] == "Corvane", locale
+for key in ("PublisherUrl", "PackageUrl", "LicenseUrl"):
+    assert str(locale.get(key, "")).startswith("https://"), (key, locale)
 digest = hashlib.sha256(open(package, "rb").read()).hexdigest().upper()
 wanted = {"nsis": "nullsoft", "msi": "wix"}[kind]
 entries = [i for i in docs["installer"]["Installers"] if i["InstallerType"] == wanted]
