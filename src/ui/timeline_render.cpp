@@ -19,30 +19,8 @@ constexpr int kImageHeading = 26; // a picture's first line
 constexpr int kHopLabel = 190;    // the hop's name and loss in the "all hops" view
 constexpr int kHopsHead = 18;     // the "all hops" view's scale line
 
-// A round number of milliseconds at or above v for the top of the axis.
-double nice_ceiling(double v) {
-    if (v <= 10)
-        return 10;
-    const double mag = std::pow(10.0, std::floor(std::log10(v)));
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-        if (m * mag >= v)
-            return m * mag;
-    return 10 * mag;
-}
-
-// A reply-time axis label short enough for the margin: milliseconds below a second, then seconds.
 QString axis_label(double ms) {
-    if (ms < 1000)
-        return QString::number(ms, 'g', 3) + " ms";
-    return QString::number(ms / 1000, 'g', 3) + " s";
-}
-
-// Seconds between time labels: the first step that leaves room for a label.
-std::int64_t label_step(std::int64_t span, int width) {
-    for (std::int64_t s : {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200})
-        if (width * s / std::max<std::int64_t>(1, span) >= 70)
-            return s;
-    return 86400;
+    return QString::fromStdString(plot_axis_label(ms));
 }
 
 int x_of(std::int64_t t, const QRect& plot, const TimelineView& v) {
@@ -117,7 +95,7 @@ double axis_top(const std::vector<std::vector<TimelineColumn>>& all, const Timel
         for (const auto& c : cols)
             if (c.timed)
                 top = std::max(top, c.max);
-    return nice_ceiling(top * 1.1);
+    return plot_axis_ceiling(top * 1.1);
 }
 
 int y_in(const QRect& plot, double top, double ms) {
@@ -131,7 +109,7 @@ void draw_time_grid(QPainter& p, const QRect& plot, const TimelineView& view, bo
                     const QRect& bounds) {
     const QFontMetrics fm = p.fontMetrics();
     const std::int64_t span = view.to - view.from;
-    const std::int64_t step = label_step(span, plot.width());
+    const std::int64_t step = plot_label_step(span, plot.width());
     const std::int64_t offset = QDateTime::fromSecsSinceEpoch(view.from).offsetFromUtc();
     const QString form = step < 60 ? "HH:mm:ss" : "HH:mm";
     for (std::int64_t t = ((view.from + offset) / step + 1) * step - offset; t < view.to; t += step) {

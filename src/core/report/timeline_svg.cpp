@@ -37,6 +37,29 @@ constexpr std::int64_t kLeastPeriodCap = 5;
 
 } // namespace
 
+double plot_axis_ceiling(double ms) {
+    if (ms <= 10)
+        return 10;
+    const double mag = std::pow(10.0, std::floor(std::log10(ms)));
+    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+        if (m * mag >= ms)
+            return m * mag;
+    return 10 * mag;
+}
+
+std::string plot_axis_label(double ms) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%.3g", ms < 1000 ? ms : ms / 1000);
+    return std::string(out) + (ms < 1000 ? " ms" : " s");
+}
+
+std::int64_t plot_label_step(std::int64_t span, int width) {
+    for (std::int64_t s : {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200})
+        if (width * s / std::max<std::int64_t>(1, span) >= 70)
+            return s;
+    return 86400;
+}
+
 std::vector<PlotColumn> plot_columns(const SeriesRange& range, std::int64_t from, std::int64_t to,
                                      int width) {
     std::vector<PlotColumn> cols(static_cast<std::size_t>(std::max(0, width)));
@@ -99,35 +122,6 @@ struct Box {
     int x = 0, y = 0, w = 0, h = 0;
     int bottom() const { return y + h - 1; }
 };
-
-double nice_ceiling(double v) {
-    if (v <= 10)
-        return 10;
-    const double mag = std::pow(10.0, std::floor(std::log10(v)));
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-        if (m * mag >= v)
-            return m * mag;
-    return 10 * mag;
-}
-
-// "0.5", "250", "1.2": up to three significant digits, as the window's axis labels.
-std::string sig3(double v) {
-    char out[32];
-    std::snprintf(out, sizeof out, "%.3g", v);
-    return out;
-}
-
-std::string axis_label(double ms) {
-    return ms < 1000 ? sig3(ms) + " ms" : sig3(ms / 1000) + " s";
-}
-
-std::int64_t label_step(std::int64_t span, int width) {
-    for (std::int64_t s :
-         {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200})
-        if (width * s / std::max<std::int64_t>(1, span) >= 70)
-            return s;
-    return 86400;
-}
 
 // The local offset from UTC at `second`, in seconds, read from its ISO text ("…+01:00").
 std::int64_t utc_offset(std::int64_t second) {
@@ -210,7 +204,7 @@ struct Runs {
 // The grid lines on local-time boundaries across `plot`, or (with `labels`) their times under it.
 void draw_time_grid(std::string& s, const Box& plot, std::int64_t from, std::int64_t to, bool labels,
                     int width) {
-    const std::int64_t step = label_step(to - from, plot.w);
+    const std::int64_t step = plot_label_step(to - from, plot.w);
     const std::int64_t offset = utc_offset(from);
     for (std::int64_t t = ((from + offset) / step + 1) * step - offset; t < to; t += step) {
         const int x = plot.x + plot_column_of(from, to, plot.w, t);
@@ -320,7 +314,7 @@ double group_top(const std::vector<std::vector<PlotColumn>>& cols) {
         for (const PlotColumn& c : row)
             if (c.timed)
                 top = std::max(top, c.max);
-    return nice_ceiling(top * 1.1);
+    return plot_axis_ceiling(top * 1.1);
 }
 
 // Each round once over [from, to): a column count would take a round again in every column it covers.
@@ -381,7 +375,7 @@ std::string timeline_rows_svg(const std::string& heading, const std::vector<Plot
             cols.push_back(plot_columns(r->range, from, to, plot_w));
         const double top = group_top(cols);
         text(s, PLOT_LABEL_WIDTH, y + 13,
-             what + " 0\xE2\x80\x93" + axis_label(top) + " in every row; " + lost_word + " in red", "start",
+             what + " 0\xE2\x80\x93" + plot_axis_label(top) + " in every row; " + lost_word + " in red", "start",
              "#5a5a5a");
         y += kScale;
         for (std::size_t i = 0; i < members.size(); ++i) {

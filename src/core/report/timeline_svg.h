@@ -28,6 +28,13 @@ inline constexpr PlotColor PLOT_BAND_COLOR{158, 194, 240};
 // "#d62728".
 std::string color_hex(PlotColor c);
 
+// A round number of milliseconds at or above `ms` for the top of a reply-time axis (10 at least).
+double plot_axis_ceiling(double ms);
+// A reply-time axis label short enough for the margin: "250 ms", "1.5 s" (three significant digits).
+std::string plot_axis_label(double ms);
+// Seconds between time labels on `width` pixels of `span` seconds: the first step that leaves room.
+std::int64_t plot_label_step(std::int64_t span, int width);
+
 // What one pixel column holds: the rounds covering seconds [from, to).
 struct PlotColumn {
     std::int64_t from = 0, to = 0;
