@@ -7,19 +7,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <utility>
 
 namespace corvane {
-
-FileLock::FileLock(FileLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-    if (this != &o) {
-        release();
-        handle_ = std::exchange(o.handle_, kNone);
-    }
-    return *this;
-}
 
 FileLock::State FileLock::acquire(const std::string& path, std::string* error) {
     release();

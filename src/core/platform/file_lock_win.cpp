@@ -6,19 +6,8 @@
 
 #include <windows.h>
 
-#include <utility>
 
 namespace corvane {
-
-FileLock::FileLock(FileLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-    if (this != &o) {
-        release();
-        handle_ = std::exchange(o.handle_, kNone);
-    }
-    return *this;
-}
 
 FileLock::State FileLock::acquire(const std::string& path, std::string* error) {
     release();
