@@ -1,11 +1,42 @@
 #include "ui/alarm.h"
 
+#include "ui/ui_post.h"
+
+#include <QCloseEvent>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace corvane {
+namespace {
+
+// The popup: closing it through its frame (or with Escape) acknowledges, as its button does, so
+// there is never a sounding alarm without a popup to stop it.
+class AlarmPopup : public QWidget {
+public:
+    AlarmPopup(QWidget* parent, std::function<void()> acknowledge)
+        : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint), acknowledge_(std::move(acknowledge)) {}
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        e->ignore();
+        acknowledge_();
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_Escape) {
+            acknowledge_();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
+
+private:
+    std::function<void()> acknowledge_;
+};
+
+} // namespace
 
 AlarmController::AlarmController(QWidget* owner, std::function<void(const QString&)> set_status, SoundOutput sound)
     : QObject(owner), owner_(owner), set_status_(std::move(set_status)), sounds_(std::move(sound)) {}
@@ -19,7 +50,15 @@ void AlarmController::start_alarm(const QString& msg) {
     // A fresh event per alarm: the previous sound thread keeps its own, already set, so it ends
     // even when this alarm starts before it has noticed; the new thread waits for it.
     alarm_stop_event = std::make_shared<StopEvent>();
-    sounds_.start(alarm_sound_path, alarm_stop_event);
+    // Said once per alarm, from the sound thread, and only while this alarm is still sounding.
+    auto no_device = [self = QPointer<AlarmController>(this), event = std::weak_ptr<StopEvent>(alarm_stop_event)] {
+        post_to_ui(self, [self, event] {
+            const auto mine = event.lock();
+            if (mine && !mine->is_set() && self->alarm_stop_event == mine && self->set_status_)
+                self->set_status_(QString::fromUtf8(ALARM_NO_DEVICE));
+        });
+    };
+    sounds_.start(alarm_sound_path, alarm_stop_event, no_device);
     _show_alarm_popup(msg);
 }
 
@@ -49,9 +88,7 @@ void AlarmController::_show_alarm_popup(const QString& msg) {
         label->setText(msg);
         return;
     }
-    auto* popup = new QWidget(owner_, Qt::Window | Qt::WindowStaysOnTopHint);
-    // Closing through the frame destroys the popup but leaves the alarm active.
-    popup->setAttribute(Qt::WA_DeleteOnClose);
+    auto* popup = new AlarmPopup(owner_, [this] { stop_alarm(); });
     popup->setWindowTitle(QString::fromUtf8(ALARM_TITLE));
     popup->resize(580, 260);
     popup->setWindowModality(Qt::ApplicationModal);

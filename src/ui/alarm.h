@@ -24,6 +24,7 @@ inline constexpr const char* ALARM_TITLE = "\u26a0\ufe0f Network Alert";
 inline constexpr const char* ALARM_BUTTON = "Acknowledge / Stop Alarm";
 inline constexpr const char* ALARM_NOTE = "(Alarm will continue until you acknowledge.)";
 inline constexpr const char* ALARM_ACKNOWLEDGED = "Alarm acknowledged. Monitoring continues.";
+inline constexpr const char* ALARM_NO_DEVICE = "No usable sound device for the alarm; the popup stays until acknowledged.";
 
 class AlarmController : public QObject {
     Q_OBJECT

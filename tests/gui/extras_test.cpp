@@ -75,7 +75,11 @@ struct SoundRecorder {
                                --playing;
                                return true;
                            },
-                           [this] { ++beeps; }, [](std::chrono::milliseconds) {}};
+                           [this] {
+                               ++beeps;
+                               return true;
+                           },
+                           [](std::chrono::milliseconds) {}, {}};
     }
 };
 
@@ -143,25 +147,51 @@ TEST(Alarm, AcknowledgingStopsTheSoundClosesThePopupAndSaysSo) {
     }));
 }
 
-TEST(Alarm, ClosingThePopupByItsFrameKeepsTheAlarmUntilANewPopupIsAcknowledged) {
-    AlarmRig rig;
-    rig.alarm.start_alarm(QStringLiteral("loss"));
-    ASSERT_TRUE(wait_with_events([&] { return rig.sound.playing.load() == 1; }));
-    rig.alarm.alarm_popup->close();
-    ASSERT_TRUE(wait_with_events([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        return rig.alarm.alarm_popup.isNull();
-    }));
-    EXPECT_TRUE(rig.alarm.alarm_active);
-    EXPECT_TRUE(rig.statuses.empty());
+TEST(Alarm, ClosingThePopupByItsFrameOrEscapeAcknowledgesAsTheButtonDoes) {
+    for (const bool escape : {false, true}) {
+        AlarmRig rig;
+        rig.alarm.start_alarm(QStringLiteral("loss"));
+        ASSERT_TRUE(wait_with_events([&] { return rig.sound.playing.load() == 1; }));
+        QPointer<QWidget> popup = rig.alarm.alarm_popup;
+        if (escape)
+            QTest::keyClick(popup, Qt::Key_Escape);
+        else
+            popup->close();
+        EXPECT_FALSE(rig.alarm.alarm_active) << escape;
+        EXPECT_EQ(rig.alarm.alarm_popup, nullptr);
+        EXPECT_THAT(rig.statuses, ElementsAre(QStringLiteral("Alarm acknowledged. Monitoring continues.")));
+        EXPECT_TRUE(rig.alarm.wait_sound_idle(5s));
+        EXPECT_EQ(rig.sound.playing.load(), 0);
+        EXPECT_TRUE(wait_with_events([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return popup.isNull();
+        }));
+    }
+}
 
-    rig.alarm.start_alarm(QStringLiteral("again"));
-    ASSERT_NE(rig.alarm.alarm_popup, nullptr);
-    EXPECT_EQ(rig.alarm.popup_message()->text(), QStringLiteral("again"));
-    QTest::mouseClick(rig.alarm.alarm_popup->findChild<QPushButton*>(QStringLiteral("alarm_ack")), Qt::LeftButton);
-    EXPECT_FALSE(rig.alarm.alarm_active);
-    EXPECT_TRUE(rig.alarm.wait_sound_idle(5s));
-    EXPECT_EQ(rig.sound.music_starts.load(), 1);
+TEST(Alarm, WithoutASoundDeviceTheStatusBarSaysSoOnceAndThePopupStays) {
+    QWidget window;
+    std::vector<QString> statuses;
+    std::atomic<int> tries{0}, bells{0};
+    SoundOutput out{[](const std::string&, const std::function<bool()>&) { return false; },
+                    [&] {
+                        ++tries;
+                        return false;
+                    },
+                    [](std::chrono::milliseconds) {}, [&] { ++bells; }};
+    AlarmController alarm{&window, [&](const QString& s) { statuses.push_back(s); }, out};
+    alarm.alarm_sound_path = "/tmp/alarm.wav";
+    alarm.start_alarm(QStringLiteral("loss"));
+    ASSERT_TRUE(wait_with_events([&] { return bells.load() >= 3 && !statuses.empty(); }));
+    alarm.start_alarm(QStringLiteral("more loss"));
+    ASSERT_TRUE(wait_with_events([&] { return bells.load() >= 6; }));
+    EXPECT_NE(alarm.alarm_popup, nullptr);
+    EXPECT_TRUE(alarm.alarm_active);
+    EXPECT_EQ(tries.load(), 1);
+    EXPECT_THAT(statuses, ElementsAre(QStringLiteral("No usable sound device for the alarm; the popup stays until acknowledged.")));
+    alarm.stop_alarm();
+    EXPECT_TRUE(alarm.wait_sound_idle(5s));
+    EXPECT_EQ(statuses.size(), 2u);
 }
 
 TEST(Alarm, AcknowledgeThenANewAlarmAtOnceKeepsASingleSound) {

@@ -144,7 +144,7 @@ struct QuietSound {
                                }
                                return true;
                            },
-                           [] {}, [](std::chrono::milliseconds) {}};
+                           [] { return true; }, [](std::chrono::milliseconds) {}, {}};
     }
 };
 

@@ -104,7 +104,11 @@ TEST(WindowInNamespaces, LossAtTheAlertHopRaisesThePopupTheWebhookAndTheLogRow) 
                               }
                               return true;
                           },
-                          [starts] { ++*starts; }, [](std::chrono::milliseconds) {}};
+                          [starts] {
+                              ++*starts;
+                              return true;
+                          },
+                          [](std::chrono::milliseconds) {}, {}};
     int end_requests = 0;
     o.end_program = [&] { ++end_requests; };
     o.settings_services.config_path = (test::gui_test_home() / "e2e_settings.json").string();

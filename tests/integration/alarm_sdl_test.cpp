@@ -70,7 +70,10 @@ TEST_F(AlarmSdl, ALoopedWavIsWrittenRepeatedlyUntilStoppedAndNoMoreAfter) {
 
     std::atomic<int> beeps{0};
     SoundOutput out = system_sound_output();
-    out.beep = [&] { ++beeps; };
+    out.beep = [&] {
+        ++beeps;
+        return true;
+    };
     AlarmSoundThreads threads(out);
     auto stop = std::make_shared<StopEvent>();
     threads.start(wav.string(), stop);
@@ -91,7 +94,10 @@ TEST_F(AlarmSdl, AMissingOrUndecodableFileGivesTheBeepPattern) {
     for (const fs::path& path : {dir_ / "missing.wav", garbage}) {
         std::atomic<int> beeps{0};
         SoundOutput out = system_sound_output();
-        out.beep = [&] { ++beeps; };
+        out.beep = [&] {
+            ++beeps;
+            return true;
+        };
         AlarmSoundThreads threads(out);
         auto stop = std::make_shared<StopEvent>();
         threads.start(path.string(), stop);
@@ -106,6 +112,18 @@ TEST_F(AlarmSdl, AToneIsPlayedThroughTheAudioOutput) {
     ASSERT_TRUE(play_tone(1200, 200));
     // 200 ms of mono 16-bit samples at 44100 Hz.
     EXPECT_GE(written(), 44100u * 2 / 10); // at least half of it, whatever the last buffer did
+}
+
+// Whatever the machine has (a card or none), trying the ALSA output writes nothing to standard
+// error: without a card the failure is a return value only.
+TEST(AlarmAlsa, TryingTheAlsaOutputWritesNothingToStandardError) {
+    setenv("SDL_AUDIODRIVER", "alsa", 1);
+    ::testing::internal::CaptureStderr();
+    play_tone(1200, 50);
+    play_tone(1200, 50);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("SDL_AUDIODRIVER");
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
 }
 
 } // namespace

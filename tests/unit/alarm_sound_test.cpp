@@ -46,8 +46,9 @@ struct Recorder {
                                // A beep takes time, so that two overlapping sound threads would show.
                                std::this_thread::sleep_for(1ms);
                                --playing;
+                               return true;
                            },
-                           [](std::chrono::milliseconds) {}};
+                           [](std::chrono::milliseconds) {}, {}};
     }
 };
 
@@ -106,6 +107,38 @@ TEST(AlarmSound, ANewAlarmRightAfterAcknowledgeNeverPlaysTwoSounds) {
         ASSERT_TRUE(threads.wait_idle(10s));
         EXPECT_EQ(rec.most_at_once.load(), 1);
     }
+}
+
+TEST(AlarmSound, WithoutADeviceTheLoopSaysSoOnceAndRingsTheBellWithoutTryingTheDeviceAgain) {
+    std::atomic<int> tries{0}, bells{0}, reports{0};
+    SoundOutput out{[](const std::string&, const std::function<bool()>&) { return false; },
+                    [&] {
+                        ++tries;
+                        return false;
+                    },
+                    [](std::chrono::milliseconds) {}, [&] { ++bells; }};
+    auto stop = std::make_shared<StopEvent>();
+    AlarmSoundThreads threads(out);
+    threads.start("alarm.wav", stop, [&] { ++reports; });
+    ASSERT_TRUE(test::wait_until([&] { return bells.load() >= 9; }));
+    stop->set();
+    ASSERT_TRUE(threads.wait_idle(5s));
+    EXPECT_EQ(tries.load(), 1);
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_EQ(bells.load() % 3, 0) << "a burst is always finished";
+}
+
+TEST(AlarmSound, AWorkingDeviceIsNeverReportedMissing) {
+    Recorder rec;
+    rec.music_works = false;
+    std::atomic<int> reports{0};
+    auto stop = std::make_shared<StopEvent>();
+    AlarmSoundThreads threads(rec.output());
+    threads.start("", stop, [&] { ++reports; });
+    ASSERT_TRUE(test::wait_until([&] { return rec.beeps.load() >= 6; }));
+    stop->set();
+    ASSERT_TRUE(threads.wait_idle(5s));
+    EXPECT_EQ(reports.load(), 0);
 }
 
 TEST(AlarmSound, AStopBeforeTheThreadRunsPlaysNothing) {

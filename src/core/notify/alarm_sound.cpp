@@ -32,21 +32,34 @@ bool StopEvent::wait_for(std::chrono::milliseconds limit) const {
 }
 
 SoundOutput system_sound_output() {
-    return SoundOutput{play_music_loop, safe_beep_once,
-                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+    return SoundOutput{play_music_loop, beep_tone_once,
+                       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, ring_bell_once};
 }
 
-void play_sound_loop(const std::string& path, const StopEvent& stop, const SoundOutput& out) {
+void play_sound_loop(const std::string& path, const StopEvent& stop, const SoundOutput& out,
+                     const std::function<void()>& no_device) {
     if (stop.is_set())
         return;
     if (!path.empty() && out.play_music(path, [&stop] { return stop.wait_for(100ms); }))
         return;
+    bool device = true;
+    auto beep = [&] {
+        if (device && out.beep())
+            return;
+        if (device) {
+            device = false;
+            if (no_device)
+                no_device();
+        }
+        if (out.bell)
+            out.bell();
+    };
     while (!stop.is_set()) {
-        out.beep();
+        beep();
         out.pause(70ms);
-        out.beep();
+        beep();
         out.pause(70ms);
-        out.beep();
+        beep();
         for (int i = 0; i < 10; ++i) {
             if (stop.wait_for(100ms))
                 break;
@@ -84,18 +97,20 @@ struct AlarmSoundThreads::Done {
 
 AlarmSoundThreads::AlarmSoundThreads(SoundOutput out) : out_(std::move(out)) {}
 
-void AlarmSoundThreads::start(std::string path, std::shared_ptr<const StopEvent> stop) {
+void AlarmSoundThreads::start(std::string path, std::shared_ptr<const StopEvent> stop,
+                              std::function<void()> no_device) {
     auto mine = std::make_shared<Done>();
     std::shared_ptr<Done> previous;
     {
         MutexLock g(mutex_);
         previous = std::exchange(last_, mine);
     }
-    std::thread([out = out_, path = std::move(path), stop = std::move(stop), previous, mine] {
+    std::thread([out = out_, path = std::move(path), stop = std::move(stop), no_device = std::move(no_device),
+                 previous, mine] {
         // The previous thread has its own stop signal set already; it ends within one burst.
         if (previous)
             previous->wait();
-        play_sound_loop(path, *stop, out);
+        play_sound_loop(path, *stop, out, no_device);
         mine->finish();
     }).detach();
 }

@@ -8,12 +8,17 @@
 
 namespace corvane {
 
-void safe_beep_once() {
-    if (play_tone(1200, 200))
-        return;
+bool beep_tone_once() { return play_tone(1200, 200); }
+
+void ring_bell_once() {
     const char bel = '\a';
     // Nothing to do when the bell cannot be written.
     [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, &bel, 1);
+}
+
+void safe_beep_once() {
+    if (!beep_tone_once())
+        ring_bell_once();
 }
 
 } // namespace corvane

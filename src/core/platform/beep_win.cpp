@@ -8,11 +8,16 @@
 
 namespace corvane {
 
-void safe_beep_once() {
-    if (Beep(1200, 200))
-        return;
+bool beep_tone_once() { return Beep(1200, 200) != 0; }
+
+void ring_bell_once() {
     std::fputc('\a', stdout);
     std::fflush(stdout);
+}
+
+void safe_beep_once() {
+    if (!beep_tone_once())
+        ring_bell_once();
 }
 
 } // namespace corvane

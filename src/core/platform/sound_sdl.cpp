@@ -4,6 +4,10 @@
 #include <SDL.h>
 #include <SDL_mixer.h>
 
+#if defined(__linux__)
+#include <dlfcn.h>
+#endif
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -21,10 +25,35 @@ std::mutex& audio_mutex() {
     return m;
 }
 
+#if defined(__linux__)
+// ALSA's library writes every failure to open a device to standard error, several lines each
+// time; a machine without a sound card would get them for every attempt. SDL loads the same
+// library by name, so a silent handler installed here applies to its calls; failures are still
+// seen as return values.
+void quiet_alsa_handler(const char*, int, const char*, int, const char*, ...) {}
+
+void silence_alsa_errors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* lib = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);
+        if (!lib)
+            return; // no ALSA: nothing to silence
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        using SetHandler = int (*)(Handler);
+        // Kept loaded for the life of the process: the handler must stay installed.
+        if (auto set = reinterpret_cast<SetHandler>(dlsym(lib, "snd_lib_error_set_handler")))
+            set(quiet_alsa_handler);
+    });
+}
+#else
+void silence_alsa_errors() {}
+#endif
+
 // Holds one reference on SDL's audio subsystem for its lifetime.
 class AudioSubsystem {
 public:
     AudioSubsystem() {
+        silence_alsa_errors();
         std::lock_guard<std::mutex> g(audio_mutex());
         ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     }
