@@ -122,6 +122,18 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings_, const Wi
     setSizeGripEnabled(true);
 
     if_list = interface_names(netcfg.list_interfaces());
+    // The interface offered for a blank setting: the default route's where the tools tell it,
+    // else the first listed one that is not the loopback.
+    if_default = qtext(netcfg.default_route_interface());
+    if (!if_list.contains(if_default)) {
+        if_default = if_list.first();
+        if (std::string_view(netcfg.dialect().name()) != "windows")
+            for (const QString& name : if_list)
+                if (name != QStringLiteral("lo")) {
+                    if_default = name;
+                    break;
+                }
+    }
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -168,7 +180,7 @@ QComboBox* SettingsDialog::_interface_box(const std::string& saved) {
     box->addItems(if_list);
     box->setMinimumContentsLength(18);
     box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    const QString value = saved.empty() ? if_list.first() : qtext(saved);
+    const QString value = saved.empty() ? if_default : qtext(saved);
     const int index = if_list.indexOf(value);
     if (index >= 0) {
         box->setCurrentIndex(index);
@@ -190,8 +202,11 @@ void SettingsDialog::_init_networks_tab() {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     padded(v,
-           new QLabel(QStringLiteral("Configure two local networks. Leave blank to use Windows default (no changes to "
-                                     "Windows)."),
+           new QLabel(std::string_view(netcfg.dialect().name()) == "windows"
+                          ? QStringLiteral("Configure two local networks. Leave blank to use Windows default (no "
+                                           "changes to Windows).")
+                          : QStringLiteral("Configure two local networks. Leave blank to use the system default (no "
+                                           "changes to the system)."),
                       tab),
            8, 10, 8, 6);
 
@@ -567,7 +582,7 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.probe_engine = text_of(var_probe_engine->currentText());
     // Anything but a whole number of seconds means no re-traces.
     const auto retrace = retrace_seconds(text_of(var_retrace->text().trimmed()));
-    s.retrace_interval_s = retrace ? std::to_string(*retrace) : RETRACE_INTERVAL_OFF;
+    s.retrace_interval_s = retrace ? std::to_string(*retrace) : RETRACE_INTERVAL_DEFAULT;
     s.webhook_format = text_of(var_webhook_format->currentData().toString());
     s.notify_resolved = switch_text(var_notify_resolved->isChecked());
     s.notify_route_change = switch_text(var_notify_route->isChecked());

@@ -91,6 +91,7 @@ public:
     AppSettings& settings;
     const WinNetConfigurator& netcfg;
     QStringList if_list;
+    QString if_default; // offered for a blank interface setting
 
     QTabWidget* nb = nullptr;
     QLineEdit* var_voice_ip = nullptr;

@@ -395,6 +395,50 @@ TEST(SettingsDialog, TabsAndFieldsComeFromTheRecord) {
     EXPECT_EQ(dlg.b_cancel->text(), QStringLiteral("Cancel"));
 }
 
+TEST(SettingsDialog, OnLinuxTheTextSaysSystemDefaultAndABlankInterfaceIsTheDefaultRoutes) {
+    const std::string links = "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN\n"
+                              "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UP\n"
+                              "3: wlan0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 state UP\n";
+    struct Case {
+        const char* default_route;
+        const char* offered;
+    } cases[] = {
+        {"default via 192.0.2.1 dev wlan0 proto dhcp metric 600\n", "wlan0"},
+        {"", "eth0"},                                          // no default route: not the loopback
+        {"default via 192.0.2.1 dev gone0\n", "eth0"},        // a device the link list lacks
+    };
+    for (const auto& c : cases) {
+        auto runner = std::make_shared<test::FakeRunner>([&](const Argv& a) {
+            if (a == Argv{"ip", "-o", "link", "show"})
+                return CommandResult{0, links};
+            if (a == Argv{"ip", "-4", "route", "show", "default"})
+                return CommandResult{0, c.default_route};
+            return CommandResult{1, ""};
+        });
+        WinNetConfigurator netcfg{{}, runner, linux_net_dialect()};
+        DialogRig rig;
+        SettingsDialog dlg(nullptr, rig.settings, netcfg, rig.services());
+        EXPECT_EQ(dlg.if_list, (QStringList{"lo", "eth0", "wlan0"}));
+        EXPECT_EQ(SettingsDialog::combo_value(dlg.var_voice_if), QString::fromUtf8(c.offered)) << c.default_route;
+        EXPECT_EQ(SettingsDialog::combo_value(dlg.var_inet_if), QString::fromUtf8(c.offered)) << c.default_route;
+        QStringList texts;
+        for (const QLabel* l : dlg.nb->widget(0)->findChildren<QLabel*>())
+            texts << l->text();
+        EXPECT_TRUE(texts.contains(QStringLiteral(
+            "Configure two local networks. Leave blank to use the system default (no changes to the system).")));
+        EXPECT_FALSE(texts.join(QLatin1Char('\n')).contains(QStringLiteral("Windows")));
+    }
+    // With netsh, the text stays as it is on Windows and the first adapter is offered.
+    DialogRig rig;
+    SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+    EXPECT_EQ(SettingsDialog::combo_value(dlg.var_voice_if), QStringLiteral("Ethernet"));
+    QStringList texts;
+    for (const QLabel* l : dlg.nb->widget(0)->findChildren<QLabel*>())
+        texts << l->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral(
+        "Configure two local networks. Leave blank to use Windows default (no changes to Windows).")));
+}
+
 TEST(SettingsDialog, NoInterfacesOfferEthernetAndWiFiAndSaveStoresTheFirst) {
     DialogRig rig;
     rig.interfaces_listing = "";
@@ -451,19 +495,19 @@ TEST(SettingsDialog, AdvancedTabChoosesTheProbeEngineAndOnlyNativeReachesTheFile
     EXPECT_EQ(again.var_probe_engine->currentText(), QStringLiteral("native"));
 }
 
-TEST(SettingsDialog, AdvancedTabSetsTheRetraceIntervalWhichReachesTheFileOnlyWhenOn) {
+TEST(SettingsDialog, AdvancedTabSetsTheRetraceIntervalWhichReachesTheFileOnlyWhenNotTheDefault) {
     DialogRig rig;
     struct Case {
         const char* typed;
         const char* stored;
-    } cases[] = {{" 120 ", "120"}, {"0", "0"}, {"soon", "0"}, {"-30", "0"}, {"007", "7"}};
+    } cases[] = {{" 120 ", "120"}, {"0", "0"}, {"soon", "300"}, {"-30", "300"}, {"007", "7"}, {"300", "300"}};
     for (const auto& c : cases) {
         SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
         dlg.var_retrace->setText(QString::fromUtf8(c.typed));
         dlg.b_save->click();
         EXPECT_EQ(rig.settings.retrace_interval_s, c.stored) << c.typed;
         EXPECT_EQ(load_settings(rig.config.string()).retrace_interval_s, c.stored) << c.typed;
-        EXPECT_EQ(read_file(rig.config).find("retrace_interval_s") != std::string::npos, std::string(c.stored) != "0")
+        EXPECT_EQ(read_file(rig.config).find("retrace_interval_s") != std::string::npos, std::string(c.stored) != "300")
             << c.typed;
         SettingsDialog again(nullptr, rig.settings, rig.netcfg, rig.services());
         EXPECT_EQ(again.var_retrace->text(), QString::fromUtf8(c.stored)) << c.typed;

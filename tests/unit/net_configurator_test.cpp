@@ -264,6 +264,30 @@ TEST(LinuxNetDialect, ReadsLinksAddressesAndRoutes) {
     EXPECT_FALSE(d.routes_contain(routes, "192.0.2.0", "192.0.2.1", 7, "veth_a"));
 }
 
+TEST(NetConfigurator, DefaultRouteInterfaceFromIpAndNoneFromNetsh) {
+    Rig linux_rig(linux_net_dialect());
+    const Argv show_default{"ip", "-4", "route", "show", "default"};
+    struct Case {
+        const char* output;
+        const char* want;
+    } cases[] = {
+        {"default via 192.0.2.1 dev eth0 proto dhcp src 192.0.2.12 metric 100\n", "eth0"},
+        {"default via 192.0.2.1 dev wlp2s0 metric 600\ndefault via 198.51.100.1 dev eth1 metric 700\n", "wlp2s0"},
+        {"default dev ppp0 scope link\n", "ppp0"},
+        {"", ""},
+        {"192.0.2.0/24 dev eth0 proto kernel scope link\n", ""},
+        {"default via 192.0.2.1\n", ""},
+    };
+    for (const auto& c : cases) {
+        linux_rig.answers[show_default] = {0, c.output};
+        EXPECT_EQ(linux_rig.cfg.default_route_interface(), c.want) << c.output;
+    }
+    // netsh has no such query: the dialog takes the first adapter there, and nothing is run.
+    Rig windows_rig;
+    EXPECT_EQ(windows_rig.cfg.default_route_interface(), "");
+    EXPECT_TRUE(windows_rig.runner->calls().empty());
+}
+
 TEST(LinuxNetDialect, CommandsAndAnInvalidMask) {
     Rig rig(linux_net_dialect());
     const Argv link{"ip", "-o", "link", "show"};

@@ -589,27 +589,28 @@ TEST(SettingsRecord, AlertLimitsReadAsMilliseconds) {
         EXPECT_EQ(alert_limit_ms(text), want) << "[" << text << "]";
 }
 
-TEST_F(SettingsFile, RetraceIntervalIsWrittenOnlyWhenNotOff) {
+TEST_F(SettingsFile, RetraceIntervalIs300sByDefaultAndWrittenOnlyWhenNot) {
     AppSettings s;
+    EXPECT_EQ(s.retrace_interval_s, "300");
     s.csv_log_path = "/home/user/corvane_log.csv";
     const std::string default_bytes = settings_file_text(s);
     ASSERT_EQ(default_bytes.find("retrace_interval_s"), std::string::npos);
-    s.retrace_interval_s = "300";
+    s.retrace_interval_s = "0";
     ASSERT_EQ(save_settings(s, path), std::nullopt);
     std::string want = default_bytes;
-    want.insert(want.size() - 3, ",\r\n  \"retrace_interval_s\": \"300\"");
+    want.insert(want.size() - 3, ",\r\n  \"retrace_interval_s\": \"0\"");
     EXPECT_EQ(read(), want);
     EXPECT_EQ(load().first, s);
 
-    // A value that is no whole number of seconds up to a week leaves re-traces off.
+    // A value that is no whole number of seconds up to a week leaves the default.
     struct Case {
         const char* file;
         const char* loaded;
     } cases[] = {
         {R"({"retrace_interval_s": "60"})", "60"},        {R"({"retrace_interval_s": "0"})", "0"},
-        {R"({"retrace_interval_s": "604800"})", "604800"}, {R"({"retrace_interval_s": "604801"})", "0"},
-        {R"({"retrace_interval_s": "-5"})", "0"},          {R"({"retrace_interval_s": "5 s"})", "0"},
-        {R"({"retrace_interval_s": ""})", "0"},
+        {R"({"retrace_interval_s": "604800"})", "604800"}, {R"({"retrace_interval_s": "604801"})", "300"},
+        {R"({"retrace_interval_s": "-5"})", "300"},        {R"({"retrace_interval_s": "5 s"})", "300"},
+        {R"({"retrace_interval_s": ""})", "300"},          {R"({})", "300"},
     };
     for (const auto& c : cases) {
         write(c.file);

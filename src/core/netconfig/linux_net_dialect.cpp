@@ -113,6 +113,23 @@ public:
                            const std::string& if_name) const override {
         return {"ip", "route", "add", dest + "/32", "via", gateway, "dev", if_name};
     }
+
+    std::optional<Argv> default_route_command() const override {
+        return Argv{"ip", "-4", "route", "show", "default"};
+    }
+
+    // "default via 192.0.2.1 dev eth0 proto dhcp metric 100": the device after "dev".
+    std::string parse_default_route_interface(std::string_view text) const override {
+        for (std::string_view line : split_lines(text)) {
+            const auto f = fields(line);
+            if (f.empty() || f[0] != "default")
+                continue;
+            for (std::size_t k = 1; k + 1 < f.size(); ++k)
+                if (f[k] == "dev")
+                    return std::string(f[k + 1]);
+        }
+        return {};
+    }
 };
 
 } // namespace

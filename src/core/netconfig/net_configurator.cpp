@@ -30,6 +30,11 @@ std::vector<InterfaceEntry> WinNetConfigurator::list_interfaces() const {
     return dialect_.parse_interfaces(runner_->run(dialect_.list_interfaces_command()));
 }
 
+std::string WinNetConfigurator::default_route_interface() const {
+    const auto argv = dialect_.default_route_command();
+    return argv ? dialect_.parse_default_route_interface(runner_->run(*argv)) : std::string();
+}
+
 std::optional<int> WinNetConfigurator::find_ifindex(const std::string& name) const {
     if (name.empty())
         return std::nullopt;

@@ -33,6 +33,11 @@ public:
 
     // Interfaces in the system's order; empty when the tool fails.
     std::vector<InterfaceEntry> list_interfaces() const;
+    // The interface of the default route; "" when the tool fails, there is none, or the dialect
+    // has no such query (the first listed interface is the default there).
+    std::string default_route_interface() const;
+    // The tools' dialect ("windows", "linux").
+    const NetDialect& dialect() const { return dialect_; }
     // The first interface whose name equals `name` ignoring case; none for no match or "".
     std::optional<int> find_ifindex(const std::string& name) const;
     // Whether the interface's address listing shows `ip` as a whole address.

@@ -46,6 +46,12 @@ public:
                                 int if_index, const std::string& if_name) const = 0;
     virtual Argv add_route_command(const std::string& dest, const std::string& gateway, int if_index,
                                    const std::string& if_name) const = 0;
+
+    // The command that shows the default route, or none for a tool whose settings dialog offers
+    // the first listed interface instead.
+    virtual std::optional<Argv> default_route_command() const = 0;
+    // The interface of the first default route in that command's output; "" when there is none.
+    virtual std::string parse_default_route_interface(std::string_view text) const = 0;
 };
 
 // netsh / route

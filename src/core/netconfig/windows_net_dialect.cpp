@@ -124,6 +124,10 @@ public:
                            const std::string&) const override {
         return {"route", "-p", "add", dest, "mask", "255.255.255.255", gateway, "IF", std::to_string(if_index)};
     }
+
+    // The settings dialog offers the first listed adapter here.
+    std::optional<Argv> default_route_command() const override { return std::nullopt; }
+    std::string parse_default_route_interface(std::string_view) const override { return {}; }
 };
 
 } // namespace

@@ -51,10 +51,11 @@ inline constexpr const char* SMTP_SECURITY_NONE = "none";
 // "on": an alert on a hop before the destination fires only when its loss carries on downstream.
 inline constexpr const char* ALERT_CONFIRM_DOWNSTREAM_KEY = "alert_confirm_downstream";
 
-// Seconds between re-traces of the window's running targets: whole seconds in decimal, "0" (the
-// default) for none.
+// Seconds between re-traces of the window's running targets: whole seconds in decimal, "0" for
+// none; by default every 300 s, as the command line's monitor does.
 inline constexpr const char* RETRACE_INTERVAL_KEY = "retrace_interval_s";
 inline constexpr const char* RETRACE_INTERVAL_OFF = "0";
+inline constexpr const char* RETRACE_INTERVAL_DEFAULT = "300";
 // The seconds a retrace_interval_s value stands for; none when it is not a whole number from 0
 // to 604800 (a week).
 std::optional<long long> retrace_seconds(std::string_view text);
@@ -91,7 +92,7 @@ struct AppSettings {
     std::string alert_p95_ms;
     std::string alert_jitter_ms;
     std::string alert_mos; // alert when the alert hop's MOS is below ("3.6"); empty: no such alert
-    std::string retrace_interval_s = RETRACE_INTERVAL_OFF;
+    std::string retrace_interval_s = RETRACE_INTERVAL_DEFAULT;
     std::string notify_route_change = "off"; // "on": a followed route change is sent as a message
     // "on" or "off": an alert on a hop before the destination fires only when its loss carries on.
     std::string alert_confirm_downstream = "off";
