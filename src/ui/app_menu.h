@@ -13,7 +13,7 @@ class QWidget;
 
 namespace corvane {
 
-// Publisher details, fixed at build time (CMake cache variables CORVANE_COMPANY_NAME,
+// Publisher details, fixed at build time (CMake cache variables CORVANE_PUBLISHER,
 // CORVANE_SUPPORT_EMAIL, CORVANE_WEBSITE, CORVANE_WHATSAPP).
 extern const char* const COMPANY_NAME;
 extern const char* const SUPPORT_EMAIL;

@@ -2,7 +2,6 @@
 # application manifest (corvane.manifest) of a Windows program (compiled by windres). The version
 # text has three numbers (2.0 is 2.0.0), as in the installers and the winget manifest; the binary
 # version four. CORVANE_PUBLISHER names the publisher (CompanyName), as in the installers.
-set(CORVANE_PUBLISHER "Corvane" CACHE STRING "Publisher of the Windows programs and installers")
 function(corvane_windows_resources target description)
     set(CORVANE_RC_NAME ${target})
     set(CORVANE_RC_FILE ${target}.exe)
