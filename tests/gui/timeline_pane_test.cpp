@@ -1,4 +1,4 @@
-// The timeline pane over scales longer than the day kept in memory: days the history database
+// The timeline pane over the history database: days and earlier runs the database
 // holds (minutes before its kept seconds, seconds after) drawn beside the rounds in memory.
 #include "gui_test_env.h"
 
@@ -109,6 +109,61 @@ TEST(TimelinePane, SevenDaysDrawTheRoundsOfTheDatabaseAndOfMemory) {
     EXPECT_EQ(pane.scrolled_back(), (DEFAULT_HISTORY_MINUTES_DAYS - 7) * 86400);
     pane.cb_scale->setCurrentText("24 h");
     EXPECT_EQ(pane.scrolled_back(), 0);
+}
+
+// After a restart memory holds only the new run; every scale, the short ones too, fills the
+// seconds before it from what the earlier run wrote to the database.
+TEST(TimelinePane, EveryScaleShowsTheEarlierRunFromTheDatabase) {
+    if (!history_supported())
+        GTEST_SKIP() << "built without SQLite";
+    test::TempDir dir;
+    const std::string path = (dir.path() / "history.db").string();
+    test::ManualClock clock{1'764'999'960.0};
+    const HistorySeries hop{"192.0.2.1 [1]", "192.0.2.1", "198.51.100.1", 3};
+    const std::int64_t t0 = epoch_second(clock.now());
+    // The earlier run: 400 s of a round a second, the 100 s from t0 + 100 lost.
+    {
+        HistoryOptions o;
+        o.path = path;
+        o.clock = &clock;
+        o.mono_clock = &clock.mono();
+        auto store = open_history_store(o);
+        auto sink = store->sink(hop);
+        for (std::int64_t t = t0; t < t0 + 400; ++t) {
+            const bool ok = t < t0 + 100 || t >= t0 + 200;
+            sink->add_round(clock.now(), {ok, ok ? std::optional<std::int64_t>(40) : std::nullopt, {}});
+            clock.advance(1.0);
+        }
+        store->flush();
+    }
+    clock.advance(60.0);
+    // The new run, in memory only: one round now.
+    SampleHistory memory(&clock.mono());
+    memory.series(hop.target, hop.hop, hop.name)->add_round(clock.now(), {true, 90, {}});
+    const std::int64_t present = epoch_second(clock.now());
+
+    TimelinePane pane;
+    pane.now = [&] { return present; };
+    pane.resize(1000, 300);
+    pane.set_history_file(path);
+    pane.show_strips(&memory, hop.target, {{hop.hop, hop.name, "hop 3"}});
+    for (const char* scale : {"10 min", "1 h", "6 h", "24 h"}) {
+        pane.cb_scale->setCurrentText(scale);
+        ASSERT_LE(pane.view().from, t0) << scale;
+        auto lost = [&] {
+            int n = 0;
+            for (const SecondSlot& slot : pane.strips().at(0).range.seconds)
+                n += slot.lost();
+            return n;
+        };
+        ASSERT_TRUE(test::wait_with_events([&] { return !pane.reading() && lost() > 0; }, std::chrono::seconds(30)))
+            << scale;
+        EXPECT_EQ(lost(), 100) << scale;
+        int rounds = 0;
+        for (const SecondSlot& slot : pane.strips().at(0).range.seconds)
+            rounds += slot.rounds();
+        EXPECT_EQ(rounds, 401) << scale;
+    }
 }
 
 // "All hops" is opt-in: the pane shows the chosen strips until it is ticked, then one row for each

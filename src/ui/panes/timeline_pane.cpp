@@ -214,8 +214,8 @@ void TimelinePane::choose() {
 void TimelinePane::refresh() {
     strips_.clear();
     const TimelineView v = view();
-    const bool from_disk =
-        v.to - v.from > SampleSeries::kSecondsKept && !db_path_.empty() && !choices_.empty();
+    // Every scale reads the database: memory holds this run only, the database earlier ones too.
+    const bool from_disk = !db_path_.empty() && !choices_.empty();
     if (from_disk)
         read_stored(v);
     const std::vector<HistorySeries> series = stored_series();
@@ -228,7 +228,7 @@ void TimelinePane::refresh() {
             strip.range.seconds.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, v.to - v.from)));
         }
         // What the database holds fills the seconds memory has no round for (the days before the
-        // day kept, and earlier runs).
+        // day kept, and earlier runs, at every scale).
         if (from_disk && stored_)
             for (std::size_t k = 0; k < stored_->series.size(); ++k) {
                 if (stored_->series[k] != series[i] || !stored_->ranges[k])

@@ -1,9 +1,9 @@
 // The timeline pane under the hop table: for the selected target, one strip for the chosen hop
 // and one for a chosen SIP probe (or, with "All hops" ticked, one compact row for every hop of
 // the path), over a scale of "10 min", "1 h", "6 h", "24 h", "7 d" or "30 d"
-// that follows the present unless the user has dragged it back in time. The day behind the present
-// comes from memory; the longer scales add what the history database holds, read on a worker
-// thread and drawn once it is there. Hovering shows a column's figures; the
+// that follows the present unless the user has dragged it back in time. This run's day comes from
+// memory; every scale adds what the history database holds for the seconds memory lacks (earlier
+// runs, the days before), read on a worker thread and drawn once it is there. Hovering shows a column's figures; the
 // context menu's "Save Image…" writes the shown range as a PNG. UI thread only.
 #pragma once
 
@@ -59,7 +59,7 @@ public:
     bool all_hops() const;
     // Copies the shown range again (once a tick).
     void refresh();
-    // The history database the scales beyond the day read (empty: memory only), and how far back
+    // The history database the scales read (empty: memory only), and how far back
     // it keeps minutes.
     void set_history_file(const std::string& path,
                           std::int64_t kept_seconds = DEFAULT_HISTORY_MINUTES_DAYS * 86400);
