@@ -2,7 +2,7 @@
 // chosen, then ends the process at once: monitor threads are not waited for, nothing is saved.
 #include "app/gui_platform.h"
 #include "app/metrics/metrics_endpoint.h"
-#include "core/platform/broken_pipe.h"
+#include "core/platform/process_signals.h"
 #include "core/settings/paths.h"
 #include "ui/corvane_gui.h"
 

@@ -2,6 +2,7 @@
 
 #include "core/history/history_db.h"
 #include "core/platform/clock.h"
+#include "core/platform/process_signals.h"
 #include "core/platform/socket.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -165,13 +165,7 @@ extern "C" void on_stop_signal(int) {
 } // namespace
 
 void install_stop_signals() {
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
-    // A closed terminal or ssh session ends a run as a stop does: final tables, last second kept.
-    // (Windows has no SIGHUP.)
-#ifdef SIGHUP
-    std::signal(SIGHUP, on_stop_signal);
-#endif
+    on_stop_signals(on_stop_signal);
 }
 
 bool stop_requested() {

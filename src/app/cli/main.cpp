@@ -1,6 +1,6 @@
 // corvane-cli: Corvane without a window, for machines without a display and for scripts.
 #include "cli.h"
-#include "core/platform/broken_pipe.h"
+#include "core/platform/process_signals.h"
 
 #include <cstdio>
 #include <cstdlib>
