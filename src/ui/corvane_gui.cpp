@@ -666,12 +666,27 @@ void CorvaneGui::add_host() {
         _show_message(BoxKind::Warning, "Add Host", "Not a valid host name or IPv4 address: " + q(typed));
         return;
     }
+    // The same host again is most often a slip: asked first, and a "no" selects the one there.
+    for (const auto& [existing, watch] : session_->targets())
+        if (watch->target == typed) {
+            if (!message_box ||
+                !message_box(this, BoxKind::Question, QStringLiteral("Add Host"),
+                             q(typed) + " is already in the list as " + q(existing) + ". Add it again?")) {
+                hosts->select(q(existing));
+                _on_select_host();
+                e_target->clear();
+                return;
+            }
+            break;
+        }
     const std::string key = session_->add_target(typed);
     if (key.empty())
         return;
     hosts->add_and_select(q(key));
     _on_select_host();
     _save_workspace();
+    // Ready for the next host.
+    e_target->clear();
 }
 
 void CorvaneGui::_on_select_host() {

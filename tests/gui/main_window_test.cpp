@@ -163,7 +163,8 @@ protected:
         o.is_admin = [admin] { return admin; };
         o.message_box = [this](QWidget*, BoxKind k, const QString& title, const QString& text) {
             boxes.push_back({k, str(title), str(text)});
-            return false;
+            // Adding a host that is there already: confirmed unless a test says otherwise.
+            return k == BoxKind::Question && str(title) == "Add Host" && add_again;
         };
         o.sound = sound.output();
         o.end_program = [this] { ++end_requests; };
@@ -246,6 +247,7 @@ protected:
     std::shared_ptr<FakeRunner> runner;
     std::unique_ptr<CorvaneGui> gui;
     std::vector<Box> boxes;
+    bool add_again = true;
     QuietSound sound;
     int end_requests = 0;
     std::vector<std::shared_ptr<ProbeMonitor>> threads_;
@@ -316,6 +318,14 @@ TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
     EXPECT_EQ(str(gui->sound_label->text()), "(default beeps)");
     for (QLabel* l : {gui->csv_label, gui->sound_label})
         EXPECT_NE(str(l->styleSheet()).find("#555"), std::string::npos);
+    // Each path has its caption beside it and its whole text as a tooltip.
+    for (auto [label, caption] : {std::pair{gui->csv_label, "CSV log:"}, std::pair{gui->sound_label, "Alarm sound:"}}) {
+        auto* c = gui->findChild<QLabel*>(label->objectName() + "_caption");
+        ASSERT_NE(c, nullptr) << caption;
+        EXPECT_EQ(str(c->text()), caption);
+        EXPECT_EQ(c->parentWidget(), label->parentWidget());
+        EXPECT_EQ(label->toolTip(), label->text());
+    }
 
     // The start-up check created the log with its header.
     std::ifstream in(DEFAULT_CSV(), std::ios::binary);
@@ -466,13 +476,27 @@ TEST_F(Window, AddHostFormsKeysAndRefusesBlankOrInvalidText) {
     // Counted because "10.0.0.10 [1]" begins with the typed text.
     EXPECT_EQ(add("10.0.0.1"), "10.0.0.1 [2]");
     EXPECT_EQ(add("10.0.0.10"), "10.0.0.10 [2]");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, BoxKind::Question);
+    EXPECT_EQ(boxes[0].title, "Add Host");
+    EXPECT_EQ(boxes[0].text, "10.0.0.10 is already in the list as 10.0.0.10 [1]. Add it again?");
+    boxes.clear();
     EXPECT_EQ(add("  10.0.0.1\t"), "10.0.0.1 [4]");
+    boxes.clear();
     EXPECT_EQ(hosts_of(gui->lb_hosts),
               (std::vector<std::string>{"10.0.0.10 [1]", "10.0.0.1 [2]", "10.0.0.10 [2]", "10.0.0.1 [4]"}));
     EXPECT_EQ(gui->lb_hosts->selectedItems().size(), 1);
     EXPECT_EQ(gui->lb_hosts->selectedItems().front()->text(), "10.0.0.1 [4]");
-    // The entry keeps its text.
-    EXPECT_EQ(str(gui->e_target->text()), "  10.0.0.1\t");
+    // The entry is cleared for the next host.
+    EXPECT_EQ(str(gui->e_target->text()), "");
+    // Answering no adds nothing and selects the one already there.
+    add_again = false;
+    EXPECT_EQ(add("10.0.0.1"), "10.0.0.1 [2]");
+    EXPECT_EQ(gui->lb_hosts->count(), 4);
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(str(gui->e_target->text()), "");
+    boxes.clear();
+    add_again = true;
 
     for (const char* blank : {"", "   ", "\t "}) {
         add(blank);
@@ -547,6 +571,10 @@ TEST_F(Window, DiscoveryFillsTheAlertHopBoxAndTheHopTable) {
     EXPECT_EQ(items_of(gui->cb_alert_hop),
               (std::vector<std::string>{"#1  192.0.2.1  ", "#2  198.51.100.2  ", "#4  203.0.113.10  "}));
     EXPECT_EQ(str(gui->cb_alert_hop->currentText()), "#1  192.0.2.1  ");
+    // A cut entry loses its end, and its whole text is its tooltip.
+    EXPECT_EQ(gui->cb_alert_hop->view()->textElideMode(), Qt::ElideRight);
+    for (int i = 0; i < gui->cb_alert_hop->count(); ++i)
+        EXPECT_EQ(gui->cb_alert_hop->itemData(i, Qt::ToolTipRole).toString(), gui->cb_alert_hop->itemText(i));
     EXPECT_EQ(gui->session().find(a)->alert_hop_num, 1);
     EXPECT_EQ(status(), "Discovered 3 hops for " + a + ".");
     // Discovered, not started: hop, address, name and ASN cells; no statistics.

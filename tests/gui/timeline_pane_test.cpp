@@ -4,10 +4,13 @@
 
 #include "core/history/history_db.h"
 #include "support/common/analysis_support.h"
+#include "ui/panes/report_save.h"
 #include "ui/panes/timeline_pane.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QStandardPaths>
 
 using namespace corvane;
 
@@ -164,6 +167,21 @@ TEST(TimelinePane, EveryScaleShowsTheEarlierRunFromTheDatabase) {
             rounds += slot.rounds();
         EXPECT_EQ(rounds, 401) << scale;
     }
+}
+
+// Save Image and Save Report open in the documents folder, then where the last file went; never
+// in the program's working folder.
+TEST(SaveDialogs, OpenInTheDocumentsFolderThenInTheLastFolderUsed) {
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_FALSE(docs.isEmpty());
+    EXPECT_EQ(save_dialog_path(QStringLiteral("corvane-timeline.png")), QDir(docs).filePath("corvane-timeline.png"));
+    remember_save_folder(QString());
+    EXPECT_EQ(save_dialog_path(QStringLiteral("r.html")), QDir(docs).filePath("r.html"));
+    remember_save_folder(QStringLiteral("/tmp/corvane-saved/report.html"));
+    EXPECT_EQ(save_dialog_path(QStringLiteral("corvane-timeline.png")),
+              QStringLiteral("/tmp/corvane-saved/corvane-timeline.png"));
+    remember_save_folder(QStringLiteral("/var/tmp/image.png"));
+    EXPECT_EQ(save_dialog_path(QStringLiteral("r.html")), QStringLiteral("/var/tmp/r.html"));
 }
 
 // "All hops" is opt-in: the pane shows the chosen strips until it is ticked, then one row for each

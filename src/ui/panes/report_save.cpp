@@ -3,15 +3,43 @@
 #include "ui/report_file.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cctype>
 
 namespace corvane {
+namespace {
+
+QString& last_save_folder() {
+    static QString folder; // UI thread only
+    return folder;
+}
+
+} // namespace
+
+QString save_dialog_path(const QString& file_name) {
+    QString folder = last_save_folder();
+    if (folder.isEmpty())
+        folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    return QDir(folder).filePath(file_name);
+}
+
+void remember_save_folder(const QString& chosen_path) {
+    if (!chosen_path.isEmpty())
+        last_save_folder() = QFileInfo(chosen_path).absolutePath();
+}
 
 PickReportPath default_report_picker() {
     return [](QWidget* parent, const QString& suggested) {
-        return QFileDialog::getSaveFileName(parent, "Save Report", suggested, "HTML files (*.html)");
+        const QString path =
+            QFileDialog::getSaveFileName(parent, "Save Report", save_dialog_path(suggested), "HTML files (*.html)");
+        remember_save_folder(path);
+        return path;
     };
 }
 

@@ -18,6 +18,13 @@ struct ReportRequest {
     std::int64_t from = 0, to = 0;
 };
 
+// Where a save dialog (Save Report, Save Image) opens: `file_name` in the folder of the last file
+// saved through one of them in this run, else in the user's documents folder (never the program's
+// own folder).
+QString save_dialog_path(const QString& file_name);
+// Remembers the folder of a chosen path for the next dialog; an empty path changes nothing.
+void remember_save_folder(const QString& chosen_path);
+
 // The file picker (empty: cancelled), given a suggested file name.
 using PickReportPath = std::function<QString(QWidget*, const QString&)>;
 PickReportPath default_report_picker();

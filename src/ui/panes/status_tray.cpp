@@ -60,12 +60,16 @@ QString tray_summary(const std::vector<TargetSummary>& targets) {
         if (t.status == Level::bad || t.status == Level::warn)
             trouble.push_back(&t);
     const QString total = QString::number(static_cast<qsizetype>(targets.size()));
-    if (trouble.empty())
-        return targets.empty() ? QStringLiteral("Corvane: no targets.")
-                               : QStringLiteral("Corvane: none of %1 targets in trouble.").arg(total);
-    QString text = QStringLiteral("Corvane: %1 of %2 targets in trouble:")
-                       .arg(static_cast<qsizetype>(trouble.size()))
-                       .arg(total);
+    if (trouble.empty()) {
+        if (targets.empty())
+            return QStringLiteral("Corvane: no targets.");
+        return targets.size() == 1 ? QStringLiteral("Corvane: the one target is not in trouble.")
+                                   : QStringLiteral("Corvane: none of %1 targets in trouble.").arg(total);
+    }
+    QString text = targets.size() == 1 ? QStringLiteral("Corvane: the one target is in trouble:")
+                                       : QStringLiteral("Corvane: %1 of %2 targets in trouble:")
+                                             .arg(static_cast<qsizetype>(trouble.size()))
+                                             .arg(total);
     for (const TargetSummary* t : trouble) {
         text += "\n" + q(t->key) + ": " + q(t->status_text);
         if (!t->loss.empty())

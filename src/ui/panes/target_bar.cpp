@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -35,6 +36,8 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
     b_discover = new QPushButton("Discover Path");
     cb_alert_hop = new QComboBox;
     cb_alert_hop->setEditable(false);
+    // A long host name loses its end, never the hop number and address at its start.
+    cb_alert_hop->view()->setTextElideMode(Qt::ElideRight);
     size_combo(cb_alert_hop, 22);
     cb_network = new QComboBox;
     cb_network->addItems({"Auto", "Voice", "Internet"});
@@ -89,9 +92,29 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
     // The hysteresis entries reach into the empty column 7, so that the narrow "Network:" label
     // above them does not get their width.
     grid->addWidget(hyst, 1, 6, 1, 2, left);
-    grid->addWidget(csv_label, 1, 8, left);
-    grid->addWidget(sound_label, 1, 9, left);
+    // Each path with its caption, the caption never cut.
+    auto captioned = [](const char* caption, QLabel* value) {
+        auto* w = new QWidget;
+        auto* row = new QHBoxLayout(w);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(4);
+        auto* c = new QLabel(caption);
+        c->setObjectName(value->objectName() + "_caption");
+        row->addWidget(c);
+        row->addWidget(value, 1);
+        return w;
+    };
+    csv_label->setObjectName("csv_label");
+    sound_label->setObjectName("sound_label");
+    grid->addWidget(captioned("CSV log:", csv_label), 1, 8, left);
+    grid->addWidget(captioned("Alarm sound:", sound_label), 1, 9, left);
+    show_paths(csv_path, sound_path);
     grid->setColumnStretch(10, 1);
+}
+
+void TargetBar::set_alert_entries_tooltips() {
+    for (int i = 0; i < cb_alert_hop->count(); ++i)
+        cb_alert_hop->setItemData(i, cb_alert_hop->itemText(i), Qt::ToolTipRole);
 }
 
 QStringList TargetBar::alert_entries(const std::vector<HopInfo>& hops) {
@@ -115,6 +138,7 @@ void TargetBar::set_alert_entries(const QStringList& entries, const QString& val
     const QSignalBlocker block(cb_alert_hop);
     cb_alert_hop->clear();
     cb_alert_hop->addItems(entries);
+    set_alert_entries_tooltips();
     show_alert_value(value);
 }
 
@@ -136,7 +160,9 @@ void TargetBar::show_network(const std::string& choice) {
 
 void TargetBar::show_paths(const std::string& csv_path, const std::string& sound_path) {
     csv_label->setText(QString::fromStdString(csv_path));
+    csv_label->setToolTip(QString::fromStdString(csv_path));
     sound_label->setText(sound_label_text(sound_path));
+    sound_label->setToolTip(sound_label_text(sound_path));
 }
 
 SipBar::SipBar(QWidget* parent) : QFrame(parent) {

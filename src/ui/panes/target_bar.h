@@ -54,6 +54,10 @@ public:
     QLineEdit* e_cool = nullptr;
     QLabel* csv_label = nullptr;
     QLabel* sound_label = nullptr;
+
+private:
+    // Each entry's whole text as its tooltip, for entries the box cuts.
+    void set_alert_entries_tooltips();
 };
 
 class SipBar : public QFrame {

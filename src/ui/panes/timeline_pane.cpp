@@ -1,5 +1,7 @@
 #include "ui/panes/timeline_pane.h"
 
+#include "ui/panes/report_save.h"
+
 #include "core/platform/clock.h"
 
 #include <QCheckBox>
@@ -95,8 +97,10 @@ TimelinePane::TimelinePane(QWidget* parent) : QWidget(parent), now(system_now) {
     root->addWidget(canvas, 1);
 
     pick_save_path = [](QWidget* parent) {
-        return QFileDialog::getSaveFileName(parent, "Save Image", "corvane-timeline.png",
-                                            "PNG images (*.png)");
+        const QString path = QFileDialog::getSaveFileName(
+            parent, "Save Image", save_dialog_path(QStringLiteral("corvane-timeline.png")), "PNG images (*.png)");
+        remember_save_folder(path);
+        return path;
     };
     // A longer scale may leave less room to look back: the position is held within the day.
     connect(cb_scale, &QComboBox::currentIndexChanged, this, [this] { scroll_back(scrolled_back()); });
