@@ -76,15 +76,14 @@ MetricsSnapshot known_session() {
 TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
     // A short layout keeps the golden text readable; the default one is tested below.
     MetricsExporter exporter("1.2.3", {0.0005, 0.001, 0.002, 0.004}, "0123456789ab");
-    exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
-    // Reply times across the buckets: below the first bound, on a bound, and beyond the last;
-    // a measured time goes in unrounded (0.3 ms, not the window's 1); rounds without a reply
-    // count nowhere.
+    // Reply times across the buckets: a measured time goes in unrounded (0.3 ms, not the window's
+    // 1), below the first bound; on a bound; beyond the last; rounds without a reply count nowhere.
+    // The snapshot counted hop 1's first three replies: the later ones wait for the next.
     const auto hop1 = exporter.hop_round_sink("203.0.113.10 [1]", {1, "192.0.2.1", ""});
-    for (std::int64_t ms : {0, 1, 3, 2, 9000})
-        hop1->add_round({}, {true, ms, {}});
     hop1->add_round({}, {true, 1, {}, false, 0.3});
     hop1->add_round({}, {false, std::nullopt, {}});
+    for (std::int64_t ms : {2, 9000, 0, 1, 3})
+        hop1->add_round({}, {true, ms, {}});
     exporter.hop_round_sink("203.0.113.10 [1]", {2, "198.51.100.2", ""})->add_round({}, {true, 40, {}});
     // A SIP probe's reply times; its repeat on the same port feeds the same histogram.
     exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5060, "UDP")
@@ -93,6 +92,7 @@ TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
         ->add_round({}, {true, 3, "200 OK", false, 3.2});
     exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5061, "TCP")
         ->add_round({}, {false, {}, "timeout"});
+    exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
     EXPECT_EQ(exposition_text(exporter.Collect()), test::fixture("metrics/known_session.prom"));
 }
 
@@ -144,6 +144,7 @@ TEST(MetricsExposition, AMonitorRenumberedByARouteChangeKeepsItsReplyTimes) {
     site.hops[3] = {4, "198.51.100.10", ""};
     site.monitors[3] = hop(4, "198.51.100.10", ProbeStats{});
     site.monitors.push_back(hop(5, "203.0.113.10", window_stats(4, {})));
+    site.monitors.back().stats.recv_total = 2; // its reply before the change and the one after
     site.path_changes = 3;
     exporter.publish(std::make_shared<const MetricsSnapshot>(next));
     hop4->add_round({}, {true, 5, {}});

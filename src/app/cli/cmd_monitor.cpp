@@ -166,7 +166,7 @@ void print_table(const std::array<std::string_view, N>& columns,
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "duration", "png", "png-span", "engine", "metrics-listen",
-                    "metrics-buckets", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
+                    "metrics-buckets", "metrics-histograms", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
                     "alert-mos", "history"},
               {"confirm-downstream", "no-live", "no-history", "png-hops"});
     if (args.positional().empty())
@@ -247,6 +247,12 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             throw BadValue("--metrics-buckets takes ascending milliseconds separated by commas, not '" +
                            *buckets + "'");
         metrics_config.buckets = *bounds;
+    }
+    if (const auto scope = args.get("metrics-histograms")) {
+        const auto histograms = metrics_histograms(*scope);
+        if (!histograms)
+            throw BadValue("--metrics-histograms takes all or key-hops, not '" + *scope + "'");
+        metrics_config.histograms = *histograms;
     }
     if (const auto web = args.get("web.config.file")) {
         if (!metrics_listen)
@@ -477,6 +483,8 @@ std::string monitor_options() {
            "none)\n"
            "  --metrics-buckets MS,...  the reply-time histogram's bounds (default: from 0.1 ms growing by "
            "1.4 up to 900 ms)\n"
+           "  --metrics-histograms all|key-hops  reply-time histograms for every hop, or only for each "
+           "target's destination and alert hop (default: all)\n"
            "  --web.config.file FILE  TLS and basic authentication of the metrics (default: none)\n"
            "  --settings FILE       the settings file, which must exist (default: the user's)\n"
            "  --history FILE        the history database (default: corvane_history.db beside the settings "
@@ -501,7 +509,8 @@ const Registration reg{
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
      "[--duration S] [--png FILE [--png-span S] [--png-hops]] [--engine system|native] "
-     "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--web.config.file FILE] [--retrace S] "
+     "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--metrics-histograms all|key-hops] "
+     "[--web.config.file FILE] [--retrace S] "
      "[--settings FILE] "
      "[--history FILE|--no-history] [--confirm-downstream] [--no-live]",
      "Watch targets as the window does: discover, probe, analyse and alert on the alert hop (--alert-hop; "

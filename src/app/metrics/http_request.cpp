@@ -78,4 +78,54 @@ Route route_request(std::string_view method, std::string_view path) {
     return path == "/metrics" ? Route::metrics : Route::not_found;
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// q=0, q=0., q=0.000: refused. Anything else, malformed included, leaves the coding accepted.
+bool zero_weight(std::string_view params) {
+    while (!params.empty()) {
+        const auto semi = params.find(';');
+        const std::string_view param = trimmed(params.substr(0, semi));
+        params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos || !same_letters(trimmed(param.substr(0, eq)), "q"))
+            continue;
+        const std::string_view q = trimmed(param.substr(eq + 1));
+        if (q.empty() || q.front() != '0')
+            return false;
+        return q.find_first_not_of("0.", 1) == std::string_view::npos && q.find('.', 2) == std::string_view::npos;
+    }
+    return false;
+}
+
+} // namespace
+
+bool accepts_gzip(std::string_view accept_encoding) {
+    while (!accept_encoding.empty()) {
+        const auto comma = accept_encoding.find(',');
+        const std::string_view item = accept_encoding.substr(0, comma);
+        accept_encoding =
+            comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+        const auto semi = item.find(';');
+        const std::string_view coding = trimmed(item.substr(0, semi));
+        if (same_letters(coding, "gzip") || same_letters(coding, "x-gzip") || coding == "*")
+            if (!zero_weight(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1)))
+                return true;
+    }
+    return false;
+}
+
 } // namespace corvane

@@ -26,4 +26,8 @@ enum class Route { metrics, not_found, method_not_allowed };
 // found, other methods not allowed.
 Route route_request(std::string_view method, std::string_view path);
 
+// Whether an Accept-Encoding header's value takes gzip: "gzip", "x-gzip" or "*" in any letter
+// case, with no q of 0 ("gzip;q=0" refuses it).
+bool accepts_gzip(std::string_view accept_encoding);
+
 } // namespace corvane

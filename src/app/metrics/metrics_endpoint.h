@@ -37,9 +37,17 @@ std::string metrics_exposure_warning(std::string_view bind_address, bool tls, bo
 // ascending, separated by commas ("1,5,10,20,50,100,250,900"), as seconds. Absent when malformed.
 std::optional<std::vector<double>> metrics_buckets(std::string_view text);
 
+// all: every hop has a reply-time histogram; key_hops: only each target's destination and alert hop.
+enum class MetricsHistograms { all, key_hops };
+
+// The scope for a --metrics-histograms value ("all", "key-hops"); absent for anything else.
+std::optional<MetricsHistograms> metrics_histograms(std::string_view text);
+
 // How the endpoint serves, besides its address.
 struct MetricsConfig {
     std::vector<double> buckets; // reply-time bucket bounds in seconds; empty: the default layout
+    // Which hops have a reply-time histogram (--metrics-histograms all|key-hops).
+    MetricsHistograms histograms = MetricsHistograms::all;
     std::string web_config_file; // TLS and basic authentication (web_config.h); empty: plain HTTP to all
     // Where the lines of a web config read again while serving go; unset: standard error.
     std::function<void(const std::string&)> log;

@@ -12,11 +12,18 @@ namespace {
 class PrometheusEndpoint final : public MetricsEndpoint {
 public:
     PrometheusEndpoint(const std::string& address, const MetricsConfig& config, const WebConfig& web)
-        : exporter_(std::make_shared<MetricsExporter>(CORVANE_VERSION, config.buckets)),
+        : exporter_(std::make_shared<MetricsExporter>(CORVANE_VERSION, config.buckets, CORVANE_REVISION,
+                                                      config.histograms)),
           server_(start_metrics_server(
               address, web, config.web_config_file,
-              [exporter = exporter_] {
-                  return exposition_text(exporter->Collect()) + exposition_text(process_families());
+              [exporter = exporter_](bool gzip_accepted) {
+                  auto rendering = exporter->rendering();
+                  MetricsServer::Body body{rendering, rendering->text(), false};
+                  if (gzip_accepted && gzip_available()) {
+                      body.text = rendering->gzip();
+                      body.gzip = true;
+                  }
+                  return body;
               },
               config.log ? config.log : [](const std::string& line) { std::cerr << line << std::endl; })),
           host_(address.substr(0, address.rfind(':'))) {}

@@ -4,14 +4,16 @@
 #include "core/analysis/path_verdict.h"
 #include "core/probing/number.h"
 
-#include <prometheus/text_serializer.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 #include <tuple>
 #include <utility>
 
@@ -93,11 +95,112 @@ prometheus::Histogram::BucketBoundaries rtt_buckets(int timeout_ms) {
     return b;
 }
 
+// A monitor's rounds on their way into its series: each reply waits here, numbered, until a
+// snapshot's received counter counts it.
+class RttSink final : public RoundSink {
+public:
+    void add_round(WallTime, const ProbeSample& s) override {
+        if (!s.ok)
+            return;
+        // A reply without a time counts towards the received counter but into no bucket.
+        const double value =
+            s.rtt ? s.rtt_exact.value_or(static_cast<double>(*s.rtt)) / 1000.0 : std::nan("");
+        std::lock_guard<std::mutex> g(mutex_);
+        waiting_.push_back(value);
+    }
+
+    // Moves the replies up to the `upto`-th of the monitor's into `into` (every waiting one with
+    // `upto` absent); false when fewer than that have arrived yet.
+    template <class Into>
+    bool take(std::optional<std::uint64_t> upto, Into&& into) {
+        std::lock_guard<std::mutex> g(mutex_);
+        std::size_t n = waiting_.size();
+        if (upto)
+            n = *upto > taken_ ? std::min<std::uint64_t>(n, *upto - taken_) : 0;
+        for (std::size_t i = 0; i < n; ++i)
+            into(waiting_[i]);
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+        taken_ += n;
+        return !upto || taken_ >= *upto;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<double> waiting_; // guarded by mutex_
+    std::uint64_t taken_ = 0;     // replies moved on; guarded by mutex_
+};
+
+// One histogram: its counts as of the snapshot last rendered, and the sinks that feed it (a hop
+// restarted gets a new monitor and sink; the earlier ones only hand over what they still hold).
+class RttSeries {
+public:
+    explicit RttSeries(std::shared_ptr<const std::vector<double>> bounds)
+        : bounds_(std::move(bounds)), counts_(bounds_->size() + 1, 0) {}
+
+    std::shared_ptr<RttSink> new_sink(bool retire_others) {
+        auto sink = std::make_shared<RttSink>();
+        std::lock_guard<std::mutex> g(mutex_);
+        if (retire_others)
+            for (auto& s : sinks_)
+                retired_.push_back(std::move(s));
+        if (retire_others)
+            sinks_.clear();
+        sinks_.push_back(sink);
+        return sink;
+    }
+
+    // Brings the counts to `received` replies of the current monitor (all waiting replies when
+    // several monitors feed the series, or `received` is absent) and returns them as a metric.
+    ClientMetric collect(std::optional<std::uint64_t> received) {
+        std::lock_guard<std::mutex> g(mutex_);
+        const auto observe = [this](double seconds) {
+            if (std::isnan(seconds))
+                return;
+            const auto at = std::lower_bound(bounds_->begin(), bounds_->end(), seconds);
+            ++counts_[static_cast<std::size_t>(at - bounds_->begin())];
+            sum_ += seconds;
+        };
+        for (const auto& s : retired_)
+            s->take(std::nullopt, observe);
+        retired_.clear();
+        if (sinks_.size() != 1)
+            received.reset();
+        for (const auto& s : sinks_) {
+            // The counter is read before the round reaches its sink: a reply counted a moment ago
+            // may still be on its way.
+            for (int tries = 0; !s->take(received, observe) && tries < 200; ++tries)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ClientMetric m;
+        std::uint64_t cumulative = 0;
+        m.histogram.bucket.resize(counts_.size());
+        for (std::size_t i = 0; i < counts_.size(); ++i) {
+            cumulative += counts_[i];
+            m.histogram.bucket[i].cumulative_count = cumulative;
+            m.histogram.bucket[i].upper_bound =
+                i < bounds_->size() ? (*bounds_)[i] : std::numeric_limits<double>::infinity();
+        }
+        m.histogram.sample_count = cumulative;
+        m.histogram.sample_sum = sum_;
+        return m;
+    }
+
+private:
+    const std::shared_ptr<const std::vector<double>> bounds_;
+    std::mutex mutex_;
+    std::vector<std::uint64_t> counts_;               // per bucket, the last one +Inf; guarded by mutex_
+    double sum_ = 0.0;                                // guarded by mutex_
+    std::vector<std::shared_ptr<RttSink>> sinks_;     // guarded by mutex_
+    std::vector<std::shared_ptr<RttSink>> retired_;   // guarded by mutex_
+};
+
 MetricsExporter::MetricsExporter(std::string version, prometheus::Histogram::BucketBoundaries buckets,
-                                 std::string revision)
+                                 std::string revision, MetricsHistograms scope)
     : version_(std::move(version)), revision_(std::move(revision)),
-      buckets_(buckets.empty() ? rtt_buckets() : buckets),
-      sip_buckets_(buckets.empty() ? rtt_buckets(SIP_ROUND_TIMEOUT_MS) : buckets) {}
+      buckets_(std::make_shared<const std::vector<double>>(buckets.empty() ? rtt_buckets() : buckets)),
+      sip_buckets_(std::make_shared<const std::vector<double>>(
+          buckets.empty() ? rtt_buckets(SIP_ROUND_TIMEOUT_MS) : buckets)),
+      scope_(scope) {}
 
 void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
     std::set<HopSeries> running;
@@ -111,6 +214,7 @@ void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
     std::lock_guard<std::mutex> g(mutex_);
     std::erase_if(sip_rtt_, [&](const auto& entry) { return !probing.contains(entry.first); });
     snapshot_ = std::move(snapshot);
+    ++published_;
     // A monitor that a route change renumbered keeps its reply times under its new hop number.
     for (const HopSeries& now : running) {
         if (rtt_.contains(now))
@@ -127,49 +231,29 @@ void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
     std::erase_if(rtt_, [&](const auto& entry) { return !running.contains(entry.first); });
 }
 
-std::shared_ptr<prometheus::Histogram> MetricsExporter::histogram(const HopSeries& series) {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto& h = rtt_[series];
-    if (!h)
-        h = std::make_shared<prometheus::Histogram>(buckets_);
-    return h;
-}
-
-namespace {
-
-// Keeps its histogram alive: a monitor or probe that outlives its series feeds a histogram nobody
-// reads.
-class HopRttSink final : public RoundSink {
-public:
-    explicit HopRttSink(std::shared_ptr<prometheus::Histogram> h) : h_(std::move(h)) {}
-    void add_round(WallTime, const ProbeSample& s) override {
-        if (s.ok && s.rtt)
-            h_->Observe(s.rtt_exact.value_or(static_cast<double>(*s.rtt)) / 1000.0);
-    }
-
-private:
-    const std::shared_ptr<prometheus::Histogram> h_;
-};
-
-} // namespace
-
 std::shared_ptr<RoundSink> MetricsExporter::hop_round_sink(const std::string& key, const HopInfo& hop) {
-    return std::make_shared<HopRttSink>(histogram({key, hop.hop, hop.ip}));
+    std::lock_guard<std::mutex> g(mutex_);
+    auto& series = rtt_[{key, hop.hop, hop.ip}];
+    if (!series)
+        series = std::make_shared<RttSeries>(buckets_);
+    // A hop has one monitor at a time: a new one replaces the one before.
+    return series->new_sink(true);
 }
 
 std::shared_ptr<RoundSink> MetricsExporter::sip_round_sink(const std::string& key, const std::string& server,
                                                            int port, const std::string& proto) {
     std::lock_guard<std::mutex> g(mutex_);
-    auto& h = sip_rtt_[{key, server, port, proto}];
-    if (!h)
-        h = std::make_shared<prometheus::Histogram>(sip_buckets_);
-    return std::make_shared<HopRttSink>(h);
+    auto& series = sip_rtt_[{key, server, port, proto}];
+    if (!series)
+        series = std::make_shared<RttSeries>(sip_buckets_);
+    // Probes repeated on one port feed one series side by side.
+    return series->new_sink(false);
 }
 
 std::vector<MetricFamily> MetricsExporter::Collect() const {
     std::shared_ptr<const MetricsSnapshot> snap;
-    std::vector<std::pair<HopSeries, std::shared_ptr<prometheus::Histogram>>> histograms;
-    std::vector<std::pair<SipSeries, std::shared_ptr<prometheus::Histogram>>> sip_histograms;
+    std::vector<std::pair<HopSeries, std::shared_ptr<RttSeries>>> histograms;
+    std::vector<std::pair<SipSeries, std::shared_ptr<RttSeries>>> sip_histograms;
     {
         std::lock_guard<std::mutex> g(mutex_);
         snap = snapshot_;
@@ -332,13 +416,34 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     }
     for (const auto& a : now.held_back)
         add(held_back, {{"target", a.target}}, static_cast<double>(a.fired));
+    // The received counters of the snapshot, which the histograms are brought to; and the hops
+    // that keep one with key_hops.
+    std::map<HopSeries, std::pair<std::uint64_t, bool>> hop_received;
+    std::map<SipSeries, std::uint64_t> sip_received;
+    for (const auto& t : now.targets) {
+        for (const auto& m : t.monitors) {
+            const bool key = &m == &t.monitors.back() || (t.alert_hop_num && *t.alert_hop_num == m.hop.hop);
+            hop_received[{t.key, m.hop.hop, m.hop.ip}] = {static_cast<std::uint64_t>(m.stats.recv_total), key};
+        }
+        for (const auto& p : t.sip_monitors)
+            sip_received[{t.key, p.server_ip, p.port, p.proto}] += static_cast<std::uint64_t>(p.stats.recv_total);
+    }
     for (const auto& [series, h] : histograms) {
-        ClientMetric m = h->Collect();
+        // A series newer than the snapshot waits for the next one.
+        const auto seen = hop_received.find(series);
+        if (seen == hop_received.end())
+            continue;
+        ClientMetric m = h->collect(seen->second.first);
+        if (scope_ == MetricsHistograms::key_hops && !seen->second.second)
+            continue;
         m.label = {{"target", series.target}, {"hop", std::to_string(series.hop)}, {"ip", series.ip}};
         hop_rtt.metric.push_back(std::move(m));
     }
     for (const auto& [series, h] : sip_histograms) {
-        ClientMetric m = h->Collect();
+        const auto seen = sip_received.find(series);
+        if (seen == sip_received.end())
+            continue;
+        ClientMetric m = h->collect(seen->second);
         m.label = {{"target", series.target},
                    {"server", series.server},
                    {"port", std::to_string(series.port)},
@@ -383,10 +488,216 @@ std::vector<MetricFamily> process_families() {
     return out;
 }
 
+namespace {
+
+// The text format as prometheus-cpp's TextSerializer writes it, character for character, appended
+// to one string: values as printf's %.16g, counts as integers, label values with \\, \" and \n
+// escaped (a line feed as the two characters \n).
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out) : out_(out) {}
+
+    void family(const MetricFamily& f) {
+        if (!f.help.empty())
+            out_.append("# HELP ").append(f.name).append(" ").append(f.help).append("\n");
+        out_.append("# TYPE ").append(f.name).append(" ").append(type_name(f.type)).append("\n");
+        for (const auto& m : f.metric) {
+            labels_.clear();
+            for (const auto& l : m.label) {
+                labels_.append(labels_.empty() ? "" : ",").append(l.name).append("=\"");
+                escaped(labels_, l.value);
+                labels_.append("\"");
+            }
+            switch (f.type) {
+            case MetricType::Counter:
+                line(f.name, "", m, [&] { value(m.counter.value); });
+                break;
+            case MetricType::Gauge:
+                line(f.name, "", m, [&] { value(m.gauge.value); });
+                break;
+            case MetricType::Untyped:
+                line(f.name, "", m, [&] { value(m.untyped.value); });
+                break;
+            case MetricType::Summary:
+                line(f.name, "_count", m, [&] { integer(m.summary.sample_count); });
+                line(f.name, "_sum", m, [&] { value(m.summary.sample_sum); });
+                for (const auto& q : m.summary.quantile)
+                    extra_line(f.name, "", "quantile", number(q.quantile), m, [&] { value(q.value); });
+                break;
+            case MetricType::Histogram: {
+                const auto& h = m.histogram;
+                line(f.name, "_count", m, [&] { integer(h.sample_count); });
+                line(f.name, "_sum", m, [&] { value(h.sample_sum); });
+                // Each bucket's line: the series' head once, then the bound's text and the count.
+                head_.assign(f.name).append("_bucket{").append(labels_).append(labels_.empty() ? "le=\"" : ",le=\"");
+                double last = -std::numeric_limits<double>::infinity();
+                for (std::size_t i = 0; i < h.bucket.size(); ++i) {
+                    out_.append(head_).append(bound(i, h.bucket[i].upper_bound));
+                    integer(h.bucket[i].cumulative_count);
+                    tail(m);
+                    last = h.bucket[i].upper_bound;
+                }
+                if (last != std::numeric_limits<double>::infinity()) {
+                    out_.append(head_).append("+Inf\"} ");
+                    integer(h.sample_count);
+                    tail(m);
+                }
+                break;
+            }
+            }
+        }
+    }
+
+private:
+    static const char* type_name(MetricType t) {
+        switch (t) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Gauge:
+            return "gauge";
+        case MetricType::Summary:
+            return "summary";
+        case MetricType::Histogram:
+            return "histogram";
+        default:
+            return "untyped";
+        }
+    }
+
+    static void escaped(std::string& out, const std::string& value) {
+        if (value.find_first_of("\\\"\n") == std::string::npos) {
+            out.append(value);
+            return;
+        }
+        for (const char c : value) {
+            if (c == '\\' || c == '"' || c == '\n')
+                out.push_back('\\');
+            out.push_back(c == '\n' ? 'n' : c);
+        }
+    }
+
+    static std::string number(double v) {
+        if (std::isnan(v))
+            return "Nan";
+        if (std::isinf(v))
+            return v < 0 ? "-Inf" : "+Inf";
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 16).ptr;
+        return std::string(text, end);
+    }
+
+    // The le labels of a histogram repeat for every series: formatted once for each place.
+    const std::string& bound(std::size_t i, double v) {
+        if (bounds_.size() <= i)
+            bounds_.resize(i + 1, {std::numeric_limits<double>::quiet_NaN(), {}});
+        auto& [value, text] = bounds_[i];
+        if (!(value == v)) {
+            value = v;
+            text = number(v) + "\"} ";
+        }
+        return text;
+    }
+
+    void value(double v) {
+        if (std::isnan(v) || std::isinf(v)) {
+            out_.append(number(v));
+            return;
+        }
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 16).ptr;
+        out_.append(text, end);
+    }
+
+    void integer(std::uint64_t v) {
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+        out_.append(text, end);
+    }
+
+    template <class Value>
+    void line(const std::string& name, const char* suffix, const ClientMetric& m, Value&& write) {
+        out_.append(name).append(suffix);
+        if (!labels_.empty())
+            out_.append("{").append(labels_).append("}");
+        out_.append(" ");
+        write();
+        tail(m);
+    }
+
+    template <class Value>
+    void extra_line(const std::string& name, const char* suffix, const char* label, const std::string& text,
+                    const ClientMetric& m, Value&& write) {
+        out_.append(name).append(suffix).append("{").append(labels_);
+        out_.append(labels_.empty() ? "" : ",").append(label).append("=\"").append(text).append("\"} ");
+        write();
+        tail(m);
+    }
+
+    void tail(const ClientMetric& m) {
+        if (m.timestamp_ms != 0) {
+            out_.append(" ");
+            char text[24];
+            out_.append(text, std::to_chars(text, text + sizeof text, m.timestamp_ms).ptr);
+        }
+        out_.append("\n");
+    }
+
+    std::string& out_;
+    std::string labels_;
+    std::string head_;
+    std::vector<std::pair<double, std::string>> bounds_; // a bound and its text with `"} `, by place
+};
+
+} // namespace
+
+static void append_exposition(std::string& out, const std::vector<MetricFamily>& families) {
+    TextWriter writer(out);
+    for (const auto& f : families)
+        writer.family(f);
+}
+
 std::string exposition_text(const std::vector<MetricFamily>& families) {
-    std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, families);
-    return out.str();
+    std::string out;
+    append_exposition(out, families);
+    return out;
+}
+
+const std::string& MetricsRendering::gzip() const {
+    std::call_once(compressed_, [this] { gzip_ = gzip_compress(text_); });
+    return gzip_;
+}
+
+std::shared_ptr<const MetricsRendering> MetricsExporter::rendering() const {
+    std::lock_guard<std::mutex> r(render_mutex_);
+    std::uint64_t published = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        published = published_;
+    }
+    if (rendered_ && rendered_for_ == published)
+        return rendered_;
+    // A text no longer served leaves its memory for the next: a fresh 4 MB each time costs more in
+    // page faults than the writing.
+    rendered_.reset();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(spare_->mutex);
+        text = std::move(spare_->text);
+    }
+    text.clear();
+    append_exposition(text, Collect());
+    append_exposition(text, process_families());
+    rendered_ = std::shared_ptr<const MetricsRendering>(
+        new MetricsRendering(std::move(text)), [spare = spare_](const MetricsRendering* done) {
+            {
+                std::lock_guard<std::mutex> g(spare->mutex);
+                if (spare->text.capacity() < done->text_.capacity())
+                    spare->text = std::move(const_cast<MetricsRendering*>(done)->text_);
+            }
+            delete done;
+        });
+    rendered_for_ = published;
+    return rendered_;
 }
 
 } // namespace corvane

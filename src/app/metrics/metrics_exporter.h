@@ -2,11 +2,17 @@
 // snapshot of the targets, hops and SIP probes, the reply-time histograms fed by every round of
 // the hop monitors, and the build.
 //
+// One moment per scrape: a round's reply time waits in its sink until a snapshot counts it. A
+// hop's histogram holds exactly the replies of its monitor's received counter in the snapshot
+// served, so corvane_hop_probes_received_total and corvane_hop_rtt_seconds_count agree.
+//
 // Thread-safe: publish() (the session's thread), the round sinks (monitor threads) and
-// Collect() (the HTTP server's threads) each hold the exporter's lock only to swap or copy
-// pointers; a slow scrape never delays a tick or a round.
+// Collect() and rendering() (the HTTP server's threads) each hold the exporter's lock only to
+// swap or copy pointers; a slow scrape never delays a tick or a round. The text is rendered by
+// the first scrape after a publish and served as is to the scrapes until the next.
 #pragma once
 
+#include "app/metrics/metrics_endpoint.h"
 #include "core/session/metrics_sink.h"
 #include "core/probing/hop_monitor.h"
 
@@ -48,13 +54,31 @@ struct SipSeries {
     friend auto operator<=>(const SipSeries&, const SipSeries&) = default;
 };
 
+// One rendering of the exposition text, and the same gzip-compressed, made once on first use.
+class MetricsRendering {
+public:
+    explicit MetricsRendering(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+    // Empty where this build cannot compress (gzip_available()).
+    const std::string& gzip() const;
+
+private:
+    friend class MetricsExporter;
+    std::string text_; // const once shared
+    mutable std::once_flag compressed_;
+    mutable std::string gzip_;
+};
+
+class RttSeries;
+
 class MetricsExporter final : public MetricsSink, public prometheus::Collectable {
 public:
     // `buckets` empty: rtt_buckets() for the hops and rtt_buckets(SIP_ROUND_TIMEOUT_MS) for SIP;
     // otherwise these bounds for both.
     explicit MetricsExporter(std::string version = CORVANE_VERSION,
                              prometheus::Histogram::BucketBoundaries buckets = {},
-                             std::string revision = CORVANE_REVISION);
+                             std::string revision = CORVANE_REVISION,
+                             MetricsHistograms scope = MetricsHistograms::all);
 
     // Replaces the snapshot and drops the histograms of hops and probes that no longer run.
     void publish(std::shared_ptr<const MetricsSnapshot> snapshot) override;
@@ -65,18 +89,35 @@ public:
 
     std::vector<prometheus::MetricFamily> Collect() const override;
 
-private:
-    std::shared_ptr<prometheus::Histogram> histogram(const HopSeries& series);
+    // The text of GET /metrics (these families, then process_families()) for the latest snapshot:
+    // rendered once per publish, by the first caller after it.
+    std::shared_ptr<const MetricsRendering> rendering() const;
 
+private:
     const std::string version_;
     const std::string revision_;
-    const prometheus::Histogram::BucketBoundaries buckets_;
-    const prometheus::Histogram::BucketBoundaries sip_buckets_;
+    const std::shared_ptr<const std::vector<double>> buckets_;
+    const std::shared_ptr<const std::vector<double>> sip_buckets_;
+    const MetricsHistograms scope_;
     mutable std::mutex mutex_;
-    std::shared_ptr<const MetricsSnapshot> snapshot_;                        // guarded by mutex_
-    std::map<HopSeries, std::shared_ptr<prometheus::Histogram>> rtt_;        // guarded by mutex_
-    std::map<SipSeries, std::shared_ptr<prometheus::Histogram>> sip_rtt_;    // guarded by mutex_
+    std::shared_ptr<const MetricsSnapshot> snapshot_;           // guarded by mutex_
+    std::uint64_t published_ = 0;                               // publishes so far; guarded by mutex_
+    std::map<HopSeries, std::shared_ptr<RttSeries>> rtt_;       // guarded by mutex_
+    std::map<SipSeries, std::shared_ptr<RttSeries>> sip_rtt_;   // guarded by mutex_
+    mutable std::mutex render_mutex_; // one rendering at a time; held across it
+    mutable std::shared_ptr<const MetricsRendering> rendered_; // guarded by render_mutex_
+    struct Spare {
+        std::mutex mutex;
+        std::string text; // guarded by mutex
+    };
+    const std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
+    mutable std::uint64_t rendered_for_ = 0;                   // guarded by render_mutex_
 };
+
+// Whether this build compresses the exposition (zlib); plain text is served where it does not.
+bool gzip_available();
+// `text` as one gzip member (RFC 1952); empty where gzip_available() is false.
+std::string gzip_compress(const std::string& text);
 
 // The process's own families (process_cpu_seconds_total ...); none where they cannot be read.
 std::vector<prometheus::MetricFamily> process_families();

@@ -70,4 +70,12 @@ std::optional<std::vector<double>> metrics_buckets(std::string_view text) {
     }
 }
 
+std::optional<MetricsHistograms> metrics_histograms(std::string_view text) {
+    if (text == "all")
+        return MetricsHistograms::all;
+    if (text == "key-hops")
+        return MetricsHistograms::key_hops;
+    return std::nullopt;
+}
+
 } // namespace corvane

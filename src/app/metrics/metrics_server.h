@@ -9,13 +9,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
 class MetricsServer {
 public:
-    // The body of GET /metrics; called on the server's threads, any number at once.
-    using Handler = std::function<std::string()>;
+    // The body of GET /metrics, served without a copy: `text` stays valid while `owner` lives;
+    // `gzip` when it is compressed (only when asked for).
+    struct Body {
+        std::shared_ptr<const void> owner;
+        std::string_view text;
+        bool gzip = false;
+    };
+    // Called on the server's threads, any number at once; `gzip_accepted` from Accept-Encoding.
+    using Handler = std::function<Body(bool gzip_accepted)>;
     // One line for the operator (a web config re-read, or why it was not applied).
     using Log = std::function<void(const std::string&)>;
 

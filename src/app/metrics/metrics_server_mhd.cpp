@@ -225,7 +225,29 @@ private:
         }
         if (route_request(method, url) == Route::not_found)
             return g->respond(connection, MHD_HTTP_NOT_FOUND, "Not found: the metrics are at /metrics\n");
-        return g->respond(connection, MHD_HTTP_OK, g->metrics_(), {}, true);
+        return g->serve_metrics(connection);
+    }
+
+    MHD_Result serve_metrics(MHD_Connection* connection) const {
+        const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        auto* body = new MetricsServer::Body(metrics_(accept && accepts_gzip(accept)));
+        MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+            body->text.size(), const_cast<char*>(body->text.data()),
+            [](void* cls) { delete static_cast<MetricsServer::Body*>(cls); }, body);
+        if (!response) {
+            delete body;
+            return MHD_NO;
+        }
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; version=0.0.4; charset=utf-8");
+        // The same URL answers plain or compressed by this header: caches keep both apart.
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+        if (body->gzip)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+        for (const auto& [name, value] : web_.headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
+        const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+        MHD_destroy_response(response);
+        return queued;
     }
 
     std::optional<Credentials> credentials(MHD_Connection* connection) const {
@@ -240,15 +262,12 @@ private:
     }
 
     MHD_Result respond(MHD_Connection* connection, unsigned status, const std::string& body,
-                       const std::vector<std::pair<std::string, std::string>>& extra = {},
-                       bool exposition = false) const {
+                       const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
         MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                                  MHD_RESPMEM_MUST_COPY);
         if (!response)
             return MHD_NO;
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                exposition ? "text/plain; version=0.0.4; charset=utf-8"
-                                           : "text/plain; charset=utf-8");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
         for (const auto* headers : {&web_.headers, &extra})
             for (const auto& [name, value] : *headers)
                 MHD_add_response_header(response, name.c_str(), value.c_str());
