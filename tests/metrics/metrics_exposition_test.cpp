@@ -158,7 +158,7 @@ TEST(MetricsExposition, AMonitorRenumberedByARouteChangeKeepsItsReplyTimes) {
     EXPECT_NE(text.find("corvane_target_hops{target=\"203.0.113.10 [1]\"} 5"), std::string::npos) << text;
 }
 
-TEST(MetricsExposition, DefaultBucketsGrowByAboutFourTenthsUpToTheRoundTimeOut) {
+TEST(MetricsExposition, DefaultBucketsGrowByAboutFourTenthsUpToHalfTheRoundTimeOut) {
     for (const int timeout_ms : {900, 2000, 5}) {
         const auto b = rtt_buckets(timeout_ms);
         ASSERT_GE(b.size(), 2u) << timeout_ms;
@@ -166,10 +166,13 @@ TEST(MetricsExposition, DefaultBucketsGrowByAboutFourTenthsUpToTheRoundTimeOut) 
         EXPECT_EQ(b.back(), timeout_ms / 1000.0);
         for (std::size_t i = 1; i + 1 < b.size(); ++i)
             EXPECT_NEAR(b[i] / b[i - 1], 1.4, 0.02) << timeout_ms << " at " << b[i];
-        // The last step may be short, never empty.
-        EXPECT_GT(b.back(), b[b.size() - 2]) << timeout_ms;
-        EXPECT_LE(b.back() / b[b.size() - 2], 1.42) << timeout_ms;
+        // The grid ends within a step of half the time-out; then the time-out.
+        const double before = b[b.size() - 2];
+        EXPECT_LE(before, timeout_ms / 2000.0) << timeout_ms;
+        EXPECT_GT(before * 1.42, timeout_ms / 2000.0) << timeout_ms;
     }
+    EXPECT_EQ(rtt_buckets().size(), 27u);
+    EXPECT_DOUBLE_EQ(rtt_buckets()[25], 0.45);
     // A steady 20 ms path: Prometheus interpolates within the bucket that holds 20 ms, and its
     // p95 stays within 10 % of the window's.
     const auto b = rtt_buckets();

@@ -82,12 +82,14 @@ const WhoisInfo* whois_of(const TargetView& t, const HopView& m) {
 prometheus::Histogram::BucketBoundaries rtt_buckets(int timeout_ms) {
     const double last = timeout_ms / 1000.0;
     prometheus::Histogram::BucketBoundaries b;
-    for (double grown = 0.0001; grown < last; grown *= 1.4) {
+    // Above half the time-out the grid stops: the bounds there (630 and 882 ms at 900) change no
+    // estimate below it, and a path slower than that is told apart by the time-out itself.
+    for (double grown = 0.0001; grown <= last / 2; grown *= 1.4) {
         // Three significant digits keep the le labels readable: 0.000196, not 0.00019599999999999997.
         char text[32];
         std::snprintf(text, sizeof text, "%.3g", grown);
         const double bound = std::strtod(text, nullptr);
-        if (bound >= last)
+        if (bound > last / 2)
             break;
         b.push_back(bound);
     }

@@ -31,7 +31,8 @@
 namespace corvane {
 
 // Upper bounds of the reply-time buckets in seconds: from 0.1 ms growing by 1.4 (to three
-// significant digits) while below `timeout_ms`, then `timeout_ms` itself, where no reply comes later.
+// significant digits) up to half of `timeout_ms`, then `timeout_ms` itself, where no reply comes
+// later (0.1 ms ... 450 ms, 900 ms: 26 bounds and +Inf).
 prometheus::Histogram::BucketBoundaries rtt_buckets(int timeout_ms = HOP_ROUND_TIMEOUT_MS);
 
 // How long a SIP round waits for its answer, where the SIP reply-time buckets end.
