@@ -273,7 +273,7 @@ TEST_F(SessionTest, SampleHistoryLastsAcrossStopAndStartUntilRemove) {
         auto series = s->sample_history().find(key, hop, hop_series(ip));
         if (!series)
             return 0;
-        const std::int64_t now = epoch_second(std::chrono::system_clock::now());
+        const std::int64_t now = epoch_second(clock.now()); // the rounds carry the session clock's time
         int n = 0;
         for (const SecondSlot& slot : series->copy_range(now - 600, now + 2).seconds)
             n += lost ? slot.lost() : slot.rounds() - slot.lost();

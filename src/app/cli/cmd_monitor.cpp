@@ -274,7 +274,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     CliObserver observer;
     if (settings.problem)
         say(*settings.problem);
-    MonitorSession session(observer, std::move(settings.settings));
+    // Every time the run reads goes through these two clocks, the session's too.
+    const WallClock& wall = system_wall_clock();
+    const MonotonicClock& mono = system_monotonic_clock();
+    SessionDeps deps;
+    deps.clock = &wall;
+    deps.mono_clock = &mono;
+    MonitorSession session(observer, std::move(settings.settings), deps);
     // A network that is not configured would silently probe as "Auto".
     if (const AppSettings s = session.settings_copy();
         (network == "Voice" && s.voice_local_ip.empty()) || (network == "Internet" && s.internet_local_ip.empty()))
@@ -306,9 +312,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     }
     std::map<std::string, std::string> states;
 
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
-    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+    const MonoTime started = mono.now();
+    const auto seconds = [&] { return std::chrono::duration<double>(mono.now() - started).count(); };
     PathFollower follower(session, retrace);
     std::set<std::string> monitored;
     bool alert_hop_missing = false;
@@ -375,12 +380,12 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             say(trace_failed_line(key, typed, follower.retracer.due(key).value_or(0) - seconds()));
     }
 
-    std::optional<Clock::time_point> end;
+    std::optional<MonoTime> end;
     if (duration)
-        end = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*duration));
+        end = started + std::chrono::duration_cast<MonoTime::duration>(std::chrono::duration<double>(*duration));
     // Seconds until the end; a run without an end always has a whole tick ahead.
-    const auto left = [&end] {
-        return end ? std::chrono::duration<double>(*end - Clock::now()).count() : 1.0;
+    const auto left = [&end, &mono] {
+        return end ? std::chrono::duration<double>(*end - mono.now()).count() : 1.0;
     };
     while (!stop_requested() && left() > 0) {
         sleep_unless_stopped(std::min(1.0, left()));
@@ -390,7 +395,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         follower.step(seconds());
         if (alert_hop_missing)
             return 2;
-        const std::string now = local_timestamp(std::chrono::system_clock::now());
+        const std::string now = local_timestamp(wall.now());
         if (live) {
             std::cout << "\x1b[H\x1b[J" << live->frame(session, now) << std::flush;
             continue;
@@ -421,10 +426,10 @@ int cmd_monitor(const std::vector<std::string>& raw) {
 
     if (const auto png = args.get("png")) {
         // The whole run (elapsed time, whatever the wall clock did), or the last --png-span seconds.
-        const double ran = std::chrono::duration<double>(Clock::now() - started).count();
+        const double ran = std::chrono::duration<double>(mono.now() - started).count();
         const std::int64_t span = png_span.value_or(
             std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(ran)) + 1, 10, 86400));
-        const std::int64_t to = epoch_second(std::chrono::system_clock::now()) + 1;
+        const std::int64_t to = epoch_second(wall.now()) + 1;
         if (const auto failed = write_monitor_png(session, *png, to - span, to, args.flag("png-hops"))) {
             say("Timeline image not written: ", *failed);
             return 1;

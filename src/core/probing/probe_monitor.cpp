@@ -48,7 +48,7 @@ void ProbeMonitor::add_round_sink(std::shared_ptr<RoundSink> sink) {
 }
 
 void ProbeMonitor::record(ProbeSample sample) {
-    const WallTime at = std::chrono::system_clock::now();
+    const WallTime at = round_clock_->now();
     for (const auto& sink : round_sinks_)
         sink->add_round(at, sample);
     MutexLock g(lock);

@@ -8,6 +8,7 @@
 // valid until the thread has ended even when every other owner has dropped it.
 #pragma once
 
+#include "core/platform/clock.h"
 #include "core/platform/mutex.h"
 #include "core/probing/round_sink.h"
 #include "core/probing/sample_window.h"
@@ -50,6 +51,9 @@ public:
     // Adds a sink that receives every finished round (RoundSink). Only before start(): the
     // monitor's thread then reads the list without a lock.
     void add_round_sink(std::shared_ptr<RoundSink> sink);
+    // The clock that stamps each finished round for the sinks (the system's unless set). Only
+    // before start(); it must outlive the monitor's thread.
+    void set_round_clock(const WallClock& clock) { round_clock_ = &clock; }
 
     // Starts the rounds: on a new detached thread, unless start_rounds() has them run elsewhere.
     // Called once.
@@ -93,6 +97,7 @@ private:
 
     const bool keeps_status_;
     std::vector<std::shared_ptr<RoundSink>> round_sinks_; // fixed before start()
+    const WallClock* round_clock_ = &system_wall_clock();
 
     mutable Mutex done_mutex_;
     CondVar done_cv_;

@@ -237,6 +237,9 @@ std::string MonitorSession::add_target(const std::string& typed, const std::stri
     auto tw = std::make_shared<TargetWatch>(target, *this, deps_.runner, *deps_.dialect);
     if (deps_.whois_lookup)
         tw->monitor_thread_start = whois_bg_starter(deps_.whois_lookup);
+    // Every round is stamped by the session's clock.
+    tw->on_new_hop_monitor.push_back([clock = deps_.clock](HopMonitor& m) { m.set_round_clock(*clock); });
+    tw->on_new_sip_probe.push_back([clock = deps_.clock](SIPProbe& p) { p.set_round_clock(*clock); });
     // Each new monitor and probe feeds the target's series; a restart finds the same ones.
     tw->on_new_hop_monitor.push_back([history = sample_history_, key](HopMonitor& m) {
         m.add_round_sink(history->series(key, m.hop.hop, hop_series(m.hop.ip)));
