@@ -6,7 +6,6 @@
 #include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/number.h"
-#include "core/probing/watch_workspace.h"
 #include "ui/app_info.h"
 #include "ui/app_menu.h"
 #include "ui/entry_parse.h"
@@ -327,57 +326,6 @@ void CorvaneGui::start_alarm(const std::string& message) {
 
 void CorvaneGui::stop_alarm() { alarm->stop_alarm(); }
 
-SettingsServices CorvaneGui::_settings_services(const AppSettings& record) {
-    SettingsServices services = options_.settings_services;
-    // Boxes go through the window's function as it is when the box is shown.
-    services.message_box = [this](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
-        return message_box ? message_box(parent, kind, title, text) : false;
-    };
-    services.is_admin = options_.is_admin;
-    // The network fields take effect as soon as the dialog stores them: a discovery started while
-    // the dialog is open already reads them.
-    services.record_changed = [this, &record] { session_->set_settings(record); };
-    services.save_note = [this](const std::string& line) { set_status_text(line); };
-    return services;
-}
-
-void CorvaneGui::open_settings() {
-    AppSettings record = session_->settings_copy();
-    run_settings_dialog(this, record, session_->netcfg(), _settings_services(record));
-    // However the dialog was closed, the window takes over what the record now holds.
-    session_->set_settings(record, MonitorSession::SettingsScope::record_and_copy);
-    _refresh_settings_labels();
-}
-
-void CorvaneGui::_refresh_settings_labels() {
-    const AppSettings copy = session_->working_settings();
-    target_bar->show_paths(copy.csv_log_path, copy.alarm_sound_path);
-}
-
-void CorvaneGui::_startup_settings_dialog(bool auto_apply_net) {
-    AppSettings record = session_->settings_copy();
-    SettingsServices services = _settings_services(record);
-    if (!run_startup_settings(this, record, session_->netcfg(), auto_apply_net, std::move(services)))
-        return;
-    // The record is taken over; the window's copies (log, sound, webhook) and the grey labels keep
-    // their values until the settings are next opened from the menu or the top bar.
-    session_->set_settings(record);
-}
-
-void CorvaneGui::show_about() {
-    ::corvane::show_about(
-        this,
-        [this](QWidget* parent, BoxKind kind, const QString& title, const QString& text) {
-            return message_box ? message_box(parent, kind, title, text) : false;
-        },
-        *options_.deps.clock);
-}
-
-void CorvaneGui::quit_program() {
-    if (options_.end_program)
-        options_.end_program();
-}
-
 void CorvaneGui::closeEvent(QCloseEvent* event) {
     quit_program();
     QMainWindow::closeEvent(event);
@@ -560,100 +508,6 @@ void CorvaneGui::_on_alert_var_change() {
     set_status_text(sel.first + ": alert hop set to #" + std::to_string(*n));
     _refresh_tree();
     _save_workspace();
-}
-
-// ---------------------------------------------------------------- workspace
-
-void CorvaneGui::_save_workspace() {
-    if (workspace_path_.empty() || !workspace_writable_)
-        return;
-    const MonitorSession& ss = *session_;
-    std::vector<WorkspaceTarget> list;
-    for (const auto& [key, tw] : ss.targets())
-        list.push_back(workspace_entry(key, *tw, ss.hystN, ss.hystK, ss.cooldown,
-                                       tw->running || restart_pending_.count(key) > 0));
-    if (const auto failed = save_workspace(workspace_path_, list)) {
-        if (!std::exchange(workspace_failed_, true))
-            set_status_text("Targets not saved: " + *failed);
-    } else {
-        workspace_failed_ = false;
-    }
-}
-
-void CorvaneGui::_restore_workspace() {
-    if (workspace_path_.empty() || !switch_on(session_->settings_copy().restore_targets, true))
-        return;
-    const WorkspaceRead read = read_workspace(workspace_path_);
-    workspace_writable_ = read.writable;
-    if (read.problem)
-        set_status_text(*read.problem);
-    MonitorSession& ss = *session_;
-    for (const WorkspaceTarget& t : read.targets) {
-        if (!is_valid_target(strip(t.host)))
-            continue;
-        const std::string key = ss.add_target(t.host, t.key);
-        const auto tw = ss.find(key);
-        if (!tw)
-            continue;
-        apply_workspace_entry(t, *tw);
-        // The window-wide alert parameters: those the last running target was started with.
-        if (t.running) {
-            ss.hystN = std::max<long long>(1, t.hyst_n);
-            ss.hystK = std::max<long long>(ss.hystN, t.hyst_k);
-            ss.cooldown = std::max<long long>(1, t.cooldown);
-            restart_pending_.insert(key);
-        }
-        lb_hosts->addItem(q(key));
-        session_->discover_async(key, [self = self_](TargetDiscovery d) {
-            if (d.error)
-                std::cerr << "Exception in restoring " << d.key << ": " << *d.error << std::endl;
-            post_to_ui(self, [self, d = std::move(d)] {
-                self->_guarded("restore", [&] { self->_restored_path(d.key, d.watch, d.hops); });
-            });
-        });
-    }
-    if (!read.targets.empty() && !read.problem)
-        set_status_text("Restored " + std::to_string(ss.targets().size()) + " targets; discovering their paths " +
-                        QString::fromUtf8("…").toStdString());
-}
-
-void CorvaneGui::_restored_path(const std::string& key, const std::shared_ptr<TargetWatch>& watch,
-                                const std::vector<HopInfo>& hops) {
-    const bool restart = restart_pending_.count(key) > 0;
-    // Removed meanwhile: nothing to do.
-    if (session_->find(key) != watch) {
-        restart_pending_.erase(key);
-        return;
-    }
-    if (hops.empty()) {
-        // With re-trace on, the trace is tried again on the back-off, and the target started once
-        // it is found; without, it waits for the user.
-        if (const double now = monotonic_seconds(); restart && _retrace_interval(now) > 0)
-            follower_->discovered(key, false, now);
-        else
-            restart_pending_.erase(key);
-        set_status_text("Trace failed for " + key);
-        return;
-    }
-    restart_pending_.erase(key);
-    if (!watch->alert_hop_num || std::none_of(hops.begin(), hops.end(), [&](const HopInfo& h) {
-            return h.hop == *watch->alert_hop_num;
-        }))
-        watch->alert_hop_num = hops.front().hop;
-    session_->prefetch_whois(watch);
-    if (restart && !watch->running) {
-        // The alert limits and the confirmation of the settings at this moment.
-        const StartResult started = session_->start_target(key, StartParams{});
-        if (started.running)
-            follower_->discovered(key, true, monotonic_seconds());
-        set_status_text((started.fallback.empty() ? "" : started.fallback + " ") + "Monitoring " + key +
-                        " again (restored)");
-    } else {
-        set_status_text("Discovered " + std::to_string(hops.size()) + " hops for " + key + ".");
-    }
-    if (get_selected_target().first == key)
-        _on_select_host();
-    _refresh_tree();
 }
 
 // ---------------------------------------------------------------- handlers
