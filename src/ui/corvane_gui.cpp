@@ -156,16 +156,17 @@ void CorvaneGui::_build_ui() {
     rcol->setContentsMargins(0, 0, 0, 0);
     rcol->setSpacing(0);
     rcol->addWidget(new QLabel(HopTable::title()), 0, Qt::AlignLeft);
+    // Spare height goes mostly to the hop table and the timeline; the SIP table keeps a little.
     tree = new HopTable;
-    rcol->addWidget(tree, 14);
+    rcol->addWidget(tree, 12);
     // Below the table, never over it.
     level_legend = new LevelLegend;
     rcol->addWidget(level_legend, 0);
     timeline = new TimelinePane;
-    rcol->addWidget(timeline, 6);
+    rcol->addWidget(timeline, 10);
     rcol->addWidget(padded(new QLabel(SipTable::title()), 0, 6, 0, 0), 0, Qt::AlignLeft);
     sip_tree = new SipTable;
-    rcol->addWidget(sip_tree, 8);
+    rcol->addWidget(sip_tree, 3);
     ml->addLayout(rcol, 1);
     root->addWidget(mid, 1);
     setCentralWidget(central);
@@ -400,6 +401,7 @@ void CorvaneGui::_build_overview() {
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     dock->setWidget(overview);
     addDockWidget(Qt::BottomDockWidgetArea, dock);
+    resizeDocks({dock}, {overview->sizeHint().height()}, Qt::Vertical);
     tray = new StatusTray(this);
     connect(overview, &TargetsOverview::target_activated, hosts, &HostsPane::select);
 }

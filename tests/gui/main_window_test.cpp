@@ -15,6 +15,7 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDockWidget>
 #include <QFocusEvent>
 #include <QHeaderView>
 #include <QLabel>
@@ -270,7 +271,7 @@ TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
     const Table tables[] = {
         {gui->tree,
          {"hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"},
-         {50, 130, 200, 70, 220, 80, 70, 70, 70, 80, 90}},
+         {}},
         {gui->sip_tree,
          {"server", "port", "proto", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%", "lastStatus"},
          {160, 60, 60, 80, 70, 70, 70, 80, 90, 220}},
@@ -282,8 +283,9 @@ TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
         EXPECT_TRUE(t.tree->header()->defaultAlignment() & Qt::AlignLeft);
         for (int c = 0; c < t.tree->columnCount(); ++c) {
             EXPECT_EQ(str(t.tree->headerItem()->text(c)), t.names[static_cast<std::size_t>(c)]);
-            // The last column stretches to the table's edge.
-            if (c + 1 < t.tree->columnCount()) {
+            // The hop table's widths follow its content (FitsA1366x768…); the SIP table's last
+            // column stretches to the table's edge.
+            if (!t.widths.empty() && c + 1 < t.tree->columnCount()) {
                 EXPECT_EQ(t.tree->columnWidth(c), t.widths[static_cast<std::size_t>(c)]) << c;
             }
         }
@@ -385,8 +387,63 @@ TEST_F(Window, FitsA1366x768ScreenWithItsStatusBarAndNothingOverlaps) {
         const QRect tree = in_window(gui->tree, gui.get());
         EXPECT_FALSE(tree.intersects(in_window(gui->level_legend, gui.get())));
         EXPECT_LE(in_window(gui->tree->horizontalScrollBar(), gui.get()).bottom(), tree.bottom());
-        EXPECT_TRUE(gui->tree->horizontalScrollBar()->isVisible());
     }
+}
+
+// At 1366 wide the hop table shows every column without scrolling: each at least as wide as its
+// heading and the figures as their widest cell; a long name is cut at its end and whole in its
+// tooltip.
+TEST_F(Window, TheHopTableShowsAllItsColumnsWithoutScrollingAt1366Wide) {
+    make();
+    const std::string key = add("10.0.0.10");
+    discover();
+    TableRows rows = {{"1", "192.0.2.1", "a-very-long-router-name.core.backbone.example.net", "AS64500",
+                       "An Organisation With A Rather Long Registered Name, Inc.", "100.0", "1234.5", "1234.5",
+                       "123.4", "100000", "100.0"},
+                      {"2", "203.0.113.100 (+2)", "", "", "", "0.0", "5.0", "6.0", "1.0", "10", "0.0"}};
+    gui->tree->show_rows(rows, {}, {});
+    for (const QSize size : {initial_window_size({1366, 728}), QSize(1366 - 16, 728 - 48)}) {
+        SCOPED_TRACE(std::to_string(size.width()));
+        gui->resize(size);
+        QCoreApplication::processEvents();
+        QTreeWidget* t = gui->tree;
+        EXPECT_FALSE(t->horizontalScrollBar()->isVisible());
+        int sum = 0;
+        for (int c = 0; c < t->columnCount(); ++c) {
+            sum += t->columnWidth(c);
+            EXPECT_GE(t->columnWidth(c), t->header()->fontMetrics().horizontalAdvance(t->headerItem()->text(c)))
+                << str(t->headerItem()->text(c));
+            if (c == 2 || c == 4)
+                continue;
+            for (int r = 0; r < t->topLevelItemCount(); ++r) {
+                EXPECT_GE(t->columnWidth(c), t->fontMetrics().horizontalAdvance(t->topLevelItem(r)->text(c)))
+                    << str(t->topLevelItem(r)->text(c));
+            }
+        }
+        EXPECT_LE(sum, t->viewport()->width());
+        EXPECT_EQ(t->textElideMode(), Qt::ElideRight);
+        EXPECT_EQ(str(t->topLevelItem(0)->toolTip(2)), rows[0][2]);
+        EXPECT_EQ(str(t->topLevelItem(0)->toolTip(4)), rows[0][4]);
+    }
+    (void)key;
+}
+
+// A taller window gives its spare height to the hop table and the timeline; the Targets list
+// keeps about its three rows.
+TEST_F(Window, SpareHeightGoesToTheHopTableAndTheTimelineNotToTheTargetsList) {
+    make();
+    auto* dock = gui->findChild<QDockWidget*>(QStringLiteral("targets_dock"));
+    ASSERT_NE(dock, nullptr);
+    gui->resize(initial_window_size({1366, 728}));
+    QCoreApplication::processEvents();
+    const int tree_small = gui->tree->height(), timeline_small = gui->timeline->height();
+    const int dock_small = dock->height();
+    gui->resize(initial_window_size({1920, 1040}));
+    QCoreApplication::processEvents();
+    EXPECT_GT(gui->tree->height(), tree_small + 50);
+    EXPECT_GT(gui->timeline->height(), timeline_small + 20);
+    EXPECT_LE(dock->height(), dock_small + 10);
+    EXPECT_LE(gui->overview->height(), gui->overview->sizeHint().height() + 10);
 }
 
 // What the window shows wrong as it first appears: a label or entry cut by the window's edge or

@@ -100,6 +100,24 @@ TEST(StatusTray, ColourAndSummaryFollowTheWorstTarget) {
     }
 }
 
+// Brought back from the tray, a window is as it was before: maximised stays maximised.
+TEST(StatusTray, RestoringKeepsAMaximisedWindowMaximised) {
+    for (const bool maximised : {true, false}) {
+        QWidget window;
+        StatusTray tray(&window);
+        if (maximised)
+            window.showMaximized();
+        else
+            window.showNormal();
+        window.setWindowState(window.windowState() | Qt::WindowMinimized);
+        window.hide();
+        tray.restore_window();
+        EXPECT_TRUE(window.isVisible()) << maximised;
+        EXPECT_FALSE(window.isMinimized()) << maximised;
+        EXPECT_EQ(window.isMaximized(), maximised);
+    }
+}
+
 } // namespace
 
 CORVANE_GUI_TEST_MAIN()

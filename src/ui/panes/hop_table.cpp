@@ -5,6 +5,11 @@
 #include "ui/panes/pane_layout.h"
 
 #include <QColor>
+#include <QEvent>
+#include <QHeaderView>
+#include <QScrollBar>
+
+#include <algorithm>
 
 namespace corvane {
 namespace {
@@ -23,6 +28,8 @@ const QColor kBadColor{255, 176, 176};
 const QColor kLimitedColor{200, 212, 228};
 // Columns of the hop table that carry a level.
 constexpr int kIpColumn = 1;
+constexpr int kNameColumn = 2;
+constexpr int kOrgColumn = 4;
 constexpr int kWinLossColumn = 5;
 constexpr int kP95Column = 7;
 
@@ -78,8 +85,59 @@ QString swatch(const QColor& c, const QString& text) {
 
 HopTable::HopTable(QWidget* parent) : QTreeWidget(parent) {
     setup_table(this, column_names(HOP_TABLE_COLUMNS), kHopWidths, 4);
+    setTextElideMode(Qt::ElideRight);
+    header()->setStretchLastSection(false);
+    fit_columns();
     connect(this, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* item) { emit hop_chosen(item->text(kIpColumn)); });
+}
+
+bool HopTable::viewportEvent(QEvent* e) {
+    const bool done = QTreeWidget::viewportEvent(e);
+    if (e->type() == QEvent::Resize)
+        fit_columns();
+    return done;
+}
+
+void HopTable::fit_columns() {
+    const QFontMetrics header_fm = header()->fontMetrics();
+    const QFontMetrics cell_fm = fontMetrics();
+    // Room for the cell's margins and the header's sort-free padding.
+    const int pad = 14;
+    const int n = columnCount();
+    std::vector<int> want(static_cast<std::size_t>(n), 0), least(static_cast<std::size_t>(n), 0);
+    for (int c = 0; c < n; ++c) {
+        const int head = header_fm.horizontalAdvance(headerItem()->text(c));
+        int w = head;
+        for (int r = 0; r < topLevelItemCount(); ++r)
+            w = std::max(w, cell_fm.horizontalAdvance(topLevelItem(r)->text(c)));
+        want[static_cast<std::size_t>(c)] = w + pad;
+        least[static_cast<std::size_t>(c)] = head + pad;
+    }
+    // An address column wide enough for any address before the first rows come.
+    want[kIpColumn] = std::max(want[kIpColumn], cell_fm.horizontalAdvance(QStringLiteral("255.255.255.255")) + pad);
+    int fixed = 0;
+    for (int c = 0; c < n; ++c)
+        if (c != kNameColumn && c != kOrgColumn)
+            fixed += want[static_cast<std::size_t>(c)];
+    // The name and the organisation share what is left, as wide as they need when there is room,
+    // else in proportion to their need, never narrower than their headings.
+    // One pixel short of the viewport, so that rounding never asks for a scroll bar.
+    const int room = std::max(0, viewport()->width() - 1 - fixed);
+    const int name_need = std::max(want[kNameColumn], 140);
+    const int org_need = std::max(want[kOrgColumn], 160);
+    int name_w = name_need, org_w = org_need;
+    if (name_need + org_need > room) {
+        name_w = std::max(least[kNameColumn], room * name_need / (name_need + org_need));
+        org_w = std::max(least[kOrgColumn], room - name_w);
+    } else {
+        // Spare width goes to the organisation, the longest text of a row.
+        org_w = room - name_w;
+    }
+    want[kNameColumn] = name_w;
+    want[kOrgColumn] = org_w;
+    for (int c = 0; c < n; ++c)
+        setColumnWidth(c, want[static_cast<std::size_t>(c)]);
 }
 
 QString HopTable::title() { return QStringLiteral("Hops (selected host)"); }
@@ -98,6 +156,17 @@ void HopTable::show_rows(const TableRows& rows, const std::vector<MonitorSession
             others << q(ip);
         item->setToolTip(kIpColumn, q(OTHERS_TIP) + QString::number(hop.hop) + ": " + others.join(", "));
     }
+    // A name or organisation cut to its column is whole in its tooltip.
+    for (int r = 0; r < topLevelItemCount(); ++r) {
+        QTreeWidgetItem* item = topLevelItem(r);
+        for (const int c : {kNameColumn, kOrgColumn}) {
+            if (item->text(c).isEmpty())
+                continue;
+            const QString tip = item->toolTip(c);
+            item->setToolTip(c, tip.isEmpty() ? item->text(c) : item->text(c) + "\n" + tip);
+        }
+    }
+    fit_columns();
 }
 
 LevelLegend::LevelLegend(QWidget* parent) : QLabel(text_of_key(), parent) {

@@ -102,7 +102,14 @@ void StatusTray::update(const std::vector<TargetSummary>& targets) {
 }
 
 void StatusTray::restore_window() {
-    window_->showNormal();
+    // Back as it was before it was minimised: a maximised window stays maximised.
+    const Qt::WindowStates was = window_->windowState() & ~Qt::WindowMinimized;
+    if (was & Qt::WindowFullScreen)
+        window_->showFullScreen();
+    else if (was & Qt::WindowMaximized)
+        window_->showMaximized();
+    else
+        window_->showNormal();
     window_->raise();
     window_->activateWindow();
 }

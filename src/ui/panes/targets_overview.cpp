@@ -86,8 +86,16 @@ TargetsOverview::TargetsOverview(QWidget* parent) : QWidget(parent) {
     table_->sortByColumn(-1, Qt::AscendingOrder); // adding order until the user picks a column
     table_->header()->setSortIndicatorShown(true);
     v->addWidget(table_);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     connect(table_, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item, int) { emit target_activated(item->text(kTarget)); });
+}
+
+QSize TargetsOverview::sizeHint() const {
+    const int row_h = table_->fontMetrics().height() + 6;
+    const int h = table_->header()->sizeHint().height() + 3 * row_h +
+                  table_->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * table_->frameWidth();
+    return {QWidget::sizeHint().width(), h};
 }
 
 void TargetsOverview::show_rows(const std::vector<Row>& rows) {

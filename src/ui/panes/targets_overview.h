@@ -41,6 +41,10 @@ public:
 
     static const std::vector<const char*>& columns();
 
+    // Room for its heading and three rows: the window's spare height goes to the hop table and
+    // the timeline, not to this list.
+    QSize sizeHint() const override;
+
 signals:
     void target_activated(const QString& key);
 
