@@ -1,18 +1,11 @@
 // corvane-cli: Corvane without a window, for machines without a display and for scripts.
 #include "cli.h"
 #include "core/platform/process_signals.h"
+#include "core/platform/program_args.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#ifdef _WIN32
-#include "core/platform/wide_text_win.h"
-
-#include <windows.h>
-// shellapi.h needs the declarations of windows.h before it.
-#include <shellapi.h>
-#endif
 
 using namespace corvane::cli;
 
@@ -25,29 +18,11 @@ void print_help(std::ostream& out) {
     out << "\n  --help     this text\n  --version  the program's version\n";
 }
 
-// The arguments in UTF-8. On Windows argv holds them in the ANSI code page, which loses every
-// character outside it (a user folder named José), so they are taken from the wide command line;
-// the console shows what is printed as UTF-8.
-std::vector<std::string> utf8_args(int argc, char** argv) {
-#ifdef _WIN32
-    int n = 0;
-    if (wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n)) {
-        std::vector<std::string> args;
-        for (int i = 1; i < n; ++i)
-            args.push_back(corvane::narrow(wargv[i]));
-        LocalFree(wargv);
-        SetConsoleOutputCP(CP_UTF8);
-        return args;
-    }
-#endif
-    return std::vector<std::string>(argv + 1, argv + argc);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     corvane::ignore_broken_pipes();
-    const std::vector<std::string> args = utf8_args(argc, argv);
+    const std::vector<std::string> args = corvane::program_args(argc, argv);
     if (args.empty()) {
         print_help(std::cerr);
         return 2;
