@@ -153,7 +153,7 @@ public:
 
     // Brings the counts to `received` replies of the current monitor (all waiting replies when
     // several monitors feed the series, or `received` is absent) and returns them as a metric.
-    ClientMetric collect(std::optional<std::uint64_t> received) {
+    ClientMetric collect(std::optional<std::uint64_t> received, std::chrono::steady_clock::time_point wait_until) {
         std::lock_guard<std::mutex> g(mutex_);
         const auto observe = [this](double seconds) {
             if (std::isnan(seconds))
@@ -169,9 +169,9 @@ public:
             received.reset();
         for (const auto& s : sinks_) {
             // The counter is read before the round reaches its sink: a reply counted a moment ago
-            // may still be on its way.
-            for (int tries = 0; !s->take(received, observe) && tries < 200; ++tries)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // may still be on its way. The wait is bounded for the whole rendering, not per series.
+            while (!s->take(received, observe) && std::chrono::steady_clock::now() < wait_until)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         ClientMetric m;
         std::uint64_t cumulative = 0;
@@ -335,6 +335,13 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
 
     static const MetricsSnapshot nothing_yet;
     const MetricsSnapshot& now = snap ? *snap : nothing_yet;
+    // Room for every hop's series at once: a family grown one metric at a time moves them all again.
+    std::size_t hop_count = 0;
+    for (const auto& t : now.targets)
+        hop_count += t.monitors.size();
+    for (MetricFamily* f : {&hop_info, &hop_sent, &hop_recv, &hop_loss, &hop_avg, &hop_p95, &hop_jitter, &hop_rtt,
+                            &hop_limited, &hop_path_loss})
+        f->metric.reserve(hop_count);
     for (const auto& t : now.targets) {
         if (t.verdict && t.verdict->mos) {
             add(target_mos, {{"target", t.key}}, t.verdict->mos->mos);
@@ -430,12 +437,13 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
         for (const auto& p : t.sip_monitors)
             sip_received[{t.key, p.server_ip, p.port, p.proto}] += static_cast<std::uint64_t>(p.stats.recv_total);
     }
+    const auto wait_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     for (const auto& [series, h] : histograms) {
         // A series newer than the snapshot waits for the next one.
         const auto seen = hop_received.find(series);
         if (seen == hop_received.end())
             continue;
-        ClientMetric m = h->collect(seen->second.first);
+        ClientMetric m = h->collect(seen->second.first, wait_until);
         if (scope_ == MetricsHistograms::key_hops && !seen->second.second)
             continue;
         m.label = {{"target", series.target}, {"hop", std::to_string(series.hop)}, {"ip", series.ip}};
@@ -445,7 +453,7 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
         const auto seen = sip_received.find(series);
         if (seen == sip_received.end())
             continue;
-        ClientMetric m = h->collect(seen->second);
+        ClientMetric m = h->collect(seen->second, wait_until);
         m.label = {{"target", series.target},
                    {"server", series.server},
                    {"port", std::to_string(series.port)},
