@@ -487,7 +487,7 @@ std::string monitor_options() {
            "  --metrics-listen [HOST:]PORT  serve Prometheus metrics; a bare port on 127.0.0.1 (default: "
            "none)\n"
            "  --metrics-buckets MS,...  the reply-time histogram's bounds (default: from 0.1 ms growing by "
-           "1.4 up to 900 ms)\n"
+           "1.4 up to 450 ms, then 900 ms)\n"
            "  --metrics-histograms all|key-hops  reply-time histograms for every hop, or only for each "
            "target's destination and alert hop (default: all)\n"
            "  --web.config.file FILE  TLS and basic authentication of the metrics (default: none)\n"
