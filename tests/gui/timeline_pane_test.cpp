@@ -177,11 +177,12 @@ TEST(SaveDialogs, OpenInTheDocumentsFolderThenInTheLastFolderUsed) {
     EXPECT_EQ(save_dialog_path(QStringLiteral("corvane-timeline.png")), QDir(docs).filePath("corvane-timeline.png"));
     remember_save_folder(QString());
     EXPECT_EQ(save_dialog_path(QStringLiteral("r.html")), QDir(docs).filePath("r.html"));
-    remember_save_folder(QStringLiteral("/tmp/corvane-saved/report.html"));
+    const QDir temp(QDir::tempPath());
+    remember_save_folder(temp.filePath("corvane-saved/report.html"));
     EXPECT_EQ(save_dialog_path(QStringLiteral("corvane-timeline.png")),
-              QStringLiteral("/tmp/corvane-saved/corvane-timeline.png"));
-    remember_save_folder(QStringLiteral("/var/tmp/image.png"));
-    EXPECT_EQ(save_dialog_path(QStringLiteral("r.html")), QStringLiteral("/var/tmp/r.html"));
+              QDir(temp.filePath("corvane-saved")).filePath("corvane-timeline.png"));
+    remember_save_folder(temp.filePath("image.png"));
+    EXPECT_EQ(save_dialog_path(QStringLiteral("r.html")), temp.filePath("r.html"));
 }
 
 // "All hops" is opt-in: the pane shows the chosen strips until it is ticked, then one row for each

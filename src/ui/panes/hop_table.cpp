@@ -102,8 +102,8 @@ bool HopTable::viewportEvent(QEvent* e) {
 void HopTable::fit_columns() {
     const QFontMetrics header_fm = header()->fontMetrics();
     const QFontMetrics cell_fm = fontMetrics();
-    // Room for the cell's margins and the header's sort-free padding.
-    const int pad = 14;
+    // Room for the cell's margins.
+    const int pad = 10;
     const int n = columnCount();
     std::vector<int> want(static_cast<std::size_t>(n), 0), least(static_cast<std::size_t>(n), 0);
     for (int c = 0; c < n; ++c) {
