@@ -420,7 +420,10 @@ TEST_F(Window, TheHopTableShowsAllItsColumnsWithoutScrollingAt1366Wide) {
                     << str(t->topLevelItem(r)->text(c));
             }
         }
-        EXPECT_LE(sum, t->viewport()->width());
+        std::string widths;
+        for (int c = 0; c < t->columnCount(); ++c)
+            widths += " " + std::to_string(t->columnWidth(c));
+        EXPECT_LE(sum, t->viewport()->width()) << "widths:" << widths;
         EXPECT_EQ(t->textElideMode(), Qt::ElideRight);
         EXPECT_EQ(str(t->topLevelItem(0)->toolTip(2)), rows[0][2]);
         EXPECT_EQ(str(t->topLevelItem(0)->toolTip(4)), rows[0][4]);

@@ -92,6 +92,16 @@ HopTable::HopTable(QWidget* parent) : QTreeWidget(parent) {
             [this](QTreeWidgetItem* item) { emit hop_chosen(item->text(kIpColumn)); });
 }
 
+void HopTable::resizeEvent(QResizeEvent* e) {
+    QTreeWidget::resizeEvent(e);
+    fit_columns();
+}
+
+void HopTable::updateGeometries() {
+    QTreeWidget::updateGeometries();
+    fit_columns();
+}
+
 bool HopTable::viewportEvent(QEvent* e) {
     const bool done = QTreeWidget::viewportEvent(e);
     if (e->type() == QEvent::Resize)
@@ -100,6 +110,10 @@ bool HopTable::viewportEvent(QEvent* e) {
 }
 
 void HopTable::fit_columns() {
+    // Setting a width lays the view out again, which comes back here.
+    if (fitting_)
+        return;
+    fitting_ = true;
     const QFontMetrics header_fm = header()->fontMetrics();
     const QFontMetrics cell_fm = fontMetrics();
     // Room for the cell's margins.
@@ -137,7 +151,9 @@ void HopTable::fit_columns() {
     want[kNameColumn] = name_w;
     want[kOrgColumn] = org_w;
     for (int c = 0; c < n; ++c)
-        setColumnWidth(c, want[static_cast<std::size_t>(c)]);
+        if (columnWidth(c) != want[static_cast<std::size_t>(c)])
+            setColumnWidth(c, want[static_cast<std::size_t>(c)]);
+    fitting_ = false;
 }
 
 QString HopTable::title() { return QStringLiteral("Hops (selected host)"); }

@@ -40,6 +40,11 @@ signals:
 protected:
     // The viewport's width changes with the window and with the vertical scroll bar.
     bool viewportEvent(QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void updateGeometries() override;
+
+private:
+    bool fitting_ = false;
 };
 
 // The key to the hop table's cell colours; it wraps in a narrow window.
