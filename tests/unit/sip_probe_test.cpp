@@ -145,6 +145,7 @@ TEST(SIPProbe, RoundsThatCannotSend) {
     for (const Case& c : {Case{5060, "SCTP", "bad-proto"}, Case{5060, "", "bad-proto"},
                           Case{70000, "UDP", "timeout"}, Case{70000, "TCP", "timeout"},
                           Case{-1, "UDP", "timeout"}, Case{-1, "TCP", "timeout"}}) {
+        SCOPED_TRACE(std::to_string(c.port) + " " + c.proto);
         auto p = SIPProbe::create("127.0.0.1", c.port, c.proto, 5, 0.5, 0.2);
         const ProbeSample s = p->proto == "UDP" ? p->_send_udp() : p->proto == "TCP" ? p->_send_tcp() : ProbeSample{};
         if (p->proto == "UDP" || p->proto == "TCP") {

@@ -204,9 +204,15 @@ TEST(NativeIcmpWin, PartiesOfOneEchoShareEachRoundAndLeaveOrEndWithTheEngine) {
         if (p1_left_at >= 0) {
             EXPECT_EQ(r.began, (std::set<int>{0, 2}));
         }
-        // The next round one interval after the last began, answered or not.
+        // The next round one interval after the last began, answered or not; after a round that
+        // left late (a busy machine) the next keeps to the interval's grid, so a short gap comes
+        // only right after a long one and the two make up two intervals.
         if (i > 0) {
-            EXPECT_GE(r.at - rounds[i - 1].at, std::chrono::milliseconds(190));
+            const auto gap = r.at - rounds[i - 1].at;
+            if (gap < std::chrono::milliseconds(190)) {
+                ASSERT_GE(i, 2u);
+                EXPECT_GE(r.at - rounds[i - 2].at, std::chrono::milliseconds(380));
+            }
         }
     }
     EXPECT_EQ(p1_first, 2); // the round after the one it joined behind
