@@ -1,5 +1,7 @@
 #include "core/probing/address.h"
 
+#include "core/platform/ip_address.h"
+
 namespace corvane {
 
 bool is_ipv4_literal(std::string_view text) {
@@ -57,6 +59,17 @@ bool is_valid_host_name(std::string_view text) {
     return true;
 }
 
-bool is_valid_target(std::string_view text) { return is_ipv4_literal(text) || is_valid_host_name(text); }
+bool is_ipv6_literal(std::string_view text) {
+    const auto a = IpAddress::parse(text);
+    return a && a->is_v6();
+}
+
+bool is_ip_literal(std::string_view text) {
+    return IpAddress::parse(text).has_value();
+}
+
+bool is_valid_target(std::string_view text) {
+    return is_ip_literal(text) || is_valid_host_name(text);
+}
 
 } // namespace corvane

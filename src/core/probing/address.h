@@ -18,7 +18,14 @@ bool is_local_use_ipv4(std::string_view text);
 // starting with a hyphen, at most 253 characters. A trailing dot is allowed.
 bool is_valid_host_name(std::string_view text);
 
-// What may be watched: an IPv4 literal or a host name. Anything else (blanks, control
+// A literal IPv6 address in any of its text forms ("2001:db8::1", "::ffff:192.0.2.1"), with no
+// brackets, prefix length or zone.
+bool is_ipv6_literal(std::string_view text);
+
+// A literal address of either family.
+bool is_ip_literal(std::string_view text);
+
+// What may be watched: an address literal of either family or a host name. Anything else (blanks, control
 // characters, text starting with "-") never reaches a tool's command line.
 bool is_valid_target(std::string_view text);
 
