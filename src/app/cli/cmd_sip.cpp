@@ -2,11 +2,16 @@
 // after every round.
 #include "cli.h"
 
+#include "core/platform/clock.h"
 #include "core/platform/utf8.h"
 #include "core/probing/sip_probe.h"
 #include "core/probing/stats_text.h"
 #include "core/probing/table_texts.h"
+#include "core/sip/digest.h"
+#include "core/sip/sip_register.h"
 
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -14,12 +19,117 @@
 namespace corvane::cli {
 namespace {
 
+// The first line of the password file, without its line end. The password itself never reaches
+// an argument list, the output or a message.
+std::string read_password_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw BadValue("cannot read the password file " + replace_controls(path));
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+void print_row(const std::string& server, int port, const std::string& proto, const ProbeStats& st) {
+    const StatsCells c = table_cells(st);
+    std::cout << server << "\t" << port << "\t" << proto << "\t" << c.win_loss << "\t" << c.avg_rtt << "\t"
+              << c.p95_rtt << "\t" << c.jitter << "\t" << c.sent_total << "\t" << c.loss_total << "\t"
+              << st.last_status << "\n";
+}
+
+std::string register_line(const char* what, const sip::RegisterResult& r) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", r.seconds * 1000.0);
+    std::string line = std::string(what) + ": " + r.status_text() + " (" + sip::register_class_text(r.cls) + ") in " +
+                       ms + " ms";
+    if (r.cls == sip::RegisterClass::ok && r.expires > 0 && std::string_view(what) == "register")
+        line += ", expires " + std::to_string(r.expires) + " s";
+    if (r.code == 0 && !r.detail.empty())
+        line += ": " + replace_controls(r.detail);
+    else if (!r.detail.empty())
+        line += " (" + replace_controls(r.detail) + ")";
+    return line;
+}
+
+// Registration rounds instead of OPTIONS: the table's rows with the REGISTER's final answer as
+// the last status, a register: line per round, the unregistration at the end.
+int run_register(const Args& args, const std::string& server, std::optional<long long> port_given,
+                 const std::string& proto_text, long long count, double interval, double timeout, long long window,
+                 const std::optional<std::string>& source) {
+    const auto proto = sip::proto_named(proto_text);
+    if (!proto)
+        throw UsageError("--proto takes UDP, TCP or TLS with --register");
+    const auto password_file = args.get("password-file");
+    sip::RegisterConfig cfg;
+    cfg.transport.proto = *proto;
+    cfg.transport.server = server;
+    cfg.transport.port = static_cast<int>(port_given.value_or(sip::default_port(*proto)));
+    cfg.transport.local_ip = source;
+    cfg.transport.timeout = timeout;
+    cfg.transport.ca_file = args.text("ca-file", "");
+    cfg.user = *args.get("register");
+    cfg.domain = args.text("domain", "");
+    cfg.expires = static_cast<int>(args.integer("expires", 3600, 0, 604800));
+    cfg.timeout = timeout;
+    if (!sip::safe_sip_word(cfg.user))
+        throw BadValue("--register takes a user name without blanks, quotes, '<', '>' or '@'");
+    if (!cfg.domain.empty() && !sip::safe_sip_word(cfg.domain))
+        throw BadValue("--domain takes a domain without blanks, quotes, '<', '>' or '@'");
+    if (password_file)
+        cfg.password = read_password_file(*password_file);
+
+    install_stop_signals();
+    auto probe = sip::SipRegisterProbe::create(std::move(cfg), static_cast<int>(window), interval);
+    probe->start();
+    std::cout << tab_separated(SIP_TABLE_COLUMNS) << std::endl;
+    std::int64_t printed = 0;
+    bool last_ok = false;
+    std::optional<TlsPeer> tls;
+    while (printed < count && !stop_requested()) {
+        if (probe->recorded.load() <= printed) {
+            sleep_unless_stopped(0.02);
+            continue;
+        }
+        ++printed;
+        if (printed == count)
+            probe->running = false;
+        print_row(probe->server_ip, probe->port, probe->proto, probe->stats());
+        if (const auto r = probe->last_result()) {
+            std::cout << register_line("register", *r) << "\n";
+            last_ok = r->cls == sip::RegisterClass::ok;
+            if (r->tls)
+                tls = r->tls;
+        }
+        std::cout.flush();
+    }
+    probe->running = false;
+    probe->join(std::chrono::duration<double>(interval + timeout + 5.0));
+    if (tls) {
+        std::cout << "certificate: " << replace_controls(tls->subject);
+        if (tls->not_after)
+            std::cout << ", expires " << local_timestamp(WallTime(std::chrono::seconds(*tls->not_after)));
+        if (!tls->verified)
+            std::cout << ", not trusted: " << replace_controls(tls->verify_error);
+        std::cout << "\n";
+    }
+    if (last_ok && probe->finished())
+        std::cout << register_line("unregister", probe->unregister()) << "\n";
+    std::cout.flush();
+    return last_ok ? 0 : 1;
+}
+
 int cmd_sip(const std::vector<std::string>& raw) {
-    Args args(raw, {"port", "proto", "count", "interval", "timeout", "window", "source"});
+    Args args(raw, {"port", "proto", "count", "interval", "timeout", "window", "source", "register", "password-file",
+                    "domain", "expires", "ca-file"});
     if (args.positional().size() != 1)
         throw UsageError("expects one SERVER");
-    if (!args.get("port"))
+    const bool registering = args.get("register").has_value();
+    if (!args.get("port") && !registering)
         throw UsageError("--port is required");
+    if (!registering && (args.get("password-file") || args.get("domain") || args.get("expires")))
+        throw UsageError("--password-file, --domain and --expires go with --register");
     const long long port = args.integer("port", 0, 1, 65535);
     const std::string proto = args.text("proto", "UDP");
     const long long count = args.integer("count", 5, 1, 1000000);
@@ -29,6 +139,13 @@ int cmd_sip(const std::vector<std::string>& raw) {
     std::optional<std::string> source;
     if (auto s = args.get("source"))
         source = *s;
+
+    if (registering) {
+        const std::string server = strip(args.positional()[0]);
+        require_resolvable(server);
+        return run_register(args, server, args.get("port") ? std::optional<long long>(port) : std::nullopt,
+                            strip(proto), count, interval, timeout, window, source);
+    }
 
     std::vector<std::string> transports;
     if (strip(proto) == "Both")
@@ -75,8 +192,10 @@ int cmd_sip(const std::vector<std::string>& raw) {
 const Registration reg{
     {"sip",
      "SERVER --port P [--proto UDP|TCP|Both] [--count N] [--interval S] [--timeout S] [--window N] [--source "
-     "IP]",
-     "Send SIP OPTIONS to SERVER as the SIP probes do and print their table rows after each round.", cmd_sip,
+     "IP] [--register USER [--password-file F] [--domain D] [--expires S] [--ca-file F]]",
+     "Send SIP OPTIONS to SERVER as the SIP probes do (or REGISTER with --register) and print their table rows "
+     "after each round.",
+     cmd_sip,
      "Options:\n"
      "  --port P             the server's port, 1 to 65535 (required)\n"
      "  --proto UDP|TCP|Both the transport; Both probes each (default: UDP)\n"
@@ -85,7 +204,14 @@ const Registration reg{
      "  --timeout S          seconds to wait for an answer (default: 1.5)\n"
      "  --window N           requests per statistics window, 1 to 100000 (default: 60)\n"
      "  --source IP          the local address to send from (default: the system's routing)\n"
-     "Exit status: 0 ran; 2 bad arguments, or SERVER does not resolve.\n"}};
+     "  --register USER      register USER instead of sending OPTIONS (UDP, TCP or TLS; port by default 5060,\n"
+     "                       5061 for TLS), answering a digest challenge; unregisters at the end\n"
+     "  --password-file F    the password: the first line of file F (never given on the command line)\n"
+     "  --domain D           the registrar's domain (default: SERVER)\n"
+     "  --expires S          the registration's lifetime asked for, in seconds (default: 3600)\n"
+     "  --ca-file F          TLS: trust the CAs of PEM file F instead of the system's store\n"
+     "Exit status: 0 ran (with --register: the last registration was accepted); 1 with --register, it was\n"
+     "not; 2 bad arguments, or SERVER does not resolve.\n"}};
 
 } // namespace
 } // namespace corvane::cli

@@ -65,11 +65,8 @@ RegisterClass register_class_of(int code) {
 }
 
 std::string RegisterResult::status_text() const {
-    if (code == 0) {
-        if (detail.empty())
-            return "timeout";
-        return replace_controls(detail);
-    }
+    if (code == 0)
+        return word;
     std::string s = std::to_string(code);
     if (!reason.empty())
         s += " " + replace_controls(reason);
@@ -115,7 +112,8 @@ RegisterResult Registrar::register_once(std::optional<int> expires_opt) {
     const int expires = expires_opt.value_or(config_.expires);
     RegisterResult out;
     if (!safe_sip_word(config_.user) || !safe_sip_word(config_.domain)) {
-        out.detail = "bad user or domain";
+        out.word = "bad-user";
+        out.detail = "the user or domain cannot go into a request";
         return out;
     }
     TransportError e;
@@ -124,13 +122,12 @@ RegisterResult Registrar::register_once(std::optional<int> expires_opt) {
     out.tls = peer;
     if (!t) {
         out.seconds = elapsed();
-        out.cls = RegisterClass::failed;
-        if (e == TransportError::connect)
-            out.cls = RegisterClass::timeout;
+        // A server that cannot be reached is classed as one that does not answer.
+        out.cls = e == TransportError::tls || e == TransportError::tls_verify ? RegisterClass::failed
+                                                                             : RegisterClass::timeout;
+        out.word = e == TransportError::tls ? "tls-failed" : e == TransportError::tls_verify ? "cert-invalid" : "timeout";
         out.detail = e == TransportError::tls_verify && peer ? "certificate: " + peer->verify_error
                                                               : transport_error_text(e);
-        if (e == TransportError::connect)
-            out.detail = "timeout";
         return out;
     }
     std::optional<std::string> auth_header, auth;
@@ -145,9 +142,7 @@ RegisterResult Registrar::register_once(std::optional<int> expires_opt) {
         if (!tr.final) {
             out.seconds = elapsed();
             out.cls = RegisterClass::timeout;
-            out.detail = tr.error == TransportError::timeout ? "timeout" : transport_error_text(tr.error);
-            if (tr.error != TransportError::timeout)
-                out.cls = RegisterClass::failed;
+            out.detail = transport_error_text(tr.error);
             return out;
         }
         const SipMessage& m = *tr.final;

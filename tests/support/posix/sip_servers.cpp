@@ -52,7 +52,7 @@ int bound_socket(int type, int port, int* bound) {
 }
 
 bool listening(const std::string& transport, int port) {
-    const std::string flag = transport == "t1" ? "t" : "u";
+    const std::string flag = transport == "u1" ? "u" : "t";
     const auto r = shell("ss -Hln" + flag + " 'sport = :" + std::to_string(port) + "'");
     return r.rc == 0 && r.output.find(':' + std::to_string(port)) != std::string::npos;
 }
@@ -75,7 +75,8 @@ int free_loopback_port() {
     return 0;
 }
 
-SippUas::SippUas(const std::string& scenario, const std::string& transport, int port) {
+SippUas::SippUas(const std::string& scenario, const std::string& transport, int port, std::vector<std::string> extra)
+    : extra_(std::move(extra)) {
     // Another process may take a free port before sipp binds it: try a few.
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
         const int p = port ? port : free_loopback_port();
@@ -91,8 +92,10 @@ bool SippUas::launch(const std::string& scenario, const std::string& transport, 
     port_ = port;
     log_path_ = "/tmp/corvane_sipp_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";
     const std::string path = std::string(CORVANE_FIXTURES_DIR) + "/sip/" + scenario;
-    const pid_t pid = spawn_server(
-        {"sipp", "-sf", path, "-i", "127.0.0.1", "-p", std::to_string(port), "-t", transport, "-nostdin"}, log_path_);
+    std::vector<std::string> argv = {"sipp", "-sf", path, "-i", "127.0.0.1", "-p", std::to_string(port), "-t", transport,
+                                     "-nostdin"};
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    const pid_t pid = spawn_server(argv, log_path_);
     if (pid < 0) {
         error_ = "cannot start sipp (is sip-tester installed?)";
         return false;

@@ -12,10 +12,12 @@
 namespace corvane::test {
 
 // sipp running a UAS scenario from tests/fixtures/sip on 127.0.0.1. `transport` is sipp's
-// -t value: "u1" (UDP) or "t1" (TCP). port 0 picks a free one.
+// -t value: "u1" (UDP), "t1" (TCP) or "l1" (TLS). port 0 picks a free one. `extra` goes on sipp's
+// command line as given (for example -tls_cert FILE).
 class SippUas {
 public:
-    SippUas(const std::string& scenario, const std::string& transport, int port = 0);
+    SippUas(const std::string& scenario, const std::string& transport, int port = 0,
+            std::vector<std::string> extra = {});
     ~SippUas();
     SippUas(const SippUas&) = delete;
     SippUas& operator=(const SippUas&) = delete;
@@ -27,6 +29,7 @@ public:
 
 private:
     bool launch(const std::string& scenario, const std::string& transport, int port);
+    std::vector<std::string> extra_;
     void kill_child();
 
     int pid_ = -1;
