@@ -8,9 +8,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace corvane;
     const auto text = fuzz::text_of(data, size);
 
-    // ping.exe: a reply is a line with TTL=; the time is what "time=" or "time<" shows.
+    // ping.exe: a reply is a line with TTL=, or over IPv6 "Reply from ADDRESS: time..."; the time
+    // is what "time=" or "time<" shows.
     const PingReply win = windows_dialect().parse_ping(text);
-    FUZZ_CHECK(win.ok == contains_nocase(text, "TTL="));
+    FUZZ_CHECK(!contains_nocase(text, "TTL=") || win.ok);
+    FUZZ_CHECK(win.ok == contains_nocase(text, "TTL=") || contains_nocase(text, "reply from "));
     FUZZ_CHECK(!win.rtt || *win.rtt >= 0);
 
     // iputils: only a reply line (ttl=) is a success and carries the time, in whole ms, at least 1.

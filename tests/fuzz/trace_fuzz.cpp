@@ -1,13 +1,16 @@
 // Trace output of tracert and traceroute, read by both dialects.
 #include "fuzz_check.h"
 
+#include "core/platform/ip_address.h"
 #include "core/probing/tool_dialect.h"
 
 #include <string>
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Four runs of one to three digits joined by dots, as the trace reader finds addresses.
 bool is_dotted_quad(const std::string& ip) {
@@ -36,8 +39,12 @@ void check(const corvane::ToolDialect& dialect, std::string_view text) {
     for (std::size_t i = 0; i < hops.size(); ++i) {
         const auto& h = hops[i];
         FUZZ_CHECK(h.hop >= 1);
-        FUZZ_CHECK(is_dotted_quad(h.ip));
-        FUZZ_CHECK(text.find(h.ip) != std::string_view::npos);
+        // An IPv4 address as found on the line, or an IPv6 one in canonical form.
+        const auto v6 = corvane::IpAddress::parse(h.ip);
+        if (v6 && v6->is_v6())
+            FUZZ_CHECK(v6->text() == h.ip);
+        else
+            FUZZ_CHECK(is_dotted_quad(h.ip) && text.find(h.ip) != std::string_view::npos);
         FUZZ_CHECK(h.name != h.ip && h.name != "*" && !has_blank(h.name));
         FUZZ_CHECK(h.name.empty() || text.find(h.name) != std::string_view::npos);
         for (std::size_t k = 0; k < i; ++k)

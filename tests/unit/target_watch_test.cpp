@@ -223,7 +223,7 @@ TEST(TargetWatch, DiscoveryOnAWorkerWhileTheOwnerChangesTheNetworkAndStarts) {
 
     trace_open = false;
     std::vector<HopInfo> found;
-    std::thread worker([&tw, &found, network = tw.network_choice] { found = tw.discover(network); });
+    std::thread worker([&tw, &found, network = tw.network_choice, family = tw.family] { found = tw.discover(network, family); });
     tw.network_choice = "Voice";
     tw.start();
     trace_open = true;

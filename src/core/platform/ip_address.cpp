@@ -299,4 +299,36 @@ std::optional<std::string> canonical_ip_text(std::string_view text) {
     return a ? std::optional(a->text()) : std::nullopt;
 }
 
+const char* family_choice_text(FamilyChoice choice) {
+    switch (choice) {
+    case FamilyChoice::v4:
+        return "IPv4";
+    case FamilyChoice::v6:
+        return "IPv6";
+    case FamilyChoice::automatic:
+        break;
+    }
+    return "Auto";
+}
+
+std::optional<FamilyChoice> parse_family_choice(std::string_view text) {
+    if (text == "Auto" || text == "auto")
+        return FamilyChoice::automatic;
+    if (text == "IPv4" || text == "4")
+        return FamilyChoice::v4;
+    if (text == "IPv6" || text == "6")
+        return FamilyChoice::v6;
+    return std::nullopt;
+}
+
+std::optional<IpFamily> forced_family(std::string_view target, FamilyChoice choice) {
+    if (const auto a = IpAddress::parse(target))
+        return a->is_v6() ? std::optional(IpFamily::v6) : std::nullopt;
+    if (choice == FamilyChoice::v4)
+        return IpFamily::v4;
+    if (choice == FamilyChoice::v6)
+        return IpFamily::v6;
+    return std::nullopt;
+}
+
 } // namespace corvane

@@ -75,6 +75,19 @@ private:
     std::array<std::uint8_t, 16> bytes_{}; // IPv4 in the first four, the rest zero
 };
 
+// Which family a target given by name is probed over: "Auto" leaves it to the system's order
+// (and to each tool's own), "IPv4" and "IPv6" fix it. An address literal has its own family.
+enum class FamilyChoice : std::uint8_t { automatic, v4, v6 };
+
+// "Auto", "IPv4", "IPv6".
+const char* family_choice_text(FamilyChoice choice);
+// Those texts, and "auto", "4", "6" as a command line spells them; none for anything else.
+std::optional<FamilyChoice> parse_family_choice(std::string_view text);
+
+// The family a tool must be told to use for `target`: an IPv6 literal's; for a name the one chosen;
+// none for an IPv4 literal and for a name left to "Auto", whose commands stay as they always were.
+std::optional<IpFamily> forced_family(std::string_view target, FamilyChoice choice);
+
 // The canonical text of a literal of either family ("2001:DB8::0:1" -> "2001:db8::1"); none when
 // `text` is not one.
 std::optional<std::string> canonical_ip_text(std::string_view text);

@@ -1,5 +1,6 @@
 #include "core/probing/discover.h"
 
+#include "core/platform/ip_address.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/probing/patterns.h"
@@ -9,8 +10,10 @@
 namespace corvane {
 
 std::vector<HopInfo> discover_hops(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
-                                   CommandRunner& runner, const ToolDialect& dialect) {
-    return dialect.parse_trace(runner.run(dialect.trace_command(target, no_dns, max_hops, timeout_ms)));
+                                   CommandRunner& runner, const ToolDialect& dialect,
+                                   std::optional<IpFamily> family) {
+    return dialect.parse_trace(
+        runner.run(dialect.trace_command(target, no_dns, max_hops, timeout_ms, family)));
 }
 
 std::string trace_destination(std::string_view text) {
@@ -25,20 +28,20 @@ std::string trace_destination(std::string_view text) {
             if (end == std::string_view::npos)
                 continue;
             const std::string_view inside = line.substr(start + 1, end - start - 1);
-            if (is_ipv4_literal(inside))
-                return std::string(inside);
+            if (const auto canonical = canonical_ip_text(inside))
+                return *canonical;
         }
     }
     return {};
 }
 
 Discovery discover_path(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
-                        CommandRunner& runner, const ToolDialect& dialect) {
-    const std::string text = runner.run(dialect.trace_command(target, no_dns, max_hops, timeout_ms));
+                        CommandRunner& runner, const ToolDialect& dialect, std::optional<IpFamily> family) {
+    const std::string text = runner.run(dialect.trace_command(target, no_dns, max_hops, timeout_ms, family));
     // The header names the address the tool aimed at; tracert prints none for an address target.
     std::string destination = trace_destination(text);
-    if (destination.empty() && is_ipv4_literal(target))
-        destination = target;
+    if (destination.empty())
+        destination = canonical_ip_text(target).value_or("");
     return {dialect.parse_trace(text), std::move(destination)};
 }
 

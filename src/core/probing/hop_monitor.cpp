@@ -1,5 +1,6 @@
 #include "core/probing/hop_monitor.h"
 
+#include "core/platform/ip_address.h"
 #include "core/platform/socket.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
@@ -7,6 +8,15 @@
 #include <algorithm>
 
 namespace corvane {
+
+namespace {
+
+bool same_family(const std::string& a, const std::string& b) {
+    const auto x = IpAddress::parse(a), y = IpAddress::parse(b);
+    return !x || !y || x->family() == y->family();
+}
+
+} // namespace
 
 std::shared_ptr<HopMonitor> HopMonitor::create(HopInfo hop, int window, double interval, int timeout_ms,
                                                std::optional<std::string> local_ip,
@@ -98,7 +108,9 @@ ProbeSample HopMonitor::round() {
         return s;
     }
     const std::string* source = nullptr;
-    if (local_ip) {
+    // A network's address serves only hops of its own family; the others leave from the system's
+    // choice.
+    if (local_ip && same_family(*local_ip, hop.ip)) {
         _check_ping_S();
         if (_supports_S)
             source = &*local_ip;

@@ -64,7 +64,7 @@ NetworkRoute TargetWatch::resolve_network(const std::string& choice) {
     return {ip, gateway, index};
 }
 
-std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice) {
+std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice, FamilyChoice family) {
     // Refuse text that could reach the trace tool as an option or as anything but a host.
     if (!is_valid_target(target)) {
         MutexLock g(hops_mutex_);
@@ -76,7 +76,7 @@ std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice) {
         gui.ensure_host_route(target, *route.gateway, *route.if_index);
     // A trace that stops short of the target leaves its own address unwatched: probe it as one
     // more hop, so that loss at the destination counts.
-    Discovery d = discover_path(target, nodns, 30, 800, *runner_, dialect_);
+    Discovery d = discover_path(target, nodns, 30, 800, *runner_, dialect_, forced_family(target, family));
     auto found = std::make_shared<const std::vector<HopInfo>>(with_destination(std::move(d.hops), d.destination));
     {
         MutexLock g(hops_mutex_);
@@ -131,8 +131,9 @@ std::function<std::vector<HopInfo>()> TargetWatch::trace_job() {
     const NetworkRoute route = resolve_network(network_choice);
     if (route.gateway && route.if_index && is_ipv4_literal(target))
         gui.ensure_host_route(target, *route.gateway, *route.if_index);
-    return [target = target, nodns = nodns, runner = runner_, &dialect = dialect_] {
-        return discover_hops(target, nodns, 30, 800, *runner, dialect);
+    return [target = target, nodns = nodns, runner = runner_, &dialect = dialect_,
+            family = forced_family(target, family)] {
+        return discover_hops(target, nodns, 30, 800, *runner, dialect, family);
     };
 }
 

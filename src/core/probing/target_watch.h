@@ -10,6 +10,7 @@
 
 #include "core/platform/process.h"
 #include "core/platform/icmp.h"
+#include "core/platform/ip_address.h"
 #include "core/platform/mutex.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/hop_monitor.h"
@@ -82,6 +83,8 @@ public:
     bool running = false;
     const std::shared_ptr<WhoisCache> whois_cache = std::make_shared<WhoisCache>();
     std::string network_choice = "Auto";
+    // The family a target given by name is traced and probed over; a literal keeps its own.
+    FamilyChoice family = FamilyChoice::automatic;
     bool sip_enabled = false;
     std::string sip_server_ip;
     std::vector<int> sip_ports;
@@ -105,11 +108,11 @@ public:
     // The path of the latest discovery, replaced whole (never null).
     std::shared_ptr<const std::vector<HopInfo>> hops() const;
 
-    // Discovers the path from `network_choice` ("Auto", "Voice" or "Internet"), which a worker
-    // thread gets as its own copy, taken by the owning thread: the owner may change the field
-    // meanwhile. discover() without it reads the field and belongs to the owning thread.
-    std::vector<HopInfo> discover(const std::string& network_choice);
-    std::vector<HopInfo> discover() { return discover(network_choice); }
+    // Discovers the path from `network_choice` ("Auto", "Voice" or "Internet") over `family`, which
+    // a worker thread gets as its own copies, taken by the owning thread: the owner may change the
+    // fields meanwhile. discover() without them reads the fields and belongs to the owning thread.
+    std::vector<HopInfo> discover(const std::string& network_choice, FamilyChoice family);
+    std::vector<HopInfo> discover() { return discover(network_choice, family); }
     void start();
     void stop();
     void rebuild_sip_only();

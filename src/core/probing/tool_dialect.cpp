@@ -37,6 +37,34 @@ std::vector<std::string> responders(std::string_view line, char open, char close
     return found;
 }
 
+// The words of a line that are IPv6 literals, bare or in the given brackets: as printed, and in
+// canonical form.
+struct V6Word {
+    std::string_view printed;
+    std::string canonical;
+};
+
+std::vector<V6Word> ipv6_words(std::string_view line, char open, char close) {
+    std::vector<V6Word> found;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        std::size_t end = i;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t')
+            ++end;
+        std::string_view word = line.substr(i, end - i);
+        i = end;
+        if (word.size() > 2 && word.front() == open && word.back() == close)
+            word = word.substr(1, word.size() - 2);
+        if (word.find(':') == std::string_view::npos)
+            continue;
+        if (const auto a = IpAddress::parse(word); a && a->is_v6())
+            found.push_back({word, a->text()});
+    }
+    return found;
+}
+
 } // namespace
 
 std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char close,
@@ -47,18 +75,32 @@ std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char cl
         // Hops count from 1; a number that int cannot hold is no hop either (never wrapped).
         if (!hop || *hop < 1 || *hop > std::numeric_limits<int>::max())
             continue;
-        const auto ips = find_ipv4_runs(line);
-        if (ips.empty())
-            continue;
         HopInfo info;
         info.hop = static_cast<int>(*hop);
-        info.ip = ips.back();
-        if (auto name = find_name_before(line, info.ip, open, close); name && *name != info.ip && *name != "*")
-            info.name = *name;
-        if (several_responders)
-            for (auto& ip : responders(line, open, close))
-                if (ip != info.ip)
-                    info.others.push_back(std::move(ip));
+        if (const auto v6 = ipv6_words(line, open, close); !v6.empty()) {
+            const V6Word& last = v6.back();
+            info.ip = last.canonical;
+            if (auto name = find_name_before(line, last.printed, open, close);
+                name && *name != last.printed && *name != "*")
+                info.name = *name;
+            if (several_responders)
+                for (const auto& w : v6)
+                    if (w.canonical != info.ip &&
+                        std::find(info.others.begin(), info.others.end(), w.canonical) == info.others.end())
+                        info.others.push_back(w.canonical);
+        } else {
+            const auto ips = find_ipv4_runs(line);
+            if (ips.empty())
+                continue;
+            info.ip = ips.back();
+            if (auto name = find_name_before(line, info.ip, open, close);
+                name && *name != info.ip && *name != "*")
+                info.name = *name;
+            if (several_responders)
+                for (auto& ip : responders(line, open, close))
+                    if (ip != info.ip)
+                        info.others.push_back(std::move(ip));
+        }
         bool seen = false;
         for (const auto& h : hops)
             seen = seen || (h.hop == info.hop && h.ip == info.ip);
@@ -78,12 +120,45 @@ std::optional<std::int64_t> sample_ms(double ms) {
 
 namespace {
 
+const char* family_flag(IpFamily family) {
+    return family == IpFamily::v6 ? "-6" : "-4";
+}
+
+bool is_v6(const std::string& ip) {
+    const auto a = IpAddress::parse(ip);
+    return a && a->is_v6();
+}
+
+// "Reply from ADDRESS: time=12ms" or "time<1ms" with an IPv6 address.
+bool has_v6_reply(std::string_view text) {
+    static constexpr std::string_view from = "reply from ";
+    for (std::string_view line : split_lines(text)) {
+        std::size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (line.size() - i < from.size() || !contains_nocase(line.substr(i, from.size()), from))
+            continue;
+        const std::string_view rest = line.substr(i + from.size());
+        const auto colon = rest.find(": ");
+        if (colon == std::string_view::npos || !is_v6(std::string(rest.substr(0, colon))))
+            continue;
+        const std::string_view after = rest.substr(colon + 2);
+        if (after.size() > 5 && contains_nocase(after.substr(0, 4), "time") &&
+            (after[4] == '=' || after[4] == '<'))
+            return true;
+    }
+    return false;
+}
+
 class WindowsDialect final : public ToolDialect {
 public:
     const char* name() const override { return "windows"; }
 
-    Argv trace_command(const std::string& target, bool no_dns, int max_hops, int timeout_ms) const override {
+    Argv trace_command(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
+                       std::optional<IpFamily> family) const override {
         Argv argv{"tracert"};
+        if (family)
+            argv.emplace_back(family_flag(*family));
         if (no_dns)
             argv.emplace_back("-d");
         argv.insert(argv.end(), {"-h", std::to_string(max_hops), "-w", std::to_string(timeout_ms), target});
@@ -95,7 +170,10 @@ public:
     }
 
     Argv ping_command(const std::string& ip, int timeout_ms, const std::string* source) const override {
-        Argv argv{"ping", "-n", "1", "-w", std::to_string(timeout_ms)};
+        Argv argv{"ping"};
+        if (is_v6(ip))
+            argv.emplace_back("-6");
+        argv.insert(argv.end(), {"-n", "1", "-w", std::to_string(timeout_ms)});
         if (source)
             argv.insert(argv.end(), {"-S", *source});
         argv.push_back(ip);
@@ -112,20 +190,27 @@ public:
         // Only an echo reply carries a TTL; a router's "Destination host unreachable" answer
         // also starts with "Reply from" but is a lost round.
         // "PING: transmit failed. General failure." is what ping.exe says without a route.
-        return {contains_nocase(text, "TTL="), find_time_ms(text),
+        // An IPv6 echo reply shows no TTL: "Reply from 2001:db8::1: time=12ms", where a router's
+        // report reads "Reply from 2001:db8::1: Destination host unreachable."
+        return {contains_nocase(text, "TTL=") || has_v6_reply(text), find_time_ms(text),
                 contains_nocase(text, "transmit failed")};
     }
 };
 
 // Seconds as traceroute and iputils ping take them: 800 ms -> "0.8".
-std::string seconds_text(int ms) { return format_plain(static_cast<double>(ms) / 1000.0); }
+std::string seconds_text(int ms) {
+    return format_plain(static_cast<double>(ms) / 1000.0);
+}
 
 class LinuxDialect final : public ToolDialect {
 public:
     const char* name() const override { return "linux"; }
 
-    Argv trace_command(const std::string& target, bool no_dns, int max_hops, int timeout_ms) const override {
+    Argv trace_command(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
+                       std::optional<IpFamily> family) const override {
         Argv argv{"traceroute"};
+        if (family)
+            argv.emplace_back(family_flag(*family));
         if (no_dns)
             argv.emplace_back("-n");
         argv.insert(argv.end(),
@@ -138,7 +223,10 @@ public:
     }
 
     Argv ping_command(const std::string& ip, int timeout_ms, const std::string* source) const override {
-        Argv argv{"ping", "-n", "-c", "1", "-W", seconds_text(timeout_ms)};
+        Argv argv{"ping"};
+        if (is_v6(ip))
+            argv.emplace_back("-6");
+        argv.insert(argv.end(), {"-n", "-c", "1", "-W", seconds_text(timeout_ms)});
         if (source)
             argv.insert(argv.end(), {"-I", *source});
         argv.push_back(ip);

@@ -3,6 +3,7 @@
 // can be tested from recorded output on any machine.
 #pragma once
 
+#include "core/platform/ip_address.h"
 #include "core/platform/process.h"
 #include "core/probing/hop_info.h"
 
@@ -37,11 +38,14 @@ public:
     virtual ~ToolDialect() = default;
     virtual const char* name() const = 0;
 
-    virtual Argv trace_command(const std::string& target, bool no_dns, int max_hops, int timeout_ms) const = 0;
+    // With `family`, the trace is told to use it ("-4"/"-6" first); without, the tool chooses.
+    virtual Argv trace_command(const std::string& target, bool no_dns, int max_hops, int timeout_ms,
+                               std::optional<IpFamily> family = std::nullopt) const = 0;
     // Hops in trace order, without duplicate (hop number, address) pairs.
     virtual std::vector<HopInfo> parse_trace(std::string_view text) const = 0;
 
-    // One echo request waiting timeout_ms for its reply, from `source` when one is given.
+    // One echo request waiting timeout_ms for its reply, from `source` when one is given; an
+    // IPv6 `ip` is pinged with "-6" first.
     virtual Argv ping_command(const std::string& ip, int timeout_ms, const std::string* source) const = 0;
     virtual Argv ping_help_command() const = 0;
     // Whether the help text shows that ping takes a source address.
@@ -62,6 +66,8 @@ const ToolDialect& platform_dialect();
 
 // Shared trace reading: hop number at the start, the last address on the line, and a name in
 // front of that address in the given brackets ("[" "]" for tracert, "(" ")" for traceroute).
+// A line that shows IPv6 addresses (words that are IPv6 literals, bare or in those brackets) gives
+// the last of them, in canonical form; other lines are read for IPv4 addresses.
 // With `several_responders` (traceroute prints every address that answered one of a hop's
 // probes), the line's other addresses become the hop's `others`.
 std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char close,

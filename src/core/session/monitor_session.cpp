@@ -339,6 +339,8 @@ StartResult MonitorSession::start_target(const std::string& key, const StartPara
     }
     if (p.network)
         tw.network_choice = *p.network;
+    if (p.family)
+        tw.family = *p.family;
     if (p.clear_history)
         _clear_analysis_log(key);
     if (p.is_admin && (tw.network_choice == "Voice" || tw.network_choice == "Internet")) {
@@ -376,12 +378,14 @@ void MonitorSession::discover_async(const std::string& key, std::function<void(T
     auto watch = find(key);
     if (!watch)
         return;
-    // The worker gets its own copy of the network: the front end may pick another one meanwhile.
+    // The worker gets its own copy of the network and the family: the front end may pick others
+    // meanwhile.
     std::string network = watch->network_choice;
-    std::thread([key, watch = std::move(watch), network = std::move(network), done = std::move(done)] {
+    const FamilyChoice family = watch->family;
+    std::thread([key, watch = std::move(watch), network = std::move(network), family, done = std::move(done)] {
         TargetDiscovery d{key, watch, {}, std::nullopt};
         try {
-            d.hops = watch->discover(network);
+            d.hops = watch->discover(network, family);
         } catch (const std::exception& e) {
             d.error = e.what();
         } catch (...) {

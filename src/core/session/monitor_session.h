@@ -129,6 +129,8 @@ struct StartParams {
     std::optional<int> alert_hop; // for AlertHopRule::exact
     // The network to probe from ("Auto", "Voice" or "Internet").
     std::optional<std::string> network;
+    // The family a target given by name is probed over.
+    std::optional<FamilyChoice> family;
     // Clears the target's analysis history first.
     bool clear_history = false;
     // With it, a Voice or Internet network with its address, gateway and interface set warns when
