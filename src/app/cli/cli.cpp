@@ -4,6 +4,7 @@
 #include "core/platform/clock.h"
 #include "core/platform/process_signals.h"
 #include "core/platform/socket.h"
+#include "core/platform/resolve.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
 
@@ -152,9 +153,18 @@ std::optional<std::string> engine_option(const Args& args) {
     return engine;
 }
 
-void require_resolvable(const std::string& host) {
-    if (!is_ipv4_literal(host) && !resolve_ipv4(host, 0))
+void require_resolvable(const std::string& host, FamilyChoice family) {
+    if (!is_ip_literal(host) && resolve_host(host, family).empty())
         throw BadValue("cannot resolve " + host);
+}
+
+FamilyChoice family_option(const std::optional<std::string>& text) {
+    if (!text)
+        return FamilyChoice::automatic;
+    const auto choice = parse_family_choice(*text);
+    if (!choice)
+        throw UsageError("--family takes 4, 6 or auto, not '" + *text + "'");
+    return *choice;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Small command-line toolkit for corvane-cli: a registry of sub-commands and an argument reader.
 #pragma once
 
+#include "core/platform/ip_address.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,9 +79,13 @@ TimeRange time_range(const Args& args);
 // The value of --engine, checked: "system", "native" or none.
 std::optional<std::string> engine_option(const Args& args);
 
-// A host that is an IPv4 address or a name that resolves to one; else "cannot resolve HOST" as a
-// BadValue.
-void require_resolvable(const std::string& host);
+// A host that is an address of either family, or a name that resolves to an address of the family
+// chosen; else "cannot resolve HOST" as a BadValue.
+void require_resolvable(const std::string& host, FamilyChoice family = FamilyChoice::automatic);
+
+// --family 4|6|auto (also IPv4, IPv6, Auto): the family a target given by name is probed over;
+// `text` absent: Auto. Anything else is a UsageError.
+FamilyChoice family_option(const std::optional<std::string>& text);
 
 // Ends the program after SIGINT, SIGTERM or SIGHUP: true once one has arrived (or request_stop was
 // called, by the service's stop request).

@@ -13,6 +13,7 @@
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
 #include "core/platform/file_replace.h"
+#include "core/platform/resolve.h"
 #include "core/platform/socket.h"
 #include "core/platform/terminal.h"
 #include "core/platform/utf8.h"
@@ -141,9 +142,10 @@ void check_png_path(const std::string& path) {
 
 // "Trace failed for KEY (why); next try in 30 s": the window's status text with the reason as far
 // as it can be told here, a name that does not resolve or a trace without any hop.
-std::string trace_failed_line(const std::string& key, const std::string& host, double retry_in) {
+std::string trace_failed_line(const std::string& key, const std::string& host, FamilyChoice family,
+                              double retry_in) {
     const std::string h = strip(host);
-    const std::string why = !is_ipv4_literal(h) && !resolve_ipv4(h, 0)
+    const std::string why = !is_ip_literal(h) && resolve_host(h, family).empty()
                                 ? "cannot resolve " + h
                                 : std::string("the trace found no hop");
     return "Trace failed for " + key + " (" + why + "); next try in " +
@@ -165,7 +167,7 @@ void print_table(const std::array<std::string_view, N>& columns,
 
 int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
-                    "sip-proto", "network", "duration", "png", "png-span", "engine", "metrics-listen",
+                    "sip-proto", "network", "family", "duration", "png", "png-span", "engine", "metrics-listen",
                     "metrics-buckets", "metrics-histograms", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
                     "alert-mos", "history"},
               {"confirm-downstream", "no-live", "no-history", "png-hops"});
@@ -212,6 +214,11 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     std::map<std::size_t, std::string> sip_of;
     for (const auto& [before, server] : args.all("sip"))
         (before == 0 ? sip_default : sip_of[before - 1]) = strip(server);
+    // --family likewise: after a target for that target, before the first for every other.
+    FamilyChoice family_default = FamilyChoice::automatic;
+    std::map<std::size_t, FamilyChoice> family_of;
+    for (const auto& [before, text] : args.all("family"))
+        (before == 0 ? family_default : family_of[before - 1]) = family_option(text);
     const std::vector<int> sip_ports = port_list(args.text("sip-ports", "5060"));
     // Without --duration the monitor runs until it is stopped. The bound keeps the end time within
     // the steady clock's range.
@@ -222,7 +229,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     const std::optional<std::string> engine = engine_option(args);
     for (const auto& t : args.positional())
         if (!is_valid_target(strip(t)))
-            throw UsageError("Not a valid host name or IPv4 address: " + t);
+            throw UsageError("Not a valid host name or IP address: " + t);
     std::optional<std::int64_t> png_span;
     if (args.get("png-span")) {
         if (!args.get("png"))
@@ -354,7 +361,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     follower.on_first_path = [&](const std::string& key, TargetWatch&) { start_target(key); };
     follower.on_trace_failed = [&session](const std::string& key, double retry_in) {
         const auto tw = session.find(key);
-        say(trace_failed_line(key, tw ? tw->target : key, retry_in));
+        say(trace_failed_line(key, tw ? tw->target : key, tw ? tw->family : FamilyChoice::automatic, retry_in));
     };
     for (std::size_t i = 0; i < args.positional().size(); ++i) {
         const std::string& typed = args.positional()[i];
@@ -367,6 +374,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->window = std::max(5, window);
         tw->interval = interval;
         tw->network_choice = network;
+        tw->family = family_of.count(i) ? family_of[i] : family_default;
         tw->sip_enabled = !sip_server.empty();
         tw->sip_server_ip = sip_server;
         tw->sip_ports = sip_ports;
@@ -377,7 +385,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         if (found && !start_target(key))
             return 2;
         if (!found)
-            say(trace_failed_line(key, typed, follower.retracer.due(key).value_or(0) - seconds()));
+            say(trace_failed_line(key, typed, tw->family, follower.retracer.due(key).value_or(0) - seconds()));
     }
 
     std::optional<MonoTime> end;
@@ -476,6 +484,9 @@ std::string monitor_options() {
            "  --sip-proto UDP|TCP|Both  their transport (default: UDP)\n"
            "  --network Auto|Voice|Internet  the local network to probe from (default: Auto, the system's "
            "routing)\n"
+           "  --family 4|6|auto     trace and probe the target this option follows, when given by name, over "
+           "IPv4 or IPv6; one before the first target applies to every target without its own (default: "
+           "auto, the system's order; an address keeps its own family)\n"
            "  --duration S          stop after S seconds (default: run until SIGINT, SIGTERM or SIGHUP)\n"
            "  --retrace S           trace again every S seconds; 0: never (default: 300)\n"
            "  --png FILE            at the end, write the timeline of every alert hop as PNG (default: "
@@ -512,7 +523,7 @@ const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
-     "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] "
+     "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] [--family 4|6|auto] "
      "[--duration S] [--png FILE [--png-span S] [--png-hops]] [--engine system|native] "
      "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--metrics-histograms all|key-hops] "
      "[--web.config.file FILE] [--retrace S] "

@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "core/platform/utf8.h"
+#include "core/platform/resolve.h"
 #include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"
@@ -14,13 +15,14 @@ namespace corvane::cli {
 namespace {
 
 int cmd_ping(const std::vector<std::string>& raw) {
-    Args args(raw, {"count", "interval", "source", "window", "engine"});
+    Args args(raw, {"count", "interval", "source", "window", "engine", "family"});
     if (args.positional().size() != 1)
         throw UsageError("expects one IP");
     const std::string target = strip(args.positional()[0]);
     if (!is_valid_target(target))
-        throw UsageError("IP must be an IPv4 address or a host name");
-    require_resolvable(target);
+        throw UsageError("IP must be an IP address or a host name");
+    const FamilyChoice family = family_option(args.get("family"));
+    require_resolvable(target, family);
     const long long count = args.integer("count", 5, 1, 1000000);
     const double interval = args.real("interval", 1.0, 0.2, 86400.0);
     const long long window = args.integer("window", 60, 1, 100000);
@@ -33,7 +35,14 @@ int cmd_ping(const std::vector<std::string>& raw) {
         std::cerr << engine.fallback << std::endl;
 
     install_stop_signals();
+    // A name held to one family is pinged at its first address of that family.
     HopInfo hop{0, target, ""};
+    if (!is_ip_literal(target) && family != FamilyChoice::automatic) {
+        const auto found = resolve_host(target, family);
+        if (found.empty())
+            throw BadValue("cannot resolve " + target);
+        hop.ip = found.front().text();
+    }
     auto monitor = HopMonitor::create(hop, static_cast<int>(window), interval, 900, source, system_runner(),
                                       platform_dialect(), engine.native);
     monitor->start();
@@ -58,7 +67,8 @@ int cmd_ping(const std::vector<std::string>& raw) {
 }
 
 const Registration reg{{"ping",
-                        "IP [--count N] [--interval S] [--window N] [--source IP] [--engine system|native]",
+                        "IP [--count N] [--interval S] [--window N] [--source IP] [--engine system|native] "
+                        "[--family 4|6|auto]",
                         "Probe IP as a hop monitor does and print its statistics after each round. The "
                         "engine: --engine, else CORVANE_PROBE_ENGINE, else system.",
                         cmd_ping,
@@ -70,6 +80,9 @@ const Registration reg{{"ping",
                         "  --engine system|native\n"
                         "                   the system's ping or ICMP sockets of our own (default: "
                         "CORVANE_PROBE_ENGINE, else system)\n"
+                        "  --family 4|6|auto\n"
+                        "                   for IP given by name, its first IPv4 or IPv6 address (default: "
+                        "auto, as ping chooses)\n"
                         "Exit status: 0 at least one probe answered; 1 not one answered, as ping does; 2 bad "
                         "arguments, or IP does not resolve.\n"}};
 

@@ -11,14 +11,16 @@ namespace corvane::cli {
 namespace {
 
 int cmd_trace(const std::vector<std::string>& raw) {
-    Args args(raw, {});
+    Args args(raw, {"family"});
     if (args.positional().size() != 1)
         throw UsageError("expects one HOST");
     const std::string host = strip(args.positional()[0]);
     if (!is_valid_target(host))
-        throw UsageError("HOST must be an IPv4 address or a host name");
-    require_resolvable(host);
-    const auto hops = discover_hops(host);
+        throw UsageError("HOST must be an IP address or a host name");
+    const FamilyChoice family = family_option(args.get("family"));
+    require_resolvable(host, family);
+    const auto hops = discover_hops(host, true, 30, 800, *system_runner(), platform_dialect(),
+                                    forced_family(host, family));
     if (hops.empty()) {
         std::cerr << "Could not discover hops.\n";
         return 1;
@@ -29,7 +31,9 @@ int cmd_trace(const std::vector<std::string>& raw) {
 }
 
 const Registration reg{
-    {"trace", "HOST", "Trace the path to HOST and print its hops.", cmd_trace,
+    {"trace", "HOST [--family 4|6|auto]", "Trace the path to HOST and print its hops.", cmd_trace,
+     "  --family 4|6|auto     for a HOST given by name, trace over IPv4 or IPv6 (default: auto, as the "
+     "trace tool chooses); an address is traced over its own family\n"
      "Exit status: 0 traced; 1 no hop found; 2 bad arguments, or HOST does not resolve.\n"}};
 
 } // namespace
