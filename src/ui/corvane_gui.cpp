@@ -1,11 +1,11 @@
 #include "ui/corvane_gui.h"
 
-#include "core/settings/paths.h"
-#include "core/settings/workspace.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/number.h"
+#include "core/settings/paths.h"
+#include "core/settings/workspace.h"
 #include "ui/app_info.h"
 #include "ui/app_menu.h"
 #include "ui/entry_parse.h"
@@ -45,10 +45,16 @@ namespace {
 
 constexpr int kTickMs = 1000;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& text) { return text.toStdString(); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string s(const QString& text) {
+    return text.toStdString();
+}
 
-std::optional<int> alert_hop_number(const QString& value) { return parse_alert_hop(s(value)); }
+std::optional<int> alert_hop_number(const QString& value) {
+    return parse_alert_hop(s(value));
+}
 
 } // namespace
 
@@ -89,7 +95,8 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
         if (get_selected_target().first == key)
             _refresh_tree();
     };
-    alarm = new AlarmController(this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
+    alarm = new AlarmController(
+        this, [this](const QString& text) { set_status_text(s(text)); }, options_.sound);
     _build_menu();
     _build_ui();
     // Scales beyond the day read the rounds the database keeps.
@@ -109,15 +116,13 @@ CorvaneGui::CorvaneGui(bool auto_apply_net, GuiOptions options) : options_(std::
 CorvaneGui::~CorvaneGui() = default;
 
 void CorvaneGui::_build_menu() {
-    build_app_menus(menuBar(), {
-                                   [this] { _guarded("open_settings", [this] { open_settings(); }); },
-                                   [this] { quit_program(); },
-                                   [this] {
-                                       _guarded("start_alarm",
-                                                [this] { start_alarm(TEST_ALARM_MESSAGE); });
-                                   },
-                                   [this] { _guarded("show_about", [this] { show_about(); }); },
-                               });
+    build_app_menus(menuBar(),
+                    {
+                        [this] { _guarded("open_settings", [this] { open_settings(); }); },
+                        [this] { quit_program(); },
+                        [this] { _guarded("start_alarm", [this] { start_alarm(TEST_ALARM_MESSAGE); }); },
+                        [this] { _guarded("show_about", [this] { show_about(); }); },
+                    });
 }
 
 void CorvaneGui::_build_ui() {
@@ -190,6 +195,7 @@ void CorvaneGui::_take_pane_widgets() {
     b_discover = target_bar->b_discover;
     cb_alert_hop = target_bar->cb_alert_hop;
     cb_network = target_bar->cb_network;
+    cb_family = target_bar->cb_family;
     b_settings = target_bar->b_settings;
     e_thresh = target_bar->e_thresh;
     e_window = target_bar->e_window;
@@ -242,6 +248,7 @@ void CorvaneGui::_connect_panes() {
         });
     });
     _wire(cb_network, &QComboBox::activated, "_apply_network_choice", &CorvaneGui::_apply_network_choice);
+    _wire(cb_family, &QComboBox::activated, "_apply_family_choice", &CorvaneGui::_apply_family_choice);
     _wire(b_settings, &QPushButton::clicked, "open_settings", &CorvaneGui::open_settings);
     _wire(var_sip_enable, &QCheckBox::clicked, "_apply_sip_config", &CorvaneGui::_apply_sip_config);
     _wire(cb_sip_proto, &QComboBox::activated, "_apply_sip_config", &CorvaneGui::_apply_sip_config);
@@ -270,7 +277,8 @@ void CorvaneGui::_connect_panes() {
 
 template <class Sender, class Signal>
 void CorvaneGui::_wire(Sender* sender, Signal signal, const char* what, void (CorvaneGui::*handler)()) {
-    connect(sender, signal, this, [this, what, handler] { _guarded(what, [this, handler] { (this->*handler)(); }); });
+    connect(sender, signal, this,
+            [this, what, handler] { _guarded(what, [this, handler] { (this->*handler)(); }); });
 }
 
 bool CorvaneGui::eventFilter(QObject* watched, QEvent* event) {
@@ -325,7 +333,9 @@ void CorvaneGui::start_alarm(const std::string& message) {
     alarm->start_alarm(q(message));
 }
 
-void CorvaneGui::stop_alarm() { alarm->stop_alarm(); }
+void CorvaneGui::stop_alarm() {
+    alarm->stop_alarm();
+}
 
 void CorvaneGui::closeEvent(QCloseEvent* event) {
     quit_program();
@@ -415,7 +425,9 @@ void CorvaneGui::_refresh_overview() {
     tray->update(summaries);
 }
 
-std::string CorvaneGui::_analyze_target(const TargetWatch& tw) const { return session_->_analyze_target(tw); }
+std::string CorvaneGui::_analyze_target(const TargetWatch& tw) const {
+    return session_->_analyze_target(tw);
+}
 
 void CorvaneGui::_set_analysis_once_per_change(const std::string& key, const std::string& text) {
     session_->_set_analysis_once_per_change(key, text);
@@ -483,15 +495,19 @@ void CorvaneGui::_refresh_timeline() {
         const auto it = m.find(sel.first);
         return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    timeline->show_target(&session_->sample_history(), sel.first, *sel.second->hops(), sel.second->alert_hop_num,
-                          chosen(chosen_hop), chosen(chosen_sip));
+    timeline->show_target(&session_->sample_history(), sel.first, *sel.second->hops(),
+                          sel.second->alert_hop_num, chosen(chosen_hop), chosen(chosen_sip));
 }
 
 // ---------------------------------------------------------------- the alert-hop box
 
-void CorvaneGui::_show_alert_var() { target_bar->show_alert_value(alert_var_); }
+void CorvaneGui::_show_alert_var() {
+    target_bar->show_alert_value(alert_var_);
+}
 
-void CorvaneGui::_set_alert_entries(const QStringList& entries) { target_bar->set_alert_entries(entries, alert_var_); }
+void CorvaneGui::_set_alert_entries(const QStringList& entries) {
+    target_bar->set_alert_entries(entries, alert_var_);
+}
 
 void CorvaneGui::set_alert_var(const QString& value) {
     alert_var_ = value;
@@ -519,7 +535,7 @@ void CorvaneGui::add_host() {
     if (typed.empty())
         return;
     if (!is_valid_target(typed)) {
-        _show_message(BoxKind::Warning, "Add Host", "Not a valid host name or IPv4 address: " + q(typed));
+        _show_message(BoxKind::Warning, "Add Host", "Not a valid host name or IP address: " + q(typed));
         return;
     }
     // The same host again is most often a slip: asked first, and a "no" selects the one there.
@@ -560,6 +576,7 @@ void CorvaneGui::_on_select_host() {
     }
 
     target_bar->show_network(tw.network_choice);
+    target_bar->show_family(tw.family);
     sip_bar->show_settings(tw.sip_enabled, tw.sip_server_ip, tw.sip_ports, tw.sip_proto);
     _render_analysis_history(sel.first);
     _refresh_tree();
@@ -611,6 +628,17 @@ void CorvaneGui::_apply_network_choice() {
     _save_workspace();
 }
 
+void CorvaneGui::_apply_family_choice() {
+    const Selected sel = get_selected_target();
+    if (!sel.second)
+        return;
+    const FamilyChoice choice =
+        parse_family_choice(s(cb_family->currentText())).value_or(FamilyChoice::automatic);
+    sel.second->family = choice;
+    set_status_text(sel.first + ": family set to " + family_choice_text(choice));
+    _save_workspace();
+}
+
 SipEntries CorvaneGui::_sip_entries() const {
     return {var_sip_enable->isChecked(), strip(s(e_sip_ip->text())), parse_port_list(s(e_sip_ports->text())),
             strip(s(cb_sip_proto->currentText()))};
@@ -647,13 +675,15 @@ void CorvaneGui::start_selected() {
         if (!thresh || *thresh < 0 || *thresh > 100)
             return false;
         p.threshold = thresh;
-        return (p.window = parse_whole(s(e_window->text()))) && (p.interval = parse_decimal(s(e_interval->text()))) &&
+        return (p.window = parse_whole(s(e_window->text()))) &&
+               (p.interval = parse_decimal(s(e_interval->text()))) &&
                (p.hyst_n = parse_whole(s(e_hystN->text()))) && (p.hyst_k = parse_whole(s(e_hystK->text()))) &&
                (p.cooldown = parse_whole(s(e_cool->text())));
     }();
     p.alert_hop_if_unset = alert_hop_number(alert_var_);
     std::string choice = strip(s(cb_network->currentText()));
     p.network = choice.empty() ? "Auto" : choice;
+    p.family = parse_family_choice(s(cb_family->currentText())).value_or(FamilyChoice::automatic);
     p.clear_history = true;
     p.is_admin = [this] { return options_.is_admin(); };
     p.sip = _sip_entries();
@@ -678,9 +708,9 @@ void CorvaneGui::start_selected() {
     const TargetWatch& tw = *sel.second;
     const MonitorSession& ss = *session_;
     const std::string hop = tw.alert_hop_num ? std::to_string(*tw.alert_hop_num) : "None";
-    std::string text = "Monitoring " + sel.first + " on " + tw.network_choice + " (alert hop #" + hop + ", thr " +
-                       format_fixed1(tw.alert_threshold) + "%, H" + std::to_string(ss.hystN) + "/" +
-                       std::to_string(ss.hystK) + ", cd " + std::to_string(ss.cooldown) + "s)";
+    std::string text = "Monitoring " + sel.first + " on " + tw.network_choice + " (alert hop #" + hop +
+                       ", thr " + format_fixed1(tw.alert_threshold) + "%, H" + std::to_string(ss.hystN) +
+                       "/" + std::to_string(ss.hystK) + ", cd " + std::to_string(ss.cooldown) + "s)";
     if (r.native)
         text += NATIVE_ENGINE_SUFFIX;
     // The warnings would be replaced before anyone could read them: they go in front of the final text.

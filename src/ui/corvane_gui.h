@@ -109,6 +109,7 @@ public:
     void discover_selected();
     void _on_alert_var_change();
     void _apply_network_choice();
+    void _apply_family_choice();
     void _apply_sip_config();
     // The SIP entries of the window as typed (white space removed, ports read as a list).
     SipEntries _sip_entries() const;
@@ -143,6 +144,7 @@ public:
     QLineEdit* e_target = nullptr;
     QComboBox* cb_alert_hop = nullptr;
     QComboBox* cb_network = nullptr;
+    QComboBox* cb_family = nullptr;
     QLabel* csv_label = nullptr;
     QLabel* sound_label = nullptr;
     QLineEdit* e_thresh = nullptr;

@@ -571,7 +571,7 @@ TEST_F(Window, AddHostFormsKeysAndRefusesBlankOrInvalidText) {
         ASSERT_EQ(boxes.size(), 1u) << bad;
         EXPECT_EQ(boxes[0].kind, BoxKind::Warning);
         EXPECT_EQ(boxes[0].title, "Add Host");
-        EXPECT_EQ(boxes[0].text, std::string("Not a valid host name or IPv4 address: ") + bad);
+        EXPECT_EQ(boxes[0].text, std::string("Not a valid host name or IP address: ") + bad);
     }
     EXPECT_EQ(gui->session().targets().size(), 4u);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 namespace corvane {
 namespace {
 
@@ -75,6 +78,12 @@ TEST(WatchWorkspace, AnEntryIsHeldToWhatAStartAccepts) {
          [](const TargetWatch& w) { EXPECT_EQ(w.network_choice, "Auto"); }},
         {"Internet", [](WorkspaceTarget& t) { t.network = "Internet"; },
          [](const TargetWatch& w) { EXPECT_EQ(w.network_choice, "Internet"); }},
+        {"IPv6", [](WorkspaceTarget& t) { t.family = "IPv6"; },
+         [](const TargetWatch& w) { EXPECT_EQ(w.family, FamilyChoice::v6); }},
+        {"IPv4", [](WorkspaceTarget& t) { t.family = "IPv4"; },
+         [](const TargetWatch& w) { EXPECT_EQ(w.family, FamilyChoice::v4); }},
+        {"unknown family", [](WorkspaceTarget& t) { t.family = "6"; },
+         [](const TargetWatch& w) { EXPECT_EQ(w.family, FamilyChoice::automatic); }},
         {"unknown SIP protocol", [](WorkspaceTarget& t) { t.sip_proto = "SCTP"; },
          [](const TargetWatch& w) { EXPECT_EQ(w.sip_proto, "TCP"); }},
         {"no alert hop", [](WorkspaceTarget& t) { t.alert_hop.reset(); },
@@ -91,6 +100,36 @@ TEST(WatchWorkspace, AnEntryIsHeldToWhatAStartAccepts) {
         apply_workspace_entry(t, tw);
         c.check(tw);
     }
+}
+
+TEST(WatchWorkspace, TheFamilyIsWrittenOnlyWhenNotAuto) {
+    NoHost host;
+    TargetWatch tw("server.example.test", host, no_tools());
+    const std::string plain =
+        workspace_text({workspace_entry("server.example.test [1]", tw, 3, 5, 60, false)});
+    EXPECT_EQ(plain.find("family"), std::string::npos) << plain;
+
+    tw.family = FamilyChoice::v6;
+    const WorkspaceTarget t = workspace_entry("server.example.test [1]", tw, 3, 5, 60, false);
+    EXPECT_EQ(t.family, "IPv6");
+    const std::string text = workspace_text({t});
+    EXPECT_NE(text.find("\"family\": \"IPv6\""), std::string::npos) << text;
+    // The rest of the entry stays as it was: the family stands beside it.
+    std::string without = text;
+    without.erase(without.find("      \"family\": \"IPv6\",\n"),
+                  std::string("      \"family\": \"IPv6\",\n").size());
+    EXPECT_EQ(without, plain);
+
+    const std::string path =
+        ::testing::TempDir() + "workspace_family_" + std::to_string(std::random_device{}()) + ".json";
+    ASSERT_FALSE(save_workspace(path, {t}));
+    const WorkspaceRead read = read_workspace(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(read.targets.size(), 1u);
+    EXPECT_EQ(read.targets[0], t);
+    TargetWatch again("server.example.test", host, no_tools());
+    apply_workspace_entry(read.targets[0], again);
+    EXPECT_EQ(again.family, FamilyChoice::v6);
 }
 
 } // namespace

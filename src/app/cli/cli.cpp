@@ -3,8 +3,8 @@
 #include "core/history/history_db.h"
 #include "core/platform/clock.h"
 #include "core/platform/process_signals.h"
-#include "core/platform/socket.h"
 #include "core/platform/resolve.h"
+#include "core/platform/socket.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
 

@@ -1,8 +1,8 @@
 // corvane-cli ping IP: one hop monitor, its statistics after every round.
 #include "cli.h"
 
-#include "core/platform/utf8.h"
 #include "core/platform/resolve.h"
+#include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/probing/echo_engine.h"
 #include "core/probing/hop_monitor.h"

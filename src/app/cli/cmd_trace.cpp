@@ -19,8 +19,8 @@ int cmd_trace(const std::vector<std::string>& raw) {
         throw UsageError("HOST must be an IP address or a host name");
     const FamilyChoice family = family_option(args.get("family"));
     require_resolvable(host, family);
-    const auto hops = discover_hops(host, true, 30, 800, *system_runner(), platform_dialect(),
-                                    forced_family(host, family));
+    const auto hops =
+        discover_hops(host, true, 30, 800, *system_runner(), platform_dialect(), forced_family(host, family));
     if (hops.empty()) {
         std::cerr << "Could not discover hops.\n";
         return 1;

@@ -16,7 +16,9 @@ std::vector<IpAddress> resolve_host(const std::string& host, FamilyChoice choice
     if (host.empty() || host.find('\0') != std::string::npos || !sockets_ready())
         return found;
     addrinfo hints{};
-    hints.ai_family = choice == FamilyChoice::v4 ? AF_INET : choice == FamilyChoice::v6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_family = choice == FamilyChoice::v4   ? AF_INET
+                      : choice == FamilyChoice::v6 ? AF_INET6
+                                                   : AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM; // one entry per address, not one per socket type
     addrinfo* res = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0)

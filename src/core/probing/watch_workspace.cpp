@@ -17,6 +17,7 @@ WorkspaceTarget workspace_entry(const std::string& key, const TargetWatch& tw, s
     t.hyst_k = hyst_k;
     t.cooldown = cooldown;
     t.network = tw.network_choice;
+    t.family = family_choice_text(tw.family);
     t.sip_enabled = tw.sip_enabled;
     t.sip_server = tw.sip_server_ip;
     t.sip_ports = tw.sip_ports;
@@ -31,6 +32,10 @@ void apply_workspace_entry(const WorkspaceTarget& t, TargetWatch& tw) {
     tw.window = std::max<std::int64_t>(5, t.window);
     tw.interval = std::max(0.2, t.interval);
     tw.network_choice = t.network == "Voice" || t.network == "Internet" ? t.network : "Auto";
+    // Only the three texts; anything else (or a command line's "6") leaves it to the system.
+    tw.family = t.family == "IPv4"   ? FamilyChoice::v4
+                : t.family == "IPv6" ? FamilyChoice::v6
+                                     : FamilyChoice::automatic;
     tw.sip_enabled = t.sip_enabled;
     tw.sip_server_ip = t.sip_server;
     tw.sip_ports = t.sip_ports;

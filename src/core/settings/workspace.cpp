@@ -28,6 +28,8 @@ Json to_json(const WorkspaceTarget& t) {
     j["hyst_k"] = t.hyst_k;
     j["cooldown"] = t.cooldown;
     j["network"] = t.network;
+    if (t.family != "Auto")
+        j["family"] = t.family;
     j["sip_enabled"] = t.sip_enabled;
     j["sip_server"] = t.sip_server;
     j["sip_ports"] = t.sip_ports;
@@ -50,6 +52,8 @@ WorkspaceTarget from_json(const Json& j) {
     t.hyst_k = j.at("hyst_k").get<long long>();
     t.cooldown = j.at("cooldown").get<long long>();
     t.network = j.at("network").get<std::string>();
+    if (j.contains("family"))
+        t.family = j.at("family").get<std::string>();
     t.sip_enabled = j.at("sip_enabled").get<bool>();
     t.sip_server = j.at("sip_server").get<std::string>();
     t.sip_ports = j.at("sip_ports").get<std::vector<int>>();

@@ -23,6 +23,8 @@ struct WorkspaceTarget {
     long long hyst_k = 5;
     long long cooldown = 60;
     std::string network = "Auto";
+    // "Auto", "IPv4" or "IPv6"; written to the file only when not "Auto".
+    std::string family = "Auto";
     bool sip_enabled = false;
     std::string sip_server;
     std::vector<int> sip_ports{5060};

@@ -1,14 +1,16 @@
 #include "ui/panes/target_bar.h"
 
+#include "core/platform/ip_address.h"
+
 #include "core/analysis/alert_tracker.h"
 #include "ui/panes/pane_layout.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -43,6 +45,13 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
     cb_network->addItems({"Auto", "Voice", "Internet"});
     cb_network->setCurrentText("Auto");
     size_combo(cb_network, 10);
+    cb_family = new QComboBox;
+    cb_family->setObjectName("cb_family");
+    cb_family->addItems({"Auto", "IPv4", "IPv6"});
+    cb_family->setCurrentText("Auto");
+    cb_family->setToolTip("The address family of a host given by name; Auto: the system's order. An address "
+                          "keeps its own.");
+    size_combo(cb_family, 5);
     b_settings = new QPushButton(QString::fromUtf8("Settings…"));
 
     grid->addWidget(new QLabel("Host/IP:"), 0, 0, left);
@@ -54,6 +63,13 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
     grid->addWidget(padded(new QLabel("Network:"), 16, 0, 4, 0), 0, 6);
     grid->addWidget(cb_network, 0, 7, left);
     grid->addWidget(padded(b_settings, 16, 0, 4, 0), 0, 8);
+    auto* family = new QWidget;
+    auto* fl = new QHBoxLayout(family);
+    fl->setContentsMargins(4, 0, 0, 0);
+    fl->setSpacing(2);
+    fl->addWidget(new QLabel("Family:"));
+    fl->addWidget(cb_family);
+    grid->addWidget(family, 0, 9, left);
 
     e_thresh = new QLineEdit("10");
     size_entry(e_thresh, 6);
@@ -120,7 +136,9 @@ void TargetBar::set_alert_entries_tooltips() {
 QStringList TargetBar::alert_entries(const std::vector<HopInfo>& hops) {
     QStringList entries;
     for (const HopInfo& h : hops)
-        entries << QString("#%1  %2  %3").arg(h.hop).arg(QString::fromStdString(h.ip), QString::fromStdString(h.name));
+        entries << QString("#%1  %2  %3")
+                       .arg(h.hop)
+                       .arg(QString::fromStdString(h.ip), QString::fromStdString(h.name));
     return entries;
 }
 
@@ -206,6 +224,11 @@ void SipBar::show_settings(bool enabled, const std::string& server, const std::v
     e_sip_ports->setText(list.join(","));
     if (proto == "UDP" || proto == "TCP" || proto == "Both")
         cb_sip_proto->setCurrentText(QString::fromStdString(proto));
+}
+
+void TargetBar::show_family(FamilyChoice choice) {
+    const QSignalBlocker block(cb_family);
+    cb_family->setCurrentText(family_choice_text(choice));
 }
 
 } // namespace corvane

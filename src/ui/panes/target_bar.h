@@ -4,6 +4,8 @@
 // alarm sound. The SIP bar: the selected host's SIP probe settings. UI thread only.
 #pragma once
 
+#include <cstdint>
+
 #include "core/probing/hop_info.h"
 
 #include <QFrame>
@@ -20,6 +22,9 @@ class QLineEdit;
 class QPushButton;
 
 namespace corvane {
+
+// core/platform/ip_address.h (which moc cannot read through)
+enum class FamilyChoice : std::uint8_t;
 
 class TargetBar : public QFrame {
     Q_OBJECT
@@ -39,12 +44,15 @@ public:
     void show_alert_value(const QString& value);
     // The network box shows a target's choice ("Auto" for none).
     void show_network(const std::string& choice);
+    // The family box shows a target's family ("Auto", "IPv4" or "IPv6").
+    void show_family(FamilyChoice choice);
 
     QLineEdit* e_target = nullptr;
     QPushButton* b_add_host = nullptr;
     QPushButton* b_discover = nullptr;
     QComboBox* cb_alert_hop = nullptr;
     QComboBox* cb_network = nullptr;
+    QComboBox* cb_family = nullptr; // the family a target given by name is probed over
     QPushButton* b_settings = nullptr;
     QLineEdit* e_thresh = nullptr;
     QLineEdit* e_window = nullptr;
