@@ -27,6 +27,8 @@ CORVANE_WINDOWS_INSTALLER_PACKAGES=(nsis wixl msitools osslsigncode python3-yaml
 CORVANE_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 CORVANE_TEST_PACKAGES=(
     nftables iptables sip-tester dnsmasq-base python3 python3-aiosmtpd openssl
+    # TLS in front of sipp (Debian builds sipp without TLS) for the SIP over TLS tests.
+    socat
     xvfb xauth x11-utils trayer prometheus tmux
     # The report test opens the HTML file in a real browser.
     chromium

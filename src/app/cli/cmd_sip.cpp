@@ -7,6 +7,7 @@
 #include "core/probing/sip_probe.h"
 #include "core/probing/stats_text.h"
 #include "core/probing/table_texts.h"
+#include "core/sip/cert_expiry.h"
 #include "core/sip/digest.h"
 #include "core/sip/sip_register.h"
 
@@ -106,14 +107,9 @@ int run_register(const Args& args, const std::string& server, std::optional<long
     }
     probe->running = false;
     probe->join(std::chrono::duration<double>(interval + timeout + 5.0));
-    if (tls) {
-        std::cout << "certificate: " << replace_controls(tls->subject);
-        if (tls->not_after)
-            std::cout << ", expires " << local_timestamp(WallTime(std::chrono::seconds(*tls->not_after)));
-        if (!tls->verified)
-            std::cout << ", not trusted: " << replace_controls(tls->verify_error);
-        std::cout << "\n";
-    }
+    const std::int64_t now = epoch_ms(system_wall_clock().now()) / 1000;
+    if (tls)
+        std::cout << sip::cert_line(*tls, now) << "\n";
     if (last_ok && probe->finished())
         std::cout << register_line("unregister", probe->unregister()) << "\n";
     std::cout.flush();
@@ -160,8 +156,10 @@ int cmd_sip(const std::vector<std::string>& raw) {
     for (const auto& t : transports)
         probes.push_back(SIPProbe::create(server, static_cast<int>(port), t, static_cast<int>(window),
                                           interval, timeout, source));
-    for (auto& p : probes)
+    for (auto& p : probes) {
+        p->ca_file = args.text("ca-file", "");
         p->start();
+    }
 
     std::cout << tab_separated(SIP_TABLE_COLUMNS) << std::endl;
     std::int64_t printed = 0;
@@ -186,19 +184,33 @@ int cmd_sip(const std::vector<std::string>& raw) {
         }
         std::cout.flush();
     }
+    for (const auto& p : probes)
+        if (p->proto == "TLS") {
+            if (const auto na = p->tls_not_after()) {
+                const std::int64_t now = epoch_ms(system_wall_clock().now()) / 1000;
+                std::cout << "certificate: expires " << local_timestamp(WallTime(std::chrono::seconds(*na)));
+                if (*na <= now)
+                    std::cout << ", expired";
+                else if (sip::cert_alert_due(*na, now))
+                    std::cout << ", expires within " << sip::CERT_ALERT_DAYS << " days";
+                std::cout << "\n";
+            }
+        }
     return 0;
 }
 
 const Registration reg{
     {"sip",
-     "SERVER --port P [--proto UDP|TCP|Both] [--count N] [--interval S] [--timeout S] [--window N] [--source "
+     "SERVER --port P [--proto UDP|TCP|TLS|Both] [--count N] [--interval S] [--timeout S] [--window N] [--source "
      "IP] [--register USER [--password-file F] [--domain D] [--expires S] [--ca-file F]]",
      "Send SIP OPTIONS to SERVER as the SIP probes do (or REGISTER with --register) and print their table rows "
      "after each round.",
      cmd_sip,
      "Options:\n"
      "  --port P             the server's port, 1 to 65535 (required)\n"
-     "  --proto UDP|TCP|Both the transport; Both probes each (default: UDP)\n"
+     "  --proto UDP|TCP|TLS|Both\n"
+     "                       the transport; Both probes UDP and TCP (default: UDP); TLS checks the\n"
+     "                       server's certificate and prints its expiry at the end\n"
      "  --count N            rounds to print, 1 to 1000000 (default: 5)\n"
      "  --interval S         seconds between requests, at least 0.2 (default: 2)\n"
      "  --timeout S          seconds to wait for an answer (default: 1.5)\n"
@@ -210,6 +222,7 @@ const Registration reg{
      "  --domain D           the registrar's domain (default: SERVER)\n"
      "  --expires S          the registration's lifetime asked for, in seconds (default: 3600)\n"
      "  --ca-file F          TLS: trust the CAs of PEM file F instead of the system's store\n"
+     "                       (OPTIONS and REGISTER)\n"
      "Exit status: 0 ran (with --register: the last registration was accepted); 1 with --register, it was\n"
      "not; 2 bad arguments, or SERVER does not resolve.\n"}};
 

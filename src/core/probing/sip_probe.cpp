@@ -1,6 +1,7 @@
 #include "core/probing/sip_probe.h"
 
 #include "core/platform/socket.h"
+#include "core/platform/tls.h"
 #include "core/platform/utf8.h"
 
 #include <algorithm>
@@ -218,11 +219,52 @@ ProbeSample SIPProbe::_send_tcp() {
     return ProbeSample{true, ms, sip_reply_status(utf8_drop_invalid(reply.bytes))};
 }
 
+ProbeSample SIPProbe::_send_tls() {
+    const std::string msg = request("TLS");
+    const auto start = monotonic_();
+    Socket sock = Socket::tcp();
+    if (!sock.valid() || (local_ip && !sock.bind_local(*local_ip)))
+        return failed("timeout");
+    const auto to = resolve_ipv4(server_ip, port);
+    if (!to || !sock.set_timeout(timeout) || !sock.connect(*to, timeout))
+        return failed("timeout");
+    TlsOptions options;
+    options.server_name = server_ip;
+    options.ca_file = ca_file;
+    options.timeout = timeout;
+    TlsConnect c = tls_connect(std::move(sock), options);
+    if (!c.stream)
+        return failed("timeout");
+    const TlsPeer& peer = c.stream->peer();
+    {
+        MutexLock l(tls_lock_);
+        tls_not_after_ = peer.not_after;
+    }
+    if (!peer.verified)
+        return failed(peer.not_after && *peer.not_after < epoch_ms(clock_.now()) / 1000 ? "cert-expired" : "cert-invalid");
+    if (!c.stream->send_all(msg))
+        return failed("timeout");
+    RecvResult reply = c.stream->recv(RECV_BYTES);
+    const std::int64_t ms = elapsed_ms(start);
+    if (reply.status == RecvStatus::closed)
+        return failed("no-reply");
+    if (reply.status != RecvStatus::data)
+        return failed("timeout");
+    return ProbeSample{true, ms, sip_reply_status(utf8_drop_invalid(reply.bytes))};
+}
+
+std::optional<std::int64_t> SIPProbe::tls_not_after() const {
+    MutexLock l(tls_lock_);
+    return tls_not_after_;
+}
+
 ProbeSample SIPProbe::round() {
     if (proto == "UDP")
         return _send_udp();
     if (proto == "TCP")
         return _send_tcp();
+    if (proto == "TLS")
+        return _send_tls();
     return failed("bad-proto");
 }
 

@@ -44,13 +44,22 @@ public:
 
     const std::string server_ip;               // an IPv4 address or a host name
     const int port;
-    const std::string proto;                   // upper case; only "UDP" and "TCP" send anything
+    const std::string proto;                   // upper case; only "UDP", "TCP" and "TLS" send anything
     const double timeout;                      // seconds, for every blocking step of a round
     const std::optional<std::string> local_ip; // trimmed; none when blank
+
+    // TLS only: trusted CAs (PEM) instead of the system's store. Set before start().
+    std::string ca_file;
 
     // One exchange each; the sample carries the status as its code.
     ProbeSample _send_udp();
     ProbeSample _send_tcp();
+    // OPTIONS over TLS: as over TCP, after a handshake whose certificate must verify
+    // ("cert-expired", "cert-invalid" when it does not).
+    ProbeSample _send_tls();
+
+    // TLS: the expiry of the server's certificate at the latest handshake (seconds since 1970).
+    std::optional<std::int64_t> tls_not_after() const;
 
 protected:
     SIPProbe(std::string server_ip, int port, std::string proto, int window, double interval, double timeout,
@@ -64,6 +73,8 @@ private:
 
     const WallClock& clock_;
     const MonotonicClock monotonic_;
+    mutable Mutex tls_lock_;
+    std::optional<std::int64_t> tls_not_after_ GUARDED_BY(tls_lock_);
 };
 
 } // namespace corvane

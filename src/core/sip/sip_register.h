@@ -49,7 +49,8 @@ struct RegisterResult {
     std::string reason;       // its reason phrase as received (outside input: replace_controls to show)
     double seconds = 0.0;     // from the first request to the final answer (or the give-up)
     RegisterClass cls = RegisterClass::failed;
-    std::string word = "timeout"; // without a final answer: "timeout", "tls-failed", "cert-invalid", "bad-user"
+    std::string word = "timeout"; // without a final answer: "timeout", "tls-failed", "cert-expired",
+                                  // "cert-invalid", "bad-user"
     std::string detail;       // what went wrong beside the code ("no answer in time", TLS errors)
     std::optional<TlsPeer> tls;
     int expires = 0;          // what the registrar granted (Expires or the Contact's expires)
