@@ -116,7 +116,9 @@ const char* chain_name(Topology::Chain chain) {
     }
 }
 
-std::size_t index(Topology::Node node) { return static_cast<std::size_t>(node); }
+std::size_t index(Topology::Node node) {
+    return static_cast<std::size_t>(node);
+}
 
 } // namespace
 
@@ -183,7 +185,9 @@ Topology::Topology() {
     }
 }
 
-Topology::~Topology() { teardown(); }
+Topology::~Topology() {
+    teardown();
+}
 
 bool Topology::insert_router() {
     const std::size_t r3_index = index(Node::r3);
@@ -222,6 +226,42 @@ bool Topology::insert_router() {
     return step(script);
 }
 
+bool Topology::add_ipv6() {
+    if (!ok() || !names_[index(Node::r3)].empty())
+        return false;
+    const std::string& c = names_[0];
+    const std::string& r1 = names_[1];
+    const std::string& r2 = names_[2];
+    const std::string& s = names_[3];
+    const std::string steps[] = {
+        "set -e",
+        "ip netns exec " + r1 + " sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0",
+        "ip netns exec " + r2 + " sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0",
+        "ip netns exec " + s + " sysctl -qw net.ipv6.icmp.ratelimit=0",
+        "ip -n " + c + " -6 addr add 2001:db8:1::2/64 dev to-r1 nodad",
+        "ip -n " + r1 + " -6 addr add 2001:db8:1::1/64 dev to-client nodad",
+        "ip -n " + r1 + " -6 addr add 2001:db8:2::1/64 dev to-r2 nodad",
+        "ip -n " + r2 + " -6 addr add 2001:db8:2::2/64 dev to-r1 nodad",
+        "ip -n " + r2 + " -6 addr add 2001:db8:4::1/64 dev to-server nodad",
+        "ip -n " + s + " -6 addr add 2001:db8:4::2/64 dev to-r2 nodad",
+        "ip -n " + c + " -6 route add default via 2001:db8:1::1",
+        "ip -n " + r1 + " -6 route add default via 2001:db8:2::2",
+        "ip -n " + r2 + " -6 route add default via 2001:db8:2::1",
+        "ip -n " + s + " -6 route add default via 2001:db8:4::1",
+    };
+    std::string script;
+    for (const auto& command : steps)
+        script += command + "\n";
+    if (!step(script))
+        return false;
+    // Neighbour discovery on three links settles within a few tries.
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (exec(Node::client, std::string("ping -6 -n -c 1 -W 2 ") + server_ip6).rc == 0)
+            return true;
+    error_ = "the client does not reach the server over IPv6";
+    return false;
+}
+
 void Topology::teardown() {
     for (const auto& name : names_) {
         if (name.empty())
@@ -238,7 +278,9 @@ bool Topology::step(const std::string& command) {
     return r.rc == 0;
 }
 
-const std::string& Topology::ns(Node node) const { return names_[index(node)]; }
+const std::string& Topology::ns(Node node) const {
+    return names_[index(node)];
+}
 
 ShellResult Topology::exec(Node node, const std::string& command) const {
     return shell("ip netns exec " + ns(node) + " sh -c " + sh_quote(command));
@@ -306,12 +348,14 @@ bool Topology::drop_random(Node node, Chain chain, int percent, const std::strin
     return drop(node, chain, match + " numgen random mod 100 < " + std::to_string(percent));
 }
 
-bool Topology::drop_echo_requests(Node node) { return drop(node, Chain::input, "icmp type echo-request"); }
+bool Topology::drop_echo_requests(Node node) {
+    return drop(node, Chain::input, "icmp type echo-request");
+}
 
 bool Topology::add_counter(Node node, Chain chain, const std::string& name, const std::string& match) {
-    return ensure_table(node) && nft(node, std::string("add counter ") + kTable + " " + name + "; add rule " + kTable +
-                                               " count_" + chain_name(chain) + " " + match +
-                                               " counter name " + name);
+    return ensure_table(node) &&
+           nft(node, std::string("add counter ") + kTable + " " + name + "; add rule " + kTable + " count_" +
+                         chain_name(chain) + " " + match + " counter name " + name);
 }
 
 std::optional<std::int64_t> Topology::counter_packets(Node node, const std::string& name) const {

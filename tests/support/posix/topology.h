@@ -1,7 +1,8 @@
 // A small routed network of four network namespaces for tests that need real traffic through
 // real routers:
 //
-//   client 192.0.2.2/24 -- 192.0.2.1 r1 198.51.100.1/30 -- 198.51.100.2 r2 203.0.113.1/24 -- 203.0.113.10 server
+//   client 192.0.2.2/24 -- 192.0.2.1 r1 198.51.100.1/30 -- 198.51.100.2 r2 203.0.113.1/24 -- 203.0.113.10
+//   server
 //
 // Only documentation addresses are used, each namespace has a default route towards the server
 // side (the routers back towards the client), the routers forward, and the routers and the
@@ -40,8 +41,8 @@ public:
     enum class Chain { input, forward, output };
 
     static constexpr const char* client_ip = "192.0.2.2";
-    static constexpr const char* r1_ip = "192.0.2.1";     // r1 as the client sees it
-    static constexpr const char* r2_ip = "198.51.100.2";  // r2 as seen from the client's side
+    static constexpr const char* r1_ip = "192.0.2.1";    // r1 as the client sees it
+    static constexpr const char* r2_ip = "198.51.100.2"; // r2 as seen from the client's side
     static constexpr const char* server_ip = "203.0.113.10";
 
     // Builds the network and checks that the client reaches the server. On failure ok() is
@@ -70,6 +71,17 @@ public:
     // A trace from the client then shows r1, 198.51.100.6, 198.51.100.10 and the server; the old
     // link between r1 and r2 stays up, unused.
     bool insert_router();
+
+    // Makes the network dual-stack: IPv6 beside the IPv4 addresses, from 2001:db8::/32 only,
+    //   client 2001:db8:1::2/64 -- 2001:db8:1::1 r1 2001:db8:2::1/64 -- 2001:db8:2::2 r2 2001:db8:4::1/64 --
+    //   2001:db8:4::2 server
+    // with the routers forwarding, ICMPv6 errors not rate-limited, and every address added without
+    // duplicate address detection (nodad), so it is usable at once. False when that failed.
+    bool add_ipv6();
+    static constexpr const char* client_ip6 = "2001:db8:1::2";
+    static constexpr const char* r1_ip6 = "2001:db8:1::1"; // r1 as the client sees it
+    static constexpr const char* r2_ip6 = "2001:db8:2::2"; // r2 as seen from the client's side
+    static constexpr const char* server_ip6 = "2001:db8:4::2";
     static constexpr const char* r3_ip = "198.51.100.6";         // r3 as the client sees it
     static constexpr const char* r2_via_r3_ip = "198.51.100.10"; // r2 as the client sees it then
 

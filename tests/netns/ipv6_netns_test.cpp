@@ -1,0 +1,170 @@
+// IPv6 end to end with the system's tools: corvane-cli trace and monitor run from the client of
+// the dual-stack client -> r1 -> r2 -> server topology.
+#include "core/settings/app_settings.h"
+#include "support/posix/system.h"
+#include "support/posix/topology.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace corvane;
+using corvane::test::Topology;
+using Node = Topology::Node;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    return parts;
+}
+
+// A folder of the test's own: the home of a run, with its settings; removed at the end.
+struct Home {
+    explicit Home(const std::string& name)
+        : dir(fs::temp_directory_path() / ("corvane_ipv6_" + name + "_" + std::to_string(::getpid()))) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / ".config" / "Corvane");
+        AppSettings settings;
+        settings.csv_log_path = (dir / "corvane_log.csv").string();
+        save_settings(settings, (dir / ".config" / "Corvane" / "corvane_settings.json").string());
+    }
+    ~Home() { fs::remove_all(dir); }
+    // corvane-cli ARGS in the client's namespace with this home.
+    std::string cli(const Topology& net, const std::string& args) const {
+        return "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + dir.string() + " ip netns exec " +
+               net.ns(Node::client) + " " + CORVANE_CLI_PATH + " " + args;
+    }
+    fs::path dir;
+};
+
+struct DualStack {
+    DualStack() { added = net.ok() && net.add_ipv6(); }
+    Topology net;
+    bool added = false;
+};
+
+TEST(Ipv6Netns, TraceListsEveryHop) {
+    CORVANE_NEED_NETNS();
+    DualStack d;
+    ASSERT_TRUE(d.added) << d.net.error();
+    const Home home("trace");
+    const test::ShellResult run = test::shell(home.cli(d.net, "trace 2001:db8:4::2"));
+    EXPECT_EQ(run.rc, 0) << run.output;
+    EXPECT_EQ(run.output, "#1  2001:db8:1::1  \n#2  2001:db8:2::2  \n#3  2001:db8:4::2  \n");
+}
+
+// A name from a hosts file that only this run sees (a mount namespace of its own): with family
+// IPv6 it is traced over IPv6, with IPv4 over IPv4.
+TEST(Ipv6Netns, ANameIsTracedOverTheFamilyChosen) {
+    CORVANE_NEED_NETNS();
+    DualStack d;
+    ASSERT_TRUE(d.added) << d.net.error();
+    const Home home("name");
+    const fs::path hosts = home.dir / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n203.0.113.10 server.corvane.test\n"
+                            "2001:db8:4::2 server.corvane.test\n";
+    auto traced = [&](const std::string& family) {
+        return test::shell("unshare -m sh -c 'mount --bind " + hosts.string() + " /etc/hosts && " +
+                           home.cli(d.net, "trace server.corvane.test --family " + family) + "'");
+    };
+    const test::ShellResult six = traced("6");
+    EXPECT_EQ(six.rc, 0) << six.output;
+    EXPECT_EQ(six.output, "#1  2001:db8:1::1  \n#2  2001:db8:2::2  \n#3  2001:db8:4::2  \n");
+    const test::ShellResult four = traced("4");
+    EXPECT_EQ(four.rc, 0) << four.output;
+    EXPECT_EQ(four.output, "#1  192.0.2.1  \n#2  198.51.100.2  \n#3  203.0.113.10  \n");
+    // Without the name in reach the run says so.
+    const test::ShellResult none = test::shell(home.cli(d.net, "trace server.corvane.test --family 6"));
+    EXPECT_EQ(none.rc, 2) << none.output;
+    EXPECT_NE(none.output.find("cannot resolve server.corvane.test"), std::string::npos) << none.output;
+}
+
+// A quarter of the echo requests to the server dropped at the last router: the loss shows at the
+// server only, the alert fires, and the log and the metrics carry the IPv6 addresses.
+TEST(Ipv6Netns, LossAtTheServerAlertsWithIpv6AddressesInTheLogAndMetrics) {
+    CORVANE_NEED_NETNS();
+    DualStack d;
+    ASSERT_TRUE(d.added) << d.net.error();
+    ASSERT_TRUE(d.net.drop_random(Node::r2, Topology::Chain::forward, 25,
+                                  "ip6 daddr 2001:db8:4::2 icmpv6 type echo-request"));
+    const Home home("loss");
+    const std::string d_ = home.dir.string();
+    // The metrics are read while the run goes on, as soon as the server's loss shows in them.
+    const std::string script =
+        home.cli(d.net, "monitor 2001:db8:4::2 --engine system --window 20 --interval 0.2 --threshold 5 "
+                        "--hyst 1/1 --duration 40 --no-live --metrics-listen 127.0.0.1:9464") +
+        " > " + d_ +
+        "/out.txt 2>&1 & "
+        "for i in $(seq 1 300); do ip netns exec " +
+        d.net.ns(Node::client) + " curl -s http://127.0.0.1:9464/metrics > " + d_ +
+        "/metrics.txt; "
+        "grep -q 'corvane_hop_window_loss_ratio{target=\"2001:db8:4::2 "
+        "\\[1\\]\",hop=\"3\",ip=\"2001:db8:4::2\"} 0\\.[0-9]*[1-9]' " +
+        d_ + "/metrics.txt && break; sleep 0.2; done; wait";
+    const test::ShellResult run = test::shell(script);
+    const std::string out = read_file(home.dir / "out.txt");
+    const std::string metrics = read_file(home.dir / "metrics.txt");
+
+    EXPECT_NE(
+        out.find(" 2001:db8:4::2 [1]: [ICMP ALERT] 2001:db8:4::2 [1] \xE2\x80\x94 Hop #3 2001:db8:4::2 "),
+        std::string::npos)
+        << out;
+    // The final table: no loss at either router, loss at the server.
+    std::map<std::string, std::vector<std::string>> row_of;
+    for (const auto& line : split(out, '\n')) {
+        const auto cells = split(line, '\t');
+        if (cells.size() == 11 && !cells[0].empty() && std::isdigit(static_cast<unsigned char>(cells[0][0])))
+            row_of[cells[1]] = cells;
+    }
+    ASSERT_EQ(row_of.size(), 3u) << out;
+    for (const char* router : {Topology::r1_ip6, Topology::r2_ip6}) {
+        ASSERT_TRUE(row_of.count(router)) << out;
+        EXPECT_EQ(row_of[router][10], "0.0") << router << "\n" << out;
+    }
+    ASSERT_TRUE(row_of.count(Topology::server_ip6)) << out;
+    EXPECT_NE(row_of[Topology::server_ip6][10], "0.0") << out;
+
+    const std::string log = read_file(home.dir / "corvane_log.csv");
+    EXPECT_NE(log.find(",icmp,2001:db8:4::2 [1],3,2001:db8:4::2,ICMP-ALERT,"), std::string::npos) << log;
+
+    for (const char* ip : {Topology::r1_ip6, Topology::r2_ip6, Topology::server_ip6})
+        EXPECT_NE(metrics.find(std::string("corvane_hop_info{target=\"2001:db8:4::2 [1]\",hop=\"") +
+                               (ip == Topology::r1_ip6   ? "1"
+                                : ip == Topology::r2_ip6 ? "2"
+                                                         : "3") +
+                               "\",ip=\"" + ip + "\""),
+                  std::string::npos)
+            << ip << "\n"
+            << metrics;
+    for (const char* router : {"hop=\"1\",ip=\"2001:db8:1::1\"} 0\n", "hop=\"2\",ip=\"2001:db8:2::2\"} 0\n"})
+        EXPECT_NE(
+            metrics.find(std::string("corvane_hop_window_loss_ratio{target=\"2001:db8:4::2 [1]\",") + router),
+            std::string::npos)
+            << router << "\n"
+            << metrics;
+    const std::string server_loss =
+        "corvane_hop_window_loss_ratio{target=\"2001:db8:4::2 [1]\",hop=\"3\",ip=\"2001:db8:4::2\"} ";
+    const auto at = metrics.find(server_loss);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GT(std::stod(metrics.substr(at + server_loss.size())), 0.0) << metrics;
+    EXPECT_EQ(run.rc, 0) << run.output << out;
+}
+
+} // namespace
