@@ -1,7 +1,5 @@
 #include "core/probing/class_probe.h"
 
-#include "core/platform/socket.h"
-#include "core/probing/address.h"
 #include "core/probing/tool_dialect.h"
 
 #include <algorithm>
@@ -22,16 +20,13 @@ constexpr char kPayloadMark[] = "corvane";
 
 std::array<std::uint8_t, 4> ipv4_bytes(const std::string& text) {
     std::array<std::uint8_t, 4> b{};
-    if (const auto e = is_ipv4_literal(text) ? resolve_ipv4(text, 0) : std::nullopt)
-        for (int i = 0; i < 4; ++i)
-            b[i] = static_cast<std::uint8_t>(e->address >> (24 - 8 * i));
+    if (const auto a = IpAddress::parse(text); a && a->is_v4())
+        std::copy(a->bytes().begin(), a->bytes().end(), b.begin());
     return b;
 }
 
 std::string ipv4_of(const std::array<std::uint8_t, 16>& b) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return text;
+    return IpAddress::v4(std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]}).text();
 }
 
 } // namespace

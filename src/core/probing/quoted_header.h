@@ -10,6 +10,8 @@
 // that routers may set on the way.
 #pragma once
 
+#include "core/platform/ip_address.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,6 @@
 #include <vector>
 
 namespace corvane {
-
-enum class IpFamily { v4, v6 };
 
 // One entry of an MPLS label stack (RFC 4950, RFC 3032).
 struct MplsLabel {
