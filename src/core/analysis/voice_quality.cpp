@@ -8,14 +8,19 @@
 namespace corvane {
 
 VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc, double burst_ratio) {
+    // G.113's loss robustness of G.711 with concealment.
+    return e_model(avg_ms, jitter_ms, loss_pc, burst_ratio, CodecImpairment{});
+}
+
+VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc, double burst_ratio,
+                     const CodecImpairment& codec) {
     const double effective = avg_ms + 2.0 * jitter_ms + 10.0;
     double r = effective < 160.0 ? 93.2 - effective / 40.0 : 93.2 - (effective - 120.0) / 10.0;
-    // G.113's loss robustness of G.711 with concealment; loss spread more evenly than at random is
-    // outside the model and counts as random.
-    constexpr double kBpl = 25.1;
+    // Loss spread more evenly than at random is outside the model and counts as random.
     const double burst = std::max(burst_ratio, 1.0);
+    r -= codec.ie;
     if (loss_pc > 0.0)
-        r -= 95.0 * loss_pc / (loss_pc / burst + kBpl);
+        r -= (95.0 - codec.ie) * loss_pc / (loss_pc / burst + codec.bpl);
     if (loss_pc >= 100.0)
         r = 0.0; // no packet of the call arrives
     r = std::clamp(r, 0.0, 100.0);

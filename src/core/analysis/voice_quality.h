@@ -22,6 +22,18 @@ struct VoiceQuality {
 // MOS = 1 + 0.035 R + 0.000007 R (R - 60)(100 - R), clamped to 1.0-4.5.
 VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc, double burst_ratio = 1.0);
 
+// A codec's place in the model: its equipment impairment Ie and its packet-loss robustness Bpl
+// (ITU-T G.113 Appendix I). G.711 with concealment is Ie 0, Bpl 25.1; G.729A with VAD Ie 11, Bpl 19.
+struct CodecImpairment {
+    double ie = 0.0;
+    double bpl = 25.1;
+};
+
+// The same model for another codec: R -= Ie, and Ie-eff = Ie + (95 - Ie) * loss % / (loss % /
+// BurstR + Bpl).
+VoiceQuality e_model(double avg_ms, double jitter_ms, double loss_pc, double burst_ratio,
+                     const CodecImpairment& codec);
+
 // The quality a window's figures give, with the window's burst ratio; absent while the window
 // holds no sample. A window without any reply has no reply time: its loss alone sets the score
 // (100 % loss gives R 0, MOS 1.0).
