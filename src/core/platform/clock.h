@@ -32,6 +32,14 @@ public:
 // The system's monotonic clock.
 const MonotonicClock& system_monotonic_clock();
 
+// Whether the system says its wall clock follows UTC through an outside source (NTP, PTP), and
+// its estimate of the clock's error then. Windows gives no such word: never synchronised there.
+struct ClockSync {
+    bool synchronised = false;
+    double error_seconds = 0.0;
+};
+ClockSync clock_sync();
+
 // Whole milliseconds since 1970-01-01 UTC, the fraction dropped.
 std::int64_t epoch_ms(WallTime t);
 // Seconds since 1970-01-01 UTC with their fraction.

@@ -9,4 +9,8 @@ std::tm local_tm_of(std::time_t secs) {
     return tm;
 }
 
+ClockSync clock_sync() {
+    return {};
+}
+
 } // namespace corvane

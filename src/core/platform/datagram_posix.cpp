@@ -1,0 +1,237 @@
+// BSD sockets with recvmsg(2): IP_RECVTTL/IP_RECVTOS (IPV6_RECVHOPLIMIT/IPV6_RECVTCLASS) for what
+// each datagram arrived with and SO_TIMESTAMPNS for the kernel's arrival time, where defined.
+#include "core/platform/datagram.h"
+
+#include <algorithm>
+#include <array>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace corvane {
+namespace {
+
+socklen_t to_sockaddr(const IpEndpoint& e, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (e.address.is_v4()) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(e.port);
+        std::memcpy(&sa->sin_addr, e.address.bytes().data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(e.port);
+    std::memcpy(&sa->sin6_addr, e.address.bytes().data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+std::optional<IpEndpoint> from_sockaddr(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::array<std::uint8_t, 4> b{};
+        std::memcpy(b.data(), &sa->sin_addr, 4);
+        return IpEndpoint{IpAddress::v4(b), ntohs(sa->sin_port)};
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::array<std::uint8_t, 16> b{};
+        std::memcpy(b.data(), &sa->sin6_addr, 16);
+        return IpEndpoint{IpAddress::v6(b), ntohs(sa->sin6_port)};
+    }
+    return std::nullopt;
+}
+
+int fd_of(std::intptr_t h) { return static_cast<int>(h); }
+
+} // namespace
+
+std::vector<IpAddress> resolve_host(const std::string& host) {
+    std::vector<IpAddress> out;
+    if (auto literal = IpAddress::parse_bracketed(host)) {
+        out.push_back(*literal);
+        return out;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (host.empty() || host.find('\0') != std::string::npos || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0)
+        return out;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+        if (auto e = from_sockaddr(ss); e && std::find(out.begin(), out.end(), e->address) == out.end())
+            out.push_back(e->address);
+    }
+    ::freeaddrinfo(res);
+    std::stable_sort(out.begin(), out.end(), [](const IpAddress& a, const IpAddress& b) {
+        return a.is_v4() && !b.is_v4();
+    });
+    return out;
+}
+
+DatagramSocket::~DatagramSocket() {
+    if (handle_ != -1)
+        ::close(fd_of(handle_));
+}
+
+DatagramSocket::DatagramSocket(DatagramSocket&& o) noexcept
+    : handle_(o.handle_), family_(o.family_), tclass_(o.tclass_) {
+    o.handle_ = -1;
+}
+
+DatagramSocket& DatagramSocket::operator=(DatagramSocket&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != -1)
+            ::close(fd_of(handle_));
+        handle_ = o.handle_;
+        family_ = o.family_;
+        tclass_ = o.tclass_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+DatagramSocket DatagramSocket::open(IpFamily family) {
+    DatagramSocket s;
+    const int domain = family == IpFamily::v4 ? AF_INET : AF_INET6;
+    const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return s;
+    const int on = 1;
+    if (family == IpFamily::v4) {
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+    }
+#ifdef SO_TIMESTAMPNS
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+#endif
+    s.handle_ = fd;
+    s.family_ = family;
+    return s;
+}
+
+bool DatagramSocket::bind(const IpEndpoint& local) {
+    if (!valid() || local.address.family() != family_)
+        return false;
+    sockaddr_storage ss;
+    const socklen_t len = to_sockaddr(local, ss);
+    return ::bind(fd_of(handle_), reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+}
+
+std::optional<IpEndpoint> DatagramSocket::local_endpoint() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (!valid() || ::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return std::nullopt;
+    return from_sockaddr(ss);
+}
+
+bool DatagramSocket::set_tclass(std::uint8_t tclass) {
+    if (!valid())
+        return false;
+    if (tclass_ == tclass)
+        return true;
+    const int v = tclass;
+    const int r = family_ == IpFamily::v4 ? ::setsockopt(fd_of(handle_), IPPROTO_IP, IP_TOS, &v, sizeof v)
+                                          : ::setsockopt(fd_of(handle_), IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v);
+    if (r != 0)
+        return false;
+    tclass_ = tclass;
+    return true;
+}
+
+bool DatagramSocket::send_to(std::string_view bytes, const IpEndpoint& to) {
+    if (!valid() || to.address.family() != family_)
+        return false;
+    sockaddr_storage ss;
+    const socklen_t len = to_sockaddr(to, ss);
+    for (;;) {
+        const ssize_t n = ::sendto(fd_of(handle_), bytes.data(), bytes.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&ss), len);
+        if (n >= 0)
+            return static_cast<std::size_t>(n) == bytes.size();
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+std::optional<Datagram> DatagramSocket::receive(int timeout_ms) {
+    if (!valid())
+        return std::nullopt;
+    for (;;) {
+        char buf[65536];
+        char control[512];
+        sockaddr_storage from{};
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_of(handle_), &msg, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return std::nullopt; // an ICMP error queued for an earlier send: nothing to read
+            if (timeout_ms <= 0)
+                return std::nullopt;
+            pollfd p{fd_of(handle_), POLLIN, 0};
+            const int r = ::poll(&p, 1, timeout_ms);
+            if (r <= 0)
+                return std::nullopt;
+            timeout_ms = 0; // one wait; the datagram that woke it is read above
+            continue;
+        }
+        Datagram d;
+        d.bytes.assign(buf, static_cast<std::size_t>(n));
+        d.received = system_wall_clock().now();
+        auto ep = from_sockaddr(from);
+        if (!ep)
+            return std::nullopt;
+        d.from = *ep;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            int value = -1;
+            if ((c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TTL || c->cmsg_type == IP_TOS)) ||
+                (c->cmsg_level == IPPROTO_IPV6 && (c->cmsg_type == IPV6_HOPLIMIT || c->cmsg_type == IPV6_TCLASS))) {
+                // IP_TOS arrives as one byte, the others as an int.
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+                    value = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
+                else
+                    std::memcpy(&value, CMSG_DATA(c), sizeof value);
+                if (value < 0 || value > 255)
+                    continue;
+                const bool is_ttl = c->cmsg_type == IP_TTL || (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT);
+                (is_ttl ? d.ttl : d.tclass) = static_cast<std::uint8_t>(value);
+            }
+#ifdef SO_TIMESTAMPNS
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                d.received = WallTime{} + std::chrono::duration_cast<WallTime::duration>(
+                                              std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+            }
+#endif
+        }
+        return d;
+    }
+}
+
+} // namespace corvane

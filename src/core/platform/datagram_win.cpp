@@ -1,0 +1,191 @@
+// Winsock datagrams. Winsock reports neither the TTL nor the traffic class a datagram arrived
+// with through recvfrom, and has no kernel receive timestamp there: arrival is stamped on return.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include "core/platform/datagram.h"
+
+#include "core/platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace corvane {
+namespace {
+
+int to_sockaddr(const IpEndpoint& e, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (e.address.is_v4()) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(e.port);
+        std::memcpy(&sa->sin_addr, e.address.bytes().data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(e.port);
+    std::memcpy(&sa->sin6_addr, e.address.bytes().data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+std::optional<IpEndpoint> from_sockaddr(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::array<std::uint8_t, 4> b{};
+        std::memcpy(b.data(), &sa->sin_addr, 4);
+        return IpEndpoint{IpAddress::v4(b), ntohs(sa->sin_port)};
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::array<std::uint8_t, 16> b{};
+        std::memcpy(b.data(), &sa->sin6_addr, 16);
+        return IpEndpoint{IpAddress::v6(b), ntohs(sa->sin6_port)};
+    }
+    return std::nullopt;
+}
+
+SOCKET as_socket(std::intptr_t h) { return static_cast<SOCKET>(h); }
+
+} // namespace
+
+std::vector<IpAddress> resolve_host(const std::string& host) {
+    std::vector<IpAddress> out;
+    if (auto literal = IpAddress::parse_bracketed(host)) {
+        out.push_back(*literal);
+        return out;
+    }
+    if (!sockets_ready() || host.empty() || host.find('\0') != std::string::npos)
+        return out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0)
+        return out;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+        if (auto e = from_sockaddr(ss); e && std::find(out.begin(), out.end(), e->address) == out.end())
+            out.push_back(e->address);
+    }
+    ::freeaddrinfo(res);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const IpAddress& a, const IpAddress& b) { return a.is_v4() && !b.is_v4(); });
+    return out;
+}
+
+DatagramSocket::~DatagramSocket() {
+    if (handle_ != -1)
+        ::closesocket(as_socket(handle_));
+}
+
+DatagramSocket::DatagramSocket(DatagramSocket&& o) noexcept
+    : handle_(o.handle_), family_(o.family_), tclass_(o.tclass_) {
+    o.handle_ = -1;
+}
+
+DatagramSocket& DatagramSocket::operator=(DatagramSocket&& o) noexcept {
+    if (this != &o) {
+        if (handle_ != -1)
+            ::closesocket(as_socket(handle_));
+        handle_ = o.handle_;
+        family_ = o.family_;
+        tclass_ = o.tclass_;
+        o.handle_ = -1;
+    }
+    return *this;
+}
+
+DatagramSocket DatagramSocket::open(IpFamily family) {
+    DatagramSocket s;
+    if (!sockets_ready())
+        return s;
+    const SOCKET fd = ::socket(family == IpFamily::v4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd == INVALID_SOCKET)
+        return s;
+    u_long nonblocking = 1;
+    ::ioctlsocket(fd, FIONBIO, &nonblocking);
+    if (family == IpFamily::v6) {
+        DWORD on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    s.handle_ = static_cast<std::intptr_t>(fd);
+    s.family_ = family;
+    return s;
+}
+
+bool DatagramSocket::bind(const IpEndpoint& local) {
+    if (!valid() || local.address.family() != family_)
+        return false;
+    sockaddr_storage ss;
+    const int len = to_sockaddr(local, ss);
+    return ::bind(as_socket(handle_), reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+}
+
+std::optional<IpEndpoint> DatagramSocket::local_endpoint() const {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (!valid() || ::getsockname(as_socket(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return std::nullopt;
+    return from_sockaddr(ss);
+}
+
+bool DatagramSocket::set_tclass(std::uint8_t tclass) {
+    if (!valid())
+        return false;
+    if (tclass_ == tclass)
+        return true;
+    const DWORD v = tclass;
+    const int r = family_ == IpFamily::v4
+                      ? ::setsockopt(as_socket(handle_), IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&v), sizeof v)
+                      : ::setsockopt(as_socket(handle_), IPPROTO_IPV6, IPV6_TCLASS,
+                                     reinterpret_cast<const char*>(&v), sizeof v);
+    if (r != 0)
+        return false;
+    tclass_ = tclass;
+    return true;
+}
+
+bool DatagramSocket::send_to(std::string_view bytes, const IpEndpoint& to) {
+    if (!valid() || to.address.family() != family_)
+        return false;
+    sockaddr_storage ss;
+    const int len = to_sockaddr(to, ss);
+    const int n = ::sendto(as_socket(handle_), bytes.data(), static_cast<int>(bytes.size()), 0,
+                           reinterpret_cast<const sockaddr*>(&ss), len);
+    return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+}
+
+std::optional<Datagram> DatagramSocket::receive(int timeout_ms) {
+    if (!valid())
+        return std::nullopt;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        char buf[65536];
+        sockaddr_storage from{};
+        int from_len = sizeof from;
+        const int n = ::recvfrom(as_socket(handle_), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0) {
+            Datagram d;
+            d.bytes.assign(buf, static_cast<std::size_t>(n));
+            d.received = system_wall_clock().now();
+            auto ep = from_sockaddr(from);
+            if (!ep)
+                return std::nullopt;
+            d.from = *ep;
+            return d;
+        }
+        if (::WSAGetLastError() != WSAEWOULDBLOCK || timeout_ms <= 0 || attempt > 0)
+            return std::nullopt;
+        WSAPOLLFD p{as_socket(handle_), POLLRDNORM, 0};
+        if (::WSAPoll(&p, 1, timeout_ms) <= 0)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace corvane
