@@ -1,10 +1,10 @@
 # Fails when a source file under src/ includes a header of a room above its own. The rooms, from
 # the bottom: core/platform < core/settings < core/probing < core/enrichment < core/netconfig
-# < core/history < core/notify < core/analysis < core/sip < core/report < core/session < ui < app. A room may
-# include its own headers and those of the rooms below.
+# < core/history < core/notify < core/analysis < core/sip < core/stream < core/report < core/session < ui
+# < app. A room may include its own headers and those of the rooms below.
 # Run: cmake -DSRC=<repository>/src -P check_layers.cmake
 set(rooms core/platform core/settings core/probing core/enrichment core/netconfig core/history core/notify
-    core/analysis core/sip core/report core/session ui app)
+    core/analysis core/sip core/stream core/report core/session ui app)
 
 function(room_rank path out)
     set(rank -1)
