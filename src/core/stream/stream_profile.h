@@ -30,9 +30,4 @@ struct StreamProfile {
 //         has no figures for it
 std::optional<StreamProfile> stream_profile(std::string_view name);
 
-// DSCP names and numbers: "EF" 46, "CS0".."CS7", "AF11".."AF43", or a number 0-63. None otherwise.
-std::optional<int> parse_dscp(std::string_view text);
-// The name of a code point where it has one ("EF", "CS0"), else its number.
-std::string dscp_name(int dscp);
-
 } // namespace corvane
