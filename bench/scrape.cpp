@@ -88,7 +88,8 @@ void tick(Session& s, MetricsSink& sink, std::mt19937& rng) {
     sink.publish(std::make_shared<const MetricsSnapshot>(s.snap));
 }
 
-// Where a rendering's CPU goes: the families, their text, its compression (no HTTP).
+// Where a rendering's CPU goes: prometheus-cpp's families and their text, or the scrape's text
+// written straight from the snapshot; its compression (no HTTP).
 void phases(const std::shared_ptr<MetricsSink>& sink_owner, MetricsExporter& exporter, Session& s,
             std::mt19937& rng) {
     constexpr int REPEATS = 5;
@@ -106,8 +107,21 @@ void phases(const std::shared_ptr<MetricsSink>& sink_owner, MetricsExporter& exp
         text += t2 - t1;
         gzip += t3 - t2;
     }
-    std::printf("  rendering alone: families %.2f ms, text %.2f ms, gzip %.2f ms\n", collect / REPEATS * 1e3,
-                text / REPEATS * 1e3, gzip / REPEATS * 1e3);
+    double direct = 0, packing = 0;
+    for (int i = 0; i < REPEATS; ++i) {
+        tick(s, *sink_owner, rng);
+        double t0 = thread_cpu();
+        const auto rendering = exporter.rendering();
+        double t1 = thread_cpu();
+        rendering->gzip();
+        double t2 = thread_cpu();
+        direct += t1 - t0;
+        packing += t2 - t1;
+    }
+    std::printf("  rendering alone: families %.2f ms, their text %.2f ms, gzip %.2f ms;"
+                " the scrape's text from the snapshot %.2f ms, gzip %.2f ms\n",
+                collect / REPEATS * 1e3, text / REPEATS * 1e3, gzip / REPEATS * 1e3, direct / REPEATS * 1e3,
+                packing / REPEATS * 1e3);
 }
 
 void run(int hops, int rounds, MetricsHistograms scope) {

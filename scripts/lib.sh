@@ -13,7 +13,7 @@ CORVANE_BUILD_PACKAGES=(
     build-essential cmake ninja-build pkg-config git ccache lld
     qt6-base-dev libgl-dev
     libcurl4-openssl-dev nlohmann-json3-dev libsdl2-mixer-dev libc-ares-dev prometheus-cpp-dev
-    libsqlite3-dev libssl-dev libyaml-cpp-dev libcrypt-dev libmicrohttpd-dev libgnutls28-dev zlib1g-dev
+    libsqlite3-dev libssl-dev libyaml-cpp-dev libcrypt-dev libmicrohttpd-dev libgnutls28-dev libdeflate-dev zlib1g-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 CORVANE_RUN_PACKAGES=(iputils-ping traceroute iproute2)

@@ -93,7 +93,14 @@ TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
     exporter.sip_round_sink("203.0.113.10 [1]", "203.0.113.20", 5061, "TCP")
         ->add_round({}, {false, {}, "timeout"});
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
-    EXPECT_EQ(exposition_text(exporter.Collect()), test::fixture("metrics/known_session.prom"));
+    const std::string golden = test::fixture("metrics/known_session.prom");
+    // The scrape's text is written straight from the snapshot, prometheus-cpp's families are not:
+    // both say the same, the scrape's followed by the process's own families.
+    const std::string scraped = exporter.rendering()->text();
+    EXPECT_EQ(scraped.substr(0, golden.size()), golden);
+    EXPECT_TRUE(scraped.size() == golden.size() || scraped.compare(golden.size(), 7, "# HELP ") == 0)
+        << scraped.substr(golden.size(), 80);
+    EXPECT_EQ(exposition_text(exporter.Collect()), golden);
 }
 
 TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {

@@ -36,7 +36,7 @@ if ! diff -u "$here/deb_files.txt" "$work/files"; then fail "file list"; fi
 for name in corvane-cli corvane; do
     depends=$(dpkg-deb -f "${deb[$name]}" Depends)
     echo "$name Depends: $depends"
-    want="libyaml-cpp0.7 libmicrohttpd12 libgnutls30 zlib1g libcurl4 libc6 iputils-ping traceroute iproute2"
+    want="libyaml-cpp0.7 libmicrohttpd12 libgnutls30 libdeflate0 libcurl4 libc6 iputils-ping traceroute iproute2"
     [ "$name" = corvane ] && want="libqt6widgets6 $want"
     for p in $want; do
         grep -q "\b$p\b" <<<"$depends" || fail "$name Depends lacks $p"

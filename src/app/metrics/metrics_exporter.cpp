@@ -13,7 +13,9 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -60,11 +62,6 @@ double sip_status_code(const std::string& status) {
     return res.ec == std::errc() && whole && code >= 100 && code <= 699 ? code : 0;
 }
 
-void add_if(MetricFamily& f, const Labels& labels, const std::optional<double>& value) {
-    if (value)
-        add(f, labels, *value);
-}
-
 // The hop's AS record: the monitor's own, else the target's cache, else none.
 const WhoisInfo* whois_of(const TargetView& t, const HopView& m) {
     if (m.whois)
@@ -76,6 +73,355 @@ const WhoisInfo* whois_of(const TargetView& t, const HopView& m) {
     }
     return nullptr;
 }
+
+} // namespace
+
+namespace {
+
+// The families of the exposition, in its order: Collect() makes prometheus-cpp's families of them,
+// rendering() writes their text straight from the snapshot.
+namespace fam {
+enum : std::size_t {
+    build, target_info, hop_info, hop_sent, hop_recv, hop_loss, hop_avg, hop_p95, hop_jitter, hop_rtt, sip_sent, sip_recv, sip_loss, sip_avg, sip_p95, sip_jitter, sip_rtt, sip_status, hop_role, alerts, path_changes, traced, hops, held_back, target_mos, target_r, hop_limited, hop_path_loss,
+    FAMILIES
+};
+
+} // namespace fam
+
+struct FamilyHead {
+    const char* name;
+    const char* help;
+    MetricType type;
+};
+
+// In the order of the exposition.
+constexpr FamilyHead FAMILY_HEADS[fam::FAMILIES] = {
+    {"corvane_build_info",
+     "The program's version and source revision",
+     MetricType::Gauge},
+    {"corvane_target_info",
+     "The target's host as typed and its network (value 1)",
+     MetricType::Gauge},
+    {"corvane_hop_info",
+     "The hop's name and AS (value 1): join on target, hop and ip",
+     MetricType::Gauge},
+    {"corvane_hop_probes_sent_total",
+     "Echo requests sent to the hop",
+     MetricType::Counter},
+    {"corvane_hop_probes_received_total",
+     "Echo replies received from the hop",
+     MetricType::Counter},
+    {"corvane_hop_window_loss_ratio",
+     "Share of the hop's window without a reply (0-1)",
+     MetricType::Gauge},
+    {"corvane_hop_rtt_avg_seconds",
+     "Mean reply time over the hop's window",
+     MetricType::Gauge},
+    {"corvane_hop_rtt_p95_seconds",
+     "95th percentile of the reply times over the hop's window",
+     MetricType::Gauge},
+    {"corvane_hop_jitter_seconds",
+     "Mean difference of successive reply times over the hop's window",
+     MetricType::Gauge},
+    {"corvane_hop_rtt_seconds",
+     "Reply times of the hop",
+     MetricType::Histogram},
+    {"corvane_sip_probes_sent_total",
+     "SIP OPTIONS requests sent",
+     MetricType::Counter},
+    {"corvane_sip_probes_received_total",
+     "SIP OPTIONS requests answered",
+     MetricType::Counter},
+    {"corvane_sip_window_loss_ratio",
+     "Share of the probe's window without a reply (0-1)",
+     MetricType::Gauge},
+    {"corvane_sip_rtt_avg_seconds",
+     "Mean reply time over the probe's window",
+     MetricType::Gauge},
+    {"corvane_sip_rtt_p95_seconds",
+     "95th percentile of the reply times over the probe's window",
+     MetricType::Gauge},
+    {"corvane_sip_jitter_seconds",
+     "Mean difference of successive reply times over the probe's window",
+     MetricType::Gauge},
+    {"corvane_sip_rtt_seconds",
+     "Reply times of the SIP probe",
+     MetricType::Histogram},
+    {"corvane_sip_last_status_code",
+     "Status code of the probe's last answer (0: none, a time-out)",
+     MetricType::Gauge},
+    {"corvane_hop_role",
+     "What the target's alerts watch the hop as (value 1): role destination (the last hop) or alert (the alert hop)",
+     MetricType::Gauge},
+    {"corvane_alerts_total",
+     "Alerts fired",
+     MetricType::Counter},
+    {"corvane_path_changes_total",
+     "Route changes followed",
+     MetricType::Counter},
+    {"corvane_target_traced",
+     "Whether the target has a path (1) or none yet (0)",
+     MetricType::Gauge},
+    {"corvane_target_hops",
+     "Hops on the target's path",
+     MetricType::Gauge},
+    {"corvane_alerts_suppressed_total",
+     "Alerts held back because the alert hop's loss did not carry on downstream",
+     MetricType::Counter},
+    {"corvane_target_mos",
+     "Mean opinion score of a call to the target, from the destination's window (simplified E-model, 1-4.5)",
+     MetricType::Gauge},
+    {"corvane_target_r_factor",
+     "Transmission rating R of the destination's window (simplified E-model, 0-100)",
+     MetricType::Gauge},
+    {"corvane_hop_rate_limited",
+     "1 when the hop loses echo replies that the later hops do not (a router declining to answer), else 0",
+     MetricType::Gauge},
+    {"corvane_hop_path_loss_ratio",
+     "Smallest window loss among the hop and every later answering hop (0-1)",
+     MetricType::Gauge},
+};
+
+// A label of a series as the emitter hands it over: both texts outlive the call.
+struct Label {
+    std::string_view name;
+    std::string_view value;
+};
+using LabelList = std::initializer_list<Label>;
+
+// One histogram as of the snapshot: counts per bucket, cumulative, the last one +Inf.
+struct RttFigures {
+    const std::vector<double>* bounds = nullptr;
+    std::vector<std::uint64_t> cumulative;
+    double sum = 0.0;
+};
+
+// The decimal text of a small number, kept in a buffer of its own.
+class NumberText {
+public:
+    explicit NumberText(std::int64_t v) : end_(std::to_chars(text_, text_ + sizeof text_, v).ptr) {}
+    std::string_view view() const { return {text_, static_cast<std::size_t>(end_ - text_)}; }
+
+private:
+    char text_[24];
+    char* end_;
+};
+
+// Builds prometheus-cpp's families (Collect()).
+class FamilyOut {
+public:
+    FamilyOut() : families_(fam::FAMILIES) {
+        for (std::size_t i = 0; i < fam::FAMILIES; ++i)
+            families_[i] = family(FAMILY_HEADS[i].name, FAMILY_HEADS[i].help, FAMILY_HEADS[i].type);
+    }
+    void reserve(std::size_t f, std::size_t n) { families_[f].metric.reserve(n); }
+    void value(std::size_t f, LabelList labels, double v) { add(families_[f], to_labels(labels), v); }
+    // Labels that several families' series share.
+    Labels prepare(LabelList labels) { return to_labels(labels); }
+    void series(std::size_t f, const Labels& labels, double v) { add(families_[f], labels, v); }
+    void histogram(std::size_t f, LabelList labels, const RttFigures& h) {
+        ClientMetric m;
+        m.label = to_labels(labels);
+        m.histogram.bucket.resize(h.cumulative.size());
+        for (std::size_t i = 0; i < h.cumulative.size(); ++i) {
+            m.histogram.bucket[i].cumulative_count = h.cumulative[i];
+            m.histogram.bucket[i].upper_bound =
+                i < h.bounds->size() ? (*h.bounds)[i] : std::numeric_limits<double>::infinity();
+        }
+        m.histogram.sample_count = h.cumulative.empty() ? 0 : h.cumulative.back();
+        m.histogram.sample_sum = h.sum;
+        families_[f].metric.push_back(std::move(m));
+    }
+    std::vector<MetricFamily> take() { return std::move(families_); }
+
+private:
+    static Labels to_labels(LabelList labels) {
+        Labels out;
+        out.reserve(labels.size());
+        for (const Label& l : labels)
+            out.push_back({std::string(l.name), std::string(l.value)});
+        return out;
+    }
+    std::vector<MetricFamily> families_;
+};
+
+// A value as prometheus-cpp's TextSerializer writes it: printf's %.16g, NaN as Nan, infinities as
+// +Inf and -Inf.
+void append_value(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out.append("Nan");
+        return;
+    }
+    if (std::isinf(v)) {
+        out.append(v < 0 ? "-Inf" : "+Inf");
+        return;
+    }
+    char text[32];
+    // A whole number below 10^15 is its digits in %.16g; -0 keeps its sign there.
+    if (v == std::floor(v) && std::fabs(v) < 1e15 && !(v == 0 && std::signbit(v))) {
+        out.append(text, std::to_chars(text, text + sizeof text, static_cast<std::int64_t>(v)).ptr);
+        return;
+    }
+    out.append(text, std::to_chars(text, text + sizeof text, v, std::chars_format::general, 16).ptr);
+}
+
+void append_integer(std::string& out, std::uint64_t v) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// A label value with \\, \" and \n escaped (a line feed as the two characters \n).
+void append_escaped(std::string& out, std::string_view value) {
+    if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; })) {
+        out.append(value);
+        return;
+    }
+    for (const char c : value) {
+        if (c == '\\' || c == '"' || c == '\n')
+            out.push_back('\\');
+        out.push_back(c == '\n' ? 'n' : c);
+    }
+}
+
+// Writes the families' text into `text` as the text writer below writes prometheus-cpp's families,
+// character for character. Each family's series go into a text of their own, kept from one
+// rendering to the next, except the hops' reply-time histograms, most of the text: the families
+// up to them are written out before them and they follow straight on.
+class ExpositionOut {
+public:
+    ExpositionOut(std::string& text, std::vector<std::string>& bodies) : text_(text), bodies_(bodies) {
+        bodies_.resize(fam::FAMILIES);
+        for (auto& b : bodies_)
+            b.clear();
+    }
+    void reserve(std::size_t, std::size_t) {}
+    void value(std::size_t f, LabelList labels, double v) {
+        std::string& out = bodies_[f];
+        out.append(FAMILY_HEADS[f].name);
+        if (labels.size() != 0) {
+            out.push_back('{');
+            append_labels(out, labels);
+            out.push_back('}');
+        }
+        out.push_back(' ');
+        append_value(out, v);
+        out.push_back('\n');
+    }
+    // Labels that several families' series share, escaped once; good until the next prepare().
+    std::string_view prepare(LabelList labels) {
+        prepared_.clear();
+        append_labels(prepared_, labels);
+        return prepared_;
+    }
+    void series(std::size_t f, std::string_view labels, double v) {
+        std::string& out = bodies_[f];
+        out.append(FAMILY_HEADS[f].name).append(labels.empty() ? "" : "{").append(labels).append(labels.empty() ? " " : "} ");
+        append_value(out, v);
+        out.push_back('\n');
+    }
+    void histogram(std::size_t f, LabelList labels, const RttFigures& h) {
+        if (f == fam::hop_rtt && written_ == 0)
+            write_up_to(fam::hop_rtt + 1);
+        std::string& out = f == fam::hop_rtt ? text_ : bodies_[f];
+        const std::string_view name = FAMILY_HEADS[f].name;
+        labels_.clear();
+        append_labels(labels_, labels);
+        const auto line = [&](std::string_view suffix) {
+            out.append(name).append(suffix);
+            if (!labels_.empty())
+                out.append("{").append(labels_).append("}");
+            out.push_back(' ');
+        };
+        line("_count");
+        append_integer(out, h.cumulative.empty() ? 0 : h.cumulative.back());
+        out.push_back('\n');
+        line("_sum");
+        append_value(out, h.sum);
+        out.push_back('\n');
+        head_.assign(name).append("_bucket{").append(labels_).append(labels_.empty() ? "le=\"" : ",le=\"");
+        const std::vector<std::string>& le = le_texts(*h.bounds);
+        // The bucket lines are most of the text: written into room made for all of them at once.
+        std::size_t room = 0;
+        for (std::size_t i = 0; i < h.cumulative.size(); ++i)
+            room += head_.size() + le[i].size() + 21;
+        if (block_.size() < room)
+            block_.resize(room);
+        char* at = block_.data();
+        for (std::size_t i = 0; i < h.cumulative.size(); ++i) {
+            at = std::copy(head_.begin(), head_.end(), at);
+            at = std::copy(le[i].begin(), le[i].end(), at);
+            at = std::to_chars(at, at + 20, h.cumulative[i]).ptr;
+            *at++ = '\n';
+        }
+        out.append(block_.data(), static_cast<std::size_t>(at - block_.data()));
+    }
+    // The families not written yet: their HELP and TYPE lines, then their series.
+    void finish() { write_up_to(fam::FAMILIES); }
+
+
+private:
+    static const char* type_name(MetricType t) {
+        switch (t) {
+        case MetricType::Counter:
+            return "counter";
+        case MetricType::Gauge:
+            return "gauge";
+        case MetricType::Histogram:
+            return "histogram";
+        default:
+            return "untyped";
+        }
+    }
+    static void append_labels(std::string& out, LabelList labels) {
+        bool first = true;
+        for (const Label& l : labels) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            out.append(l.name).append("=\"");
+            append_escaped(out, l.value);
+            out.push_back('"');
+        }
+    }
+    // The le texts of a bucket layout with their `"} `, the last one +Inf.
+    const std::vector<std::string>& le_texts(const std::vector<double>& bounds) {
+        for (const auto& [of, texts] : le_)
+            if (of == &bounds)
+                return texts;
+        std::vector<std::string> texts;
+        for (const double b : bounds) {
+            std::string t;
+            append_value(t, b);
+            texts.push_back(t + "\"} ");
+        }
+        texts.push_back("+Inf\"} ");
+        return le_.emplace_back(&bounds, std::move(texts)).second;
+    }
+
+    void write_up_to(std::size_t end) {
+        std::size_t size = 0;
+        for (std::size_t f = written_; f < end; ++f)
+            size += bodies_[f].size() + 200;
+        // The histograms that follow are about three times the rest.
+        text_.reserve(text_.size() + (written_ == 0 ? 4 * size : size));
+        for (; written_ < end; ++written_) {
+            const FamilyHead& head = FAMILY_HEADS[written_];
+            if (*head.help)
+                text_.append("# HELP ").append(head.name).append(" ").append(head.help).append("\n");
+            text_.append("# TYPE ").append(head.name).append(" ").append(type_name(head.type)).append("\n");
+            text_.append(bodies_[written_]);
+        }
+    }
+
+    std::string& text_;
+    std::size_t written_ = 0; // families written to text_
+    std::vector<std::string>& bodies_;
+    std::string prepared_;
+    std::string block_;
+    std::string labels_;
+    std::string head_;
+    std::vector<std::pair<const std::vector<double>*, std::vector<std::string>>> le_;
+};
 
 } // namespace
 
@@ -152,8 +498,9 @@ public:
     }
 
     // Brings the counts to `received` replies of the current monitor (all waiting replies when
-    // several monitors feed the series, or `received` is absent) and returns them as a metric.
-    ClientMetric collect(std::optional<std::uint64_t> received, std::chrono::steady_clock::time_point wait_until) {
+    // several monitors feed the series, or `received` is absent) and hands them over in `into`.
+    void collect(std::optional<std::uint64_t> received, std::chrono::steady_clock::time_point wait_until,
+                 RttFigures& into) {
         std::lock_guard<std::mutex> g(mutex_);
         const auto observe = [this](double seconds) {
             if (std::isnan(seconds))
@@ -173,18 +520,12 @@ public:
             while (!s->take(received, observe) && std::chrono::steady_clock::now() < wait_until)
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        ClientMetric m;
+        into.bounds = bounds_.get();
+        into.cumulative.resize(counts_.size());
         std::uint64_t cumulative = 0;
-        m.histogram.bucket.resize(counts_.size());
-        for (std::size_t i = 0; i < counts_.size(); ++i) {
-            cumulative += counts_[i];
-            m.histogram.bucket[i].cumulative_count = cumulative;
-            m.histogram.bucket[i].upper_bound =
-                i < bounds_->size() ? (*bounds_)[i] : std::numeric_limits<double>::infinity();
-        }
-        m.histogram.sample_count = cumulative;
-        m.histogram.sample_sum = sum_;
-        return m;
+        for (std::size_t i = 0; i < counts_.size(); ++i)
+            into.cumulative[i] = cumulative += counts_[i];
+        into.sum = sum_;
     }
 
 private:
@@ -214,7 +555,8 @@ void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
             probing.insert({t.key, p.server_ip, p.port, p.proto});
     }
     std::lock_guard<std::mutex> g(mutex_);
-    std::erase_if(sip_rtt_, [&](const auto& entry) { return !probing.contains(entry.first); });
+    if (std::erase_if(sip_rtt_, [&](const auto& entry) { return !probing.contains(entry.first); }) > 0)
+        sip_list_.reset();
     snapshot_ = std::move(snapshot);
     ++published_;
     // A monitor that a route change renumbered keeps its reply times under its new hop number.
@@ -229,15 +571,19 @@ void MetricsExporter::publish(std::shared_ptr<const MetricsSnapshot> snapshot) {
         auto node = rtt_.extract(before);
         node.key() = now;
         rtt_.insert(std::move(node));
+        hop_list_.reset();
     }
-    std::erase_if(rtt_, [&](const auto& entry) { return !running.contains(entry.first); });
+    if (std::erase_if(rtt_, [&](const auto& entry) { return !running.contains(entry.first); }) > 0)
+        hop_list_.reset();
 }
 
 std::shared_ptr<RoundSink> MetricsExporter::hop_round_sink(const std::string& key, const HopInfo& hop) {
     std::lock_guard<std::mutex> g(mutex_);
     auto& series = rtt_[{key, hop.hop, hop.ip}];
-    if (!series)
+    if (!series) {
         series = std::make_shared<RttSeries>(buckets_);
+        hop_list_.reset();
+    }
     // A hop has one monitor at a time: a new one replaces the one before.
     return series->new_sink(true);
 }
@@ -246,92 +592,32 @@ std::shared_ptr<RoundSink> MetricsExporter::sip_round_sink(const std::string& ke
                                                            int port, const std::string& proto) {
     std::lock_guard<std::mutex> g(mutex_);
     auto& series = sip_rtt_[{key, server, port, proto}];
-    if (!series)
+    if (!series) {
         series = std::make_shared<RttSeries>(sip_buckets_);
+        sip_list_.reset();
+    }
     // Probes repeated on one port feed one series side by side.
     return series->new_sink(false);
 }
 
-std::vector<MetricFamily> MetricsExporter::Collect() const {
+template <class Out>
+void MetricsExporter::emit(Out& out) const {
     std::shared_ptr<const MetricsSnapshot> snap;
-    std::vector<std::pair<HopSeries, std::shared_ptr<RttSeries>>> histograms;
-    std::vector<std::pair<SipSeries, std::shared_ptr<RttSeries>>> sip_histograms;
+    std::shared_ptr<const HopSeriesList> histograms;
+    std::shared_ptr<const SipSeriesList> sip_histograms;
     {
+        // The series are copied out once after every change of them, not once a rendering.
         std::lock_guard<std::mutex> g(mutex_);
         snap = snapshot_;
-        histograms.assign(rtt_.begin(), rtt_.end());
-        sip_histograms.assign(sip_rtt_.begin(), sip_rtt_.end());
+        if (!hop_list_)
+            hop_list_ = std::make_shared<const HopSeriesList>(rtt_.begin(), rtt_.end());
+        if (!sip_list_)
+            sip_list_ = std::make_shared<const SipSeriesList>(sip_rtt_.begin(), sip_rtt_.end());
+        histograms = hop_list_;
+        sip_histograms = sip_list_;
     }
 
-    MetricFamily build =
-        family("corvane_build_info", "The program's version and source revision", MetricType::Gauge);
-    add(build, {{"version", version_}, {"revision", revision_}}, 1);
-
-    MetricFamily target_info = family(
-        "corvane_target_info", "The target's host as typed and its network (value 1)", MetricType::Gauge);
-    MetricFamily hop_info = family(
-        "corvane_hop_info", "The hop's name and AS (value 1): join on target, hop and ip", MetricType::Gauge);
-    MetricFamily hop_sent =
-        family("corvane_hop_probes_sent_total", "Echo requests sent to the hop", MetricType::Counter);
-    MetricFamily hop_recv = family("corvane_hop_probes_received_total", "Echo replies received from the hop",
-                                   MetricType::Counter);
-    MetricFamily hop_loss = family("corvane_hop_window_loss_ratio",
-                                   "Share of the hop's window without a reply (0-1)", MetricType::Gauge);
-    MetricFamily hop_avg = family("corvane_hop_rtt_avg_seconds", "Mean reply time over the hop's window",
-                                  MetricType::Gauge);
-    MetricFamily hop_p95 = family("corvane_hop_rtt_p95_seconds",
-                                  "95th percentile of the reply times over the hop's window", MetricType::Gauge);
-    MetricFamily hop_jitter = family("corvane_hop_jitter_seconds",
-                                     "Mean difference of successive reply times over the hop's window",
-                                     MetricType::Gauge);
-    MetricFamily hop_rtt = family("corvane_hop_rtt_seconds", "Reply times of the hop", MetricType::Histogram);
-    MetricFamily sip_sent = family("corvane_sip_probes_sent_total", "SIP OPTIONS requests sent",
-                                   MetricType::Counter);
-    MetricFamily sip_recv = family("corvane_sip_probes_received_total", "SIP OPTIONS requests answered",
-                                   MetricType::Counter);
-    MetricFamily sip_loss = family("corvane_sip_window_loss_ratio",
-                                   "Share of the probe's window without a reply (0-1)", MetricType::Gauge);
-    MetricFamily sip_avg = family("corvane_sip_rtt_avg_seconds", "Mean reply time over the probe's window",
-                                  MetricType::Gauge);
-    MetricFamily sip_p95 =
-        family("corvane_sip_rtt_p95_seconds", "95th percentile of the reply times over the probe's window",
-               MetricType::Gauge);
-    MetricFamily sip_jitter =
-        family("corvane_sip_jitter_seconds",
-               "Mean difference of successive reply times over the probe's window", MetricType::Gauge);
-    MetricFamily sip_rtt =
-        family("corvane_sip_rtt_seconds", "Reply times of the SIP probe", MetricType::Histogram);
-    MetricFamily sip_status =
-        family("corvane_sip_last_status_code", "Status code of the probe's last answer (0: none, a time-out)",
-               MetricType::Gauge);
-    MetricFamily hop_role =
-        family("corvane_hop_role",
-               "What the target's alerts watch the hop as (value 1): role destination (the "
-               "last hop) or alert (the alert hop)",
-               MetricType::Gauge);
-    MetricFamily alerts = family("corvane_alerts_total", "Alerts fired", MetricType::Counter);
-    MetricFamily path_changes = family("corvane_path_changes_total", "Route changes followed",
-                                       MetricType::Counter);
-    MetricFamily traced = family("corvane_target_traced", "Whether the target has a path (1) or none yet (0)",
-                                 MetricType::Gauge);
-    MetricFamily hops = family("corvane_target_hops", "Hops on the target's path", MetricType::Gauge);
-    MetricFamily held_back = family("corvane_alerts_suppressed_total",
-                                    "Alerts held back because the alert hop's loss did not carry on downstream",
-                                    MetricType::Counter);
-    MetricFamily target_mos = family("corvane_target_mos",
-                                     "Mean opinion score of a call to the target, from the destination's window "
-                                     "(simplified E-model, 1-4.5)",
-                                     MetricType::Gauge);
-    MetricFamily target_r = family("corvane_target_r_factor",
-                                   "Transmission rating R of the destination's window (simplified E-model, 0-100)",
-                                   MetricType::Gauge);
-    MetricFamily hop_limited = family("corvane_hop_rate_limited",
-                                      "1 when the hop loses echo replies that the later hops do not (a router "
-                                      "declining to answer), else 0",
-                                      MetricType::Gauge);
-    MetricFamily hop_path_loss = family("corvane_hop_path_loss_ratio",
-                                        "Smallest window loss among the hop and every later answering hop (0-1)",
-                                        MetricType::Gauge);
+    out.value(fam::build, {{"version", version_}, {"revision", revision_}}, 1);
 
     static const MetricsSnapshot nothing_yet;
     const MetricsSnapshot& now = snap ? *snap : nothing_yet;
@@ -339,137 +625,164 @@ std::vector<MetricFamily> MetricsExporter::Collect() const {
     std::size_t hop_count = 0;
     for (const auto& t : now.targets)
         hop_count += t.monitors.size();
-    for (MetricFamily* f : {&hop_info, &hop_sent, &hop_recv, &hop_loss, &hop_avg, &hop_p95, &hop_jitter, &hop_rtt,
-                            &hop_limited, &hop_path_loss})
-        f->metric.reserve(hop_count);
+    for (const std::size_t f : {fam::hop_info, fam::hop_sent, fam::hop_recv, fam::hop_loss, fam::hop_avg,
+                                fam::hop_p95, fam::hop_jitter, fam::hop_rtt, fam::hop_limited, fam::hop_path_loss})
+        out.reserve(f, hop_count);
     for (const auto& t : now.targets) {
         if (t.verdict && t.verdict->mos) {
-            add(target_mos, {{"target", t.key}}, t.verdict->mos->mos);
-            add(target_r, {{"target", t.key}}, t.verdict->mos->r_factor);
+            out.value(fam::target_mos, {{"target", t.key}}, t.verdict->mos->mos);
+            out.value(fam::target_r, {{"target", t.key}}, t.verdict->mos->r_factor);
         }
         for (const auto& m : t.monitors) {
-            const Labels id{{"target", t.key}, {"hop", std::to_string(m.hop.hop)}, {"ip", m.hop.ip}};
+            const NumberText hop(m.hop.hop);
+            const auto id = out.prepare({{"target", t.key}, {"hop", hop.view()}, {"ip", m.hop.ip}});
             if (const HopVerdict* h = t.verdict ? t.verdict->path.find(m.hop.hop) : nullptr;
                 h && h->hop.ip == m.hop.ip && h->has_data) {
-                add(hop_limited, id, h->rate_limited ? 1 : 0);
+                out.series(fam::hop_limited, id, h->rate_limited ? 1 : 0);
                 if (h->path_loss)
-                    add(hop_path_loss, id, *h->path_loss / 100.0);
+                    out.series(fam::hop_path_loss, id, *h->path_loss / 100.0);
             }
-            add(hop_sent, id, static_cast<double>(m.stats.sent_total));
-            add(hop_recv, id, static_cast<double>(m.stats.recv_total));
+            out.series(fam::hop_sent, id, static_cast<double>(m.stats.sent_total));
+            out.series(fam::hop_recv, id, static_cast<double>(m.stats.recv_total));
             // The labels that change while the hop runs (its AS once the lookup answers) live
             // on the info series only, so the figures' series never split.
             const WhoisInfo* w = whois_of(t, m);
-            Labels info = id;
-            info.push_back({"name", m.hop.name});
-            info.push_back({"asn", w ? w->asn : ""});
-            info.push_back({"org", w ? w->org : ""});
-            add(hop_info, std::move(info), 1);
+            out.value(fam::hop_info,
+                      {{"target", t.key},
+                       {"hop", hop.view()},
+                       {"ip", m.hop.ip},
+                       {"name", m.hop.name},
+                       {"asn", w ? std::string_view(w->asn) : std::string_view()},
+                       {"org", w ? std::string_view(w->org) : std::string_view()}},
+                      1);
             if (m.stats.win_sent > 0)
-                add(hop_loss, id, m.stats.win_loss / 100.0);
-            add_if(hop_avg, id, seconds(m.stats.avg_exact_ms));
-            add_if(hop_p95, id, seconds(m.stats.p95_rtt));
-            add_if(hop_jitter, id, seconds(m.stats.jitter_exact_ms));
+                out.series(fam::hop_loss, id, m.stats.win_loss / 100.0);
+            if (const auto v = seconds(m.stats.avg_exact_ms))
+                out.series(fam::hop_avg, id, *v);
+            if (const auto v = seconds(m.stats.p95_rtt))
+                out.series(fam::hop_p95, id, *v);
+            if (const auto v = seconds(m.stats.jitter_exact_ms))
+                out.series(fam::hop_jitter, id, *v);
         }
         // Repeated ports give probes of the same label set: the first one speaks for them.
         std::set<std::tuple<std::string, int, std::string>> seen;
         for (const auto& p : t.sip_monitors) {
             if (!seen.insert({p.server_ip, p.port, p.proto}).second)
                 continue;
-            const Labels id{{"target", t.key}, {"server", p.server_ip}, {"port", std::to_string(p.port)},
-                            {"proto", p.proto}};
-            add(sip_sent, id, static_cast<double>(p.stats.sent_total));
-            add(sip_recv, id, static_cast<double>(p.stats.recv_total));
+            const NumberText port(p.port);
+            const auto id =
+                out.prepare({{"target", t.key}, {"server", p.server_ip}, {"port", port.view()}, {"proto", p.proto}});
+            out.series(fam::sip_sent, id, static_cast<double>(p.stats.sent_total));
+            out.series(fam::sip_recv, id, static_cast<double>(p.stats.recv_total));
             if (p.stats.win_sent > 0)
-                add(sip_loss, id, p.stats.win_loss / 100.0);
-            add_if(sip_avg, id, seconds(p.stats.avg_rtt));
-            add_if(sip_p95, id, seconds(p.stats.p95_rtt));
-            add_if(sip_jitter, id, seconds(p.stats.jitter));
+                out.series(fam::sip_loss, id, p.stats.win_loss / 100.0);
+            if (const auto v = seconds(p.stats.avg_rtt))
+                out.series(fam::sip_avg, id, *v);
+            if (const auto v = seconds(p.stats.p95_rtt))
+                out.series(fam::sip_p95, id, *v);
+            if (const auto v = seconds(p.stats.jitter))
+                out.series(fam::sip_jitter, id, *v);
             if (!p.stats.last_status.empty())
-                add(sip_status, id, sip_status_code(p.stats.last_status));
+                out.series(fam::sip_status, id, sip_status_code(p.stats.last_status));
         }
         if (!t.monitors.empty()) {
             const HopInfo& last = t.monitors.back().hop;
-            add(hop_role,
-                {{"target", t.key},
-                 {"hop", std::to_string(last.hop)},
-                 {"ip", last.ip},
-                 {"role", "destination"}},
-                1);
+            const NumberText hop(last.hop);
+            out.value(fam::hop_role,
+                      {{"target", t.key}, {"hop", hop.view()}, {"ip", last.ip}, {"role", "destination"}}, 1);
         }
         for (const auto& m : t.monitors)
-            if (t.alert_hop_num && *t.alert_hop_num == m.hop.hop)
-                add(hop_role,
-                    {{"target", t.key},
-                     {"hop", std::to_string(m.hop.hop)},
-                     {"ip", m.hop.ip},
-                     {"role", "alert"}},
-                    1);
+            if (t.alert_hop_num && *t.alert_hop_num == m.hop.hop) {
+                const NumberText hop(m.hop.hop);
+                out.value(fam::hop_role, {{"target", t.key}, {"hop", hop.view()}, {"ip", m.hop.ip}, {"role", "alert"}},
+                          1);
+            }
     }
     for (const auto& t : now.targets) {
-        const Labels id{{"target", t.key}};
-        add(target_info, {{"target", t.key}, {"host", t.host}, {"network", t.network_choice}}, 1);
-        add(path_changes, id, static_cast<double>(t.path_changes));
-        add(traced, id, t.hops.empty() ? 0 : 1);
-        add(hops, id, static_cast<double>(t.hops.size()));
+        const auto id = out.prepare({{"target", t.key}});
+        out.value(fam::target_info, {{"target", t.key}, {"host", t.host}, {"network", t.network_choice}}, 1);
+        out.series(fam::path_changes, id, static_cast<double>(t.path_changes));
+        out.series(fam::traced, id, t.hops.empty() ? 0 : 1);
+        out.series(fam::hops, id, static_cast<double>(t.hops.size()));
     }
     for (const auto& a : now.alerts) {
-        Labels labels{{"target", a.target}, {"kind", a.kind}};
-        if (a.number > 0 && a.kind == "sip") {
-            labels.push_back({"port", std::to_string(a.number)});
-            labels.push_back({"proto", a.proto});
-        } else if (a.number > 0) {
-            labels.push_back({"hop", std::to_string(a.number)});
-        }
-        add(alerts, std::move(labels), static_cast<double>(a.fired));
+        const NumberText number(a.number);
+        if (a.number > 0 && a.kind == "sip")
+            out.value(fam::alerts,
+                      {{"target", a.target}, {"kind", a.kind}, {"port", number.view()}, {"proto", a.proto}},
+                      static_cast<double>(a.fired));
+        else if (a.number > 0)
+            out.value(fam::alerts, {{"target", a.target}, {"kind", a.kind}, {"hop", number.view()}},
+                      static_cast<double>(a.fired));
+        else
+            out.value(fam::alerts, {{"target", a.target}, {"kind", a.kind}}, static_cast<double>(a.fired));
     }
     for (const auto& a : now.held_back)
-        add(held_back, {{"target", a.target}}, static_cast<double>(a.fired));
+        out.value(fam::held_back, {{"target", a.target}}, static_cast<double>(a.fired));
     // The received counters of the snapshot, which the histograms are brought to; and the hops
     // that keep one with key_hops.
-    std::map<HopSeries, std::pair<std::uint64_t, bool>> hop_received;
+    // Sorted as the series are, so that one walk down both pairs them; of a hop listed twice the
+    // later counter counts.
+    struct Received {
+        std::string_view target;
+        int hop;
+        std::string_view ip;
+        std::uint64_t count;
+        bool key;
+    };
+    const auto before = [](const Received& a, const Received& b) {
+        return std::tie(a.target, a.hop, a.ip) < std::tie(b.target, b.hop, b.ip);
+    };
+    std::vector<Received> hop_received;
+    hop_received.reserve(hop_count);
     std::map<SipSeries, std::uint64_t> sip_received;
     for (const auto& t : now.targets) {
         for (const auto& m : t.monitors) {
             const bool key = &m == &t.monitors.back() || (t.alert_hop_num && *t.alert_hop_num == m.hop.hop);
-            hop_received[{t.key, m.hop.hop, m.hop.ip}] = {static_cast<std::uint64_t>(m.stats.recv_total), key};
+            hop_received.push_back(
+                {t.key, m.hop.hop, m.hop.ip, static_cast<std::uint64_t>(m.stats.recv_total), key});
         }
         for (const auto& p : t.sip_monitors)
             sip_received[{t.key, p.server_ip, p.port, p.proto}] += static_cast<std::uint64_t>(p.stats.recv_total);
     }
+    std::stable_sort(hop_received.begin(), hop_received.end(), before);
     const auto wait_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    for (const auto& [series, h] : histograms) {
+    RttFigures figures;
+    std::size_t at = 0;
+    for (const auto& [series, h] : *histograms) {
+        const Received wanted{series.target, series.hop, series.ip, 0, false};
+        while (at < hop_received.size() && before(hop_received[at], wanted))
+            ++at;
         // A series newer than the snapshot waits for the next one.
-        const auto seen = hop_received.find(series);
-        if (seen == hop_received.end())
+        if (at == hop_received.size() || before(wanted, hop_received[at]))
             continue;
-        ClientMetric m = h->collect(seen->second.first, wait_until);
-        if (scope_ == MetricsHistograms::key_hops && !seen->second.second)
+        while (at + 1 < hop_received.size() && !before(wanted, hop_received[at + 1]))
+            ++at;
+        const Received& seen = hop_received[at];
+        h->collect(seen.count, wait_until, figures);
+        if (scope_ == MetricsHistograms::key_hops && !seen.key)
             continue;
-        m.label = {{"target", series.target}, {"hop", std::to_string(series.hop)}, {"ip", series.ip}};
-        hop_rtt.metric.push_back(std::move(m));
+        const NumberText hop(series.hop);
+        out.histogram(fam::hop_rtt, {{"target", series.target}, {"hop", hop.view()}, {"ip", series.ip}}, figures);
     }
-    for (const auto& [series, h] : sip_histograms) {
+    for (const auto& [series, h] : *sip_histograms) {
         const auto seen = sip_received.find(series);
         if (seen == sip_received.end())
             continue;
-        ClientMetric m = h->collect(seen->second, wait_until);
-        m.label = {{"target", series.target},
-                   {"server", series.server},
-                   {"port", std::to_string(series.port)},
-                   {"proto", series.proto}};
-        sip_rtt.metric.push_back(std::move(m));
+        h->collect(seen->second, wait_until, figures);
+        const NumberText port(series.port);
+        out.histogram(fam::sip_rtt,
+                      {{"target", series.target}, {"server", series.server}, {"port", port.view()}, {"proto", series.proto}},
+                      figures);
     }
-
-    return {
-        std::move(build),        std::move(target_info), std::move(hop_info),    std::move(hop_sent),
-        std::move(hop_recv),     std::move(hop_loss),    std::move(hop_avg),     std::move(hop_p95),
-        std::move(hop_jitter),   std::move(hop_rtt),     std::move(sip_sent),    std::move(sip_recv),
-        std::move(sip_loss),     std::move(sip_avg),     std::move(sip_p95),     std::move(sip_jitter),
-        std::move(sip_rtt),      std::move(sip_status),  std::move(hop_role),    std::move(alerts),
-        std::move(path_changes), std::move(traced),      std::move(hops),        std::move(held_back),
-        std::move(target_mos),   std::move(target_r),    std::move(hop_limited), std::move(hop_path_loss)};
 }
+
+std::vector<MetricFamily> MetricsExporter::Collect() const {
+    FamilyOut out;
+    emit(out);
+    return out.take();
+}
+
 
 std::vector<MetricFamily> process_families() {
     const auto figures = process_figures();
@@ -515,7 +828,7 @@ public:
             labels_.clear();
             for (const auto& l : m.label) {
                 labels_.append(labels_.empty() ? "" : ",").append(l.name).append("=\"");
-                escaped(labels_, l.value);
+                append_escaped(labels_, l.value);
                 labels_.append("\"");
             }
             switch (f.type) {
@@ -574,27 +887,12 @@ private:
         }
     }
 
-    static void escaped(std::string& out, const std::string& value) {
-        if (value.find_first_of("\\\"\n") == std::string::npos) {
-            out.append(value);
-            return;
-        }
-        for (const char c : value) {
-            if (c == '\\' || c == '"' || c == '\n')
-                out.push_back('\\');
-            out.push_back(c == '\n' ? 'n' : c);
-        }
-    }
-
     static std::string number(double v) {
-        if (std::isnan(v))
-            return "Nan";
-        if (std::isinf(v))
-            return v < 0 ? "-Inf" : "+Inf";
-        char text[32];
-        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 16).ptr;
-        return std::string(text, end);
+        std::string text;
+        append_value(text, v);
+        return text;
     }
+    void value(double v) { append_value(out_, v); }
 
     // The le labels of a histogram repeat for every series: formatted once for each place.
     const std::string& bound(std::size_t i, double v) {
@@ -606,16 +904,6 @@ private:
             text = number(v) + "\"} ";
         }
         return text;
-    }
-
-    void value(double v) {
-        if (std::isnan(v) || std::isinf(v)) {
-            out_.append(number(v));
-            return;
-        }
-        char text[32];
-        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 16).ptr;
-        out_.append(text, end);
     }
 
     void integer(std::uint64_t v) {
@@ -695,7 +983,9 @@ std::shared_ptr<const MetricsRendering> MetricsExporter::rendering() const {
         text = std::move(spare_->text);
     }
     text.clear();
-    append_exposition(text, Collect());
+    ExpositionOut out(text, bodies_);
+    emit(out);
+    out.finish();
     append_exposition(text, process_families());
     rendered_ = std::shared_ptr<const MetricsRendering>(
         new MetricsRendering(std::move(text)), [spare = spare_](const MetricsRendering* done) {

@@ -95,6 +95,10 @@ public:
     std::shared_ptr<const MetricsRendering> rendering() const;
 
 private:
+    // The families in the exposition's order, handed to `out` series by series.
+    template <class Out>
+    void emit(Out& out) const;
+
     const std::string version_;
     const std::string revision_;
     const std::shared_ptr<const std::vector<double>> buckets_;
@@ -105,6 +109,11 @@ private:
     std::uint64_t published_ = 0;                               // publishes so far; guarded by mutex_
     std::map<HopSeries, std::shared_ptr<RttSeries>> rtt_;       // guarded by mutex_
     std::map<SipSeries, std::shared_ptr<RttSeries>> sip_rtt_;   // guarded by mutex_
+    // The series above as a list, made by the first rendering after they changed.
+    using HopSeriesList = std::vector<std::pair<HopSeries, std::shared_ptr<RttSeries>>>;
+    using SipSeriesList = std::vector<std::pair<SipSeries, std::shared_ptr<RttSeries>>>;
+    mutable std::shared_ptr<const HopSeriesList> hop_list_; // guarded by mutex_
+    mutable std::shared_ptr<const SipSeriesList> sip_list_; // guarded by mutex_
     mutable std::mutex render_mutex_; // one rendering at a time; held across it
     mutable std::shared_ptr<const MetricsRendering> rendered_; // guarded by render_mutex_
     struct Spare {
@@ -113,6 +122,7 @@ private:
     };
     const std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
     mutable std::uint64_t rendered_for_ = 0;                   // guarded by render_mutex_
+    mutable std::vector<std::string> bodies_; // each family's series as text; guarded by render_mutex_
 };
 
 // Whether this build compresses the exposition (zlib); plain text is served where it does not.
