@@ -1,6 +1,7 @@
 #include "core/session/monitor_session.h"
 #include "support/common/analysis_support.h"
 #include "support/common/fake_runner.h"
+#include "core/session/tick_pool.h"
 #include "support/common/session_support.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,68 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
     EXPECT_EQ(s->sample_history().alerts(key, 0, 2'000'000'000),
               (std::vector<AlertMark>{{1734221234, "203.0.113.10"}, {1734221239, "203.0.113.10"}}));
     tw->stop();
+}
+
+// Enough targets that their readings are shared out over the tick's helpers: every alert still
+// fires in the tick it is due in, and the alarms, the history entries and the log rows come in
+// the targets' order, as from one thread.
+TEST_F(SessionTest, ReadingsSharedOutKeepTheTargetsOrderAndTheTickOfEveryAlert) {
+    tick_helpers = 3;
+    auto s = make(lossy_path());
+    constexpr std::size_t TARGETS = TickPool::SHARED_FROM + 8;
+    std::vector<std::string> keys;
+    std::vector<std::shared_ptr<TargetWatch>> watches;
+    for (std::size_t i = 0; i < TARGETS; ++i) {
+        keys.push_back(s->add_target("203.0.113.10"));
+        watches.push_back(start_alerting(*s, keys.back()));
+    }
+    for (const auto& tw : watches)
+        ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
+    const auto order_of = [&](const std::string& key) {
+        return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+    };
+    const auto check_tick = [&](std::size_t alarms_before, std::size_t entries_before, const std::string& log_before) {
+        ASSERT_EQ(observer.alarms.size(), alarms_before + TARGETS);
+        for (std::size_t i = 0; i < TARGETS; ++i)
+            EXPECT_EQ(observer.alarms[alarms_before + i].rfind("[ICMP ALERT] " + keys[i] + " \xE2\x80\x94", 0), 0u)
+                << i;
+        std::size_t last = 0;
+        for (std::size_t e = entries_before; e < observer.entries.size(); ++e) {
+            const std::size_t at = order_of(observer.entries[e].first);
+            ASSERT_LT(at, TARGETS);
+            EXPECT_GE(at, last) << observer.entries[e].second;
+            last = at;
+        }
+        // This tick's rows: each target's after the one's before it.
+        const std::string rows = read_file(settings.csv_log_path).substr(log_before.size());
+        std::size_t after = 0;
+        for (const std::string& key : keys) {
+            const std::string id = ",icmp," + key + ",";
+            const auto first = rows.find(id);
+            ASSERT_NE(first, std::string::npos) << key;
+            EXPECT_GE(first, after) << key;
+            after = rows.rfind(id);
+        }
+    };
+    clock.set(1734221280.5); // a minute boundary: the summaries are due in the same tick
+    s->tick();
+    check_tick(0, 0, "");
+    // Within the cooldown nothing fires; after it, every alert again in the same tick.
+    std::size_t entries = observer.entries.size();
+    std::string log = read_file(settings.csv_log_path);
+    s->tick();
+    EXPECT_EQ(observer.alarms.size(), TARGETS);
+    clock.advance(5);
+    entries = observer.entries.size();
+    log = read_file(settings.csv_log_path);
+    s->tick();
+    check_tick(TARGETS, entries, log);
+    // Every monitor told first, so that they all wind down together.
+    for (const auto& tw : watches)
+        for (const auto& m : tw->monitors)
+            m->running = false;
+    for (const auto& tw : watches)
+        tw->stop();
 }
 
 // Rows lost while the log cannot be written are told in one status line once it can again.

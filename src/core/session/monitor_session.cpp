@@ -1,4 +1,5 @@
 #include "core/session/monitor_session.h"
+#include "core/session/tick_pool.h"
 
 #include "core/history/path_record.h"
 #include "core/notify/notify_format.h"
@@ -80,6 +81,8 @@ struct MonitorSession::Impl final : AlertSink {
     std::shared_ptr<FailureGate> failures = std::make_shared<FailureGate>();
     // Per target, the path verdict of its latest tick: its marks hold through the next one.
     std::map<std::string, std::shared_ptr<const TargetVerdict>> verdicts;
+    // Reads the targets' figures, verdicts and analyses for the tick on a few threads.
+    TickPool pool{session.deps_.tick_helpers.value_or(TickPool::helpers_for_this_process())};
     // Posts the alerts' messages off the tick's thread; last, so that it ends first.
     WebhookSender webhook;
 
@@ -506,11 +509,13 @@ std::string MonitorSession::_analyze_target(const TargetWatch& tw) const {
 }
 
 void MonitorSession::_set_analysis_once_per_change(const std::string& key, const std::string& text) {
-    auto tw = find(key);
-    if (!tw)
-        return;
+    if (auto tw = find(key))
+        _set_analysis_once_per_change(key, *tw, text);
+}
+
+void MonitorSession::_set_analysis_once_per_change(const std::string& key, TargetWatch& tw, const std::string& text) {
     impl_->current_log();
-    impl_->history.set_once_per_change(key, text, tw->last_analysis_text);
+    impl_->history.set_once_per_change(key, text, tw.last_analysis_text);
 }
 
 void MonitorSession::_append_analysis_event(const std::string& key, const std::string& text) {
@@ -730,14 +735,28 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
         params.confirm_downstream = alert_confirm_downstream;
         // A copy: a handler run from the observer must not invalidate the loop.
         const std::vector<Target> targets = targets_;
+        // One reading of each target's figures serves all three passes: with thousands of
+        // monitors, reading every window three times made up most of the tick. The readings and
+        // the analyses touch nothing shared but the verdicts of the tick before, which only the
+        // passes below replace: they run on the pool, the passes after them on this thread in the
+        // targets' order, as before.
+        struct Reading {
+            TargetView view;
+            std::string analysis;
+            std::shared_ptr<const TargetVerdict> replaced; // the verdict of the tick before
+        };
+        std::vector<Reading> readings(targets.size());
+        impl_->pool.for_each(targets.size(), [&](std::size_t i) {
+            readings[i].view = view_of(targets[i].first, *targets[i].second);
+            readings[i].analysis = analyze_target(readings[i].view);
+        });
         std::map<std::string, std::int64_t> minutes;
-        for (const auto& [key, tw] : targets) {
-            // One reading of the target's figures serves all three passes: with thousands of
-            // monitors, reading every window three times made up most of the tick.
-            TargetView view = view_of(key, *tw);
-            impl_->verdicts[key] = view.verdict;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const auto& [key, tw] = targets[i];
+            TargetView& view = readings[i].view;
+            readings[i].replaced = std::exchange(impl_->verdicts[key], view.verdict);
             record_path(view);
-            _set_analysis_once_per_change(key, analyze_target(view));
+            _set_analysis_once_per_change(key, *tw, readings[i].analysis);
             if (tw->running) {
                 const auto seen = impl_->summary_minutes.find(key);
                 const auto minute = queue_summary_rows(
@@ -753,6 +772,8 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
         }
         // Only a tick that ran through counts: the summaries of one that failed are due again.
         impl_->summary_minutes = std::move(minutes);
+        // What the readings leave (and the verdicts they replaced) goes on the pool too.
+        impl_->pool.for_each(readings.size(), [&](std::size_t i) { readings[i] = Reading{}; });
     } catch (const std::exception& e) {
         impl_->queue.clear();
         observer_.tick_failed(e.what());

@@ -66,6 +66,9 @@ struct SessionDeps {
     WhoisLookup whois_lookup = default_whois_lookup();
     // Whether an address belongs to this machine; empty: it can be bound to here.
     std::function<bool(const std::string&)> is_local_address;
+    // Threads besides the session's that share out the tick's readings of the targets; empty: one
+    // less than the CPUs the process may run on, at most three.
+    std::optional<int> tick_helpers;
 };
 
 // A target's SIP settings as a front end read them.
@@ -225,6 +228,8 @@ public:
     // --- analysis history
     std::string _analyze_target(const TargetWatch& tw) const;
     void _set_analysis_once_per_change(const std::string& key, const std::string& text);
+    // The same for a target at hand (the tick's, which has them all and need not look each up).
+    void _set_analysis_once_per_change(const std::string& key, TargetWatch& tw, const std::string& text);
     void _append_analysis_event(const std::string& key, const std::string& text);
     // A followed route change: its history entry (and log row), its mark on the timeline, and with
     // notify_route_change on a message with the old and the new path (webhook and e-mail).

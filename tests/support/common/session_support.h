@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,7 @@ protected:
         deps.clock = &clock;
         deps.mono_clock = &clock.mono();
         deps.whois_lookup = [](const std::string&) { return WhoisInfo{"64500", "Example Net", "EXAMPLE"}; };
+        deps.tick_helpers = tick_helpers;
         auto s = std::make_unique<MonitorSession>(observer, settings, deps);
         s->_ensure_csv();
         return s;
@@ -102,6 +104,7 @@ protected:
     TempDir tmp;
     const std::filesystem::path dir = tmp.path();
     AppSettings settings;
+    std::optional<int> tick_helpers; // the session's own choice unless a test sets it
     ManualClock clock{1734221234.25}; // not on a minute
     Recorder observer;
 };
