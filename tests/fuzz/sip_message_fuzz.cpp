@@ -1,8 +1,10 @@
-// SIP messages from servers and far ends: whole messages, stream framing and digest challenges.
+// SIP messages from servers and far ends: whole messages, stream framing, digest challenges and
+// SIP URIs.
 #include "fuzz_check.h"
 
 #include "core/sip/digest.h"
 #include "core/sip/sip_message.h"
+#include "core/sip/sip_uri.h"
 
 #include <string>
 
@@ -37,5 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     (void)parse_digest_challenge(text);
+    // A URI as typed, or as a Contact carries it: what is taken goes back into requests as one line.
+    if (const auto u = parse_sip_uri(text)) {
+        const std::string back = uri_text(*u);
+        FUZZ_CHECK(back.find_first_of("\r\n \t<>\"") == std::string::npos);
+        FUZZ_CHECK(parse_sip_uri(back).has_value());
+    }
     return 0;
 }

@@ -92,8 +92,9 @@ bool SippUas::launch(const std::string& scenario, const std::string& transport, 
     port_ = port;
     log_path_ = "/tmp/corvane_sipp_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";
     const std::string path = std::string(CORVANE_FIXTURES_DIR) + "/sip/" + scenario;
-    std::vector<std::string> argv = {"sipp", "-sf", path, "-i", "127.0.0.1", "-p", std::to_string(port), "-t", transport,
-                                     "-nostdin"};
+    std::vector<std::string> argv = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-t", transport, "-nostdin"};
+    if (!scenario.empty())
+        argv.insert(argv.begin() + 1, {"-sf", path});
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     const pid_t pid = spawn_server(argv, log_path_);
     if (pid < 0) {

@@ -13,7 +13,8 @@ namespace corvane::test {
 
 // sipp running a UAS scenario from tests/fixtures/sip on 127.0.0.1. `transport` is sipp's
 // -t value: "u1" (UDP), "t1" (TCP) or "l1" (TLS). port 0 picks a free one. `extra` goes on sipp's
-// command line as given (for example -tls_cert FILE).
+// command line as given (for example -deadcall_wait 1); with an empty scenario it names a built-in
+// one (-sn uas).
 class SippUas {
 public:
     SippUas(const std::string& scenario, const std::string& transport, int port = 0,
