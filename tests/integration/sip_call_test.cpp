@@ -134,8 +134,9 @@ TEST(SipCall, CliPrintsTheCallLineAndExitsByTheOutcome) {
         const auto at = r.output.rfind('\n', r.output.size() - 2);
         const std::string last = r.output.substr(at == std::string::npos ? 0 : at + 1); // the last line
         EXPECT_EQ(last.rfind(c.begins, 0), 0u) << last;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_NE(last.find(", loss 0.0 %, jitter "), std::string::npos) << last;
+        }
     }
 }
 
