@@ -29,6 +29,17 @@ int x_of(std::int64_t t, const QRect& plot, const TimelineView& v) {
 
 } // namespace
 
+QString timeline_row_label(const QFontMetrics& fm, const QString& title, int width) {
+    if (fm.horizontalAdvance(title) <= width)
+        return title;
+    // "#{hop}  {ip}  {name}": the hop and the address are the first two words.
+    const int name_at = title.indexOf("  ", title.indexOf("  ") + 2);
+    const QString hop_ip = name_at < 0 ? title : title.left(name_at);
+    if (fm.horizontalAdvance(hop_ip) <= width)
+        return fm.elidedText(title, Qt::ElideRight, width);
+    return fm.elidedText(hop_ip, Qt::ElideMiddle, width);
+}
+
 TimelineStrip timeline_strip(const SampleHistory& history, const std::string& target, int hop,
                              const std::string& series, const QString& title, const TimelineView& view) {
     TimelineStrip strip;
@@ -302,8 +313,7 @@ void draw_timeline_hops(QPainter& p, const QRect& rect, const std::vector<Timeli
         p.setPen(Qt::black);
         if (plot.height() >= 2 * fm.height()) {
             p.drawText(QRect(label.left(), label.center().y() - fm.height(), label.width(), fm.height()),
-                       Qt::AlignLeft | Qt::AlignVCenter,
-                       fm.elidedText(strip.title, Qt::ElideRight, label.width()));
+                       Qt::AlignLeft | Qt::AlignVCenter, timeline_row_label(fm, strip.title, label.width()));
             p.setPen(lost ? TIMELINE_LOSS_COLOR : QColor(90, 90, 90));
             p.drawText(QRect(label.left(), label.center().y(), label.width(), fm.height()),
                        Qt::AlignLeft | Qt::AlignVCenter, loss);
@@ -311,7 +321,7 @@ void draw_timeline_hops(QPainter& p, const QRect& rect, const std::vector<Timeli
             const int w = fm.horizontalAdvance(loss) + 6;
             p.drawText(QRect(label.left(), label.top(), label.width() - w, label.height()),
                        Qt::AlignLeft | Qt::AlignVCenter,
-                       fm.elidedText(strip.title, Qt::ElideRight, label.width() - w));
+                       timeline_row_label(fm, strip.title, label.width() - w));
             p.setPen(lost ? TIMELINE_LOSS_COLOR : QColor(90, 90, 90));
             p.drawText(label, Qt::AlignRight | Qt::AlignVCenter, loss);
         }

@@ -11,6 +11,7 @@
 #include "core/report/timeline_svg.h"
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QImage>
 #include <QRect>
 #include <QString>
@@ -58,6 +59,9 @@ QString timeline_hop_title(const std::string& target, const HopInfo& hop);
 QString timeline_series_title(const std::string& target, const std::string& series);
 // A row title of the "all hops" view, whose picture names the target: "#{hop}  {ip}  {name}".
 QString timeline_hop_row_title(const HopInfo& hop);
+// A row title cut to `width` pixels: the name loses its end; an address too long for the room (a
+// long IPv6 one) loses its middle, so that its start and its end stay in sight.
+QString timeline_row_label(const QFontMetrics& fm, const QString& title, int width);
 // Every hop of a path as rows of the "all hops" view.
 std::vector<TimelineStrip> timeline_path_strips(const SampleHistory& history, const std::string& target,
                                                 const std::vector<HopInfo>& hops, const TimelineView& view);

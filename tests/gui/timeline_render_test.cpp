@@ -386,6 +386,24 @@ TEST(TimelineRender, ColumnsAndTheirText) {
     EXPECT_TRUE(text.contains("min/avg/max")) << text.toStdString();
 }
 
+TEST(TimelineRender, RowLabelsKeepBothEndsOfALongAddress) {
+    const QFontMetrics fm(QFont{});
+    const QString v6 =
+        timeline_hop_row_title({3, "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe", "core.example.test"});
+    const QString v4 = timeline_hop_row_title({3, "198.51.100.7", "core.example.test"});
+    const int width = fm.horizontalAdvance("#3  198.51.100.7  core");
+    // A title that fits stays whole; one that does not loses the end of its name.
+    EXPECT_EQ(timeline_row_label(fm, v4, 10000), v4);
+    const QString cut4 = timeline_row_label(fm, v4, width);
+    EXPECT_TRUE(cut4.startsWith("#3  198.51.100.7")) << cut4.toStdString();
+    EXPECT_LE(fm.horizontalAdvance(cut4), width);
+    // An address longer than the room keeps its start and its end, the name left out.
+    const QString cut6 = timeline_row_label(fm, v6, width);
+    EXPECT_TRUE(cut6.startsWith("#3  2001:")) << cut6.toStdString();
+    EXPECT_TRUE(cut6.endsWith("fffe")) << cut6.toStdString();
+    EXPECT_FALSE(cut6.contains("core")) << cut6.toStdString();
+    EXPECT_LE(fm.horizontalAdvance(cut6), width);
+}
 
 } // namespace
 

@@ -112,6 +112,8 @@ TEST(SampleHistory, SeriesPerTargetAlertsAndDrop) {
     EXPECT_EQ(h.series("8.8.8.8 [1]", 1, "192.0.2.1"), a); // the same series every time
     EXPECT_NE(h.series("8.8.8.8 [2]", 1, "192.0.2.1"), a);
     EXPECT_EQ(sip_series("UDP", "192.0.2.10", 5060), "SIP UDP 192.0.2.10:5060");
+    EXPECT_EQ(sip_series("TCP", "2001:db8::10", 5060), "SIP TCP [2001:db8::10]:5060");
+    EXPECT_EQ(sip_series("UDP", "sip.example.test", 5061), "SIP UDP sip.example.test:5061");
     EXPECT_EQ(h.find("8.8.8.8 [1]", 1, "192.0.2.9"), nullptr);
 
     const WallTime t0{std::chrono::seconds(1'700'000'000)};

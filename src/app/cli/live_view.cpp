@@ -82,9 +82,13 @@ std::string LiveView::frame(MonitorSession& session, const std::string& now_text
         out += "\n";
         if (!s.note.empty())
             out += "  " + s.note + "\n";
-        out += "  " + pad("hop", 4, true) + pad("address", 16) + pad("AS", 8) + pad("loss%", 6, true) +
-               pad("last", 5, true) + pad("avg", 6, true) + pad("best", 5, true) + pad("worst", 5, true) +
-               pad("p95", 6, true) + pad("jitter", 6, true) + "mark\n";
+        // Room for the longest address of the path (an IPv6 one takes up to 39 characters).
+        std::size_t address_width = 16;
+        for (const HopInfo& hop : v.hops)
+            address_width = std::max(address_width, hop.ip.size() + 1);
+        out += "  " + pad("hop", 4, true) + pad("address", address_width) + pad("AS", 8) +
+               pad("loss%", 6, true) + pad("last", 5, true) + pad("avg", 6, true) + pad("best", 5, true) +
+               pad("worst", 5, true) + pad("p95", 6, true) + pad("jitter", 6, true) + "mark\n";
         for (const HopInfo& hop : v.hops) {
             const HopView* m = nullptr;
             for (const auto& h : v.monitors)
@@ -118,10 +122,10 @@ std::string LiveView::frame(MonitorSession& session, const std::string& now_text
             if (!hop.traced)
                 mark += std::string(mark.empty() ? "" : ", ") + "not reached by the trace";
             // The frame's own escapes come before it; nothing a service wrote may add one.
-            out += "  " + pad(std::to_string(hop.hop), 4, true) + pad(hop.ip, 16) + pad(replace_controls(as), 8) +
-                   pad(c.win_loss, 6, true) + pad(last, 5, true) + pad(c.avg_rtt, 6, true) +
-                   pad(best, 5, true) + pad(worst, 5, true) + pad(c.p95_rtt, 6, true) +
-                   pad(c.jitter, 6, true) + mark + "\n";
+            out += "  " + pad(std::to_string(hop.hop), 4, true) + pad(hop.ip, address_width) +
+                   pad(replace_controls(as), 8) + pad(c.win_loss, 6, true) + pad(last, 5, true) +
+                   pad(c.avg_rtt, 6, true) + pad(best, 5, true) + pad(worst, 5, true) +
+                   pad(c.p95_rtt, 6, true) + pad(c.jitter, 6, true) + mark + "\n";
         }
     }
     if (!lines_.empty()) {

@@ -1,5 +1,7 @@
 #include "core/history/sample_history.h"
 
+#include "core/platform/ip_address.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -190,7 +192,10 @@ std::string hop_series(const std::string& ip) {
 }
 
 std::string sip_series(const std::string& proto, const std::string& server, int port) {
-    return "SIP " + proto + " " + server + ":" + std::to_string(port);
+    // An IPv6 server in brackets, so that its port stands apart: "[2001:db8::1]:5060".
+    const auto a = IpAddress::parse(server);
+    const std::string host = a && a->is_v6() ? "[" + server + "]" : server;
+    return "SIP " + proto + " " + host + ":" + std::to_string(port);
 }
 
 SampleHistory::SampleHistory(const MonotonicClock* mono) : line_(std::make_shared<SampleTimeLine>(mono)) {}

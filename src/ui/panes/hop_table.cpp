@@ -1,7 +1,7 @@
 #include "ui/panes/hop_table.h"
 
-#include "core/probing/table_texts.h"
 #include "core/history/sample_history.h"
+#include "core/probing/table_texts.h"
 #include "ui/panes/pane_layout.h"
 
 #include <QColor>
@@ -14,8 +14,12 @@
 namespace corvane {
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+QString q(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 const std::vector<int> kHopWidths = {50, 130, 200, 70, 220, 80, 70, 70, 70, 80, 90};
 const std::vector<int> kSipWidths = {160, 60, 60, 80, 70, 70, 70, 80, 90, 220};
@@ -129,7 +133,8 @@ void HopTable::fit_columns() {
         least[static_cast<std::size_t>(c)] = head + pad;
     }
     // An address column wide enough for any address before the first rows come.
-    want[kIpColumn] = std::max(want[kIpColumn], cell_fm.horizontalAdvance(QStringLiteral("255.255.255.255")) + pad);
+    want[kIpColumn] =
+        std::max(want[kIpColumn], cell_fm.horizontalAdvance(QStringLiteral("255.255.255.255")) + pad);
     int fixed = 0;
     for (int c = 0; c < n; ++c)
         if (c != kNameColumn && c != kOrgColumn)
@@ -156,7 +161,9 @@ void HopTable::fit_columns() {
     fitting_ = false;
 }
 
-QString HopTable::title() { return QStringLiteral("Hops (selected host)"); }
+QString HopTable::title() {
+    return QStringLiteral("Hops (selected host)");
+}
 
 void HopTable::show_rows(const TableRows& rows, const std::vector<MonitorSession::RowLevels>& levels,
                          const std::vector<HopInfo>& path) {
@@ -195,9 +202,8 @@ QString LevelLegend::text_of_key() {
     return "winLoss%: " + swatch(kGoodColor, "below half the threshold") + " " +
            swatch(kWarnColor, "from half the threshold") + " " +
            swatch(kBadColor, "at or above the threshold") + " " + swatch(kLimitedColor, "not carried on") +
-           QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") +
-           swatch(kGoodColor, "below 100 ms") + " " + swatch(kWarnColor, "from 100 ms") + " " +
-           swatch(kBadColor, "from 250 ms");
+           QString::fromUtf8(" &nbsp;·&nbsp; p95RTT: ") + swatch(kGoodColor, "below 100 ms") + " " +
+           swatch(kWarnColor, "from 100 ms") + " " + swatch(kBadColor, "from 250 ms");
 }
 
 SipTable::SipTable(QWidget* parent) : QTreeWidget(parent) {
@@ -205,13 +211,18 @@ SipTable::SipTable(QWidget* parent) : QTreeWidget(parent) {
     connect(this, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
         // The proto cell reads "UDP (Auto)": its first word is the protocol.
         const std::string proto = item->text(2).section(' ', 0, 0).toStdString();
-        emit probe_chosen(QString::fromStdString(
-            sip_series(proto, item->text(0).toStdString(), item->text(1).toInt())));
+        emit probe_chosen(
+            QString::fromStdString(sip_series(proto, item->text(0).toStdString(), item->text(1).toInt())));
     });
 }
 
-QString SipTable::title() { return QStringLiteral("SIP Health (OPTIONS)"); }
+QString SipTable::title() {
+    return QStringLiteral("SIP Health (OPTIONS)");
+}
 
-void SipTable::show_rows(const TableRows& rows) { fill_table(this, rows); }
+void SipTable::show_rows(const TableRows& rows) {
+    fill_table(this, rows);
+    widen_to_cells(this, 0, kSipWidths[0]);
+}
 
 } // namespace corvane

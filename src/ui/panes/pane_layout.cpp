@@ -1,6 +1,7 @@
 #include "ui/panes/pane_layout.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,7 +13,9 @@
 
 namespace corvane {
 
-int chars_width(const QWidget* w, int chars) { return w->fontMetrics().horizontalAdvance(QString(chars, '0')); }
+int chars_width(const QWidget* w, int chars) {
+    return w->fontMetrics().horizontalAdvance(QString(chars, '0'));
+}
 
 void size_entry(QLineEdit* e, int chars) {
     QStyleOptionFrame opt;
@@ -62,6 +65,20 @@ void setup_table(QTreeWidget* t, const QStringList& columns, const std::vector<i
     const int row_h = t->fontMetrics().height() + 6;
     const int scroll_bar = t->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     t->setMinimumHeight(t->header()->sizeHint().height() + rows * row_h + scroll_bar + 2 * t->frameWidth());
+}
+
+void widen_to_cells(QTreeWidget* t, int column, int least) {
+    const QFontMetrics fm = t->fontMetrics();
+    int w = least;
+    for (int r = 0; r < t->topLevelItemCount(); ++r) {
+        const QTreeWidgetItem* item = t->topLevelItem(r);
+        // The cell's margins and, where it has one, its icon.
+        const int icon = item->icon(column).isNull() ? 0 : t->iconSize().width() + 8;
+        w = std::max(w, fm.horizontalAdvance(item->text(column)) + 16 + icon);
+    }
+    // Only ever wider: a width the user gave it stays.
+    if (t->columnWidth(column) < w)
+        t->setColumnWidth(column, w);
 }
 
 } // namespace corvane

@@ -34,6 +34,9 @@ QLabel* grey_label(const QString& text);
 // A read-only table of single rows with these columns and widths, at least `rows` rows high with a
 // horizontal scroll bar.
 void setup_table(QTreeWidget* t, const QStringList& columns, const std::vector<int>& widths, int rows);
+// Widens `column` to its longest cell (an IPv6 address, a long name), to at least `least`; never
+// narrows it.
+void widen_to_cells(QTreeWidget* t, int column, int least);
 
 template <std::size_t N>
 QStringList column_names(const std::array<std::string_view, N>& columns) {

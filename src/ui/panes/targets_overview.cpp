@@ -1,5 +1,6 @@
 #include "ui/panes/targets_overview.h"
 
+#include "ui/panes/pane_layout.h"
 #include "ui/panes/status_tray.h"
 
 #include <QHeaderView>
@@ -14,6 +15,7 @@ QString q(const std::string& s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+constexpr int kTargetWidth = 150;
 enum Column { kTarget, kStatus, kLoss, kAvg, kP95, kJitter, kMos, kBegins, kSip, kLastAlert, kColumns };
 
 // Numbers sort as numbers, and empty cells after every number; the rest as text.
@@ -79,7 +81,7 @@ TargetsOverview::TargetsOverview(QWidget* parent) : QWidget(parent) {
     for (const char* c : columns())
         headers << QString::fromUtf8(c);
     table_->setHeaderLabels(headers);
-    const int widths[kColumns] = {150, 80, 60, 60, 60, 55, 50, 170, 170, 140};
+    const int widths[kColumns] = {kTargetWidth, 80, 60, 60, 60, 55, 50, 170, 170, 140};
     for (int i = 0; i < kColumns; ++i)
         table_->setColumnWidth(i, widths[i]);
     table_->setSortingEnabled(true);
@@ -131,6 +133,7 @@ void TargetsOverview::show_rows(const std::vector<Row>& rows) {
     for (const auto& [key, item] : items_)
         delete item;
     items_ = std::move(kept);
+    widen_to_cells(table_, kTarget, kTargetWidth);
 }
 
 } // namespace corvane
