@@ -165,6 +165,21 @@ TEST(Ipv6Netns, LossAtTheServerAlertsWithIpv6AddressesInTheLogAndMetrics) {
     ASSERT_NE(at, std::string::npos) << metrics;
     EXPECT_GT(std::stod(metrics.substr(at + server_loss.size())), 0.0) << metrics;
     EXPECT_EQ(run.rc, 0) << run.output << out;
+
+    // The history database keeps the rounds under the target's key and the hops' addresses.
+    const test::ShellResult exported =
+        test::shell("env -u APPDATA -u XDG_CONFIG_HOME HOME=" + d_ + " " + CORVANE_CLI_PATH +
+                    " history export --target '2001:db8:4::2 [1]' 2>&1");
+    EXPECT_EQ(exported.rc, 0) << exported.output;
+    for (const char* ip : {Topology::r1_ip6, Topology::r2_ip6, Topology::server_ip6})
+        EXPECT_NE(exported.output.find(std::string(",2001:db8:4::2 [1],2001:db8:4::2,") +
+                                       (ip == Topology::r1_ip6   ? "1"
+                                        : ip == Topology::r2_ip6 ? "2"
+                                                                 : "3") +
+                                       "," + ip + ","),
+                  std::string::npos)
+            << ip << "\n"
+            << exported.output.substr(0, 2000);
 }
 
 } // namespace

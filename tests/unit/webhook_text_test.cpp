@@ -15,9 +15,9 @@ TEST(WebhookBody, PlainAsciiJson) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"a \xE2\x80\x94 b", "\"a \\u2014 b\""},                         // em dash
-        {"\xE2\x9C\x85 ok", "\"\\u2705 ok\""},                            // check mark
-        {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},                       // beyond U+FFFF: a surrogate pair
+        {"a \xE2\x80\x94 b", "\"a \\u2014 b\""},    // em dash
+        {"\xE2\x9C\x85 ok", "\"\\u2705 ok\""},      // check mark
+        {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""}, // beyond U+FFFF: a surrogate pair
         {"line\nnext\r\t\b\f", "\"line\\nnext\\r\\t\\b\\f\""},
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
         {"say \"hi\" \\ a/b ~", "\"say \\\"hi\\\" \\\\ a/b ~\""},
@@ -58,8 +58,8 @@ TEST(WebhookHeaders, MembersInOrderThenContentType) {
 TEST(WebhookHeaders, BothSendersTakeTheSameMembers) {
     using H = std::vector<HttpHeader>;
     const std::string json = R"({"X Api Key":"k","X-N":5,"X-B":true,"X-Null":null,"X-Obj":{"a":[1]},"":"v"})";
-    const H members = {{"X Api Key", "k"}, {"X-N", "5"},          {"X-B", "true"},
-                       {"X-Null", "null"}, {"X-Obj", R"({"a":[1]})"}, {"", "v"}};
+    const H members = {{"X Api Key", "k"},        {"X-N", "5"}, {"X-B", "true"}, {"X-Null", "null"},
+                       {"X-Obj", R"({"a":[1]})"}, {"", "v"}};
     EXPECT_EQ(header_members(json).headers, members);
     EXPECT_EQ(webhook_test_headers(json).headers, members);
     H alert = members;
@@ -106,7 +106,8 @@ TEST(WebhookSnapshot, HopTableExactly) {
     stopped.running = false;
     stopped.monitors.clear();
     const std::string text = format_icmp_snapshot(stopped);
-    EXPECT_NE(text.find("\n1    192.0.2.1        NotUsed                                        \n"), std::string::npos)
+    EXPECT_NE(text.find("\n1    192.0.2.1        NotUsed                                        \n"),
+              std::string::npos)
         << text;
 }
 
@@ -115,7 +116,10 @@ TEST(WebhookSnapshot, FirstEighteenHopsAndCharactersNotBytes) {
     for (int i = 1; i <= 25; ++i)
         tw.hops.push_back(HopInfo{i, "203.0.113." + std::to_string(i), ""});
     auto cache = std::make_shared<WhoisMap>();
-    (*cache)["203.0.113.1"] = WhoisInfo{"1", "\xC3\x84" "bcdefghijklmnopqrstuvwxyz", ""}; // starts with U+00C4
+    (*cache)["203.0.113.1"] = WhoisInfo{"1",
+                                        "\xC3\x84"
+                                        "bcdefghijklmnopqrstuvwxyz",
+                                        ""}; // starts with U+00C4
     tw.whois_cache = cache;
     const std::string text = format_icmp_snapshot(tw);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21); // fence, heading, dashes, 18 rows, fence
@@ -125,7 +129,9 @@ TEST(WebhookSnapshot, FirstEighteenHopsAndCharactersNotBytes) {
     const auto row = text.find("\n1    ") + 1;
     const std::string line = text.substr(row, text.find('\n', row) - row);
     EXPECT_EQ(line.size(), 70u) << line;
-    EXPECT_EQ(line.substr(22, 25), "\xC3\x84" "bcdefghijklmnopqrstuv  ") << line;
+    EXPECT_EQ(line.substr(22, 25), "\xC3\x84"
+                                   "bcdefghijklmnopqrstuv  ")
+        << line;
     EXPECT_NE(text.back(), '\n');
 }
 
@@ -144,6 +150,34 @@ TEST(WebhookSnapshot, SipTableExactly) {
               "```");
 }
 
+// An IPv6 address widens its column for the whole table, so the columns after it stay aligned;
+// IPv4 tables keep their widths.
+TEST(WebhookSnapshot, Ipv6AddressesWidenTheirColumn) {
+    TargetView tw;
+    tw.running = true;
+    tw.hops = {HopInfo{1, "2001:db8:1::1", ""}, HopInfo{2, "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe", ""},
+               HopInfo{3, "192.0.2.3", ""}};
+    tw.monitors = {HopView{tw.hops[0], window_stats(0, {10, 12}), nullptr}};
+    EXPECT_EQ(format_icmp_snapshot(tw),
+              "```\n"
+              "hop  ip                                      org                     win%   avg   p95   jit \n"
+              "---  ---                                     ---                     ---    ---   ---   --- \n"
+              "1    2001:db8:1::1                                                   0.0    11    11.9  2   \n"
+              "2    2001:db8:ffff:ffff:ffff:ffff:ffff:fffe                                                 \n"
+              "3    192.0.2.3                                                                              \n"
+              "```");
+    // A server name longer than the column stays as it always was; an IPv6 server widens it.
+    tw.sip_monitors = {SipView{"2001:db8:5060::10:5", 5060, "UDP", window_stats(60, {}, "timeout")},
+                       SipView{"192.0.2.10", 5060, "TCP", window_stats(60, {}, "timeout")}};
+    EXPECT_EQ(format_sip_snapshot(tw),
+              "```\n"
+              "srv                  port   proto  win%   avg   p95   jit   last        \n"
+              "---                  ---    ---    ---    ---   ---   ---   ----        \n"
+              "2001:db8:5060::10:5  5060   UDP    100.0                    timeout     \n"
+              "192.0.2.10           5060   TCP    100.0                    timeout     \n"
+              "```");
+}
+
 // Backquotes from other people's servers cannot end the fence early: each becomes ', the body
 // otherwise as before (same widths, same fences).
 TEST(WebhookSnapshot, BackquotesInCellsCannotCloseTheFence) {
@@ -152,11 +186,12 @@ TEST(WebhookSnapshot, BackquotesInCellsCannotCloseTheFence) {
     auto cache = std::make_shared<WhoisMap>();
     (*cache)["192.0.2.1"] = WhoisInfo{"1", "```<!channel> `x`", ""};
     tw.whois_cache = cache;
-    EXPECT_EQ(format_icmp_snapshot(tw), "```\n"
-                                        "hop  ip               org                     win%   avg   p95   jit \n"
-                                        "---  ---              ---                     ---    ---   ---   --- \n"
-                                        "1    192.0.2.1        '''<!channel> 'x'                              \n"
-                                        "```");
+    EXPECT_EQ(format_icmp_snapshot(tw),
+              "```\n"
+              "hop  ip               org                     win%   avg   p95   jit \n"
+              "---  ---              ---                     ---    ---   ---   --- \n"
+              "1    192.0.2.1        '''<!channel> 'x'                              \n"
+              "```");
     // In the message Slack reads, the mention is plain text; the padding still counts what Slack
     // shows (the 17 characters of the organisation), so the columns line up there.
     const std::string slack = icmp_alert_message(tw, "[ICMP ALERT] x");

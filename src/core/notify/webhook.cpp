@@ -1,5 +1,7 @@
 #include "core/notify/webhook.h"
 
+#include "core/probing/address.h"
+
 #include "core/platform/json_text.h"
 #include "core/probing/number.h"
 
@@ -69,8 +71,19 @@ std::string pad(const std::vector<std::string>& row, const std::vector<std::size
     return out;
 }
 
-std::string opt_cell(const std::optional<Num>& v) { return v ? format_plain(*v) : std::string(); }
-std::string opt_cell(const std::optional<double>& v) { return v ? format_plain(*v) : std::string(); }
+// The address column is 15 wide, room for any IPv4 address; an IPv6 one (up to 39 characters)
+// widens it for the whole table, so that the columns after it stay aligned.
+void widen_for_ipv6(std::size_t& width, const std::string& ip) {
+    if (is_ipv6_literal(ip))
+        width = std::max(width, ip.size());
+}
+
+std::string opt_cell(const std::optional<Num>& v) {
+    return v ? format_plain(*v) : std::string();
+}
+std::string opt_cell(const std::optional<double>& v) {
+    return v ? format_plain(*v) : std::string();
+}
 
 void stats_cells(std::vector<std::string>& row, const ProbeStats& st) {
     row.push_back(st.win_sent > 0 ? format_fixed1(st.win_loss) : std::string());
@@ -95,7 +108,9 @@ std::string fenced(const std::vector<std::string>& lines) {
 
 } // namespace
 
-std::string webhook_body(std::string_view message) { return "{\"text\": " + json_ascii_string(message) + "}"; }
+std::string webhook_body(std::string_view message) {
+    return "{\"text\": " + json_ascii_string(message) + "}";
+}
 
 HeaderMembers header_members(const std::string& text) {
     HeaderMembers out;
@@ -173,6 +188,7 @@ SnapshotTable icmp_snapshot_table(const TargetView& tw) {
             if (it != tw.whois_cache->end())
                 who = &it->second;
         }
+        widen_for_ipv6(t.widths[1], h.ip);
         std::vector<std::string> row = {std::to_string(h.hop), h.ip, who ? first_chars(who->org, 22) : ""};
         if (mon)
             stats_cells(row, mon->stats);
@@ -193,6 +209,7 @@ SnapshotTable sip_snapshot_table(const TargetView& tw) {
     const std::size_t n = std::min(tw.sip_monitors.size(), SNAPSHOT_ROWS);
     for (std::size_t i = 0; i < n; ++i) {
         const SipView& p = tw.sip_monitors[i];
+        widen_for_ipv6(t.widths[0], p.server_ip);
         std::vector<std::string> row = {p.server_ip, std::to_string(p.port), p.proto};
         stats_cells(row, p.stats);
         row.push_back(p.stats.last_status);

@@ -13,7 +13,7 @@ struct HopInfo {
         : hop(hop), ip(std::move(ip)), name(std::move(name)), others(std::move(others)) {}
 
     int hop = 0;      // hop number as printed at the start of the trace line
-    std::string ip;   // IPv4 address text as printed
+    std::string ip;   // IPv4 address as printed, or an IPv6 address in canonical form (RFC 5952)
     std::string name; // host name in front of the bracketed address; empty when none
     // Further addresses that answered at this hop number on the same trace line (a load-balanced
     // path), in the order printed, without `ip`; empty for a single responder.
