@@ -34,10 +34,6 @@ struct IpEndpoint {
 std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text,
                                                                      std::uint16_t default_port);
 
-// The addresses `host` (a literal of either family or a name) resolves to, IPv4 first; empty
-// when it does not resolve.
-std::vector<IpAddress> resolve_host(const std::string& host);
-
 struct Datagram {
     std::string bytes;
     IpEndpoint from;

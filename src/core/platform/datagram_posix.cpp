@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,31 +53,6 @@ std::optional<IpEndpoint> from_sockaddr(const sockaddr_storage& ss) {
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
 
 } // namespace
-
-std::vector<IpAddress> resolve_host(const std::string& host) {
-    std::vector<IpAddress> out;
-    if (auto literal = IpAddress::parse_bracketed(host)) {
-        out.push_back(*literal);
-        return out;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (host.empty() || host.find('\0') != std::string::npos || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0)
-        return out;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        sockaddr_storage ss{};
-        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-        if (auto e = from_sockaddr(ss); e && std::find(out.begin(), out.end(), e->address) == out.end())
-            out.push_back(e->address);
-    }
-    ::freeaddrinfo(res);
-    std::stable_sort(out.begin(), out.end(), [](const IpAddress& a, const IpAddress& b) {
-        return a.is_v4() && !b.is_v4();
-    });
-    return out;
-}
 
 DatagramSocket::~DatagramSocket() {
     if (handle_ != -1)

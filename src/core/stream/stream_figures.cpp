@@ -15,6 +15,22 @@ double interarrival_jitter(const std::vector<double>& transits) {
     return j;
 }
 
+double window_jitter(const std::vector<double>& transits) {
+    constexpr std::size_t kSettled = 32;
+    if (transits.size() <= kSettled)
+        return interarrival_jitter(transits);
+    double j = 0.0, sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < transits.size(); ++i) {
+        j += (std::fabs(transits[i] - transits[i - 1]) - j) / 16.0;
+        if (i >= kSettled) {
+            sum += j;
+            ++n;
+        }
+    }
+    return sum / static_cast<double>(n);
+}
+
 double burst_ratio(std::int64_t total, std::int64_t lost, std::int64_t runs) {
     if (lost <= 0 || runs <= 0 || total <= lost)
         return 1.0;
@@ -135,8 +151,8 @@ StreamFigures stream_figures(const std::vector<StreamPacket>& packets, const Fig
         max_sent_r = first ? p->reflector_seq : std::max(max_sent_r, p->reflector_seq);
         first = false;
     }
-    f.forward.jitter_ms = interarrival_jitter(fwd_ms);
-    f.reverse.jitter_ms = interarrival_jitter(rev_ms);
+    f.forward.jitter_ms = window_jitter(fwd_ms);
+    f.reverse.jitter_ms = window_jitter(rev_ms);
     f.forward.discarded = late_packets(fwd_ms, o.buffer_ms);
     f.reverse.discarded = late_packets(rev_ms, o.buffer_ms);
     auto mean = [](const std::vector<double>& v) {
@@ -155,6 +171,8 @@ StreamFigures stream_figures(const std::vector<StreamPacket>& packets, const Fig
             f.forward.dscp = *p->forward_tclass >> 2;
         if (p->reverse_tclass)
             f.reverse.dscp = *p->reverse_tclass >> 2;
+        if (p->sender_ttl != 0)
+            f.arrival_ttl = p->sender_ttl;
     }
     const double half_rtt = *f.rtt_avg_ms / 2.0;
     score(f.forward, f.forward.delay_ms.value_or(half_rtt), o);

@@ -30,6 +30,7 @@ struct StreamPacket {
     int repeated_answers = 0;             // the same answer again: reverse duplicates
     std::optional<std::uint8_t> forward_tclass; // what the reflector received (its CoS TLV)
     std::optional<std::uint8_t> reverse_tclass; // what the answer arrived with here
+    std::uint8_t sender_ttl = 0;                // the TTL the reflector saw (0: not known)
 };
 
 struct DirectionFigures {
@@ -39,7 +40,7 @@ struct DirectionFigures {
     std::int64_t duplicates = 0;
     std::int64_t reordered = 0;
     std::int64_t discarded = 0; // arrived later than the de-jitter buffer allows
-    double jitter_ms = 0.0;
+    double jitter_ms = 0.0;         // window_jitter() of the transits
     std::optional<double> delay_ms; // one-way, when synchronised
     double burst_ratio = 1.0;
     std::optional<VoiceQuality> quality;
@@ -52,6 +53,7 @@ struct StreamFigures {
     std::optional<double> rtt_avg_ms;
     std::optional<double> rtt_max_ms;
     bool synchronised = false;
+    std::optional<int> arrival_ttl; // the TTL the stream reached the reflector with, latest
     DirectionFigures forward;
     DirectionFigures reverse;
 };
@@ -66,8 +68,12 @@ struct FigureOptions {
 StreamFigures stream_figures(const std::vector<StreamPacket>& packets, const FigureOptions& options);
 
 // The RFC 3550 interarrival jitter of transit times in arrival order, in their unit:
-// J += (|D| - J) / 16 from J = 0.
+// J += (|D| - J) / 16 from J = 0, its value after the last one.
 double interarrival_jitter(const std::vector<double>& transits);
+// A window's jitter: the same estimator's mean over the window's packets once it has settled
+// (from the 32nd on; the last value for shorter windows), so that the figure does not hang on
+// the window's last few packets.
+double window_jitter(const std::vector<double>& transits);
 
 // BurstR of a two-state model fitted to `runs` loss runs of `lost` packets among `total`:
 // 1 / (p + q), p = runs / (total - lost), q = runs / lost; 1 without loss.

@@ -116,7 +116,9 @@ void StreamSender::take_answer(const Datagram& d) {
     if (d.from != options_.reflector)
         return;
     const ReflectorParse in = parse_reflector(d.bytes, options_.mode, options_.key);
-    if (in.status != StampParse::ok || in.packet.ssid != options_.ssid)
+    // A reflector of RFC 8762 alone leaves the SSID zero; the sender's own timestamp still has to
+    // come back.
+    if (in.status != StampParse::ok || (in.packet.ssid != options_.ssid && in.packet.ssid != 0))
         return;
     const ReflectorPacket& r = in.packet;
     MutexLock lock(mutex_);
@@ -141,6 +143,7 @@ void StreamSender::take_answer(const Datagram& d) {
                      ErrorEstimate::from_field(r.sender_error_estimate).synchronised;
     p.arrival = ++arrivals_;
     p.reverse_tclass = d.tclass;
+    p.sender_ttl = r.sender_ttl;
     for (const auto& tlv : r.trailer.tlvs)
         if (tlv.type == kTlvClassOfService && !(tlv.flags & (kTlvUnrecognized | kTlvMalformed)))
             if (auto cos = ClassOfService::parse(tlv.value))

@@ -79,7 +79,8 @@ def key_arg(args):
 
 def reflect(port, key, ready):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTTL, 1)
+    # Linux numbers where this Python names no constant.
+    sock.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)
     sock.bind(("0.0.0.0", port))
     if ready:
         with open(ready, "w") as f:
