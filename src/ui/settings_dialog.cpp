@@ -579,7 +579,11 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.webhook_url = trimmed(var_webhook);
     s.webhook_headers_json =
         or_default(text_of(txt_headers->toPlainText().trimmed()), R"({"Content-Type":"application/json"})");
-    s.probe_engine = text_of(var_probe_engine->currentText());
+    // Left as shown, an engine nobody named stays unnamed; a pick, even of "system", is kept.
+    if (const std::string engine = text_of(var_probe_engine->currentText()); engine != s.probe_engine) {
+        s.probe_engine = engine;
+        s.probe_engine_named = true;
+    }
     // Anything but a whole number of seconds means no re-traces.
     const auto retrace = retrace_seconds(text_of(var_retrace->text().trimmed()));
     s.retrace_interval_s = retrace ? std::to_string(*retrace) : RETRACE_INTERVAL_DEFAULT;

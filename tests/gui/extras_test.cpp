@@ -493,6 +493,11 @@ TEST(SettingsDialog, AdvancedTabChoosesTheProbeEngineAndOnlyNativeReachesTheFile
     EXPECT_EQ(load_settings(rig.config.string()).probe_engine, "native");
     SettingsDialog again(nullptr, rig.settings, rig.netcfg, rig.services());
     EXPECT_EQ(again.var_probe_engine->currentText(), QStringLiteral("native"));
+    // Picked back, "system" is a choice the file keeps (the command line's monitor then uses it too).
+    again.var_probe_engine->setCurrentIndex(0);
+    again.b_save->click();
+    EXPECT_EQ(load_settings(rig.config.string()).named_probe_engine(), "system");
+    EXPECT_NE(read_file(rig.config).find("\"probe_engine\": \"system\""), std::string::npos);
 }
 
 TEST(SettingsDialog, AdvancedTabSetsTheRetraceIntervalWhichReachesTheFileOnlyWhenNotTheDefault) {

@@ -173,7 +173,8 @@ TEST(AlertConditions, P95AboveItsLimitFiresOnceAndResolvesWhenTheDelayGoes) {
     EXPECT_EQ(observer.statuses(), std::vector<std::string>{});
 }
 
-// corvane-cli monitor takes the limit from the settings file when the command line gives none.
+// corvane-cli monitor takes the limit from the settings file when the command line gives none (on
+// the system engine, whose ping is the stand-in that answers in 150 ms).
 TEST(AlertConditions, CliMonitorTakesTheP95LimitFromTheSettings) {
     test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -188,7 +189,7 @@ TEST(AlertConditions, CliMonitorTakesTheP95LimitFromTheSettings) {
     const std::string path = "PATH=" + bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     const pid_t pid = test::spawn_server({"env", path, CORVANE_CLI_PATH, "monitor", "127.0.0.1", "--window",
                                           "5", "--interval", "0.2", "--hyst", "1/2", "--no-live",
-                                          "--settings", settings.string()},
+                                          "--engine", "system", "--settings", settings.string()},
                                          out.string());
     ASSERT_GT(pid, 0);
     const bool alerted =

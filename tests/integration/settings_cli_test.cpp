@@ -220,4 +220,17 @@ TEST_F(SettingsCli, ShowListsEveryKeyWithItsValueOrDefault) {
     EXPECT_EQ(file.find("webhook_format"), std::string::npos) << file;
 }
 
+// "system" set by hand is kept in the file although it is the built-in value: it is what keeps
+// corvane-cli monitor off its own default engine.
+TEST_F(SettingsCli, ProbeEngineSetToSystemStaysInTheFile) {
+    ASSERT_EQ(cli("set webhook_url http://127.0.0.1:1/x").rc, 0);
+    const fs::path config = dir / "home/.config/Corvane/corvane_settings.json";
+    EXPECT_EQ(read(config).find("probe_engine"), std::string::npos) << read(config);
+    ASSERT_EQ(cli("set probe_engine system").rc, 0);
+    EXPECT_NE(read(config).find("\r\n  \"probe_engine\": \"system\"\r\n}"), std::string::npos) << read(config);
+    // Another change keeps it.
+    ASSERT_EQ(cli("set webhook_format json").rc, 0);
+    EXPECT_NE(read(config).find("\"probe_engine\": \"system\""), std::string::npos) << read(config);
+}
+
 } // namespace

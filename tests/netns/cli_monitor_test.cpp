@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <sstream>
+#include <vector>
 
 using namespace corvane;
 using corvane::test::Topology;
@@ -36,9 +38,9 @@ struct Home {
     ~Home() { fs::remove_all(dir); }
     std::string settings_path() const { return (dir / ".config" / "Corvane" / "corvane_settings.json").string(); }
     // corvane-cli monitor ARGS run in the client's namespace with this home.
-    std::string monitor(const Topology& net, const std::string& args) const {
-        return "env -u APPDATA -u XDG_CONFIG_HOME HOME=" + dir.string() + " ip netns exec " + net.ns(Node::client) +
-               " " + CORVANE_CLI_PATH + " monitor " + args;
+    std::string monitor(const Topology& net, const std::string& args, const std::string& env = "") const {
+        return "env -u APPDATA -u XDG_CONFIG_HOME -u CORVANE_PROBE_ENGINE HOME=" + dir.string() + " " + env +
+               " ip netns exec " + net.ns(Node::client) + " " + CORVANE_CLI_PATH + " monitor " + args;
     }
     fs::path dir;
 };
@@ -111,6 +113,72 @@ TEST(CliMonitor, WithoutAnAlertHopTheDestinationIsWatched) {
               std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("Hop #1 "), std::string::npos) << run.output;
+}
+
+// The "sent" cell of each hop in the hop table printed at the end of a run, by hop number.
+std::map<std::string, int> sent_by_hop(const std::string& output) {
+    std::map<std::string, int> sent;
+    std::istringstream lines(output);
+    bool in_table = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("hop\tip\t", 0) == 0) {
+            in_table = true;
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, '\t');)
+            cells.push_back(cell);
+        if (!in_table || cells.size() != 11)
+            in_table = false;
+        else
+            sent[cells[0]] = std::stoi(cells[9]);
+    }
+    return sent;
+}
+
+// With 20 % loss at the server, the monitor's default engine (native on Linux) keeps the server's
+// echoes on time: it sends nearly as many as to the clean first router. "system" named by the
+// option, the variable or the settings file keeps the system ping, whose lost rounds wait for
+// their time-out first.
+TEST(CliMonitor, NativeByDefaultKeepsALossyHopOnTimeAndANamedSystemEngineStays) {
+    CORVANE_NEED_NETNS();
+    Topology net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_TRUE(net.drop_random(Node::server, Topology::Chain::input, 20, "icmp type echo-request"));
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* env;
+        bool named_in_file;
+        bool native;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"default", "", "", false, true},
+             {"--engine", "--engine system", "", false, false},
+             {"variable", "", "CORVANE_PROBE_ENGINE=system", false, false},
+             {"settings file", "", "", true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Home home(std::string("engine_") + (c.native ? "native" : "system"));
+        AppSettings settings;
+        settings.csv_log_path = (home.dir / "corvane_log.csv").string();
+        settings.probe_engine_named = c.named_in_file;
+        ASSERT_FALSE(save_settings(settings, home.settings_path()));
+        const test::ShellResult run = test::shell(
+            home.monitor(net, std::string("203.0.113.10 --interval 0.2 --duration 20 --no-live --no-history ") + c.args,
+                         c.env));
+        ASSERT_EQ(run.rc, 0) << run.output;
+        const auto sent = sent_by_hop(run.output);
+        ASSERT_TRUE(sent.count("1") && sent.count("3")) << run.output;
+        ASSERT_GT(sent.at("1"), 50) << run.output;
+        const double share = static_cast<double>(sent.at("3")) / sent.at("1");
+        if (c.native)
+            EXPECT_GE(share, 0.9) << run.output;
+        else
+            EXPECT_LT(share, 0.8) << run.output;
+        EXPECT_EQ(run.output.find("Native ICMP unavailable"), std::string::npos) << run.output;
+    }
 }
 
 } // namespace

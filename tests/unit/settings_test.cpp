@@ -496,6 +496,38 @@ TEST_F(SettingsFile, ProbeEngineIsWrittenOnlyWhenNotTheDefault) {
     EXPECT_THAT(out, ::testing::StartsWith("Settings load failed, using defaults: "));
 }
 
+// "system" in the file is a choice, told from the built-in default: it is read as named, written
+// back on every save, and differs from a record that names nothing.
+TEST_F(SettingsFile, ProbeEngineNamedInTheFileIsToldFromTheDefault) {
+    const AppSettings defaults;
+    EXPECT_EQ(defaults.named_probe_engine(), std::nullopt);
+    struct Case {
+        const char* file;
+        std::optional<std::string> named;
+        bool kept; // "probe_engine" is in the file again after a save
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"webhook_url": "u"})", std::nullopt, false},
+             {R"({"webhook_url": "u", "probe_engine": "system"})", "system", true},
+             {R"({"webhook_url": "u", "probe_engine": "native"})", "native", true},
+             {R"({"webhook_url": "u", "probe_engine": "turbo"})", std::nullopt, false},
+         }) {
+        SCOPED_TRACE(c.file);
+        write(c.file);
+        auto [loaded, out] = load();
+        EXPECT_EQ(loaded.probe_engine, c.named.value_or("system"));
+        EXPECT_EQ(loaded.named_probe_engine(), c.named);
+        ASSERT_EQ(save_settings(loaded, path), std::nullopt);
+        EXPECT_EQ(read().find("\"probe_engine\"") != std::string::npos, c.kept) << read();
+        EXPECT_EQ(load().first, loaded);
+        EXPECT_EQ(loaded == AppSettings::from_dict(nlohmann::ordered_json{{"webhook_url", "u"}}), !c.named);
+    }
+    AppSettings named;
+    named.probe_engine_named = true;
+    EXPECT_NE(named, defaults) << "a named system engine is not the default";
+    EXPECT_EQ(named.named_probe_engine(), "system");
+}
+
 // The notification keys follow probe_engine's rule: in the file only when not at their default,
 // after the twelve in a fixed order, and a value a key cannot take loads as its default.
 TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {

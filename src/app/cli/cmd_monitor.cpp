@@ -298,6 +298,9 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     if (!args.flag("no-history"))
         session.open_history(args.text("history", path_beside(CONFIG_PATH(), HISTORY_FILE_NAME)));
     session.probe_engine_override = engine;
+    // Unless something names an engine, echo of our own where the system lets us send it: it keeps
+    // every hop on time under loss, which one ping process per round cannot.
+    session.unnamed_probe_engine = icmp_engine_by_default() ? PROBE_ENGINE_NATIVE : PROBE_ENGINE_SYSTEM;
     std::unique_ptr<MetricsEndpoint> metrics;
     if (metrics_listen) {
         MetricsStart started = start_metrics_endpoint(*metrics_listen, metrics_config);
@@ -324,6 +327,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     PathFollower follower(session, retrace);
     std::set<std::string> monitored;
     bool alert_hop_missing = false;
+    // Why the native engine cannot run is the same for every target: said once.
+    bool fallback_said = false;
     // What every start is given; the reply-time limits and the confirmation are the settings file's
     // (the window's Notifications tab) unless given here.
     StartParams start;
@@ -345,7 +350,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             say("Discovered ", session.find(key)->hops()->size(), " hops for ", key, ".");
             if (live)
                 live->watch(*session.find(key), key);
-            if (!r.fallback.empty())
+            if (!r.fallback.empty() && !std::exchange(fallback_said, true))
                 say(r.fallback);
         };
         const StartResult r = session.start_target(key, p);
@@ -494,7 +499,8 @@ std::string monitor_options() {
            "  --png-span S          with --png, the last S seconds, 10 to 86400 (default: the whole run)\n"
            "  --png-hops            with --png, every hop of each target in rows (default: off)\n"
            "  --engine system|native  the probe engine (default: CORVANE_PROBE_ENGINE, else the settings' "
-           "probe_engine, else system)\n"
+           "probe_engine when the file names one, else native on Linux and system on Windows; native falls "
+           "back to system with one line when it may not send ICMP)\n"
            "  --metrics-listen [HOST:]PORT  serve Prometheus metrics; a bare port on 127.0.0.1 (default: "
            "none)\n"
            "  --metrics-buckets MS,...  the reply-time histogram's bounds (default: from 0.1 ms growing by "

@@ -104,6 +104,9 @@ int cmd_settings(const std::vector<std::string>& all) {
             throw UsageError(*bad);
         check_value(args[1], args[2]);
         *field = args[2];
+        // "system" set here is a choice too: it stays in the file and keeps monitor off its default.
+        if (args[1] == PROBE_ENGINE_KEY)
+            s.probe_engine_named = true;
         if (auto error = file ? std::nullopt : create_user_folder()) {
             std::cerr << save_failed_text(*error) << "\n";
             return 1;

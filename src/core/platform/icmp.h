@@ -80,4 +80,8 @@ struct IcmpOpenResult {
 // `receive_buffer`: the bytes each receiving socket may hold; 0 for the engine's own choice.
 IcmpOpenResult open_icmp_engine(int receive_buffer = 0);
 
+// Whether the headless monitor probes with this engine when nothing names one: on Linux, where
+// datagram sockets or CAP_NET_RAW are the usual way; on Windows the system ping stays its default.
+bool icmp_engine_by_default();
+
 } // namespace corvane

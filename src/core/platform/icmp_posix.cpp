@@ -843,6 +843,8 @@ std::optional<std::string> refused(int type) {
 
 } // namespace
 
+bool icmp_engine_by_default() { return true; }
+
 IcmpOpenResult open_icmp_engine(int receive_buffer) {
     const auto dgram = refused(SOCK_DGRAM);
     if (!dgram)

@@ -329,6 +329,8 @@ private:
 
 } // namespace
 
+bool icmp_engine_by_default() { return false; }
+
 IcmpOpenResult open_icmp_engine(int /*receive_buffer*/) {
     if (!send_echo2_ex())
         return {nullptr, "iphlpapi.dll has no IcmpSendEcho2Ex"};

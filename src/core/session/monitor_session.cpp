@@ -205,7 +205,8 @@ bool MonitorSession::is_local_address(const std::string& ip) {
 
 std::string MonitorSession::choose_probe_engine(TargetWatch& tw) {
     tw.icmp_engine = nullptr;
-    if (wanted_probe_engine(settings_copy().probe_engine, probe_engine_override) != PROBE_ENGINE_NATIVE)
+    const std::string setting = settings_copy().named_probe_engine().value_or(unnamed_probe_engine);
+    if (wanted_probe_engine(setting, probe_engine_override) != PROBE_ENGINE_NATIVE)
         return {};
     if (!native_engine_) {
         ProbeEngine e = open_probe_engine(PROBE_ENGINE_NATIVE);

@@ -186,6 +186,9 @@ public:
     // --- the probe engine
     // corvane-cli --engine; none: CORVANE_PROBE_ENGINE, else the setting.
     std::optional<std::string> probe_engine_override;
+    // The engine when neither of those nor the settings name one (corvane-cli monitor: native on
+    // Linux; the window: the system ping).
+    std::string unnamed_probe_engine = PROBE_ENGINE_SYSTEM;
     // Gives the watch the engine that its next start hands its hop monitors. The native engine is
     // opened once and shared by every target. Returns the status line saying why when native was
     // asked for but cannot run here (the watch then probes with the system ping), else "".

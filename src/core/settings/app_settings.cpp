@@ -199,6 +199,22 @@ std::string* AppSettings::field(std::string_view key) {
     return d ? &(this->*d->member) : nullptr;
 }
 
+bool AppSettings::operator==(const AppSettings& other) const {
+    for (const auto& f : field_defs())
+        if (this->*f.member != other.*f.member)
+            return false;
+    for (const auto& e : extra_defs())
+        if (this->*e.member != other.*e.member)
+            return false;
+    return named_probe_engine() == other.named_probe_engine();
+}
+
+std::optional<std::string> AppSettings::named_probe_engine() const {
+    if (probe_engine_named || probe_engine != PROBE_ENGINE_SYSTEM)
+        return probe_engine;
+    return std::nullopt;
+}
+
 const std::string* AppSettings::field(std::string_view key) const {
     return const_cast<AppSettings*>(this)->field(key);
 }
@@ -209,7 +225,7 @@ nlohmann::ordered_json AppSettings::to_dict() const {
         d[f.key] = this->*f.member;
     static const AppSettings defaults;
     for (const auto& e : extra_defs())
-        if (this->*e.member != defaults.*e.member)
+        if (this->*e.member != defaults.*e.member || (e.member == &AppSettings::probe_engine && probe_engine_named))
             d[e.key] = this->*e.member;
     return d;
 }
@@ -235,8 +251,11 @@ AppSettings AppSettings::from_dict(const nlohmann::ordered_json& d) {
         if (!it->is_string())
             throw std::invalid_argument(std::string("the value of \"") + e.key + "\" is a " +
                                         it->type_name() + ", not a string");
-        if (!extra_value_error(e.key, it->get<std::string>()))
+        if (!extra_value_error(e.key, it->get<std::string>())) {
             s.*e.member = it->get<std::string>();
+            if (e.member == &AppSettings::probe_engine)
+                s.probe_engine_named = true;
+        }
     }
     return s;
 }

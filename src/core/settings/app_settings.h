@@ -76,6 +76,9 @@ struct AppSettings {
     // Not one of the twelve: in the file only when it is not the default, after them, so that a
     // file of defaults keeps its bytes and older files load unchanged.
     std::string probe_engine = PROBE_ENGINE_SYSTEM;
+    // Whether probe_engine was named (in the file, the settings dialog or `settings set`), even as
+    // "system": a named engine is kept in the file and wins over the command line's own default.
+    bool probe_engine_named = false;
     // Notifications, written on the same terms as probe_engine.
     std::string webhook_format = WEBHOOK_FORMAT_SLACK;
     std::string notify_resolved = "on";    // "on" or "off": a message when an alerted problem is over
@@ -105,7 +108,12 @@ struct AppSettings {
     // "on": the window starts when the user logs in (the registration itself is made by the window).
     std::string start_at_login = "off";
 
-    // The keys after the twelve, each written only when its value is not the default, in this order.
+    // The engine named by the record: probe_engine when it was named or is not the default; none
+    // when the record leaves the choice to the program.
+    std::optional<std::string> named_probe_engine() const;
+
+    // The keys after the twelve, each written only when its value is not the default (probe_engine
+    // also when it was named), in this order.
     static const std::vector<const char*>& extra_keys();
     // Why `value` cannot be stored under the extra key `key` ("takes a or b"), or none when it can
     // (and for keys that take any text).
@@ -128,7 +136,9 @@ struct AppSettings {
     // object or one of the twelve keys holds something other than a string.
     static AppSettings from_dict(const nlohmann::ordered_json& d);
 
-    bool operator==(const AppSettings&) const = default;
+    // Every key's value alike, and the same engine named (a "native" set in code equals one read
+    // back from the file).
+    bool operator==(const AppSettings& other) const;
 };
 
 // The file's bytes for a record: "{", one `  "key": "value"` line per field of to_dict(), "}", CR LF line
