@@ -192,6 +192,58 @@ TEST_F(HistoryDb, MinutesOutliveSecondsAndBothAreDeletedPastTheirLimits) {
     EXPECT_EQ(read("192.0.2.1").rows.size(), 0u);
 }
 
+// Times measured finer than whole milliseconds are kept so, second by second and in the minutes;
+// whole milliseconds read back as they always did.
+TEST_F(HistoryDb, MeasuredTimesAreKeptUnroundedInSecondsAndMinutes) {
+    const std::int64_t minute0 = epoch_second(clock.now()) / 60 * 60;
+    clock.set(static_cast<double>(minute0 + 60));
+    auto store = open(3600, 3 * 3600);
+    auto measured = store->sink(kHop1), whole = store->sink(kHop2);
+    for (int i = 0; i < 10; ++i) {
+        const double exact = i % 2 ? 39.6 : 40.2;
+        measured->add_round(clock.now(), ProbeSample{true, static_cast<std::int64_t>(exact), {}, false, exact});
+        whole->add_round(clock.now(), ProbeSample{true, 12, {}});
+        clock.advance(1.0);
+    }
+    clock.advance(120.0);
+    store->flush();
+    constexpr double kStep = 1.0 / SecondSlot::kFineSteps;
+    HistoryRead got = read("192.0.2.1");
+    ASSERT_EQ(got.rows.size(), 20u);
+    for (const HistoryRow& r : got.rows) {
+        ASSERT_TRUE(r.mean_ms);
+        if (r.series == kHop1)
+            EXPECT_NEAR(*r.mean_ms, (r.second - minute0) % 2 ? 39.6 : 40.2, kStep) << r.second;
+        else
+            EXPECT_EQ(r.mean_ms, 12.0);
+    }
+    const auto range = read_series_range(path, kHop1, minute0 + 60, minute0 + 61);
+    ASSERT_TRUE(range && range->seconds[0].rtt_ms());
+    EXPECT_EQ(range->seconds[0].rtt(), 40);
+    EXPECT_NEAR(*range->seconds[0].rtt_ms(), 40.2, kStep);
+
+    // Past the seconds kept: the minute's unrounded mean, least and greatest beside its whole ones.
+    clock.advance(2 * 3600.0);
+    store->purge();
+    got = read("192.0.2.1");
+    ASSERT_EQ(got.rows.size(), 2u);
+    const HistoryRow& m = got.rows[0].series == kHop1 ? got.rows[0] : got.rows[1];
+    EXPECT_EQ(m.period, 60);
+    ASSERT_TRUE(m.mean_ms && m.min_exact_ms && m.max_exact_ms);
+    EXPECT_NEAR(*m.mean_ms, 39.9, 1e-9);
+    EXPECT_NEAR(*m.min_exact_ms, 39.6, 1e-9);
+    EXPECT_NEAR(*m.max_exact_ms, 40.2, 1e-9);
+    EXPECT_EQ(m.min_ms, 39);
+    EXPECT_EQ(m.max_ms, 40);
+    const HistoryRow& w = got.rows[0].series == kHop1 ? got.rows[1] : got.rows[0];
+    EXPECT_EQ(w.mean_ms, 12.0);
+    EXPECT_EQ(w.min_exact_ms, std::nullopt) << "nothing finer was measured";
+    // The timeline spreads the minute at its unrounded mean.
+    const auto spread = read_timeline_range(path, kHop1, minute0 + 60, minute0 + 120);
+    ASSERT_TRUE(spread && spread->seconds[0].rtt_ms());
+    EXPECT_NEAR(*spread->seconds[0].rtt_ms(), 39.9, kStep);
+}
+
 TEST_F(HistoryDb, ATimelineRangeSpreadsMinutesBeforeTheKeptSecondsAndTakesSecondsAfter) {
     clock.advance(static_cast<double>(60 - epoch_second(clock.now()) % 60));
     const std::int64_t t0 = epoch_second(clock.now());

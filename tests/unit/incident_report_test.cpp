@@ -82,6 +82,43 @@ TEST(IncidentReport, EventsAndRoundsReadBackAsTheReportsData) {
     EXPECT_NE(error.find("none.db"), std::string::npos) << error;
 }
 
+// A sub-millisecond path measured finer than whole milliseconds: the report's mean, least and
+// greatest time are the measured ones, not 0 ms.
+TEST(IncidentReport, FiguresAreTheMeasuredTimes) {
+    if (!history_supported())
+        GTEST_SKIP() << "built without SQLite";
+    TempDir dir;
+    const std::string path = (dir.path() / "history.db").string();
+    ManualClock clock{1'700'000'000.0};
+    const std::int64_t t0 = epoch_second(clock.now());
+    const std::string key = "192.0.2.1 [1]", host = "192.0.2.1";
+    {
+        HistoryOptions o;
+        o.path = path;
+        o.clock = &clock;
+        o.mono_clock = &clock.mono();
+        auto store = open_history_store(o);
+        auto hop1 = store->sink({key, host, "192.0.2.1", 1});
+        store->add_event({key, host, t0, "path", 0, "", path_event_text({"Auto", "", {{1, "192.0.2.1", "", "", ""}}})});
+        for (int i = 0; i < 10; ++i) {
+            hop1->add_round(clock.now(), ProbeSample{true, 0, {}, false, i % 2 ? 0.6 : 0.3});
+            clock.advance(1.0);
+        }
+        store->flush();
+    }
+    const auto d = read_report_data(path, key, t0, t0 + 10);
+    ASSERT_TRUE(d && d->hops.size() == 1u);
+    const HopFigures& f = d->hops[0];
+    ASSERT_TRUE(f.mean_ms && f.min_exact_ms && f.max_exact_ms);
+    EXPECT_NEAR(*f.mean_ms, 0.45, 0.005);
+    EXPECT_NEAR(*f.min_exact_ms, 0.3, 0.005);
+    EXPECT_NEAR(*f.max_exact_ms, 0.6, 0.005);
+    const std::string html = report_html(*d, "", {});
+    EXPECT_NE(html.find("<td class=\"num\">0.5</td><td class=\"num\">0.3</td><td class=\"num\">0.6</td>"),
+              std::string::npos)
+        << html;
+}
+
 TEST(IncidentReport, HtmlEscapesEveryOutsideStringAndEmbedsThePicture) {
     ReportData d;
     d.target = d.key = "evil\"<host> [1]";
@@ -95,7 +132,7 @@ TEST(IncidentReport, HtmlEscapesEveryOutsideStringAndEmbedsThePicture) {
                    {{1, "192.0.2.1", "<img src=x onerror=alert(1)>", "64500", "<script>alert(1)</script>"},
                     {2, "203.0.113.10", "", "", ""}}};
     d.path_second = d.from;
-    d.hops = {{1, "192.0.2.1", 100, 0, 5.0, 4, 7}, {2, "203.0.113.10", 100, 25, 31.5, 28, 40}};
+    d.hops = {{1, "192.0.2.1", 100, 0, 5.0, 4, 7, {}, {}}, {2, "203.0.113.10", 100, 25, 31.5, 28, 40, {}, {}}};
     d.events = {{d.key, d.host, d.from + 60, "analysis", 0, "", "Loss <b>starts</b> at hop #2 & beyond"},
                 {d.key, d.host, d.from + 61, "alert", 0, "203.0.113.10", ""}};
     const std::string svg = "<svg class=\"timeline\"></svg>";

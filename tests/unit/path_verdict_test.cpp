@@ -1,5 +1,6 @@
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
+#include "core/probing/stats_text.h"
 
 #include "support/common/analysis_support.h"
 
@@ -199,6 +200,40 @@ TEST(TargetSummary, StatusIsTheWorstOfDestinationSipAndSource) {
         EXPECT_EQ(s.note, c.note);
         EXPECT_EQ(s.loss_begins, c.dest_lost >= 7 ? "hop 2 (203.0.113.10)" : "\u2014");
         EXPECT_EQ(s.mos.empty(), c.dest_lost < 0);
+    }
+}
+
+// The overview's mean and jitter are the destination's times as measured; where they round to
+// the table's whole-millisecond figures, the table's cells.
+TEST(TargetSummary, MeanAndJitterAreTheMeasuredTimes) {
+    const auto measured = [](std::initializer_list<double> times) {
+        std::deque<ProbeSample> w;
+        for (double t : times)
+            w.push_back(ProbeSample{true, static_cast<std::int64_t>(t), {}, false, t});
+        return compute_stats(w, static_cast<std::int64_t>(w.size()), static_cast<std::int64_t>(w.size()));
+    };
+    struct Case {
+        const char* what;
+        ProbeStats stats;
+        const char* avg;
+        const char* jitter;
+    };
+    const Case cases[] = {
+        {"sub-millisecond", measured({0.4, 0.5, 0.4, 0.5}), "0.45", "0.10"},
+        {"floored times", measured({39.9, 40.1, 39.8, 40.2}), "40.0", "0.30"},
+        {"whole milliseconds", test::window_stats(0, {39, 40, 39, 41}), "39.8", "1.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TargetView tw;
+        tw.key = "203.0.113.10 [1]";
+        tw.running = true;
+        tw.hops = {{1, "203.0.113.10", ""}};
+        tw.monitors = {{tw.hops[0], c.stats, nullptr}};
+        const TargetSummary s = target_summary(tw);
+        EXPECT_EQ(s.avg, c.avg);
+        EXPECT_EQ(s.jitter, c.jitter);
+        EXPECT_EQ(s.avg, measured_ms_cell(c.stats.avg_exact_ms, c.stats.avg_rtt));
     }
 }
 

@@ -48,6 +48,55 @@ TEST(SecondSlot, CountsRoundsLossAndTheMeanTime) {
     EXPECT_EQ(full.lost(), 7);
 }
 
+// Times measured finer than whole milliseconds keep their fraction (to 1/256 ms) in the slot's mean;
+// the whole milliseconds are its floor. A slot of whole milliseconds keeps its fraction at 0.
+TEST(SecondSlot, KeepsTheMeasuredTimesFraction) {
+    struct Round {
+        bool ok;
+        std::optional<std::int64_t> rtt;
+        std::optional<double> exact;
+    };
+    struct Case {
+        std::vector<Round> rounds;
+        std::optional<std::int64_t> rtt;
+        std::optional<double> rtt_ms;
+    };
+    const Case cases[] = {
+        {{{true, 39, 39.93}}, 39, 39.93},
+        {{{true, 0, 0.43}}, 0, 0.43},
+        {{{true, 0, 0.25}, {true, 0, 0.5}}, 0, 0.375},
+        {{{true, 39, 39.6}, {false, std::nullopt, std::nullopt}, {true, 40, 40.2}}, 39, 39.9},
+        {{{true, 511, 511.75}}, 511, 511.75},
+        {{{true, 900, 900.7}}, 896, 896.0}, // above 511 ms the 16 ms steps, no fraction
+        {{{true, 10, std::nullopt}, {true, 11, std::nullopt}, {true, 13, std::nullopt}}, 11, 11.0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SecondSlot s;
+        for (const Round& r : cases[i].rounds)
+            s.add(r.ok, r.rtt, r.exact);
+        EXPECT_EQ(s.rtt(), cases[i].rtt) << i;
+        ASSERT_TRUE(s.rtt_ms()) << i;
+        EXPECT_NEAR(*s.rtt_ms(), *cases[i].rtt_ms, 1.0 / SecondSlot::kFineSteps) << i;
+    }
+    EXPECT_EQ(slot_of({{true, 10}, {true, 11}}).fine(), 0);
+}
+
+// A series hands the fractions back in its ranges, and holds them only for hours that have them.
+TEST(SampleSeries, KeepsMeasuredTimesAndTheirCostOnlyWhereMeasured) {
+    SampleSeries whole, measured;
+    const std::int64_t start = 1'700'002'800; // an hour's first second: one chunk each
+    for (std::int64_t t = 0; t < 3600; ++t) {
+        whole.append(start + t, true, 20);
+        measured.append(start + t, true, 20, 20.4);
+    }
+    const SeriesRange r = measured.copy_range(start, start + 3600);
+    ASSERT_EQ(r.seconds.size(), 3600u);
+    EXPECT_EQ(r.seconds[17].rtt(), 20);
+    EXPECT_NEAR(*r.seconds[17].rtt_ms(), 20.4, 1.0 / SecondSlot::kFineSteps);
+    EXPECT_EQ(whole.copy_range(start, start + 1).seconds[0].rtt_ms(), 20.0);
+    EXPECT_EQ(measured.memory_bytes(), whole.memory_bytes() + 3600u) << "one byte a second more";
+}
+
 // Five rounds a second (the shortest interval) for 25 hours: the series keeps the last 24 hours
 // only and stays within 200 KiB.
 TEST(SampleSeries, DayBoundHoldsAtTheShortestInterval) {

@@ -106,6 +106,20 @@ TEST(TimelineSvg, LossInTheColumnsOfItsSecondsAndSipRowsAfterTheHops) {
               std::string::npos);
 }
 
+// A column's band and mean are the times as measured: a sub-millisecond path is not drawn at 0 ms.
+TEST(TimelineSvg, ColumnsTakeTheMeasuredTimes) {
+    SampleSeries s;
+    for (std::int64_t t = kFrom; t < kFrom + 10; ++t)
+        s.append(t, true, 0, t % 2 ? 0.6 : 0.3);
+    const std::vector<PlotColumn> cols = plot_columns(s.copy_range(kFrom, kFrom + 10), kFrom, kFrom + 10, 1);
+    ASSERT_EQ(cols.size(), 1u);
+    EXPECT_EQ(cols[0].timed, 10);
+    EXPECT_NEAR(cols[0].min, 0.3, 0.005);
+    EXPECT_NEAR(cols[0].max, 0.6, 0.005);
+    ASSERT_TRUE(cols[0].mean());
+    EXPECT_NEAR(*cols[0].mean(), 0.45, 0.005);
+}
+
 TEST(ReportText, MarkupVerdictsAndFoldedEntries) {
     const std::pair<const char*, const char*> markup[] = {
         {"Loss only near destination \xE2\x86\x92 **Remote provider/host** issue.",

@@ -78,7 +78,18 @@ int cmd_history(const std::vector<std::string>& raw) {
                 r.max_ms = whole;
             if (!r.p95_ms)
                 r.p95_ms = *r.mean_ms;
+            if (!r.min_exact_ms)
+                r.min_exact_ms = *r.mean_ms;
+            if (!r.max_exact_ms)
+                r.max_exact_ms = *r.mean_ms;
         }
+    // A least or greatest time as measured where it has a fraction, else its whole milliseconds.
+    const auto extreme = [](const std::optional<std::int64_t>& whole,
+                            const std::optional<double>& exact) -> std::optional<double> {
+        if (exact && std::floor(*exact) != *exact)
+            return exact;
+        return whole ? std::optional<double>(static_cast<double>(*whole)) : std::nullopt;
+    };
     if (format == "csv") {
         std::string line;
         for (const char* c : kColumns)
@@ -94,8 +105,8 @@ int cmd_history(const std::vector<std::string>& raw) {
                                           std::to_string(r.rounds),
                                           std::to_string(r.lost),
                                           number(r.mean_ms),
-                                          number(r.min_ms),
-                                          number(r.max_ms),
+                                          number(extreme(r.min_ms, r.min_exact_ms)),
+                                          number(extreme(r.max_ms, r.max_exact_ms)),
                                           number(r.p95_ms)};
             line.clear();
             for (const std::string& f : fields)
@@ -118,8 +129,10 @@ int cmd_history(const std::vector<std::string>& raw) {
             o["rounds"] = r.rounds;
             o["lost"] = r.lost;
             o["mean_ms"] = opt(r.mean_ms);
-            o["min_ms"] = opt(r.min_ms);
-            o["max_ms"] = opt(r.max_ms);
+            // Whole milliseconds stay JSON integers.
+            const auto min = extreme(r.min_ms, r.min_exact_ms), max = extreme(r.max_ms, r.max_exact_ms);
+            o["min_ms"] = min && *min != std::floor(*min) ? opt(min) : opt(r.min_ms);
+            o["max_ms"] = max && *max != std::floor(*max) ? opt(max) : opt(r.max_ms);
             o["p95_ms"] = opt(r.p95_ms);
             out.push_back(std::move(o));
         }

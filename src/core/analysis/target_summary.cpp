@@ -35,9 +35,10 @@ TargetSummary target_summary(const TargetView& v) {
     if (dest) {
         const StatsCells c = table_cells(*dest);
         s.loss = c.win_loss;
-        s.avg = c.avg_rtt;
+        // The overview is our own: its mean and jitter are the times as measured.
+        s.avg = measured_ms_cell(dest->avg_exact_ms, dest->avg_rtt);
         s.p95 = c.p95_rtt;
-        s.jitter = c.jitter;
+        s.jitter = measured_ms_cell(dest->jitter_exact_ms, dest->jitter);
         s.status = loss_level(*dest, v.alert_threshold);
         if (s.status == Level::bad)
             s.note = "Loss at the destination " + c.win_loss + "% (thr " + format_fixed1(v.alert_threshold) +

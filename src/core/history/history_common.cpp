@@ -122,7 +122,8 @@ std::string iso_local_time(std::int64_t second) {
     return out;
 }
 
-MinuteFigures minute_figures(int rounds, int lost, const std::vector<std::int64_t>& rtts) {
+MinuteFigures minute_figures(int rounds, int lost, const std::vector<std::int64_t>& rtts,
+                             const std::vector<double>& exact) {
     MinuteFigures f;
     f.rounds = rounds;
     f.lost = lost;
@@ -134,6 +135,12 @@ MinuteFigures minute_figures(int rounds, int lost, const std::vector<std::int64_
     const double sum = static_cast<double>(std::accumulate(rtts.begin(), rtts.end(), std::int64_t{0}));
     f.mean_ms = round1(sum / static_cast<double>(rtts.size()));
     f.p95_ms = round1(*percentile(rtts, 95));
+    if (exact.size() == rtts.size()) {
+        const auto [elo, ehi] = std::minmax_element(exact.begin(), exact.end());
+        f.min_exact_ms = *elo;
+        f.max_exact_ms = *ehi;
+        f.mean_exact_ms = std::accumulate(exact.begin(), exact.end(), 0.0) / static_cast<double>(exact.size());
+    }
     return f;
 }
 

@@ -106,9 +106,12 @@ struct HistoryRow {
     int period = 1;
     int rounds = 0;
     int lost = 0;
-    std::optional<double> mean_ms; // the mean of the answered rounds
+    std::optional<double> mean_ms; // the mean of the answered rounds, as measured where it was kept so
     std::optional<std::int64_t> min_ms, max_ms;
     std::optional<double> p95_ms;
+    // A minute's least and greatest time as measured, where the engine measured finer than whole
+    // milliseconds (min_ms and max_ms are then their whole milliseconds).
+    std::optional<double> min_exact_ms, max_exact_ms;
 };
 
 struct HistoryRead {
@@ -159,13 +162,17 @@ std::optional<std::int64_t> parse_iso_time(const std::string& text);
 // Local time with its offset: "2026-03-01T14:05:30+01:00".
 std::string iso_local_time(std::int64_t second);
 
-// The aggregate of one minute's rounds (the answered rounds' times in `rtts`).
+// The aggregate of one minute's rounds (the answered rounds' times in `rtts`; in `exact`, beside
+// them, the same times as measured, where any was measured finer than whole milliseconds).
 struct MinuteFigures {
     int rounds = 0;
     int lost = 0;
     std::optional<std::int64_t> min_ms, max_ms;
     std::optional<double> mean_ms, p95_ms;
+    // Unrounded, from `exact`; none without it.
+    std::optional<double> min_exact_ms, mean_exact_ms, max_exact_ms;
 };
-MinuteFigures minute_figures(int rounds, int lost, const std::vector<std::int64_t>& rtts);
+MinuteFigures minute_figures(int rounds, int lost, const std::vector<std::int64_t>& rtts,
+                             const std::vector<double>& exact = {});
 
 } // namespace corvane

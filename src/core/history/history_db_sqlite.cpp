@@ -1,6 +1,9 @@
 // The history store in SQLite. Seconds are kept in blocks of ten minutes per series and segment:
 // one row holding 600 two-byte slots (SecondSlot), inserted whole when the block begins and then
-// written in place, so that rows never grow and pages stay full. Minutes are rows of their own.
+// written in place, so that rows never grow and pages stay full. Where the engine measured finer
+// than whole milliseconds, the row's `fine` holds each slot's fraction of a millisecond (600 bytes;
+// NULL in rows of whole milliseconds and in databases written before it was kept). Minutes are
+// rows of their own, with their unrounded least, mean and greatest time beside the whole ones.
 #include "core/history/history_db.h"
 
 #include "core/platform/file_lock.h"
@@ -37,15 +40,43 @@ CREATE TABLE IF NOT EXISTS series(id INTEGER PRIMARY KEY, target TEXT NOT NULL, 
     name TEXT NOT NULL, hop INTEGER NOT NULL, UNIQUE(target, name, hop));
 CREATE TABLE IF NOT EXISTS segments(id INTEGER PRIMARY KEY, started_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS seconds(id INTEGER PRIMARY KEY, series INTEGER NOT NULL,
-    segment INTEGER NOT NULL, start INTEGER NOT NULL, cells BLOB NOT NULL);
+    segment INTEGER NOT NULL, start INTEGER NOT NULL, cells BLOB NOT NULL, fine BLOB);
 CREATE UNIQUE INDEX IF NOT EXISTS seconds_key ON seconds(series, start, segment);
 CREATE TABLE IF NOT EXISTS minutes(series INTEGER NOT NULL, segment INTEGER NOT NULL,
     minute INTEGER NOT NULL, rounds INTEGER NOT NULL, lost INTEGER NOT NULL, min_ms INTEGER,
-    mean_ms REAL, max_ms INTEGER, p95_ms REAL, PRIMARY KEY(series, minute, segment)) WITHOUT ROWID;
+    mean_ms REAL, max_ms INTEGER, p95_ms REAL, min_exact_ms REAL, mean_exact_ms REAL, max_exact_ms REAL,
+    PRIMARY KEY(series, minute, segment)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, target TEXT NOT NULL, host TEXT NOT NULL,
     at INTEGER NOT NULL, kind TEXT NOT NULL, hop INTEGER NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS events_at ON events(at);
 )";
+
+// The columns added since the first databases: an older database gets them when it is opened for
+// writing; its rows keep NULL there and read as before.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"seconds", "fine", "BLOB"},
+    {"minutes", "min_exact_ms", "REAL"},
+    {"minutes", "mean_exact_ms", "REAL"},
+    {"minutes", "max_exact_ms", "REAL"},
+};
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    sqlite3_stmt* q = nullptr;
+    const std::string sql = std::string("SELECT ") + column + " FROM " + table + " LIMIT 0";
+    const bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) == SQLITE_OK;
+    sqlite3_finalize(q);
+    return ok;
+}
+
+// A column of the table for a reader's SELECT: itself, or NULL in a database from before it.
+std::string column_or_null(sqlite3* db, const char* table, const char* column) {
+    return has_column(db, table, column) ? std::string(table) + "." + column : std::string("NULL");
+}
 
 // A prepared statement, finalized with its owner.
 class Stmt {
@@ -83,6 +114,10 @@ public:
     }
     Stmt& blob(int i, const void* data, int n) {
         sqlite3_bind_blob(s_, i, data, n, SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& null(int i) {
+        sqlite3_bind_null(s_, i);
         return *this;
     }
     int step() { return sqlite3_step(s_); }
@@ -137,6 +172,7 @@ struct QueuedRound {
     std::int64_t second;
     bool ok;
     std::optional<std::int64_t> rtt;
+    std::optional<double> rtt_exact;
 };
 
 // What the sinks and the writer share.
@@ -198,7 +234,8 @@ struct Shared {
         if (std::llabs(wall - line_ms(mono)) > kStepMs)
             anchor(at, mono);
         queue.push_back({idx, static_cast<std::uint32_t>(segment_started_ms.size() - 1),
-                         floor_div(line_ms(mono), 1000), sample.ok, sample.ok ? sample.rtt : std::nullopt});
+                         floor_div(line_ms(mono), 1000), sample.ok, sample.ok ? sample.rtt : std::nullopt,
+                         sample.ok ? sample.rtt_exact : std::nullopt});
     }
 };
 
@@ -280,11 +317,20 @@ private:
         bool looked_up = false;
         unsigned char cells[kBlockBytes] = {};
         std::int64_t dirty_lo = kBlockBytes, dirty_hi = 0;
+        // Each slot's fraction of a millisecond, once a round of the block carried one; written
+        // whole when it changed.
+        unsigned char fine[kBlock] = {};
+        bool has_fine = false, fine_dirty = false;
     };
     struct Minute {
         std::int64_t start = 0;
         int rounds = 0, lost = 0;
         std::vector<std::int64_t> rtts;
+        std::vector<double> exact; // beside rtts: as measured, or the whole milliseconds
+        bool measured = false;     // a time of the minute was measured finer than whole ms
+        MinuteFigures figures() const {
+            return minute_figures(rounds, lost, rtts, measured ? exact : std::vector<double>{});
+        }
     };
     struct ClosedMinute {
         std::uint32_t series, segment;
@@ -298,26 +344,33 @@ private:
         const std::int64_t start = floor_div(r.second, kBlock) * kBlock;
         Block& b = blocks_[{r.series, r.segment, start}];
         unsigned char* p = b.cells + (r.second - start) * 2;
-        SecondSlot slot(load_cell(p));
-        slot.add(r.ok, r.rtt);
+        unsigned char& fine = b.fine[r.second - start];
+        SecondSlot slot(load_cell(p), fine);
+        slot.add(r.ok, r.rtt, r.rtt_exact);
         store_cell(p, slot.bits());
         b.dirty_lo = std::min<std::int64_t>(b.dirty_lo, p - b.cells);
         b.dirty_hi = std::max<std::int64_t>(b.dirty_hi, p - b.cells + 2);
+        if (slot.fine() != fine || (r.ok && r.rtt_exact && !b.has_fine)) {
+            fine = slot.fine();
+            b.has_fine = b.fine_dirty = true;
+        }
 
         const std::int64_t minute = floor_div(r.second, 60) * 60;
         auto [it, added] = minutes_.try_emplace({r.series, r.segment});
         if (!added && it->second.start != minute) {
-            closed_.push_back({r.series, r.segment, it->second.start,
-                               minute_figures(it->second.rounds, it->second.lost, it->second.rtts)});
+            closed_.push_back({r.series, r.segment, it->second.start, it->second.figures()});
             it->second = Minute{};
         }
         Minute& m = it->second;
         m.start = minute;
         ++m.rounds;
-        if (!r.ok)
+        if (!r.ok) {
             ++m.lost;
-        else if (r.rtt)
+        } else if (r.rtt) {
             m.rtts.push_back(*r.rtt);
+            m.exact.push_back(r.rtt_exact.value_or(static_cast<double>(*r.rtt)));
+            m.measured = m.measured || r.rtt_exact;
+        }
     }
 
     // Closes the minutes that are over (all of them without `now`): those of earlier segments and
@@ -326,8 +379,7 @@ private:
         for (auto it = minutes_.begin(); it != minutes_.end();) {
             const Minute& m = it->second;
             if (!now || it->first.second != current_segment || m.start + 60 + 5 <= *now) {
-                closed_.push_back(
-                    {it->first.first, it->first.second, m.start, minute_figures(m.rounds, m.lost, m.rtts)});
+                closed_.push_back({it->first.first, it->first.second, m.start, m.figures()});
                 it = minutes_.erase(it);
             } else {
                 ++it;
@@ -413,6 +465,13 @@ private:
             close_db();
             return e;
         }
+        for (const AddedColumn& c : kAddedColumns)
+            if (!has_column(db_, c.table, c.column) &&
+                !exec((std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.type).c_str(),
+                      &e)) {
+                close_db();
+                return e;
+            }
         // A damaged page that the statements above did not touch shows here.
         std::string check;
         sqlite3_exec(
@@ -449,6 +508,7 @@ private:
             b.looked_up = true;
             b.dirty_lo = 0;
             b.dirty_hi = kBlockBytes;
+            b.fine_dirty = b.has_fine;
         }
     }
 
@@ -522,7 +582,8 @@ private:
     }
 
     struct Statements {
-        Stmt series_insert, series_id, segment_insert, block_find, block_insert, minute_insert, event_insert;
+        Stmt series_insert, series_id, segment_insert, block_find, block_insert, fine_update, minute_insert,
+            event_insert;
     };
 
     bool prepare(DbError* err) {
@@ -533,16 +594,18 @@ private:
         statements_.series_id = Stmt(db_, "SELECT id FROM series WHERE target=? AND name=? AND hop=?");
         statements_.segment_insert = Stmt(db_, "INSERT INTO segments(started_ms) VALUES(?)");
         statements_.block_find =
-            Stmt(db_, "SELECT id, cells FROM seconds WHERE series=? AND start=? AND segment=?");
+            Stmt(db_, "SELECT id, cells, fine FROM seconds WHERE series=? AND start=? AND segment=?");
         statements_.block_insert =
-            Stmt(db_, "INSERT INTO seconds(series, segment, start, cells) VALUES(?,?,?,?)");
+            Stmt(db_, "INSERT INTO seconds(series, segment, start, cells, fine) VALUES(?,?,?,?,?)");
+        statements_.fine_update = Stmt(db_, "UPDATE seconds SET fine=? WHERE id=?");
         statements_.minute_insert = Stmt(
             db_, "INSERT OR REPLACE INTO minutes(series, segment, minute, rounds, lost, min_ms, mean_ms, "
-                 "max_ms, p95_ms) VALUES(?,?,?,?,?,?,?,?,?)");
+                 "max_ms, p95_ms, min_exact_ms, mean_exact_ms, max_exact_ms) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
         statements_.event_insert =
             Stmt(db_, "INSERT INTO events(target, host, at, kind, hop, name, text) VALUES(?,?,?,?,?,?,?)");
         if (!statements_.series_insert || !statements_.series_id || !statements_.segment_insert ||
-            !statements_.block_find || !statements_.block_insert || !statements_.minute_insert ||
+            !statements_.block_find || !statements_.block_insert || !statements_.fine_update ||
+            !statements_.minute_insert ||
             !statements_.event_insert) {
             *err = error(sqlite3_extended_errcode(db_));
             statements_ = {};
@@ -609,12 +672,21 @@ private:
                 b.rowid = f.i64(0);
                 const auto* old = static_cast<const unsigned char*>(sqlite3_column_blob(f.get(), 1));
                 const int n = std::min<int>(sqlite3_column_bytes(f.get(), 1), kBlockBytes);
+                const auto* old_fine = static_cast<const unsigned char*>(sqlite3_column_blob(f.get(), 2));
+                const int n_fine = old_fine ? std::min<int>(sqlite3_column_bytes(f.get(), 2), kBlock) : 0;
                 for (int i = 0; i + 1 < n; i += 2)
                     if (load_cell(b.cells + i) == 0 && load_cell(old + i) != 0) {
                         std::memcpy(b.cells + i, old + i, 2);
                         b.dirty_lo = std::min<std::int64_t>(b.dirty_lo, i);
                         b.dirty_hi = std::max<std::int64_t>(b.dirty_hi, i + 2);
+                        if (i / 2 < n_fine && old_fine[i / 2] != 0) {
+                            b.fine[i / 2] = old_fine[i / 2];
+                            b.has_fine = b.fine_dirty = true;
+                        }
                     }
+                // The row's fractions are written whole from here on: those of the row are kept.
+                if (n_fine > 0 && !b.has_fine)
+                    b.has_fine = b.fine_dirty = true;
             }
             f.reset();
             b.looked_up = true;
@@ -622,9 +694,11 @@ private:
         if (!b.rowid) {
             auto& ins = statements_.block_insert;
             ins.bind(1, *sid).bind(2, *gid).bind(3, start).blob(4, b.cells, kBlockBytes);
+            b.has_fine ? ins.blob(5, b.fine, kBlock) : ins.null(5);
             if (!done(ins, err))
                 return false;
             b.rowid = sqlite3_last_insert_rowid(db_);
+            b.fine_dirty = false;
         } else if (b.dirty_hi > b.dirty_lo) {
             int rc = blob_ ? sqlite3_blob_reopen(blob_, b.rowid)
                            : sqlite3_blob_open(db_, "main", "seconds", "cells", b.rowid, 1, &blob_);
@@ -638,6 +712,16 @@ private:
             }
         }
         return true;
+    }
+
+    // A block's fractions, after every write through the blob handle (an UPDATE of its row would
+    // expire the handle).
+    bool write_fine(Block& b, DbError* err) {
+        if (!b.fine_dirty || !b.rowid)
+            return true;
+        auto& up = statements_.fine_update;
+        up.blob(1, b.fine, kBlock).bind(2, b.rowid);
+        return done(up, err);
     }
 
     void close_blob() {
@@ -670,6 +754,8 @@ private:
                 if ((b.rowid == 0 || b.dirty_hi > 0) && !(ok = write_block(key, b, &err)))
                     break;
             close_blob();
+            for (auto it = blocks_.begin(); ok && it != blocks_.end(); ++it)
+                ok = write_fine(it->second, &err);
             for (std::size_t i = 0; ok && i < closed_.size(); ++i) {
                 const ClosedMinute& c = closed_[i];
                 const auto sid = series_id(c.series, &err);
@@ -682,6 +768,7 @@ private:
                     .bind(6, c.figures.min_ms)
                     .bind(7, c.figures.mean_ms);
                 ins.bind(8, c.figures.max_ms).bind(9, c.figures.p95_ms);
+                ins.bind(10, c.figures.min_exact_ms).bind(11, c.figures.mean_exact_ms).bind(12, c.figures.max_exact_ms);
                 ok = done(ins, &err);
             }
             for (std::size_t i = 0; ok && i < events_.size(); ++i) {
@@ -698,6 +785,7 @@ private:
             for (auto& [key, b] : blocks_) {
                 b.dirty_lo = kBlockBytes;
                 b.dirty_hi = 0;
+                b.fine_dirty = false;
             }
             closed_.clear();
             events_.clear();
@@ -842,16 +930,56 @@ struct Reader {
     }
 };
 
-void expand_block(const unsigned char* cells, int n, std::int64_t start, std::int64_t from, std::int64_t to,
-                  const std::function<void(std::int64_t, SecondSlot)>& each) {
+// The slots of a row's cells, with their fractions where the row has them (`fine` may be null).
+void expand_block(const unsigned char* cells, int n, const unsigned char* fine, int n_fine, std::int64_t start,
+                  std::int64_t from, std::int64_t to, const std::function<void(std::int64_t, SecondSlot)>& each) {
+    if (!fine)
+        n_fine = 0;
     for (int i = 0; i + 1 < n; i += 2) {
         const std::int64_t s = start + i / 2;
         if (s < from || s >= to)
             continue;
-        const SecondSlot slot(load_cell(cells + i));
+        const SecondSlot slot(load_cell(cells + i), i / 2 < n_fine ? fine[i / 2] : 0);
         if (slot.rounds() > 0)
             each(s, slot);
     }
+}
+
+// The slots of the row a seconds query stands on: its start in column `start`, its cells in
+// `cells` and their fractions in the next column.
+void each_slot(const Stmt& q, int start, int cells, std::int64_t from, std::int64_t to,
+               const std::function<void(std::int64_t, SecondSlot)>& each) {
+    sqlite3_stmt* s = q.get();
+    expand_block(static_cast<const unsigned char*>(sqlite3_column_blob(s, cells)), sqlite3_column_bytes(s, cells),
+                 static_cast<const unsigned char*>(sqlite3_column_blob(s, cells + 1)),
+                 sqlite3_column_bytes(s, cells + 1), q.i64(start), from, to, each);
+}
+
+// The unrounded columns of the minutes, for a SELECT (NULLs in a database from before them).
+std::string exact_minute_columns(sqlite3* db) {
+    return column_or_null(db, "minutes", "min_exact_ms") + ", " + column_or_null(db, "minutes", "mean_exact_ms") +
+           ", " + column_or_null(db, "minutes", "max_exact_ms");
+}
+
+// A minute row from a query of segment, minute, rounds, lost, min, mean, max, p95 and the three
+// unrounded figures: the mean as measured where it was kept.
+HistoryRow minute_row(const HistorySeries& series, const Stmt& m) {
+    HistoryRow row;
+    row.series = series;
+    row.segment = m.i64(0);
+    row.second = m.i64(1);
+    row.period = 60;
+    row.rounds = static_cast<int>(m.i64(2));
+    row.lost = static_cast<int>(m.i64(3));
+    row.min_ms = m.opt_i64(4);
+    row.mean_ms = m.opt_real(5);
+    row.max_ms = m.opt_i64(6);
+    row.p95_ms = m.opt_real(7);
+    if (const auto mean = m.opt_real(9))
+        row.mean_ms = mean;
+    row.min_exact_ms = m.opt_real(8);
+    row.max_exact_ms = m.opt_real(10);
+    return row;
 }
 
 } // namespace
@@ -875,10 +1003,13 @@ HistoryRead read_history(const std::string& path, const std::string& target, std
     Stmt series(r.db, "SELECT id, target, host, name, hop FROM series WHERE target=?1 OR host=?1 "
                       "ORDER BY hop, name, target");
     Stmt oldest(r.db, "SELECT min(start) FROM seconds WHERE series=?");
-    Stmt minutes(r.db, "SELECT segment, minute, rounds, lost, min_ms, mean_ms, max_ms, p95_ms FROM minutes "
-                       "WHERE series=? AND minute>=? AND minute<? ORDER BY segment, minute");
-    Stmt seconds(r.db, "SELECT segment, start, cells FROM seconds WHERE series=? AND start<? AND start>? "
-                       "ORDER BY segment, start");
+    Stmt minutes(r.db, ("SELECT segment, minute, rounds, lost, min_ms, mean_ms, max_ms, p95_ms, " +
+                        exact_minute_columns(r.db) +
+                        " FROM minutes WHERE series=? AND minute>=? AND minute<? ORDER BY segment, minute")
+                           .c_str());
+    Stmt seconds(r.db, ("SELECT segment, start, cells, " + column_or_null(r.db, "seconds", "fine") +
+                        " FROM seconds WHERE series=? AND start<? AND start>? ORDER BY segment, start")
+                           .c_str());
     if (!series || !oldest || !minutes || !seconds) {
         out.error = path + ": " +
                     (sqlite3_errcode(r.db) == SQLITE_ERROR ? "not a history database" : sqlite3_errmsg(r.db));
@@ -896,36 +1027,22 @@ HistoryRead read_history(const std::string& path, const std::string& target, std
             bound = std::min(bound, oldest.i64(0));
         oldest.reset();
         minutes.bind(1, id).bind(2, floor_div(from, 60) * 60).bind(3, bound);
-        while (minutes.step() == SQLITE_ROW) {
-            HistoryRow row{s,
-                           minutes.i64(0),
-                           minutes.i64(1),
-                           60,
-                           static_cast<int>(minutes.i64(2)),
-                           static_cast<int>(minutes.i64(3)),
-                           minutes.opt_real(5),
-                           minutes.opt_i64(4),
-                           minutes.opt_i64(6),
-                           minutes.opt_real(7)};
-            out.rows.push_back(std::move(row));
-        }
+        while (minutes.step() == SQLITE_ROW)
+            out.rows.push_back(minute_row(s, minutes));
         minutes.reset();
         seconds.bind(1, id).bind(2, to).bind(3, from - kBlock);
         while (seconds.step() == SQLITE_ROW) {
             const std::int64_t segment = seconds.i64(0);
-            const auto* cells = static_cast<const unsigned char*>(sqlite3_column_blob(seconds.get(), 2));
-            expand_block(cells, sqlite3_column_bytes(seconds.get(), 2), seconds.i64(1), from, to,
-                         [&](std::int64_t second, SecondSlot slot) {
-                             HistoryRow row;
-                             row.series = s;
-                             row.segment = segment;
-                             row.second = second;
-                             row.rounds = slot.rounds();
-                             row.lost = slot.lost();
-                             if (const auto rtt = slot.rtt())
-                                 row.mean_ms = static_cast<double>(*rtt);
-                             out.rows.push_back(std::move(row));
-                         });
+            each_slot(seconds, 1, 2, from, to, [&](std::int64_t second, SecondSlot slot) {
+                HistoryRow row;
+                row.series = s;
+                row.segment = segment;
+                row.second = second;
+                row.rounds = slot.rounds();
+                row.lost = slot.lost();
+                row.mean_ms = slot.rtt_ms();
+                out.rows.push_back(std::move(row));
+            });
         }
         seconds.reset();
     }
@@ -940,10 +1057,11 @@ std::optional<SeriesRange> read_series_range(const std::string& path, const Hist
     Reader r(path);
     if (!r.db)
         return std::nullopt;
-    Stmt q(r.db,
-           "SELECT seconds.start, seconds.cells FROM seconds JOIN series ON series.id = seconds.series "
-           "WHERE series.target=? AND series.name=? AND series.hop=? AND seconds.start<? AND seconds.start>? "
-           "ORDER BY seconds.segment, seconds.start");
+    Stmt q(r.db, ("SELECT seconds.start, seconds.cells, " + column_or_null(r.db, "seconds", "fine") +
+                  " FROM seconds JOIN series ON series.id = seconds.series "
+                  "WHERE series.target=? AND series.name=? AND series.hop=? AND seconds.start<? AND "
+                  "seconds.start>? ORDER BY seconds.segment, seconds.start")
+                     .c_str());
     if (!q)
         return std::nullopt;
     SeriesRange out;
@@ -954,13 +1072,10 @@ std::optional<SeriesRange> read_series_range(const std::string& path, const Hist
         .bind(3, std::int64_t{series.hop})
         .bind(4, to)
         .bind(5, from - kBlock);
-    while (q.step() == SQLITE_ROW) {
-        const auto* cells = static_cast<const unsigned char*>(sqlite3_column_blob(q.get(), 1));
-        expand_block(cells, sqlite3_column_bytes(q.get(), 1), q.i64(0), from, to,
-                     [&](std::int64_t second, SecondSlot slot) {
-                         out.seconds[static_cast<std::size_t>(second - from)] = slot;
-                     });
-    }
+    while (q.step() == SQLITE_ROW)
+        each_slot(q, 0, 1, from, to, [&](std::int64_t second, SecondSlot slot) {
+            out.seconds[static_cast<std::size_t>(second - from)] = slot;
+        });
     return out;
 }
 
@@ -1024,11 +1139,13 @@ namespace {
 // rounds, lost, mean) by minute, then segment.
 bool each_minute(Reader& r, const HistorySeries& series, std::int64_t from, std::int64_t to,
                  const std::function<void(const Stmt&)>& each) {
-    Stmt q(r.db, "SELECT minutes.segment, minutes.minute, minutes.rounds, minutes.lost, minutes.min_ms, "
-                 "minutes.mean_ms, minutes.max_ms, minutes.p95_ms FROM minutes "
-                 "JOIN series ON series.id = minutes.series "
-                 "WHERE series.target=? AND series.name=? AND series.hop=? AND minutes.minute>=? "
-                 "AND minutes.minute<? ORDER BY minutes.minute, minutes.segment");
+    Stmt q(r.db, ("SELECT minutes.segment, minutes.minute, minutes.rounds, minutes.lost, minutes.min_ms, "
+                  "minutes.mean_ms, minutes.max_ms, minutes.p95_ms, " +
+                  exact_minute_columns(r.db) +
+                  " FROM minutes JOIN series ON series.id = minutes.series "
+                  "WHERE series.target=? AND series.name=? AND series.hop=? AND minutes.minute>=? "
+                  "AND minutes.minute<? ORDER BY minutes.minute, minutes.segment")
+                     .c_str());
     if (!q)
         return r.fail("cannot read minutes");
     q.bind(1, series.target).bind(2, series.name).bind(3, std::int64_t{series.hop}).bind(4, from).bind(5, to);
@@ -1048,11 +1165,7 @@ HistoryRead read_minutes(const std::string& path, const HistorySeries& series, s
         out.error = r.error;
         return out;
     }
-    each_minute(r, series, from, to, [&](const Stmt& m) {
-        out.rows.push_back(HistoryRow{series, m.i64(0), m.i64(1), 60, static_cast<int>(m.i64(2)),
-                                      static_cast<int>(m.i64(3)), m.opt_real(5), m.opt_i64(4), m.opt_i64(6),
-                                      m.opt_real(7)});
-    });
+    each_minute(r, series, from, to, [&](const Stmt& m) { out.rows.push_back(minute_row(series, m)); });
     out.error = r.error;
     return out;
 }
@@ -1073,10 +1186,11 @@ std::optional<SeriesRange> read_timeline_range(const std::string& path, const Hi
     // Seconds are read where the series still keeps them, minutes before the oldest kept block.
     Stmt oldest(r.db, "SELECT min(seconds.start) FROM seconds JOIN series ON series.id = seconds.series "
                       "WHERE series.target=? AND series.name=? AND series.hop=?");
-    Stmt seconds(r.db,
-                 "SELECT seconds.start, seconds.cells FROM seconds JOIN series ON series.id = seconds.series "
-                 "WHERE series.target=? AND series.name=? AND series.hop=? AND seconds.start<? AND "
-                 "seconds.start>? ORDER BY seconds.segment, seconds.start");
+    Stmt seconds(r.db, ("SELECT seconds.start, seconds.cells, " + column_or_null(r.db, "seconds", "fine") +
+                        " FROM seconds JOIN series ON series.id = seconds.series "
+                        "WHERE series.target=? AND series.name=? AND series.hop=? AND seconds.start<? AND "
+                        "seconds.start>? ORDER BY seconds.segment, seconds.start")
+                           .c_str());
     if (!oldest || !seconds)
         return std::nullopt;
     oldest.bind(1, series.target).bind(2, series.name).bind(3, std::int64_t{series.hop});
@@ -1090,7 +1204,9 @@ std::optional<SeriesRange> read_timeline_range(const std::string& path, const Hi
     const bool read = each_minute(r, series, floor_div(from, 60) * 60, bound, [&](const Stmt& m) {
         const std::int64_t minute = m.i64(1);
         const std::int64_t rounds = m.i64(2), lost = std::min(m.i64(3), rounds);
-        const std::optional<double> mean = m.opt_real(5);
+        // The minute's unrounded mean where it was kept.
+        const std::optional<double> exact = m.opt_real(9);
+        const std::optional<double> mean = exact ? exact : m.opt_real(5);
         for (std::int64_t s = minute; s < minute + 60; ++s)
             if (SecondSlot* slot = slot_at(s))
                 *slot = SecondSlot();
@@ -1106,7 +1222,7 @@ std::optional<SeriesRange> read_timeline_range(const std::string& path, const Hi
         for (std::int64_t i = 0; i < n; ++i)
             if (SecondSlot* slot = slot_at(minute + i * 60 / n)) {
                 const bool ok = i >= n_lost;
-                slot->add(ok, ok ? rtt : std::nullopt);
+                slot->add(ok, ok ? rtt : std::nullopt, ok ? exact : std::nullopt);
             }
     });
     if (!read)
@@ -1117,11 +1233,8 @@ std::optional<SeriesRange> read_timeline_range(const std::string& path, const Hi
         .bind(4, to)
         .bind(5, from - kBlock);
     int rc;
-    while ((rc = seconds.step()) == SQLITE_ROW) {
-        const auto* cells = static_cast<const unsigned char*>(sqlite3_column_blob(seconds.get(), 1));
-        expand_block(cells, sqlite3_column_bytes(seconds.get(), 1), seconds.i64(0), from, to,
-                     [&](std::int64_t second, SecondSlot slot) { *slot_at(second) = slot; });
-    }
+    while ((rc = seconds.step()) == SQLITE_ROW)
+        each_slot(seconds, 0, 1, from, to, [&](std::int64_t second, SecondSlot slot) { *slot_at(second) = slot; });
     if (rc != SQLITE_DONE)
         return std::nullopt;
     return out;

@@ -3,6 +3,7 @@
 #include "core/platform/ip_address.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace corvane {
@@ -33,7 +34,14 @@ std::optional<std::int64_t> SecondSlot::rtt() const {
     return rtt_of_code(code);
 }
 
-void SecondSlot::add(bool ok, std::optional<std::int64_t> rtt) {
+std::optional<double> SecondSlot::rtt_ms() const {
+    const auto whole = rtt();
+    if (!whole)
+        return std::nullopt;
+    return static_cast<double>(*whole) + (*whole < 512 ? fine_ / double(kFineSteps) : 0.0);
+}
+
+void SecondSlot::add(bool ok, std::optional<std::int64_t> rtt, std::optional<double> rtt_exact) {
     const int r = rounds(), k = lost();
     if (r >= kMaxRounds)
         return;
@@ -41,11 +49,25 @@ void SecondSlot::add(bool ok, std::optional<std::int64_t> rtt) {
     if (ok && rtt) {
         // A running mean over the answered rounds of this second.
         const int answered = r - k;
-        if (code == 0 || answered == 0) {
-            code = rtt_code(*rtt);
+        if (!rtt_exact && fine_ == 0) {
+            if (code == 0 || answered == 0) {
+                code = rtt_code(*rtt);
+            } else {
+                const std::int64_t mean =
+                    (rtt_of_code(code) * answered + *rtt + answered / 2) / (answered + 1);
+                code = rtt_code(mean);
+            }
         } else {
-            const std::int64_t mean = (rtt_of_code(code) * answered + *rtt + answered / 2) / (answered + 1);
-            code = rtt_code(mean);
+            // In 1/256 ms: the whole milliseconds are the mean's floor, the byte its fraction.
+            const std::int64_t time =
+                rtt_exact ? std::llround(std::max(0.0, *rtt_exact) * kFineSteps) : *rtt * kFineSteps;
+            std::int64_t mean = time;
+            if (code != 0 && answered > 0) {
+                const std::int64_t was = rtt_of_code(code) * kFineSteps + fine_;
+                mean = (was * answered + time + answered / 2) / (answered + 1);
+            }
+            code = rtt_code(mean / kFineSteps);
+            fine_ = mean < 512 * kFineSteps ? static_cast<std::uint8_t>(mean % kFineSteps) : 0;
         }
     }
     bits_ = static_cast<std::uint16_t>(((r + 1) << 13) | ((k + (ok ? 0 : 1)) << 10) | code);
@@ -123,10 +145,12 @@ SampleSeries::SampleSeries(std::shared_ptr<SampleTimeLine> line)
     : line_(line ? std::move(line) : std::make_shared<SampleTimeLine>()) {}
 
 void SampleSeries::add_round(WallTime at, const ProbeSample& sample) {
-    append(line_->place(at), sample.ok, sample.ok ? sample.rtt : std::nullopt);
+    append(line_->place(at), sample.ok, sample.ok ? sample.rtt : std::nullopt,
+           sample.ok ? sample.rtt_exact : std::nullopt);
 }
 
-void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt) {
+void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt,
+                          std::optional<double> rtt_exact) {
     const std::int64_t hour = floor_div(second, kChunkSeconds);
     MutexLock g(lock_);
     if (!newest_ || second > *newest_)
@@ -141,7 +165,15 @@ void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64
                                                                          : std::prev(chunks_.end());
     if (it == chunks_.end())
         it = chunks_.emplace(hour, std::make_unique<Chunk>()).first;
-    it->second->cells[second - hour * kChunkSeconds].add(ok, rtt);
+    Chunk& c = *it->second;
+    const std::int64_t i = second - hour * kChunkSeconds;
+    if (ok && rtt && rtt_exact && !c.fine)
+        c.fine = std::make_unique<std::uint8_t[]>(kChunkSeconds); // zeroed
+    SecondSlot slot(c.cells[i], c.fine ? c.fine[i] : 0);
+    slot.add(ok, rtt, rtt_exact);
+    c.cells[i] = slot.bits();
+    if (c.fine)
+        c.fine[i] = slot.fine();
 }
 
 SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
@@ -166,9 +198,15 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
             const std::int64_t hour = floor_div(lo, kChunkSeconds);
             const std::int64_t end = std::min(hi, (hour + 1) * kChunkSeconds);
             const auto it = chunks_.find(hour);
-            for (std::int64_t s = lo; s < end; ++s)
-                out.seconds[static_cast<std::size_t>(s + offset - from)] =
-                    it == chunks_.end() ? SecondSlot{} : it->second->cells[s - hour * kChunkSeconds];
+            for (std::int64_t s = lo; s < end; ++s) {
+                SecondSlot slot;
+                if (it != chunks_.end()) {
+                    const Chunk& c = *it->second;
+                    const std::int64_t i = s - hour * kChunkSeconds;
+                    slot = SecondSlot(c.cells[i], c.fine ? c.fine[i] : 0);
+                }
+                out.seconds[static_cast<std::size_t>(s + offset - from)] = slot;
+            }
             lo = end;
         }
     }
@@ -182,8 +220,12 @@ std::optional<std::int64_t> SampleSeries::newest() const {
 
 std::size_t SampleSeries::memory_bytes() const {
     MutexLock g(lock_);
-    // Each chunk, and the map's node that holds its pointer (key, pointer and three links).
-    return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) +
+    // Each chunk with its fractions, and the map's node that holds its pointer (key, pointer and
+    // three links).
+    std::size_t fine = 0;
+    for (const auto& [hour, chunk] : chunks_)
+        fine += chunk->fine ? kChunkSeconds : 0;
+    return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) + fine +
            sizeof(*this);
 }
 

@@ -11,9 +11,10 @@
 // time takes each second from the latest stretch that covers it, so two stretches over the same
 // wall-clock seconds (a clock set back) are never merged.
 //
-// A series is a row of one-second slots in two bytes each, held in hourly chunks that are dropped
-// once they fall out of the day, so a series never holds more than 25 hours of slots (about 176 KiB)
-// however short the interval. A slot counts the rounds that ended in its second (saturating at 7)
+// A series is a row of one-second slots in two bytes each (three where the engine measured finer
+// than whole milliseconds), held in hourly chunks that are dropped once they fall out of the day,
+// so a series never holds more than 25 hours of slots (about 176 KiB, 264 KiB measured) however
+// short the interval. A slot counts the rounds that ended in its second (saturating at 7)
 // and how many of them were lost, and keeps their mean reply time (exact below 512 ms, in 16 ms
 // steps above, 8.7 s at most). With one round a second or fewer every round keeps its own second
 // and time.
@@ -37,28 +38,39 @@
 
 namespace corvane {
 
-// One second of a series, packed: rounds (3 bits), lost (3 bits), reply time code (10 bits).
+// One second of a series, packed: rounds (3 bits), lost (3 bits), reply time code (10 bits), and
+// a byte of the mean's fraction of a millisecond, for rounds whose time was measured finer than
+// whole milliseconds.
 class SecondSlot {
 public:
     static constexpr int kMaxRounds = 7;
     static constexpr std::int64_t kMaxRtt = 512 + 510 * 16; // the largest time a slot keeps
+    static constexpr int kFineSteps = 256;                  // the fraction's steps in a millisecond
 
     SecondSlot() = default;
-    explicit SecondSlot(std::uint16_t bits) : bits_(bits) {}
+    explicit SecondSlot(std::uint16_t bits, std::uint8_t fine = 0) : bits_(bits), fine_(fine) {}
 
     int rounds() const { return bits_ >> 13; }
     int lost() const { return (bits_ >> 10) & 7; }
-    // The mean reply time of the slot's answered rounds; none when none carried a time.
+    // The mean reply time of the slot's answered rounds in whole milliseconds; none when none
+    // carried a time.
     std::optional<std::int64_t> rtt() const;
+    // The same mean as measured: with its fraction of a millisecond below 512 ms (to 1/256 ms),
+    // where the rounds carried finer times; else rtt().
+    std::optional<double> rtt_ms() const;
     std::uint16_t bits() const { return bits_; }
+    std::uint8_t fine() const { return fine_; }
 
-    // Adds one round (ignored once the slot holds kMaxRounds).
-    void add(bool ok, std::optional<std::int64_t> rtt);
+    // Adds one round (ignored once the slot holds kMaxRounds). `rtt_exact`: its time as measured,
+    // where finer than the whole milliseconds of `rtt`. A slot of whole-millisecond rounds only
+    // keeps its fraction at 0 and its mean as it always did.
+    void add(bool ok, std::optional<std::int64_t> rtt, std::optional<double> rtt_exact = std::nullopt);
 
     friend bool operator==(SecondSlot, SecondSlot) = default;
 
 private:
     std::uint16_t bits_ = 0;
+    std::uint8_t fine_ = 0;
 };
 
 // A copy of a series over [first, first + seconds.size()) seconds since the epoch.
@@ -109,7 +121,8 @@ public:
     void add_round(WallTime at, const ProbeSample& sample) override;
     // The round that ended in line second `second` (seconds since the epoch while the wall clock
     // has not stepped).
-    void append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt);
+    void append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt,
+                std::optional<double> rtt_exact = std::nullopt);
     // Wall-clock seconds [from, to); seconds without a round, or no longer kept, are empty slots.
     SeriesRange copy_range(std::int64_t from, std::int64_t to) const;
     // The newest line second with a round; none before the first.
@@ -118,8 +131,11 @@ public:
     std::size_t memory_bytes() const;
 
 private:
+    // The fractions of the hour's means are only held once a round of it carries one: a series
+    // of whole milliseconds (the system ping) costs two bytes a second, a measured one three.
     struct Chunk {
-        SecondSlot cells[kChunkSeconds];
+        std::uint16_t cells[kChunkSeconds] = {};
+        std::unique_ptr<std::uint8_t[]> fine;
     };
     const std::shared_ptr<SampleTimeLine> line_;
     mutable Mutex lock_;

@@ -18,4 +18,9 @@ struct StatsCells {
 
 StatsCells table_cells(const ProbeStats& st);
 
+// A time as measured, for our own figures beside the tables: the table's cell (`whole`) where the
+// measured time rounds to it, else the measured time with one decimal (two below 1 ms, where one
+// would say little: "0.43"); empty when there is none.
+std::string measured_ms_cell(const std::optional<double>& measured, const std::optional<Num>& whole);
+
 } // namespace corvane

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -60,6 +61,17 @@ std::optional<ReportData> read_report_data(const std::string& path, const std::s
             s.f.min_ms = s.f.min_ms ? std::min(*s.f.min_ms, *lo) : *lo;
         if (hi)
             s.f.max_ms = s.f.max_ms ? std::max(*s.f.max_ms, *hi) : *hi;
+        // A second's slot holds its mean only; a minute its least and greatest, unrounded where kept.
+        const std::optional<double> lo_exact =
+            r.min_exact_ms ? r.min_exact_ms
+                           : (r.period == 1 ? r.mean_ms : (lo ? std::optional<double>(double(*lo)) : std::nullopt));
+        const std::optional<double> hi_exact =
+            r.max_exact_ms ? r.max_exact_ms
+                           : (r.period == 1 ? r.mean_ms : (hi ? std::optional<double>(double(*hi)) : std::nullopt));
+        if (lo_exact)
+            s.f.min_exact_ms = s.f.min_exact_ms ? std::min(*s.f.min_exact_ms, *lo_exact) : *lo_exact;
+        if (hi_exact)
+            s.f.max_exact_ms = s.f.max_exact_ms ? std::max(*s.f.max_exact_ms, *hi_exact) : *hi_exact;
     }
     for (auto& [k, s] : sums) {
         if (s.timed)
@@ -227,14 +239,22 @@ std::string loss_pc(const HopFigures& f) {
     return fixed1(100.0 * static_cast<double>(f.lost) / static_cast<double>(f.rounds));
 }
 
+// A least or greatest time: in whole milliseconds, or with its decimal where it was measured finer.
+std::string extreme_ms(const std::optional<std::int64_t>& whole, const std::optional<double>& exact) {
+    if (exact && std::nearbyint(*exact) != *exact)
+        return ms(exact);
+    return ms(whole);
+}
+
 // The figures' cells of a hop or SIP probe: rounds, lost, loss, mean, min, max.
 std::string figure_cells(const HopFigures* f) {
     if (!f || f->rounds <= 0)
         return "<td colspan=\"6\">no rounds in this range</td>";
     return "<td class=\"num\">" + std::to_string(f->rounds) + "</td><td class=\"num\">" +
            std::to_string(f->lost) + "</td><td class=\"num loss\">" + loss_pc(*f) +
-           "</td><td class=\"num\">" + ms(f->mean_ms) + "</td><td class=\"num\">" + ms(f->min_ms) +
-           "</td><td class=\"num\">" + ms(f->max_ms) + "</td>";
+           "</td><td class=\"num\">" + ms(f->mean_ms) + "</td><td class=\"num\">" +
+           extreme_ms(f->min_ms, f->min_exact_ms) + "</td><td class=\"num\">" +
+           extreme_ms(f->max_ms, f->max_exact_ms) + "</td>";
 }
 
 std::string hop_text(const PathHop& h) {

@@ -24,8 +24,10 @@ struct HopFigures {
     std::string ip; // the hop's address, or the SIP probe's series ("SIP UDP 192.0.2.10:5060")
     std::int64_t rounds = 0;
     std::int64_t lost = 0;
-    std::optional<double> mean_ms;
+    std::optional<double> mean_ms; // as measured, where it was kept so
     std::optional<std::int64_t> min_ms, max_ms;
+    // The least and greatest time as measured (the whole milliseconds where nothing finer was kept).
+    std::optional<double> min_exact_ms, max_exact_ms;
 };
 
 struct ReportData {

@@ -97,8 +97,9 @@ std::vector<PlotColumn> plot_columns(const SeriesRange& range, std::int64_t from
             const SecondSlot slot = range.seconds[static_cast<std::size_t>(o)];
             col.rounds += slot.rounds();
             col.lost += slot.lost();
-            if (const auto rtt = slot.rtt()) {
-                const double v = static_cast<double>(*rtt);
+            // The times as measured, where the engine gave them finer than whole milliseconds.
+            if (const auto rtt = slot.rtt_ms()) {
+                const double v = *rtt;
                 col.min = col.timed ? std::min(col.min, v) : v;
                 col.max = col.timed ? std::max(col.max, v) : v;
                 col.sum += v;
