@@ -1,5 +1,6 @@
 #include "core/sip/sip_call.h"
 
+#include "core/platform/datagram.h"
 #include "core/platform/utf8.h"
 #include "core/sip/digest.h"
 #include "core/sip/sip_ids.h"
@@ -120,9 +121,10 @@ CallResult Call::run(const std::function<bool()>& stop) {
         return out;
     }
 
-    // The media socket, on the signalling's local address.
-    Socket rtp = Socket::udp();
-    if (!rtp.valid() || !rtp.bind_local(t->local_ip()) || !rtp.set_timeout(0.0)) {
+    // The media socket, on the signalling's local address: the kernel stamps each arrival.
+    DatagramSocket rtp = DatagramSocket::open(IpFamily::v4);
+    const auto local_address = IpAddress::parse(t->local_ip());
+    if (!rtp.valid() || !local_address || !rtp.bind(IpEndpoint{*local_address, 0})) {
         out.detail = "cannot open a media socket";
         return out;
     }
@@ -131,6 +133,8 @@ CallResult Call::run(const std::function<bool()>& stop) {
         out.detail = "cannot open a media socket";
         return out;
     }
+    // Marked as phones mark voice (EF, DSCP 46).
+    rtp.set_tclass(0xB8);
 
     const std::string local = t->local_ip() + ":" + std::to_string(t->local_port());
     const std::string via_proto = proto_token(t->proto());
@@ -261,9 +265,10 @@ CallResult Call::run(const std::function<bool()>& stop) {
 
     // Where the media goes, in which format.
     const auto audio = parse_sdp_audio(answer.body);
-    std::optional<Ipv4Endpoint> media_to;
+    std::optional<IpEndpoint> media_to;
     if (audio && audio->port > 0)
-        media_to = resolve_ipv4(audio->address, audio->port);
+        if (const auto e = resolve_ipv4(audio->address, audio->port))
+            media_to = IpEndpoint{IpAddress::v4(e->address), e->port};
     if (audio)
         for (int pt : audio->payload_types) {
             for (const auto& c : config_.codecs)
@@ -285,27 +290,24 @@ CallResult Call::run(const std::function<bool()>& stop) {
     h.timestamp = random_u32();
     RtpReceiver rx(h.ssrc);
     const std::int64_t packets = static_cast<std::int64_t>(config_.seconds * 1000.0 / RTP_PACKET_MS + 0.5);
+    // Times on the wall clock, as the kernel stamps arrivals; the schedule on the monotonic one.
     const auto media_start = Clock::now();
+    const WallTime wall_start = std::chrono::system_clock::now();
     const auto at_ms = [&] { return ms_since(media_start); };
+    const auto wall_ms = [&](WallTime w) { return std::chrono::duration<double, std::milli>(w - wall_start).count(); };
     const auto drain = [&](double until_ms) {
         for (;;) {
             const double left = until_ms - at_ms();
-            PollItem item;
-            item.socket = rtp.native_handle();
-            item.want_read = true;
-            if (left <= 0 || poll_sockets(std::span<PollItem>(&item, 1), static_cast<int>(std::max(0.0, left) + 0.999)) == 0) {
-                if (left <= 0)
-                    return;
-                continue;
+            if (left <= 0) {
+                // Whatever is already waiting.
+                while (auto d = rtp.receive(0))
+                    if (const auto p = parse_rtp(d->bytes))
+                        rx.add(*p, wall_ms(d->received));
+                return;
             }
-            for (;;) {
-                RecvResult r = rtp.recv_from(2048);
-                if (r.status != RecvStatus::data)
-                    break;
-                const double arrival = at_ms();
-                if (const auto p = parse_rtp(r.bytes))
-                    rx.add(*p, arrival);
-            }
+            if (auto d = rtp.receive(static_cast<int>(left + 0.999)))
+                if (const auto p = parse_rtp(d->bytes))
+                    rx.add(*p, wall_ms(d->received));
         }
     };
     const auto far_end_hung_up = [&] {
@@ -335,7 +337,7 @@ CallResult Call::run(const std::function<bool()>& stop) {
             break;
         }
         h.marker = i == 0;
-        rx.sent(h.seq, at_ms());
+        rx.sent(h.seq, wall_ms(std::chrono::system_clock::now()));
         rtp.send_to(rtp_packet(h, RTP_PAYLOAD_BYTES), *media_to);
         ++out.rtp_sent;
         ++h.seq;
