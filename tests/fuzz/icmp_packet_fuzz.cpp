@@ -25,6 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(e->type != 0 && e->type != 8);
         }
     }
+    // As an ICMPv6 socket hands it over (never with an IP header).
+    if (const auto p = parse_icmp6_packet(data, size)) {
+        const IcmpEvent& e = p->event;
+        FUZZ_CHECK(size >= 8 && e.type == data[0] && e.code == data[1]);
+        FUZZ_CHECK(e.source == 0 && e.quoted_dest == 0);
+        FUZZ_CHECK(e.nonce.has_value() == e.sent_ns.has_value());
+        if (e.kind == IcmpEvent::Kind::error) {
+            FUZZ_CHECK(size >= 8 + 40 + 8 && e.type >= 1 && e.type <= 4);
+            for (std::size_t i = 0; i < 16; ++i)
+                FUZZ_CHECK(p->quoted_dest[i] == data[8 + 24 + i]);
+        } else {
+            FUZZ_CHECK(e.type == (e.kind == IcmpEvent::Kind::reply ? 129 : 128));
+            FUZZ_CHECK(e.nonce.has_value() == (size >= 24));
+        }
+    }
     // A request built from the input's first bytes reads back as it was built.
     if (size >= 20) {
         std::uint64_t nonce = 0, sent = 0;
@@ -38,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto e = parse_icmp_packet(req.data(), req.size(), false);
         FUZZ_CHECK(e && e->kind == IcmpEvent::Kind::request && e->id == id && e->seq == seq);
         FUZZ_CHECK(e->nonce == nonce && e->sent_ns == sent);
+        const auto req6 = icmp6_echo_request(id, seq, nonce, sent);
+        const auto e6 = parse_icmp6_packet(req6.data(), req6.size());
+        FUZZ_CHECK(e6 && e6->event.kind == IcmpEvent::Kind::request && e6->event.id == id);
+        FUZZ_CHECK(e6->event.seq == seq && e6->event.nonce == nonce && e6->event.sent_ns == sent);
     }
     return 0;
 }

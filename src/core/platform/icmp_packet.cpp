@@ -50,18 +50,70 @@ bool is_error_type(std::uint8_t type) {
 
 } // namespace
 
-std::array<std::uint8_t, ICMP_ECHO_BYTES> icmp_echo_request(std::uint16_t id, std::uint16_t seq,
-                                                            std::uint64_t nonce, std::uint64_t sent_ns) {
-    std::array<std::uint8_t, ICMP_ECHO_BYTES> p{};
-    p[0] = ICMP_TYPE_ECHO;
+namespace {
+
+void fill_request(std::uint8_t* p, std::size_t size, std::uint8_t type, std::uint16_t id, std::uint16_t seq,
+                  std::uint64_t nonce, std::uint64_t sent_ns) {
+    p[0] = type;
     p[4] = static_cast<std::uint8_t>(id >> 8);
     p[5] = static_cast<std::uint8_t>(id);
     p[6] = static_cast<std::uint8_t>(seq >> 8);
     p[7] = static_cast<std::uint8_t>(seq);
-    put64(p.data() + kIcmpHeader, nonce);
-    put64(p.data() + kIcmpHeader + 8, sent_ns);
-    for (std::size_t i = kIcmpHeader + kStamp; i < p.size(); ++i)
+    put64(p + kIcmpHeader, nonce);
+    put64(p + kIcmpHeader + 8, sent_ns);
+    for (std::size_t i = kIcmpHeader + kStamp; i < size; ++i)
         p[i] = static_cast<std::uint8_t>(i - kIcmpHeader);
+}
+
+} // namespace
+
+std::array<std::uint8_t, ICMP_ECHO_BYTES> icmp6_echo_request(std::uint16_t id, std::uint16_t seq,
+                                                             std::uint64_t nonce, std::uint64_t sent_ns) {
+    std::array<std::uint8_t, ICMP_ECHO_BYTES> p{};
+    fill_request(p.data(), p.size(), ICMP6_TYPE_ECHO, id, seq, nonce, sent_ns);
+    return p;
+}
+
+std::optional<Icmp6Event> parse_icmp6_packet(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kIp6Header = 40;
+    constexpr std::uint8_t kNextIcmp6 = 58;
+    if (!data || size < kIcmpHeader)
+        return std::nullopt;
+    Icmp6Event out;
+    IcmpEvent& e = out.event;
+    e.type = data[0];
+    e.code = data[1];
+    if (e.type == ICMP6_TYPE_ECHO_REPLY || e.type == ICMP6_TYPE_ECHO) {
+        e.kind = e.type == ICMP6_TYPE_ECHO ? IcmpEvent::Kind::request : IcmpEvent::Kind::reply;
+        read_echo(data, size, e);
+        return out;
+    }
+    if (e.type < ICMP6_TYPE_UNREACHABLE || e.type > ICMP6_TYPE_PARAMETER_PROBLEM)
+        return std::nullopt;
+    // The quote: the request's IPv6 header and as much of the rest as fits in 1280 bytes.
+    const std::uint8_t* inner = data + kIcmpHeader;
+    const std::size_t inner_size = size - kIcmpHeader;
+    if (inner_size < kIp6Header + kIcmpHeader || (inner[0] >> 4) != 6 || inner[6] != kNextIcmp6)
+        return std::nullopt;
+    const std::uint8_t* quoted = inner + kIp6Header;
+    if (quoted[0] != ICMP6_TYPE_ECHO)
+        return std::nullopt;
+    e.kind = IcmpEvent::Kind::error;
+    for (std::size_t i = 0; i < 16; ++i)
+        out.quoted_dest[i] = inner[24 + i];
+    read_echo(quoted, inner_size - kIp6Header, e);
+    return out;
+}
+
+bool icmp6_error_ends_request(std::uint8_t type) {
+    return type == ICMP6_TYPE_UNREACHABLE || type == ICMP6_TYPE_TIME_EXCEEDED ||
+           type == ICMP6_TYPE_PARAMETER_PROBLEM;
+}
+
+std::array<std::uint8_t, ICMP_ECHO_BYTES> icmp_echo_request(std::uint16_t id, std::uint16_t seq,
+                                                            std::uint64_t nonce, std::uint64_t sent_ns) {
+    std::array<std::uint8_t, ICMP_ECHO_BYTES> p{};
+    fill_request(p.data(), p.size(), ICMP_TYPE_ECHO, id, seq, nonce, sent_ns);
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i + 1 < p.size(); i += 2)
         sum += get16(p.data() + i);

@@ -59,4 +59,32 @@ std::optional<IcmpEvent> parse_icmp_packet(const std::uint8_t* data, std::size_t
 // time exceeded, parameter problem); redirects and source quench do not.
 bool icmp_error_ends_request(std::uint8_t type);
 
+// ICMPv6 (RFC 4443): the same echo, types of its own, and no IP header in front of what a socket
+// hands over (raw or datagram).
+inline constexpr std::uint8_t ICMP6_TYPE_UNREACHABLE = 1;
+inline constexpr std::uint8_t ICMP6_TYPE_PACKET_TOO_BIG = 2;
+inline constexpr std::uint8_t ICMP6_TYPE_TIME_EXCEEDED = 3;
+inline constexpr std::uint8_t ICMP6_TYPE_PARAMETER_PROBLEM = 4;
+inline constexpr std::uint8_t ICMP6_TYPE_ECHO = 128;
+inline constexpr std::uint8_t ICMP6_TYPE_ECHO_REPLY = 129;
+
+// An ICMPv6 echo request laid out as icmp_echo_request, type 128. Its checksum stays 0: it covers
+// the addresses of the IPv6 header, so the kernel fills it in on every socket.
+std::array<std::uint8_t, ICMP_ECHO_BYTES> icmp6_echo_request(std::uint16_t id, std::uint16_t seq,
+                                                             std::uint64_t nonce, std::uint64_t sent_ns);
+
+// An ICMPv6 message as received: IcmpEvent's fields but `source` and `quoted_dest` (0), and for an
+// error report the destination of the quoted request (its IPv6 header's, 16 bytes in network
+// order). None for anything else (neighbour discovery, echo quoted behind extension headers) and
+// for anything cut short.
+struct Icmp6Event {
+    IcmpEvent event;
+    std::array<std::uint8_t, 16> quoted_dest{};
+};
+std::optional<Icmp6Event> parse_icmp6_packet(const std::uint8_t* data, std::size_t size);
+
+// As icmp_error_ends_request, for ICMPv6: unreachable, time exceeded, parameter problem; not
+// "packet too big", after which the kernel sends smaller.
+bool icmp6_error_ends_request(std::uint8_t type);
+
 } // namespace corvane

@@ -9,6 +9,12 @@
 // fills in the identifier, delivers only the replies to it and queues error reports on the error
 // queue), else a raw socket, which sees every ICMP packet of the namespace.
 //
+// IPv6 goes the same way over ICMPv6 sockets of its own (the same range admits both; error reports
+// through IPV6_RECVERR), one per source address as for IPv4. The schedule keys a request by a
+// 32-bit destination: an IPv6 socket numbers its destinations for it, once each, on its own thread.
+// A source of the other family than the target's does not apply to it: such echoes go from the
+// address the system chooses.
+//
 // A reply ends its request only when it comes from the address asked and carries the request's
 // nonce; an error report only when it is an unreachable, time-exceeded or parameter-problem
 // report quoting that request. Everything else (redirects, source quench, replies to another
@@ -27,6 +33,7 @@
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
 #include <linux/sock_diag.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -63,15 +70,59 @@ std::uint64_t nanoseconds(Clock::time_point t) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
+// An IPv6 address as a key.
+using Ip6 = std::array<std::uint8_t, 16>;
+struct Ip6Hash {
+    std::size_t operator()(const Ip6& a) const {
+        std::uint64_t hi = 0, lo = 0;
+        std::memcpy(&hi, a.data(), 8);
+        std::memcpy(&lo, a.data() + 8, 8);
+        return std::hash<std::uint64_t>{}(hi * 0x9e3779b97f4a7c15ULL ^ lo);
+    }
+};
+
+Ip6 ip6_of(const in6_addr& a) {
+    Ip6 out;
+    std::memcpy(out.data(), &a, out.size());
+    return out;
+}
+
+// The family of an address literal, and the address.
+struct Literal {
+    int family = AF_UNSPEC;
+    in_addr v4{};
+    in6_addr v6{};
+};
+Literal parse_literal(const std::string& text) {
+    Literal l;
+    if (::inet_pton(AF_INET, text.c_str(), &l.v4) == 1)
+        l.family = AF_INET;
+    else if (::inet_pton(AF_INET6, text.c_str(), &l.v6) == 1)
+        l.family = AF_INET6;
+    return l;
+}
+
+int family_of(const std::string& text) {
+    return parse_literal(text).family;
+}
+
 // One request of a caller's thread (IcmpEcho::echo), which waits for it; lives on that stack.
 struct Waiter {
-    std::uint32_t dest = 0; // host order
+    std::uint32_t dest = 0; // host order; IPv6: set by the socket's thread from dest6
+    in6_addr dest6{};
     int timeout_ms = 0;
     // The answer, handed over under the waiter's own lock.
     Mutex mutex;
     bool done GUARDED_BY(mutex) = false;
     EchoOutcome outcome GUARDED_BY(mutex);
     CondVar cv;
+};
+
+// A socket address of either family.
+union Peer {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
 };
 
 // A request in flight, as its packet went out.
@@ -120,9 +171,10 @@ void say_once(std::atomic<bool>& said, const std::string& text) {
 // is touched only by that thread; callers reach it through the inbox.
 class SourceSocket final : private EchoLink {
 public:
-    SourceSocket(bool raw, const std::optional<std::string>& source, std::shared_ptr<IdPool> ids,
+    SourceSocket(bool raw, bool v6, const std::optional<std::string>& source, std::shared_ptr<IdPool> ids,
                  int receive_buffer)
-        : raw_(raw), source_(source.value_or("")), ids_(std::move(ids)), receive_buffer_(receive_buffer) {
+        : raw_(raw), v6_(v6), source_(source.value_or("")), ids_(std::move(ids)),
+          receive_buffer_(receive_buffer) {
         fd_ = open_fd();
         if (fd_ < 0)
             return;
@@ -150,8 +202,8 @@ public:
         }
         // Parties still here (only those that keep no engine alive can be) are told they left.
         schedule_.leave_all();
-        for (auto& [key, party] : joins_)
-            party->ended();
+        for (Join& j : joins_)
+            j.party->ended();
         close_socket();
         if (wake_ >= 0)
             ::close(wake_);
@@ -163,11 +215,18 @@ public:
 
     // One request, answered on this thread once the socket's thread has ended it.
     EchoOutcome echo(const std::string& ip, int timeout_ms) {
-        in_addr a{};
-        if (fd_ < 0 || ::inet_pton(AF_INET, ip.c_str(), &a) != 1)
+        const Literal a = parse_literal(ip);
+        if (a.family != family())
             return {};
+        if (fd_ < 0) {
+            // No socket of this family here (IPv6 switched off, say): nothing can be sent.
+            EchoOutcome o;
+            o.unsent = v6_;
+            return o;
+        }
         Waiter w;
-        w.dest = ntohl(a.s_addr);
+        w.dest = ntohl(a.v4.s_addr);
+        w.dest6 = a.v6;
         w.timeout_ms = std::max(0, timeout_ms);
         {
             MutexLock g(inbox_mutex_);
@@ -184,15 +243,15 @@ public:
 
     // Joins a party to the periodic echo to `ip`; false when there is none to be had.
     bool join(const std::string& ip, double interval, int timeout_ms, std::shared_ptr<EchoRounds> party) {
-        in_addr a{};
-        if (fd_ < 0 || !party || ::inet_pton(AF_INET, ip.c_str(), &a) != 1)
+        const Literal a = parse_literal(ip);
+        if (fd_ < 0 || !party || a.family != family())
             return false;
-        const EchoTarget key{ntohl(a.s_addr), 0,
+        const EchoTarget key{ntohl(a.v4.s_addr), 0,
                              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(interval)),
                              std::chrono::milliseconds(std::max(0, timeout_ms))};
         {
             MutexLock g(inbox_mutex_);
-            joins_.emplace_back(key, std::move(party));
+            joins_.push_back({key, std::move(party), a.v6});
         }
         wake();
         return true;
@@ -200,6 +259,30 @@ public:
 
 private:
     using Flights = std::unordered_map<std::uint32_t, Flight>;
+
+    int family() const { return v6_ ? AF_INET6 : AF_INET; }
+
+    // A party waiting to be joined; IPv6: `dest6` is numbered on the socket's thread.
+    struct Join {
+        EchoTarget key;
+        std::shared_ptr<EchoRounds> party;
+        in6_addr dest6{};
+    };
+
+    // The number of an IPv6 destination, given once and kept (a source's destinations are the
+    // hops it watches).
+    std::uint32_t number6(const in6_addr& a) {
+        const auto [it, added] = numbers6_.try_emplace(ip6_of(a), static_cast<std::uint32_t>(dests6_.size()));
+        if (added)
+            dests6_.push_back(a);
+        return it->second;
+    }
+    // The number of an address that sent us something; kNone when it is none of ours.
+    static constexpr std::uint32_t kNone = 0xffffffffU;
+    std::uint32_t known6(const in6_addr& a) const {
+        const auto it = numbers6_.find(ip6_of(a));
+        return it == numbers6_.end() ? kNone : it->second;
+    }
 
     // One identifier with its own sequence numbers: a datagram socket of its own (the kernel sets
     // the identifier), or an identifier of ours on the one raw socket. A source sends more than
@@ -218,8 +301,8 @@ private:
 
     // A socket with every option set; -1 when the system refuses one.
     int open_fd() const {
-        const int fd =
-            ::socket(AF_INET, (raw_ ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+        const int fd = ::socket(family(), (raw_ ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                v6_ ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
         if (fd < 0)
             return fd;
         // Room for the replies of a second of ten thousand monitors while the thread is busy; past
@@ -231,7 +314,16 @@ private:
         // time the kernel received it.
         ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        if (raw_) {
+        if (raw_ && v6_) {
+            // Likewise for ICMPv6; neighbour discovery and the rest stay out.
+            icmp6_filter filter;
+            ICMP6_FILTER_SETBLOCKALL(&filter);
+            for (int type : {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB})
+                ICMP6_FILTER_SETPASS(type, &filter);
+            ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+        } else if (v6_) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+        } else if (raw_) {
             // Only replies and the error reports that can end one of our requests get through.
             icmp_filter filter{};
             filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED) |
@@ -311,13 +403,20 @@ private:
     }
 
     bool try_bind(int fd) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, source_.c_str(), &local.sin_addr) != 1) {
-            say_once(said_bind_, "the source address " + source_ + " is not an IPv4 address");
+        Peer local{};
+        socklen_t size = sizeof local.v4;
+        local.v4.sin_family = AF_INET;
+        if (v6_) {
+            local.v6.sin6_family = AF_INET6;
+            size = sizeof local.v6;
+        }
+        if (::inet_pton(family(), source_.c_str(), v6_ ? static_cast<void*>(&local.v6.sin6_addr)
+                                                       : static_cast<void*>(&local.v4.sin_addr)) != 1) {
+            say_once(said_bind_, "the source address " + source_ + " is not an " + (v6_ ? "IPv6" : "IPv4") +
+                                     " address");
             return false;
         }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+        if (::bind(fd, &local.any, size) == 0)
             return true;
         say_once(said_bind_, "cannot send from " + source_ + " (" + std::strerror(errno) +
                                  "); its rounds are lost until the address can be used");
@@ -436,7 +535,7 @@ private:
 
     // New parties and new requests of waiting callers.
     void take_inbox() {
-        std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins;
+        std::vector<Join> joins;
         {
             MutexLock g(inbox_mutex_);
             joins.swap(joins_);
@@ -444,8 +543,14 @@ private:
             waiters_.clear();
         }
         const auto now = Clock::now();
-        for (auto& [key, party] : joins)
-            schedule_.join(key, std::move(party), now);
+        for (Join& j : joins) {
+            if (v6_)
+                j.key.dest = number6(j.dest6);
+            schedule_.join(j.key, std::move(j.party), now);
+        }
+        if (v6_)
+            for (Waiter* w : pending_waiters_)
+                w->dest = number6(w->dest6);
     }
 
     // Sends every request that is due: the rounds of periodic echoes whose time has come, and the
@@ -490,9 +595,15 @@ private:
         Outgoing out;
         out.key = flight_key(seq->first, seq->second);
         out.fd = lanes_[seq->first]->fd;
-        out.to.sin_family = AF_INET;
-        out.to.sin_addr.s_addr = htonl(to.dest);
-        out.packet = icmp_echo_request(lanes_[seq->first]->id, seq->second, f.nonce, nanoseconds(now));
+        if (v6_) {
+            out.to.v6.sin6_family = AF_INET6;
+            out.to.v6.sin6_addr = dests6_[to.dest];
+            out.packet = icmp6_echo_request(lanes_[seq->first]->id, seq->second, f.nonce, nanoseconds(now));
+        } else {
+            out.to.v4.sin_family = AF_INET;
+            out.to.v4.sin_addr.s_addr = htonl(to.dest);
+            out.packet = icmp_echo_request(lanes_[seq->first]->id, seq->second, f.nonce, nanoseconds(now));
+        }
         const std::uint32_t key = out.key;
         batch_.push_back(out);
         const std::uint32_t slot = echo_slot(id);
@@ -561,7 +672,7 @@ private:
                 iovs[i] = {o.packet.data(), o.packet.size()};
                 msgs[i] = {};
                 msgs[i].msg_hdr.msg_name = &o.to;
-                msgs[i].msg_hdr.msg_namelen = sizeof o.to;
+                msgs[i].msg_hdr.msg_namelen = v6_ ? sizeof o.to.v6 : sizeof o.to.v4;
                 msgs[i].msg_hdr.msg_iov = &iovs[i];
                 msgs[i].msg_hdr.msg_iovlen = 1;
             }
@@ -624,7 +735,8 @@ private:
         } else if (e.kind == IcmpEvent::Kind::error) {
             // A short quote carries no nonce; the identifier, sequence and destination still tie
             // it to the request.
-            if (!icmp_error_ends_request(e.type) || e.quoted_dest != f.dest ||
+            if (!(v6_ ? icmp6_error_ends_request(e.type) : icmp_error_ends_request(e.type)) ||
+                e.quoted_dest != f.dest ||
                 (e.nonce && *e.nonce != f.nonce))
                 return;
         } else {
@@ -683,8 +795,18 @@ private:
                             at = now - std::chrono::duration_cast<Clock::duration>(age);
                     }
                 }
-                if (const auto e = parse_icmp_packet(s->data, msgs[i].msg_len, raw_))
-                    on_event(*e, ntohl(s->from.sin_addr.s_addr), at, lane);
+                if (v6_) {
+                    if (auto p = parse_icmp6_packet(s->data, msgs[i].msg_len)) {
+                        if (p->event.kind == IcmpEvent::Kind::error) {
+                            in6_addr quoted;
+                            std::memcpy(&quoted, p->quoted_dest.data(), sizeof quoted);
+                            p->event.quoted_dest = known6(quoted);
+                        }
+                        on_event(p->event, known6(s->from.v6.sin6_addr), at, lane);
+                    }
+                } else if (const auto e = parse_icmp_packet(s->data, msgs[i].msg_len, raw_)) {
+                    on_event(*e, ntohl(s->from.v4.sin_addr.s_addr), at, lane);
+                }
             }
             if (static_cast<std::size_t>(n) < kBatch)
                 return;
@@ -697,7 +819,7 @@ private:
         for (;;) {
             std::uint8_t data[8 + ICMP_ECHO_PAYLOAD];
             alignas(cmsghdr) char control[512];
-            sockaddr_in dest{};
+            Peer dest{};
             iovec iov{data, sizeof data};
             msghdr msg{};
             msg.msg_name = &dest;
@@ -711,17 +833,24 @@ private:
                 break;
             const sock_extended_err* ee = nullptr;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
+                if (v6_ ? c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR
+                        : c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
                     ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-            if (!ee || ee->ee_origin != SO_EE_ORIGIN_ICMP)
+            if (!ee || ee->ee_origin != (v6_ ? SO_EE_ORIGIN_ICMP6 : SO_EE_ORIGIN_ICMP))
                 continue; // a local failure: the request's time-out ends it
-            auto e = parse_icmp_packet(data, static_cast<std::size_t>(n), false);
+            std::optional<IcmpEvent> e;
+            if (v6_) {
+                if (const auto p = parse_icmp6_packet(data, static_cast<std::size_t>(n)))
+                    e = p->event;
+            } else {
+                e = parse_icmp_packet(data, static_cast<std::size_t>(n), false);
+            }
             if (!e || e->kind != IcmpEvent::Kind::request)
                 continue;
             e->kind = IcmpEvent::Kind::error;
             e->type = ee->ee_type;
             e->code = ee->ee_code;
-            e->quoted_dest = ntohl(dest.sin_addr.s_addr);
+            e->quoted_dest = v6_ ? known6(dest.v6.sin6_addr) : ntohl(dest.v4.sin_addr.s_addr);
             on_event(*e, 0, Clock::now(), lane);
         }
         // A pending socket error would keep poll reporting POLLERR for ever.
@@ -733,7 +862,7 @@ private:
     struct Outgoing {
         std::uint32_t key = 0; // of its flight
         int fd = -1;
-        sockaddr_in to{};
+        Peer to{};
         std::array<std::uint8_t, ICMP_ECHO_BYTES> packet;
     };
 
@@ -741,11 +870,12 @@ private:
     struct Slot {
         std::uint8_t data[1500];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
-        sockaddr_in from;
+        Peer from;
         iovec iov;
     };
 
     const bool raw_;
+    const bool v6_;
     const std::string source_;
     const std::shared_ptr<IdPool> ids_;
     const int receive_buffer_;
@@ -756,7 +886,7 @@ private:
     std::thread thread_;
 
     Mutex inbox_mutex_;
-    std::vector<std::pair<EchoTarget, std::shared_ptr<EchoRounds>>> joins_ GUARDED_BY(inbox_mutex_);
+    std::vector<Join> joins_ GUARDED_BY(inbox_mutex_);
     std::vector<Waiter*> waiters_ GUARDED_BY(inbox_mutex_);
 
     // Thread-owned.
@@ -775,20 +905,30 @@ private:
     std::vector<Waiter*> pending_waiters_;
     std::vector<Outgoing> batch_;
     std::vector<Slot> slots_; // allocated on the first read
+    // IPv6: the destinations by number, and their numbers.
+    std::vector<in6_addr> dests6_;
+    std::unordered_map<Ip6, std::uint32_t, Ip6Hash> numbers6_;
 };
 
 class SocketEcho final : public IcmpEcho {
 public:
-    explicit SocketEcho(std::shared_ptr<SourceSocket> s) : socket_(std::move(s)) {}
+    SocketEcho(std::shared_ptr<SourceSocket> v4, std::shared_ptr<SourceSocket> v6)
+        : v4_(std::move(v4)), v6_(std::move(v6)) {}
     std::optional<double> echo(const std::string& ip, int timeout_ms) override {
-        last_ = socket_->echo(ip, timeout_ms);
+        const int family = family_of(ip);
+        if (family == AF_INET6)
+            last_ = v6_->echo(ip, timeout_ms);
+        else if (family == AF_INET)
+            last_ = v4_->echo(ip, timeout_ms);
+        else
+            last_ = {};
         return last_.ms;
     }
     bool last_unsent() const override { return last_.unsent; }
     bool last_overloaded() const override { return last_.overloaded; }
 
 private:
-    const std::shared_ptr<SourceSocket> socket_;
+    const std::shared_ptr<SourceSocket> v4_, v6_;
     EchoOutcome last_;
 };
 
@@ -804,23 +944,34 @@ public:
     }
     const char* path() const override { return raw_ ? "raw socket" : "datagram socket"; }
 
+    // Both families' sockets are opened here, in the namespace of the caller's thread.
     std::unique_ptr<IcmpEcho> open(const std::optional<std::string>& source) override {
-        return std::make_unique<SocketEcho>(socket(source));
+        return std::make_unique<SocketEcho>(socket(AF_INET, source), socket(AF_INET6, source));
     }
 
     bool join_rounds(const std::optional<std::string>& source, const std::string& ip, double interval,
                      int timeout_ms, std::shared_ptr<EchoRounds> rounds) override {
-        return socket(source)->join(ip, interval, timeout_ms, std::move(rounds));
+        const int family = family_of(ip);
+        if (family == AF_UNSPEC)
+            return false;
+        return socket(family, source)->join(ip, interval, timeout_ms, std::move(rounds));
     }
 
 private:
-    std::shared_ptr<SourceSocket> socket(const std::optional<std::string>& source) {
-        const std::string key = source.value_or("");
+    // The socket of `family` from `source`; a source of the other family does not apply.
+    std::shared_ptr<SourceSocket> socket(int family, std::optional<std::string> source) {
+        if (source) {
+            const int of = family_of(*source);
+            // Text that is no address at all stays, so that binding it fails and says so.
+            if (of != AF_UNSPEC && of != family)
+                source.reset();
+        }
+        const std::pair<int, std::string> key{family, source.value_or("")};
         MutexLock g(mutex_);
         auto& s = sockets_[key];
         // A socket that could not be opened is tried again by the next channel.
         if (!s || !s->usable())
-            s = std::make_shared<SourceSocket>(raw_, source, ids_, receive_buffer_);
+            s = std::make_shared<SourceSocket>(raw_, family == AF_INET6, source, ids_, receive_buffer_);
         return s;
     }
 
@@ -828,7 +979,7 @@ private:
     const int receive_buffer_;
     const std::shared_ptr<IdPool> ids_ = process_ids();
     Mutex mutex_;
-    std::map<std::string, std::shared_ptr<SourceSocket>> sockets_ GUARDED_BY(mutex_);
+    std::map<std::pair<int, std::string>, std::shared_ptr<SourceSocket>> sockets_ GUARDED_BY(mutex_);
 };
 
 // Whether a socket of this type may be opened here; the system's answer when not.
