@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -72,6 +77,20 @@ TEST_P(SippTransport, ReasonKeepsTrailingBlanksAndLateStatusLineCounts) {
         EXPECT_TRUE(s.rtt.has_value());
         EXPECT_EQ(s.code, c.status) << c.scenario;
     }
+}
+
+// sipp on ::1: the probe to an IPv6 server gets its 200 over either transport.
+TEST_P(SippTransport, AnswersWith200OkOverIPv6) {
+    const std::string proto = GetParam();
+    SippUas sipp("uas_200.xml", sipp_transport(proto), 0, {}, "::1");
+    ASSERT_TRUE(sipp.ready()) << sipp.error();
+    auto p = SIPProbe::create("::1", sipp.port(), proto, 5, 0.5, 5.0);
+    const ProbeSample s = one_round(*p);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.code, "200 OK");
+    const ProbeStats st = run_rounds(p, 3);
+    EXPECT_EQ(st.win_loss, 0.0);
+    EXPECT_EQ(st.last_status, "200 OK");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sipp, SippTransport, ::testing::Values("UDP", "TCP"));
@@ -183,6 +202,65 @@ TEST(SIPProbeOwnServers, HostNameAndSourceAddress) {
         EXPECT_NE(req.find(" 127.0.0.2:5060;branch="), std::string::npos) << req;
         EXPECT_NE(req.find("Call-ID: "), std::string::npos);
         EXPECT_NE(req.find("@127.0.0.2\r\nCSeq: 1 OPTIONS\r\n"), std::string::npos) << req;
+    }
+}
+
+// A server on ::1 that answers one request as a server behind RFC 3581 does: the reply's Via
+// gets received= (an IPv6 address, unbracketed as RFC 3261 writes it) and the port the request
+// came from, and goes back to that port.
+TEST(SIPProbeOwnServers, IPv6RequestNamesItsSourceInBracketsAndTheReplyComesToItsPort) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        const int fd = ::socket(AF_INET6, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+        if (tcp)
+            ASSERT_EQ(::listen(fd, 1), 0);
+        std::string request;
+        int peer_port = 0;
+        std::thread server([&] {
+            char buf[2048];
+            sockaddr_in6 from{};
+            socklen_t flen = sizeof from;
+            const int conn = tcp ? ::accept(fd, reinterpret_cast<sockaddr*>(&from), &flen) : fd;
+            if (conn < 0)
+                return;
+            const ssize_t n = tcp ? ::recv(conn, buf, sizeof buf, 0)
+                                  : ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n > 0) {
+                request.assign(buf, static_cast<std::size_t>(n));
+                peer_port = ntohs(from.sin6_port);
+                const std::string reply = "SIP/2.0 200 OK\r\nVia: SIP/2.0/" + std::string(tcp ? "TCP" : "UDP") +
+                                          " [::1]:5060;branch=z9hG4bK1;rport=" + std::to_string(peer_port) +
+                                          ";received=::1\r\nContent-Length: 0\r\n\r\n";
+                if (tcp)
+                    (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+                else
+                    (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+            }
+            if (tcp)
+                ::close(conn);
+        });
+        auto p = SIPProbe::create("::1", ntohs(sa.sin6_port), tcp ? "TCP" : "UDP", 5, 0.5, 5.0,
+                                  std::optional<std::string>(tcp ? " ::1 " : ""));
+        const ProbeSample s = one_round(*p);
+        server.join();
+        ::close(fd);
+        EXPECT_TRUE(s.ok);
+        EXPECT_EQ(s.code, "200 OK");
+        EXPECT_NE(peer_port, 5060);
+        const std::string via = std::string("Via: SIP/2.0/") + (tcp ? "TCP" : "UDP") + " [::1]:5060;branch=z9hG4bK";
+        EXPECT_EQ(request.rfind("OPTIONS sip:[::1] SIP/2.0\r\n" + via, 0), 0u) << request;
+        EXPECT_NE(request.find(";rport\r\nMax-Forwards: 70\r\nFrom: <sip:monitor@[::1]>\r\nTo: <sip:[::1]>\r\n"),
+                  std::string::npos)
+            << request;
+        EXPECT_NE(request.find("@[::1]\r\nCSeq: 1 OPTIONS\r\nContact: <sip:monitor@[::1]>\r\n"), std::string::npos)
+            << request;
     }
 }
 

@@ -56,6 +56,32 @@ TEST(GenSipOptions, BranchFromFirstReadingCallIdFromSecond) {
                    "\r\n");
 }
 
+TEST(GenSipOptions, IPv6HostsInBracketsAndTheViaAsksForRport) {
+    const SteppingClock clock({1734221234567});
+    const std::string got = gen_sip_options("2001:db8:4::2", "monitor", "2001:db8:1::2", "UDP", clock);
+    EXPECT_EQ(got, "OPTIONS sip:[2001:db8:4::2] SIP/2.0\r\n"
+                   "Via: SIP/2.0/UDP [2001:db8:1::2]:5060;branch=z9hG4bK1234567;rport\r\n"
+                   "Max-Forwards: 70\r\n"
+                   "From: <sip:monitor@[2001:db8:1::2]>\r\n"
+                   "To: <sip:[2001:db8:4::2]>\r\n"
+                   "Call-ID: 1734221234567@[2001:db8:1::2]\r\n"
+                   "CSeq: 1 OPTIONS\r\n"
+                   "Contact: <sip:monitor@[2001:db8:1::2]>\r\n"
+                   "Content-Length: 0\r\n"
+                   "\r\n");
+    // Either side alone in IPv6 is bracketed too, in its RFC 5952 form; IPv4 beside it stays as is.
+    const SteppingClock again({1000, 1000, 1000, 1000});
+    const std::string mixed = gen_sip_options("2001:DB8:0:0::10", "monitor", "192.0.2.2", "TCP", again);
+    EXPECT_NE(mixed.find("OPTIONS sip:[2001:db8::10] SIP/2.0\r\n"), std::string::npos) << mixed;
+    EXPECT_NE(mixed.find("Via: SIP/2.0/TCP 192.0.2.2:5060;branch=z9hG4bK1000;rport\r\n"), std::string::npos)
+        << mixed;
+    EXPECT_NE(mixed.find("From: <sip:monitor@192.0.2.2>\r\n"), std::string::npos) << mixed;
+    // A name stays a name.
+    const std::string name = gen_sip_options("sip.example.test", "monitor", "::1", "UDP", again);
+    EXPECT_NE(name.find("OPTIONS sip:sip.example.test SIP/2.0\r\nVia: SIP/2.0/UDP [::1]:5060;"), std::string::npos)
+        << name;
+}
+
 TEST(GenSipOptions, EmptyTransportIsUdpAndDefaultsApply) {
     const SteppingClock clock({1000});
     const std::string got = gen_sip_options("192.0.2.1", "monitor", "127.0.0.1", "", clock);

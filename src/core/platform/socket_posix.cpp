@@ -6,6 +6,7 @@
 #include "core/platform/poll_items.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,13 +29,48 @@ constexpr int send_flags = MSG_NOSIGNAL; // a peer that has gone must not raise 
 constexpr int send_flags = 0;
 #endif
 
-sockaddr_in to_sockaddr(const Ipv4Endpoint& e) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(e.address);
-    sa.sin_port = htons(e.port);
-    return sa;
+// A socket address of either family and its length.
+struct SockAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+SockAddr to_sockaddr(const IpEndpoint& e) {
+    SockAddr out;
+    if (e.address.is_v4()) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&out.ss);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(e.address.v4_value());
+        sa->sin_port = htons(e.port);
+        out.len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&out.ss);
+        sa->sin6_family = AF_INET6;
+        std::memcpy(&sa->sin6_addr, e.address.bytes().data(), 16);
+        sa->sin6_port = htons(e.port);
+        out.len = sizeof *sa;
+    }
+    return out;
 }
+
+std::optional<IpEndpoint> from_sockaddr(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        return IpEndpoint{IpAddress::v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+        return IpEndpoint{IpAddress::v6(bytes), ntohs(in6->sin6_port)};
+    }
+    return std::nullopt;
+}
+
+IpEndpoint endpoint_of(const Ipv4Endpoint& e) { return {IpAddress::v4(e.address), e.port}; }
+
+int af(IpFamily family) { return family == IpFamily::v6 ? AF_INET6 : AF_INET; }
 
 // A deadline `seconds` from now; none (wait without limit) for a negative time-out.
 struct Deadline {
@@ -76,8 +112,8 @@ bool wait_ready(int fd, short events, const Deadline& deadline) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-std::intptr_t open_socket(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
+std::intptr_t open_socket(int family, int type) {
+    const int fd = ::socket(family, type, 0);
     if (fd < 0)
         return -1;
     const int fl = ::fcntl(fd, F_GETFL);
@@ -120,6 +156,28 @@ std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port
     return e;
 }
 
+std::optional<IpEndpoint> resolve_ip(const std::string& host, long long port, std::optional<IpFamily> family) {
+    if (port < 0 || port > 65535 || host.empty() || host.find('\0') != std::string::npos)
+        return std::nullopt;
+    if (const auto literal = IpAddress::parse(host)) {
+        if (family && literal->family() != *family)
+            return std::nullopt;
+        return IpEndpoint{*literal, static_cast<std::uint16_t>(port)};
+    }
+    addrinfo hints{};
+    hints.ai_family = family ? af(*family) : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return std::nullopt;
+    std::optional<IpEndpoint> e;
+    for (const addrinfo* a = res; a && !e; a = a->ai_next)
+        e = from_sockaddr(a->ai_addr);
+    ::freeaddrinfo(res);
+    if (e)
+        e->port = static_cast<std::uint16_t>(port);
+    return e;
+}
+
 std::string ipv4_text(std::uint32_t address) {
     in_addr a{};
     a.s_addr = htonl(address);
@@ -130,7 +188,7 @@ std::string ipv4_text(std::uint32_t address) {
 
 Socket::~Socket() { close(); }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_), timeout_(other.timeout_) {
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_), family_(other.family_), timeout_(other.timeout_) {
     other.handle_ = -1;
 }
 
@@ -138,14 +196,15 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
+        family_ = other.family_;
         timeout_ = other.timeout_;
         other.handle_ = -1;
     }
     return *this;
 }
 
-Socket Socket::udp() { return Socket(open_socket(SOCK_DGRAM)); }
-Socket Socket::tcp() { return Socket(open_socket(SOCK_STREAM)); }
+Socket Socket::udp(IpFamily family) { return Socket(open_socket(af(family), SOCK_DGRAM), family); }
+Socket Socket::tcp(IpFamily family) { return Socket(open_socket(af(family), SOCK_STREAM), family); }
 
 bool Socket::valid() const { return handle_ >= 0; }
 
@@ -158,11 +217,11 @@ void Socket::close() {
 bool Socket::bind_local(const std::string& local_ip) {
     if (!valid())
         return false;
-    const auto e = resolve_ipv4(local_ip, 0);
+    const auto e = resolve_ip(local_ip, 0, family_);
     if (!e)
         return false;
-    const sockaddr_in sa = to_sockaddr(*e);
-    return ::bind(static_cast<int>(handle_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    const SockAddr sa = to_sockaddr(*e);
+    return ::bind(static_cast<int>(handle_), sa.get(), sa.len) == 0;
 }
 
 bool Socket::set_timeout(double seconds) {
@@ -183,15 +242,26 @@ std::optional<Ipv4Endpoint> Socket::local_endpoint() const {
     return Ipv4Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
-bool Socket::send_to(std::string_view data, const Ipv4Endpoint& to) {
+std::optional<IpEndpoint> Socket::local_ip_endpoint() const {
     if (!valid())
+        return std::nullopt;
+    SockAddr sa;
+    sa.len = sizeof sa.ss;
+    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&sa.ss), &sa.len) != 0)
+        return std::nullopt;
+    return from_sockaddr(sa.get());
+}
+
+bool Socket::send_to(std::string_view data, const Ipv4Endpoint& to) { return send_to(data, endpoint_of(to)); }
+
+bool Socket::send_to(std::string_view data, const IpEndpoint& to) {
+    if (!valid() || to.address.family() != family_)
         return false;
     const int fd = static_cast<int>(handle_);
-    const sockaddr_in sa = to_sockaddr(to);
+    const SockAddr sa = to_sockaddr(to);
     const Deadline deadline(timeout_);
     for (;;) {
-        const ssize_t n = ::sendto(fd, data.data(), data.size(), send_flags,
-                                   reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        const ssize_t n = ::sendto(fd, data.data(), data.size(), send_flags, sa.get(), sa.len);
         if (n >= 0)
             return static_cast<std::size_t>(n) == data.size();
         if (!would_block(errno) || !wait_ready(fd, POLLOUT, deadline))
@@ -206,7 +276,7 @@ RecvResult Socket::recv_from(std::size_t max_bytes) {
     std::string buf(max_bytes, '\0');
     const Deadline deadline(timeout_);
     for (;;) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0) {
@@ -221,11 +291,15 @@ RecvResult Socket::recv_from(std::size_t max_bytes) {
 }
 
 bool Socket::connect(const Ipv4Endpoint& to, double timeout_seconds) {
-    if (!valid() || !(timeout_seconds >= 0) || timeout_seconds > 1e9)
+    return connect(endpoint_of(to), timeout_seconds);
+}
+
+bool Socket::connect(const IpEndpoint& to, double timeout_seconds) {
+    if (!valid() || to.address.family() != family_ || !(timeout_seconds >= 0) || timeout_seconds > 1e9)
         return false;
     const int fd = static_cast<int>(handle_);
-    const sockaddr_in sa = to_sockaddr(to);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0)
+    const SockAddr sa = to_sockaddr(to);
+    if (::connect(fd, sa.get(), sa.len) == 0)
         return true;
     if (errno != EINPROGRESS && errno != EINTR)
         return false;

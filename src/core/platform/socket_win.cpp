@@ -13,8 +13,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 namespace corvane {
 namespace {
@@ -31,13 +33,48 @@ bool winsock_ready() {
 
 SOCKET as_socket(std::intptr_t h) { return static_cast<SOCKET>(h); }
 
-sockaddr_in to_sockaddr(const Ipv4Endpoint& e) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(e.address);
-    sa.sin_port = htons(e.port);
-    return sa;
+// A socket address of either family and its length.
+struct SockAddr {
+    sockaddr_storage ss{};
+    int len = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+SockAddr to_sockaddr(const IpEndpoint& e) {
+    SockAddr out;
+    if (e.address.is_v4()) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&out.ss);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(e.address.v4_value());
+        sa->sin_port = htons(e.port);
+        out.len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&out.ss);
+        sa->sin6_family = AF_INET6;
+        std::memcpy(&sa->sin6_addr, e.address.bytes().data(), 16);
+        sa->sin6_port = htons(e.port);
+        out.len = sizeof *sa;
+    }
+    return out;
 }
+
+std::optional<IpEndpoint> from_sockaddr(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        return IpEndpoint{IpAddress::v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+        return IpEndpoint{IpAddress::v6(bytes), ntohs(in6->sin6_port)};
+    }
+    return std::nullopt;
+}
+
+IpEndpoint endpoint_of(const Ipv4Endpoint& e) { return {IpAddress::v4(e.address), e.port}; }
+
+int af(IpFamily family) { return family == IpFamily::v6 ? AF_INET6 : AF_INET; }
 
 struct Deadline {
     bool unlimited;
@@ -92,10 +129,10 @@ bool wait_ready(SOCKET s, Wait what, const Deadline& deadline) {
 
 bool would_block(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAEINPROGRESS; }
 
-std::intptr_t open_socket(int type, int protocol) {
+std::intptr_t open_socket(int family, int type, int protocol) {
     if (!winsock_ready())
         return -1;
-    SOCKET s = ::socket(AF_INET, type, protocol);
+    SOCKET s = ::socket(family, type, protocol);
     if (s == INVALID_SOCKET)
         return -1;
     u_long on = 1;
@@ -135,6 +172,30 @@ std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port
     return e;
 }
 
+std::optional<IpEndpoint> resolve_ip(const std::string& host, long long port, std::optional<IpFamily> family) {
+    if (port < 0 || port > 65535 || host.empty() || host.find('\0') != std::string::npos)
+        return std::nullopt;
+    if (const auto literal = IpAddress::parse(host)) {
+        if (family && literal->family() != *family)
+            return std::nullopt;
+        return IpEndpoint{*literal, static_cast<std::uint16_t>(port)};
+    }
+    if (!winsock_ready())
+        return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = family ? af(*family) : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return std::nullopt;
+    std::optional<IpEndpoint> e;
+    for (const addrinfo* a = res; a && !e; a = a->ai_next)
+        e = from_sockaddr(a->ai_addr);
+    ::freeaddrinfo(res);
+    if (e)
+        e->port = static_cast<std::uint16_t>(port);
+    return e;
+}
+
 std::string ipv4_text(std::uint32_t address) {
     return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
@@ -142,7 +203,7 @@ std::string ipv4_text(std::uint32_t address) {
 
 Socket::~Socket() { close(); }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_), timeout_(other.timeout_) {
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_), family_(other.family_), timeout_(other.timeout_) {
     other.handle_ = -1;
 }
 
@@ -150,14 +211,15 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
+        family_ = other.family_;
         timeout_ = other.timeout_;
         other.handle_ = -1;
     }
     return *this;
 }
 
-Socket Socket::udp() { return Socket(open_socket(SOCK_DGRAM, IPPROTO_UDP)); }
-Socket Socket::tcp() { return Socket(open_socket(SOCK_STREAM, IPPROTO_TCP)); }
+Socket Socket::udp(IpFamily family) { return Socket(open_socket(af(family), SOCK_DGRAM, IPPROTO_UDP), family); }
+Socket Socket::tcp(IpFamily family) { return Socket(open_socket(af(family), SOCK_STREAM, IPPROTO_TCP), family); }
 
 bool Socket::valid() const { return handle_ != -1; }
 
@@ -170,11 +232,11 @@ void Socket::close() {
 bool Socket::bind_local(const std::string& local_ip) {
     if (!valid())
         return false;
-    const auto e = resolve_ipv4(local_ip, 0);
+    const auto e = resolve_ip(local_ip, 0, family_);
     if (!e)
         return false;
-    const sockaddr_in sa = to_sockaddr(*e);
-    return ::bind(as_socket(handle_), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    const SockAddr sa = to_sockaddr(*e);
+    return ::bind(as_socket(handle_), sa.get(), sa.len) == 0;
 }
 
 bool Socket::set_timeout(double seconds) {
@@ -194,15 +256,26 @@ std::optional<Ipv4Endpoint> Socket::local_endpoint() const {
     return Ipv4Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
 }
 
-bool Socket::send_to(std::string_view data, const Ipv4Endpoint& to) {
-    if (!valid() || data.size() > INT_MAX)
+std::optional<IpEndpoint> Socket::local_ip_endpoint() const {
+    if (!valid())
+        return std::nullopt;
+    SockAddr sa;
+    sa.len = sizeof sa.ss;
+    if (::getsockname(as_socket(handle_), reinterpret_cast<sockaddr*>(&sa.ss), &sa.len) != 0)
+        return std::nullopt;
+    return from_sockaddr(sa.get());
+}
+
+bool Socket::send_to(std::string_view data, const Ipv4Endpoint& to) { return send_to(data, endpoint_of(to)); }
+
+bool Socket::send_to(std::string_view data, const IpEndpoint& to) {
+    if (!valid() || to.address.family() != family_ || data.size() > INT_MAX)
         return false;
     const SOCKET s = as_socket(handle_);
-    const sockaddr_in sa = to_sockaddr(to);
+    const SockAddr sa = to_sockaddr(to);
     const Deadline deadline(timeout_);
     for (;;) {
-        const int n = ::sendto(s, data.data(), static_cast<int>(data.size()), 0,
-                               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        const int n = ::sendto(s, data.data(), static_cast<int>(data.size()), 0, sa.get(), sa.len);
         if (n != SOCKET_ERROR)
             return static_cast<std::size_t>(n) == data.size();
         if (!would_block(WSAGetLastError()) || !wait_ready(s, Wait::write, deadline))
@@ -217,7 +290,7 @@ RecvResult Socket::recv_from(std::size_t max_bytes) {
     std::string buf(max_bytes, '\0');
     const Deadline deadline(timeout_);
     for (;;) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         int len = sizeof from;
         const int n = ::recvfrom(s, buf.data(), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from),
                                  &len);
@@ -238,11 +311,15 @@ RecvResult Socket::recv_from(std::size_t max_bytes) {
 }
 
 bool Socket::connect(const Ipv4Endpoint& to, double timeout_seconds) {
-    if (!valid() || !(timeout_seconds >= 0) || timeout_seconds > 1e9)
+    return connect(endpoint_of(to), timeout_seconds);
+}
+
+bool Socket::connect(const IpEndpoint& to, double timeout_seconds) {
+    if (!valid() || to.address.family() != family_ || !(timeout_seconds >= 0) || timeout_seconds > 1e9)
         return false;
     const SOCKET s = as_socket(handle_);
-    const sockaddr_in sa = to_sockaddr(to);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0)
+    const SockAddr sa = to_sockaddr(to);
+    if (::connect(s, sa.get(), sa.len) == 0)
         return true;
     if (!would_block(WSAGetLastError()))
         return false;

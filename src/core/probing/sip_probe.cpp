@@ -1,5 +1,6 @@
 #include "core/probing/sip_probe.h"
 
+#include "core/platform/ip_address.h"
 #include "core/platform/socket.h"
 #include "core/platform/tls.h"
 #include "core/platform/utf8.h"
@@ -126,16 +127,27 @@ std::string gen_sip_options(const std::string& host_ip, const std::string& from_
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     const std::int64_t branch = epoch_ms(clock.now()) % 10000000;
     const std::int64_t callid = epoch_ms(clock.now());
+    // IPv6 addresses go in brackets wherever a SIP host stands (RFC 3261 25.1, RFC 5118); such a
+    // request asks for the reply at the port it came from (rport, RFC 3581), as its Via names
+    // port 5060 and the socket sends from another.
+    const auto host_of = [](const std::string& text) {
+        const auto a = IpAddress::parse(text);
+        return a && a->is_v6() ? a->host_text() : text;
+    };
+    const std::string host = host_of(host_ip);
+    const std::string local = host_of(local_ip);
+    const bool v6 = host != host_ip || local != local_ip;
     std::string r;
     r.reserve(320);
-    r += "OPTIONS sip:" + host_ip + " SIP/2.0\r\n";
-    r += "Via: SIP/2.0/" + token + " " + local_ip + ":5060;branch=z9hG4bK" + std::to_string(branch) + "\r\n";
+    r += "OPTIONS sip:" + host + " SIP/2.0\r\n";
+    r += "Via: SIP/2.0/" + token + " " + local + ":5060;branch=z9hG4bK" + std::to_string(branch) +
+         (v6 ? ";rport" : "") + "\r\n";
     r += "Max-Forwards: 70\r\n";
-    r += "From: <sip:" + from_user + "@" + local_ip + ">\r\n";
-    r += "To: <sip:" + host_ip + ">\r\n";
-    r += "Call-ID: " + std::to_string(callid) + "@" + local_ip + "\r\n";
+    r += "From: <sip:" + from_user + "@" + local + ">\r\n";
+    r += "To: <sip:" + host + ">\r\n";
+    r += "Call-ID: " + std::to_string(callid) + "@" + local + "\r\n";
     r += "CSeq: 1 OPTIONS\r\n";
-    r += "Contact: <sip:" + from_user + "@" + local_ip + ">\r\n";
+    r += "Contact: <sip:" + from_user + "@" + local + ">\r\n";
     r += "Content-Length: 0\r\n";
     r += "\r\n";
     return r;
@@ -166,6 +178,34 @@ std::string SIPProbe::request(const char* transport) const {
     return gen_sip_options(server_ip, "monitor", local_ip.value_or("127.0.0.1"), transport, clock_);
 }
 
+namespace {
+
+// The server as an IPv6 address, when it is one (a name is resolved as before, to IPv4).
+std::optional<IpEndpoint> ipv6_server(const std::string& server_ip, int port) {
+    const auto a = IpAddress::parse(server_ip);
+    if (!a || !a->is_v6())
+        return std::nullopt;
+    return IpEndpoint{*a, static_cast<std::uint16_t>(port)};
+}
+
+// The address this machine sends from to `to`: `local_ip` when it is an IPv6 address that can be
+// used, else the system's choice (asked of a datagram socket that is connected and never sends).
+std::string ipv6_source(const IpEndpoint& to, const std::optional<std::string>& local_ip) {
+    Socket probe = Socket::udp(IpFamily::v6);
+    if (local_ip)
+        (void)probe.bind_local(*local_ip);
+    if (probe.connect(to, 0.0))
+        if (const auto local = probe.local_ip_endpoint())
+            return local->address.text();
+    return "::1";
+}
+
+} // namespace
+
+std::string SIPProbe::request6(const char* transport, const IpEndpoint& to) const {
+    return gen_sip_options(server_ip, "monitor", ipv6_source(to, local_ip), transport, clock_);
+}
+
 std::int64_t SIPProbe::elapsed_ms(std::chrono::steady_clock::time_point start) const {
     // Whole milliseconds, the fraction dropped: a reply after 0.9 ms took 0.
     return std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_() - start).count();
@@ -176,6 +216,8 @@ ProbeSample failed(const char* status) { return ProbeSample{false, std::nullopt,
 } // namespace
 
 ProbeSample SIPProbe::_send_udp() {
+    if (const auto to6 = ipv6_server(server_ip, port))
+        return send_udp6(*to6);
     const std::string msg = request("UDP");
     const auto start = monotonic_();
     Socket sock = Socket::udp();
@@ -197,7 +239,45 @@ ProbeSample SIPProbe::_send_udp() {
     return ProbeSample{true, ms, sip_reply_status(utf8_drop_invalid(reply.bytes))};
 }
 
+ProbeSample SIPProbe::send_udp6(const IpEndpoint& to) {
+    const std::string msg = request6("UDP", to);
+    const auto start = monotonic_();
+    Socket sock = Socket::udp(IpFamily::v6);
+    if (!sock.valid())
+        return failed("timeout");
+    if (local_ip)
+        (void)sock.bind_local(*local_ip);
+    if (!sock.set_timeout(timeout) || !sock.send_to(msg, to))
+        return failed("timeout");
+    RecvResult reply = sock.recv_from(RECV_BYTES);
+    if (reply.status != RecvStatus::data)
+        return failed("timeout");
+    const std::int64_t ms = elapsed_ms(start);
+    return ProbeSample{true, ms, sip_reply_status(utf8_drop_invalid(reply.bytes))};
+}
+
+ProbeSample SIPProbe::send_tcp6(const IpEndpoint& to) {
+    const std::string msg = request6("TCP", to);
+    const auto start = monotonic_();
+    Socket sock = Socket::tcp(IpFamily::v6);
+    if (!sock.valid())
+        return failed("timeout");
+    if (local_ip && !sock.bind_local(*local_ip))
+        return failed("timeout");
+    if (!sock.set_timeout(timeout) || !sock.connect(to, timeout) || !sock.send_all(msg))
+        return failed("timeout");
+    RecvResult reply = sock.recv(RECV_BYTES);
+    const std::int64_t ms = elapsed_ms(start);
+    if (reply.status == RecvStatus::closed)
+        return failed("no-reply");
+    if (reply.status != RecvStatus::data)
+        return failed("timeout");
+    return ProbeSample{true, ms, sip_reply_status(utf8_drop_invalid(reply.bytes))};
+}
+
 ProbeSample SIPProbe::_send_tcp() {
+    if (const auto to6 = ipv6_server(server_ip, port))
+        return send_tcp6(*to6);
     const std::string msg = request("TCP");
     const auto start = monotonic_();
     Socket sock = Socket::tcp();

@@ -18,6 +18,7 @@ namespace corvane {
 
 // The OPTIONS request, every line ended by CR LF, no body. The branch and the Call-ID come from
 // the wall clock in whole milliseconds; the Via port is always 5060 and From carries no tag.
+// IPv6 addresses (`host_ip`, `local_ip`) are written in brackets, and then the Via asks for rport.
 std::string gen_sip_options(const std::string& host_ip, const std::string& from_user = "monitor",
                             const std::string& local_ip = "127.0.0.1", const std::string& proto = "UDP",
                             const WallClock& clock = system_wall_clock());
@@ -42,7 +43,7 @@ public:
                                             const WallClock& clock = system_wall_clock(),
                                             MonotonicClock monotonic = {});
 
-    const std::string server_ip;               // an IPv4 address or a host name
+    const std::string server_ip;               // an IPv4 or IPv6 address, or a host name (IPv4)
     const int port;
     const std::string proto;                   // upper case; only "UDP", "TCP" and "TLS" send anything
     const double timeout;                      // seconds, for every blocking step of a round
@@ -69,6 +70,10 @@ protected:
 
 private:
     std::string request(const char* transport) const;
+    // IPv6: from the address the request will leave from.
+    std::string request6(const char* transport, const struct IpEndpoint& to) const;
+    ProbeSample send_udp6(const struct IpEndpoint& to);
+    ProbeSample send_tcp6(const struct IpEndpoint& to);
     std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) const;
 
     const WallClock& clock_;

@@ -75,12 +75,13 @@ int free_loopback_port() {
     return 0;
 }
 
-SippUas::SippUas(const std::string& scenario, const std::string& transport, int port, std::vector<std::string> extra)
-    : extra_(std::move(extra)) {
+SippUas::SippUas(const std::string& scenario, const std::string& transport, int port, std::vector<std::string> extra,
+                 std::string ip)
+    : extra_(std::move(extra)), ip_(std::move(ip)) {
     // Another process may take a free port before sipp binds it: try a few.
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
         const int p = port ? port : free_loopback_port();
-        if (launch(scenario, transport, p))
+        if (launch(scenario, transport, p, ip))
             return;
         kill_child();
         if (port)
@@ -88,11 +89,11 @@ SippUas::SippUas(const std::string& scenario, const std::string& transport, int 
     }
 }
 
-bool SippUas::launch(const std::string& scenario, const std::string& transport, int port) {
+bool SippUas::launch(const std::string& scenario, const std::string& transport, int port, const std::string& ip) {
     port_ = port;
     log_path_ = "/tmp/corvane_sipp_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";
     const std::string path = std::string(CORVANE_FIXTURES_DIR) + "/sip/" + scenario;
-    std::vector<std::string> argv = {"sipp", "-i", "127.0.0.1", "-p", std::to_string(port), "-t", transport, "-nostdin"};
+    std::vector<std::string> argv = {"sipp", "-i", ip_, "-p", std::to_string(port), "-t", transport, "-nostdin"};
     if (!scenario.empty())
         argv.insert(argv.begin() + 1, {"-sf", path});
     argv.insert(argv.end(), extra_.begin(), extra_.end());

@@ -11,14 +11,14 @@
 
 namespace corvane::test {
 
-// sipp running a UAS scenario from tests/fixtures/sip on 127.0.0.1. `transport` is sipp's
+// sipp running a UAS scenario from tests/fixtures/sip on 127.0.0.1 (or on `ip`, "::1" say). `transport` is sipp's
 // -t value: "u1" (UDP), "t1" (TCP) or "l1" (TLS). port 0 picks a free one. `extra` goes on sipp's
 // command line as given (for example -deadcall_wait 1); with an empty scenario it names a built-in
 // one (-sn uas).
 class SippUas {
 public:
     SippUas(const std::string& scenario, const std::string& transport, int port = 0,
-            std::vector<std::string> extra = {});
+            std::vector<std::string> extra = {}, std::string ip = "127.0.0.1");
     ~SippUas();
     SippUas(const SippUas&) = delete;
     SippUas& operator=(const SippUas&) = delete;
@@ -31,6 +31,7 @@ public:
 private:
     bool launch(const std::string& scenario, const std::string& transport, int port);
     std::vector<std::string> extra_;
+    std::string ip_;
     void kill_child();
 
     int pid_ = -1;
