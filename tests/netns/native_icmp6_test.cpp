@@ -1,13 +1,13 @@
 // The native ICMP engine over ICMPv6 against real routers: the client -> r1 -> r2 -> server
-// topology with IPv6 beside IPv4 on every link, over an ICMPv6 datagram socket (ping_group_range
+// topology made dual-stack (Topology::add_ipv6), over an ICMPv6 datagram socket (ping_group_range
 // open in the client's namespace) and over the raw socket (range closed).
-//
-//   client 2001:db8:1::2/64 -- 2001:db8:1::1 r1 2001:db8:2::1/64 -- 2001:db8:2::2 r2
-//          2001:db8:4::1/64 -- 2001:db8:4::2 server
 //
 // Each router's default route points at the other, so an address none of them has (2001:db8:9::1)
 // goes round between them until its hop limit runs out, and a router says so.
 #include "core/platform/icmp.h"
+#include "core/platform/process.h"
+#include "core/probing/hop_monitor.h"
+#include "core/probing/tool_dialect.h"
 #include "support/common/fixtures.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
@@ -30,49 +30,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kClient6 = "2001:db8:1::2";
-constexpr const char* kR1 = "2001:db8:1::1";
-constexpr const char* kR2 = "2001:db8:2::2";
-constexpr const char* kServer6 = "2001:db8:4::2";
+constexpr const char* kR1 = Topology::r1_ip6;
+constexpr const char* kR2 = Topology::r2_ip6;
+constexpr const char* kServer6 = Topology::server_ip6;
 constexpr const char* kLooping = "2001:db8:9::1";
 
 enum class Path { datagram, raw };
 
 std::string path_name(const ::testing::TestParamInfo<Path>& p) {
     return p.param == Path::datagram ? "DatagramSocket" : "RawSocket";
-}
-
-// Adds IPv6 to every link of the topology (no duplicate address detection, so the addresses are
-// usable at once) and waits until the client reaches the server over it.
-std::string add_ipv6(Topology& net) {
-    struct Step {
-        Node node;
-        const char* command;
-    };
-    const Step steps[] = {
-        {Node::client, "ip -6 addr add 2001:db8:1::2/64 dev to-r1 nodad"},
-        {Node::client, "ip -6 route add default via 2001:db8:1::1"},
-        {Node::r1, "ip -6 addr add 2001:db8:1::1/64 dev to-client nodad"},
-        {Node::r1, "ip -6 addr add 2001:db8:2::1/64 dev to-r2 nodad"},
-        {Node::r1, "ip -6 route add default via 2001:db8:2::2"},
-        {Node::r2, "ip -6 addr add 2001:db8:2::2/64 dev to-r1 nodad"},
-        {Node::r2, "ip -6 addr add 2001:db8:4::1/64 dev to-server nodad"},
-        {Node::r2, "ip -6 route add default via 2001:db8:2::1"},
-        {Node::server, "ip -6 addr add 2001:db8:4::2/64 dev to-r2 nodad"},
-        {Node::server, "ip -6 route add default via 2001:db8:4::1"},
-        {Node::r1, "sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0"},
-        {Node::r2, "sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0"},
-        {Node::server, "sysctl -qw net.ipv6.icmp.ratelimit=0"},
-    };
-    for (const Step& s : steps) {
-        const auto r = net.exec(s.node, s.command);
-        if (r.rc != 0)
-            return std::string(s.command) + ": " + r.output;
-    }
-    for (int attempt = 0; attempt < 5; ++attempt)
-        if (net.exec(Node::client, std::string("ping -6 -n -c 1 -W 2 ") + kServer6).rc == 0)
-            return {};
-    return "the client does not reach the server over IPv6";
 }
 
 // A party to a periodic echo that counts how its rounds ended.
@@ -104,8 +70,7 @@ protected:
         CORVANE_NEED_NETNS();
         net = std::make_unique<Topology>();
         ASSERT_TRUE(net->ok()) << net->error();
-        const std::string error = add_ipv6(*net);
-        ASSERT_EQ(error, "");
+        ASSERT_TRUE(net->add_ipv6()) << net->error();
         const std::string range = GetParam() == Path::datagram ? "0 2147483647" : "1 0";
         const auto r = net->exec(Node::client, "sysctl -qw net.ipv4.ping_group_range='" + range + "'");
         ASSERT_EQ(r.rc, 0) << r.output;
@@ -176,6 +141,52 @@ TEST_P(NativeIcmp6, LossAtTheLastRouterShowsAtTheServerAndNowhereElse) {
     // 25 % of 200 at random: well inside 10 % to 40 %.
     EXPECT_GE(server.lost.load(), kRounds / 10);
     EXPECT_LE(server.lost.load(), kRounds * 4 / 10);
+}
+
+// Hop monitors over IPv6, the native engine beside the system's ping -6, with a quarter of the
+// server's echo requests dropped at the last router: both engines see loss at the server only.
+TEST_P(NativeIcmp6, HopMonitorsOfBothEnginesSeeTheLossAtTheServerOnly) {
+    ASSERT_TRUE(net->drop_random(Node::r2, Chain::forward, 25,
+                                 std::string("ip6 daddr ") + kServer6 + " icmpv6 type echo-request"));
+    std::vector<std::shared_ptr<HopMonitor>> native, system;
+    int ttl = 0;
+    for (const char* ip : {kR1, kR2, kServer6}) {
+        ++ttl;
+        for (bool use_native : {true, false}) {
+            auto m = HopMonitor::create({ttl, ip, ""}, 40, 0.05, 2000, std::nullopt, system_runner(),
+                                        linux_dialect(), use_native ? opened.engine : nullptr);
+            ASSERT_TRUE(net->run_in(Node::client, [&] { m->start(); }));
+            (use_native ? native : system).push_back(m);
+        }
+    }
+    const auto all_recorded = [&](int n) {
+        for (const auto& group : {native, system})
+            for (const auto& m : group)
+                if (m->recorded.load() < n)
+                    return false;
+        return true;
+    };
+    const bool recorded = wait_until([&] { return all_recorded(40); }, 90s);
+    for (const auto& group : {native, system})
+        for (const auto& m : group)
+            m->running = false;
+    for (const auto& group : {native, system})
+        for (const auto& m : group)
+            EXPECT_TRUE(m->join(10s)) << m->hop.ip;
+    ASSERT_TRUE(recorded);
+    const char* name = "native engine";
+    for (const auto& engine : {native, system}) {
+        SCOPED_TRACE(name);
+        name = "system engine";
+        for (int i : {0, 1}) {
+            EXPECT_EQ(engine[i]->stats().loss_total, 0.0) << engine[i]->hop.ip;
+            EXPECT_GT(engine[i]->recv.load(), 0) << engine[i]->hop.ip;
+        }
+        const ProbeStats server = engine[2]->stats();
+        EXPECT_GT(server.loss_total, 5.0);
+        EXPECT_LT(server.loss_total, 50.0);
+        EXPECT_EQ(server.win_unsent, 0);
+    }
 }
 
 // Parties with the same address, interval and time-out take the same requests; another interval

@@ -80,7 +80,7 @@ private:
 
 bool HopMonitor::start_rounds() {
     // A name is resolved on the monitor's own thread, where a slow resolver delays no one else.
-    if (!native_engine || !is_ipv4_literal(hop.ip))
+    if (!native_engine || !is_ip_literal(hop.ip))
         return false;
     auto self = std::static_pointer_cast<HopMonitor>(shared_from_this());
     if (on_thread_start)
@@ -94,7 +94,7 @@ ProbeSample HopMonitor::round() {
         // The system's ping resolves a name itself; here it is resolved on the first round that
         // can, and that address is kept. A name that does not resolve loses the round.
         if (echo_ip_.empty()) {
-            if (is_ipv4_literal(hop.ip))
+            if (is_ip_literal(hop.ip))
                 echo_ip_ = hop.ip;
             else if (const auto e = resolve_ipv4(hop.ip, 0))
                 echo_ip_ = ipv4_text(e->address);

@@ -81,7 +81,7 @@ SippUas::SippUas(const std::string& scenario, const std::string& transport, int 
     // Another process may take a free port before sipp binds it: try a few.
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
         const int p = port ? port : free_loopback_port();
-        if (launch(scenario, transport, p, ip))
+        if (launch(scenario, transport, p))
             return;
         kill_child();
         if (port)
@@ -89,7 +89,7 @@ SippUas::SippUas(const std::string& scenario, const std::string& transport, int 
     }
 }
 
-bool SippUas::launch(const std::string& scenario, const std::string& transport, int port, const std::string& ip) {
+bool SippUas::launch(const std::string& scenario, const std::string& transport, int port) {
     port_ = port;
     log_path_ = "/tmp/corvane_sipp_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";
     const std::string path = std::string(CORVANE_FIXTURES_DIR) + "/sip/" + scenario;
