@@ -85,12 +85,14 @@ TEST_P(SippTransport, AnswersWith200OkOverIPv6) {
     SippUas sipp("uas_200.xml", sipp_transport(proto), 0, {}, "::1");
     ASSERT_TRUE(sipp.ready()) << sipp.error();
     auto p = SIPProbe::create("::1", sipp.port(), proto, 5, 0.5, 5.0);
-    const ProbeSample s = one_round(*p);
-    EXPECT_TRUE(s.ok);
-    EXPECT_EQ(s.code, "200 OK");
     const ProbeStats st = run_rounds(p, 3);
-    EXPECT_EQ(st.win_loss, 0.0);
     EXPECT_EQ(st.last_status, "200 OK");
+    EXPECT_EQ(st.win_sent, 3);
+    EXPECT_EQ(st.win_loss, 0.0);
+    for (const ProbeSample& s : p->samples_copy()) {
+        EXPECT_TRUE(s.ok);
+        EXPECT_EQ(s.code, "200 OK");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sipp, SippTransport, ::testing::Values("UDP", "TCP"));

@@ -6,6 +6,7 @@
 // thread at a time; distinct sockets are independent.
 #pragma once
 
+#include "core/platform/datagram.h"
 #include "core/platform/ip_address.h"
 
 #include <cstddef>
@@ -30,11 +31,7 @@ std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port
 // The dotted form of an address in host byte order ("127.0.0.1").
 std::string ipv4_text(std::uint32_t address);
 
-// An address of either family and a port in host byte order.
-struct IpEndpoint {
-    IpAddress address;
-    std::uint16_t port = 0;
-};
+// IpEndpoint (datagram.h): an address of either family and a port in host byte order.
 
 // Resolves `host` (a literal of either family, or a host name) to its first address of `family`,
 // or of either family in the system's order when none is given, paired with `port`. None when

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/platform/clock.h"
+#include "core/platform/datagram.h"
 #include "core/probing/probe_monitor.h"
 
 #include <chrono>
@@ -71,9 +72,9 @@ protected:
 private:
     std::string request(const char* transport) const;
     // IPv6: from the address the request will leave from.
-    std::string request6(const char* transport, const struct IpEndpoint& to) const;
-    ProbeSample send_udp6(const struct IpEndpoint& to);
-    ProbeSample send_tcp6(const struct IpEndpoint& to);
+    std::string request6(const char* transport, const IpEndpoint& to) const;
+    ProbeSample send_udp6(const IpEndpoint& to);
+    ProbeSample send_tcp6(const IpEndpoint& to);
     std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) const;
 
     const WallClock& clock_;
