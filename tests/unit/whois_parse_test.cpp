@@ -65,6 +65,12 @@ TEST(WhoisReply, SplitsAsTheBarOrTabPatternDoes) {
 
 TEST(OriginTxt, NamesAndFields) {
     EXPECT_EQ(origin_txt_name("192.0.2.1"), "1.2.0.192.origin.asn.cymru.com");
+    // IPv6: every nibble, the last first, in whatever form the address was written.
+    const std::string v6 = "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.origin6.asn.cymru.com";
+    EXPECT_EQ(origin_txt_name("2001:db8::1"), v6);
+    EXPECT_EQ(origin_txt_name("2001:DB8:0:0:0:0:0:1"), v6);
+    EXPECT_EQ(origin_txt_name("2001:db8:4::a2"),
+              "2.a.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.4.0.0.0.8.b.d.0.1.0.0.2.origin6.asn.cymru.com");
     EXPECT_EQ(origin_asn_from_txt("64500 | 192.0.2.0/24 | ZZ | arin | 2000-01-01"), "64500");
     EXPECT_EQ(origin_asn_from_txt("64500 64501 | 192.0.2.0/24 | ZZ"), "64500");
     EXPECT_EQ(origin_asn_from_txt("NA | 192.0.2.0/24"), std::nullopt);
@@ -135,6 +141,37 @@ TEST(TryWhois, FallsBackFromRdapToBulkToEmpty) {
         EXPECT_EQ(got, c.expected) << c.what;
         EXPECT_EQ(bulk_asked, c.bulk_asked) << c.what;
         EXPECT_EQ(methods_seen, (std::vector<std::string>{"dns", "whois", "http"})) << c.what;
+    }
+}
+
+// Addresses no public registry knows are never sent out, in either family; documentation ranges
+// are looked up (tests answer them with servers of their own).
+TEST(TryWhois, LocalUseAddressesOfEitherFamilyAreNotSentOut) {
+    struct Case {
+        const char* ip;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", false},     {"::1", false},         {"fe80::1", false},     {"fd00::1", false},
+        {"fc00::1", false},      {"ff02::1", false},     {"::", false},          {"::ffff:192.168.1.1", false},
+        {"fec0::1", false},      {"2001:db8::1", true},  {"192.0.2.1", true},    {"2001:db8:4::2", true},
+        {"::ffff:192.0.2.1", true},
+    };
+    for (const Case& c : cases) {
+        bool asked = false;
+        const WhoisInfo got = try_whois(
+            c.ip,
+            [&](const std::string& a, const std::vector<std::string>&) -> std::optional<RdapResult> {
+                EXPECT_EQ(a, c.ip);
+                asked = true;
+                return RdapResult{"64500", "EXAMPLE-NET", std::nullopt};
+            },
+            [&](const std::string&) -> std::optional<WhoisInfo> {
+                asked = true;
+                return std::nullopt;
+            });
+        EXPECT_EQ(asked, c.sent) << c.ip;
+        EXPECT_EQ(got.asn, c.sent ? "64500" : "") << c.ip;
     }
 }
 

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h: these use its types.
+#include <iphlpapi.h>
+#include <icmpapi.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -37,6 +43,55 @@ TEST(NativeIcmpWin, EchoToLoopbackIsAnsweredFromAnyOrTheLoopbackSource) {
     // Not addresses: lost at once, nothing sent.
     EXPECT_FALSE(e->open(std::string("not an address"))->echo("127.0.0.1", 900).has_value());
     EXPECT_FALSE(e->open(std::nullopt)->echo("999.1.1.1", 900).has_value());
+}
+
+// Whether this system answers Icmp6SendEcho2 for ::1 itself; the error it gives when not.
+DWORD icmp6_error_for_loopback() {
+    using Send = DWORD(WINAPI*)(HANDLE, HANDLE, FARPROC, PVOID, sockaddr_in6*, sockaddr_in6*, LPVOID, WORD,
+                                PIP_OPTION_INFORMATION, LPVOID, DWORD, DWORD);
+    const auto send = reinterpret_cast<Send>(
+        reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(L"iphlpapi.dll"), "Icmp6SendEcho2")));
+    if (!send)
+        return ERROR_PROC_NOT_FOUND;
+    const HANDLE h = Icmp6CreateFile();
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    sockaddr_in6 from{}, to{};
+    from.sin6_family = to.sin6_family = AF_INET6;
+    to.sin6_addr = in6addr_loopback;
+    char data[32] = {};
+    unsigned char reply[512];
+    const DWORD n = send(h, nullptr, nullptr, nullptr, &from, &to, data, sizeof data, nullptr, reply, sizeof reply, 900);
+    const DWORD error = n == 0 ? GetLastError() : ERROR_SUCCESS;
+    IcmpCloseHandle(h);
+    return error;
+}
+
+TEST(NativeIcmpWin, EchoToIpv6LoopbackThroughIcmp6SendEcho2) {
+    const DWORD error = icmp6_error_for_loopback();
+    if (error != ERROR_SUCCESS)
+        GTEST_SKIP() << "Icmp6SendEcho2 does not answer for ::1 here (error " << error << ")";
+    auto e = engine();
+    ASSERT_TRUE(e);
+    // A channel, from no source and from an IPv4 one (which does not apply to IPv6).
+    for (const std::optional<std::string>& source : {std::optional<std::string>{}, std::optional<std::string>{"127.0.0.1"}}) {
+        const auto ms = e->open(source)->echo("::1", 900);
+        ASSERT_TRUE(ms.has_value()) << source.value_or("no source");
+        EXPECT_GE(*ms, 0.0);
+        EXPECT_LT(*ms, 900.0);
+    }
+    // Periodic echoes, asynchronously on the engine's thread.
+    struct Count : EchoRounds {
+        std::atomic<int> begun{0}, answered{0};
+        std::atomic<bool> left{false};
+        bool begin_round() override { return ++begun <= 3; }
+        void end_round(const EchoOutcome& o) override { answered += o.ms ? 1 : 0; }
+        void ended() override { left = true; }
+    };
+    auto c = std::make_shared<Count>();
+    ASSERT_TRUE(e->join_rounds(std::nullopt, "::1", 0.2, 900, c));
+    ASSERT_TRUE(test::wait_until([&] { return c->left.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(c->answered.load(), 3);
 }
 
 TEST(NativeIcmpWin, MonitorRecordsRoundsWithWholeMillisecondTimes) {

@@ -2,6 +2,7 @@
 
 #include "core/enrichment/dns_txt.h"
 #include "core/enrichment/whois_cymru.h"
+#include "core/platform/ip_address.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 
@@ -34,6 +35,19 @@ bool is_as_number(std::string_view s) {
 } // namespace
 
 std::string origin_txt_name(std::string_view address) {
+    if (const auto a = IpAddress::parse(address); a && a->is_v6()) {
+        // Every nibble of the address, the last first, as in ip6.arpa.
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string name;
+        const auto bytes = a->bytes();
+        for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+            name += kHex[*it & 0x0f];
+            name += '.';
+            name += kHex[*it >> 4];
+            name += '.';
+        }
+        return name + "origin6.asn.cymru.com";
+    }
     std::vector<std::string_view> octets;
     std::size_t start = 0;
     for (;;) {
@@ -104,7 +118,7 @@ std::optional<AsnOrigin> RdapClient::asn_by_whois(const std::string& address, do
 
 std::optional<RdapResult> RdapClient::lookup(const std::string& address,
                                              const std::vector<std::string>& asn_methods) const {
-    if (!rdap_available() || !is_ipv4_literal(address))
+    if (!rdap_available() || !is_ip_literal(address))
         return std::nullopt;
     using Clock = std::chrono::steady_clock;
     const auto deadline =

@@ -40,7 +40,7 @@ public:
     AsnEndpoints endpoints;
     double bound_seconds = 10.0;
 
-    // Absent when the address is not an IPv4 literal, when this build has no HTTP client, or
+    // Absent when the address is not an address literal of either family, when this build has no HTTP client, or
     // when neither an AS number nor an RDAP record was found. Unknown method names are skipped.
     std::optional<RdapResult> lookup(const std::string& address, const std::vector<std::string>& asn_methods) const;
 
@@ -63,7 +63,8 @@ std::optional<std::string> asn_from_network_info(std::string_view body);
 // and its AS overview (data.holder when that is a string).
 std::optional<std::string> holder_from_as_overview(std::string_view body);
 
-// "{d}.{c}.{b}.{a}.origin.asn.cymru.com" for the address a.b.c.d.
+// "{d}.{c}.{b}.{a}.origin.asn.cymru.com" for the address a.b.c.d; for an IPv6 address its 32
+// nibbles, the last first, then "origin6.asn.cymru.com".
 std::string origin_txt_name(std::string_view address);
 // The origin AS from "64500 64501 | 192.0.2.0/24 | ZZ | arin | 2000-01-01": the first number.
 // Absent when the first field holds no AS number.

@@ -80,14 +80,14 @@ std::optional<std::string> holder_from_as_overview(std::string_view body) {
 }
 
 std::optional<RdapNetwork> RdapClient::rdap_network(const std::string& address, double timeout) const {
-    if (!is_ipv4_literal(address))
+    if (!is_ip_literal(address))
         return std::nullopt;
     const auto body = get_body(endpoints.rdap_url + "/ip/" + address, timeout);
     return body ? rdap_network_from_json(*body) : std::nullopt;
 }
 
 std::optional<AsnOrigin> RdapClient::asn_by_http(const std::string& address, double timeout) const {
-    if (!is_ipv4_literal(address))
+    if (!is_ip_literal(address))
         return std::nullopt;
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #include "core/enrichment/whois_lookup.h"
 
 #include "core/enrichment/whois_cymru.h"
+#include "core/platform/ip_address.h"
 #include "core/platform/utf8.h"
 #include "core/probing/address.h"
 
@@ -33,7 +34,7 @@ WhoisInfo whois_from_rdap(const RdapResult& r) {
 WhoisInfo try_whois(const std::string& ip, const RdapStep& rdap, const BulkStep& bulk) {
     // No public service knows a private or reserved address: it is not sent out, and its record
     // is found empty at once.
-    if (is_local_use_ipv4(ip))
+    if (const auto a = IpAddress::parse(ip); a && a->is_local_use())
         return WhoisInfo{};
     std::optional<RdapResult> r;
     try {

@@ -23,7 +23,7 @@ using BulkStep = std::function<std::optional<WhoisInfo>(const std::string& addre
 WhoisInfo whois_from_rdap(const RdapResult& r);
 
 // Always a present record, possibly with every field empty; empty at once, without asking any
-// service, for an address that no public registry knows (is_local_use_ipv4). Control characters
+// service, for an address that no public registry knows (IpAddress::is_local_use, either family). Control characters
 // in its fields are replaced (replace_controls), whichever service gave them.
 WhoisInfo try_whois(const std::string& ip);
 WhoisInfo try_whois(const std::string& ip, const RdapStep& rdap, const BulkStep& bulk);
