@@ -181,4 +181,36 @@ TEST(CliMonitor, NativeByDefaultKeepsALossyHopOnTimeAndANamedSystemEngineStays) 
     }
 }
 
+// --voice-class: r2 clears the marking of what it forwards, which the run says as it happens and in
+// the voice class table at the end, apart from the echo figures.
+TEST(CliMonitor, VoiceClassSaysWhereTheMarkingWasCleared) {
+    CORVANE_NEED_NETNS();
+    Topology net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    const auto r = net.exec(Node::r2, "iptables -t mangle -A FORWARD -j DSCP --set-dscp 0");
+    ASSERT_EQ(r.rc, 0) << r.output;
+
+    const Home home("voice_class");
+    AppSettings settings;
+    settings.csv_log_path = (home.dir / "corvane_log.csv").string();
+    ASSERT_FALSE(save_settings(settings, home.settings_path()));
+
+    const test::ShellResult run = test::shell(
+        home.monitor(net, "203.0.113.10 --voice-class --interval 0.5 --duration 6 --no-live --no-history"));
+    EXPECT_EQ(run.rc, 0) << run.output;
+    EXPECT_NE(run.output.find("]: voice class EF cleared at hop 3 (EF cleared between hop 2 (198.51.100.2) and "
+                              "hop 3 (203.0.113.10))"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("hop\tip\tdscp\tecn\twinLoss%\tavgRTT\tp95RTT\tjitter\tsent\ttotalLoss%\n"
+                              "1\t192.0.2.1\tEF\t0\t0.0\t"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("\n3\t203.0.113.10\tDF\t0\t0.0\t"), std::string::npos) << run.output;
+
+    const test::ShellResult bad = test::shell(home.monitor(net, "203.0.113.10 --voice-class --voice-dscp XX"));
+    EXPECT_EQ(bad.rc, 2) << bad.output;
+    EXPECT_NE(bad.output.find("--voice-dscp takes a DSCP name"), std::string::npos) << bad.output;
+}
+
 } // namespace

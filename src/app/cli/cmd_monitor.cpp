@@ -9,6 +9,7 @@
 #include "app/metrics/metrics_endpoint.h"
 #include "core/session/monitor_session.h"
 #include "core/session/path_follower.h"
+#include "core/probing/class_probe.h"
 #include "core/probing/table_texts.h"
 #include "core/analysis/path_verdict.h"
 #include "core/analysis/target_summary.h"
@@ -169,8 +170,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "family", "duration", "png", "png-span", "engine", "metrics-listen",
                     "metrics-buckets", "metrics-histograms", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
-                    "alert-mos", "history"},
-              {"confirm-downstream", "no-live", "no-history", "png-hops"});
+                    "alert-mos", "history", "voice-dscp"},
+              {"confirm-downstream", "no-live", "no-history", "png-hops", "voice-class"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
     const std::string alert_hop = args.text("alert-hop", "");
@@ -206,6 +207,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         throw UsageError("--network takes Auto, Voice or Internet");
 
     const std::string sip_proto = args.text("sip-proto", "UDP");
+    const bool voice_class = args.flag("voice-class");
+    const std::string voice_dscp_text = args.text("voice-dscp", "EF");
+    const std::optional<int> voice_dscp_value = parse_dscp(voice_dscp_text);
+    if (!voice_dscp_value)
+        throw BadValue("--voice-dscp takes a DSCP name (EF, AF41, CS5, ...) or 0 to 63, not '" + voice_dscp_text +
+                       "'");
+    const int voice_dscp = *voice_dscp_value;
     if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "Both")
         throw UsageError("--sip-proto takes UDP, TCP or Both");
     // --sip SERVER belongs to the target it follows; one before the first target to every target
@@ -321,6 +329,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         observer.live = live.get();
     }
     std::map<std::string, std::string> states;
+    std::map<std::string, std::string> markings;
 
     const MonoTime started = mono.now();
     const auto seconds = [&] { return std::chrono::duration<double>(mono.now() - started).count(); };
@@ -384,6 +393,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->sip_server_ip = sip_server;
         tw->sip_ports = sip_ports;
         tw->sip_proto = sip_proto;
+        tw->voice_class = voice_class;
+        tw->voice_class_dscp = voice_dscp;
         say("Discovering path for ", key, " …");
         const bool found = !tw->discover().empty();
         follower.discovered(key, found, seconds());
@@ -421,6 +432,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             if (std::exchange(states[key], state) != state)
                 std::cout << "[" << now << "] " << key << ": state " << state << (t.mos.empty() ? "" : ", MOS " + t.mos)
                           << std::endl;
+            if (tw->class_probe) {
+                const ClassView v = tw->class_probe->view();
+                const std::string detail = marking_change_detail(v);
+                const std::string marking = marking_text(v) + (detail.empty() ? "" : " (" + detail + ")");
+                if (!marking.empty() && std::exchange(markings[key], marking) != marking)
+                    std::cout << "[" << now << "] " << key << ": voice class " << marking << std::endl;
+            }
         }
     }
     if (live)
@@ -431,6 +449,16 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         print_table(HOP_TABLE_COLUMNS, session.hop_rows(*tw));
         if (!tw->sip_monitors.empty())
             print_table(SIP_TABLE_COLUMNS, session.sip_rows(*tw));
+        if (tw->class_probe) {
+            const ClassView v = tw->class_probe->view();
+            std::cout << "Voice class (DSCP " << dscp_name(v.dscp) << ", UDP port " << v.port << " from port "
+                      << v.source_port << ")\n";
+            print_table(VOICE_CLASS_TABLE_COLUMNS, voice_class_rows(v));
+            if (const std::string m = marking_text(v); !m.empty())
+                std::cout << m << "\n";
+            if (const std::string d = marking_change_detail(v); !d.empty())
+                std::cout << d << "\n";
+        }
         if (const auto verdict = session.view_of(key, *tw).verdict)
             for (const std::string& line : verdict_summary(*verdict))
                 std::cout << line << "\n";
@@ -498,6 +526,10 @@ std::string monitor_options() {
            "none)\n"
            "  --png-span S          with --png, the last S seconds, 10 to 86400 (default: the whole run)\n"
            "  --png-hops            with --png, every hop of each target in rows (default: off)\n"
+           "  --voice-class         also probe the voice class along the path: one UDP probe per hop a round, "
+           "marked, to the SIP port (the first of --sip-ports with --sip, else 5060), showing the DSCP each hop "
+           "saw and the class's loss and delay (default: off; Linux, CAP_NET_RAW)\n"
+           "  --voice-dscp NAME|N   the marking of those probes: EF, AF41, CS5, ... or 0 to 63 (default: EF)\n"
            "  --engine system|native  the probe engine (default: CORVANE_PROBE_ENGINE, else the settings' "
            "probe_engine when the file names one, else native on Linux and system on Windows; native falls "
            "back to system with one line when it may not send ICMP)\n"
@@ -529,7 +561,7 @@ const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
-     "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--network Auto|Voice|Internet] [--family 4|6|auto] "
+     "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--voice-class [--voice-dscp EF]] [--network Auto|Voice|Internet] [--family 4|6|auto] "
      "[--duration S] [--png FILE [--png-span S] [--png-hops]] [--engine system|native] "
      "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--metrics-histograms all|key-hops] "
      "[--web.config.file FILE] [--retrace S] "

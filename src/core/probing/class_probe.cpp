@@ -1,5 +1,6 @@
 #include "core/probing/class_probe.h"
 
+#include "core/probing/stats_text.h"
 #include "core/probing/tool_dialect.h"
 
 #include <algorithm>
@@ -226,6 +227,21 @@ ClassView ClassProbe::view() const {
         v.hops.push_back(std::move(hop));
     }
     return v;
+}
+
+std::vector<std::vector<std::string>> voice_class_rows(const ClassView& view) {
+    std::vector<std::vector<std::string>> rows;
+    for (const ClassHop& h : view.hops) {
+        const StatsCells c = table_cells(h.stats);
+        rows.push_back({std::to_string(h.hop), h.ip, h.dscp ? dscp_name(*h.dscp) : std::string(),
+                        h.ecn ? std::to_string(*h.ecn) : std::string(), c.win_loss, c.avg_rtt, c.p95_rtt,
+                        c.jitter, c.sent_total, c.loss_total});
+    }
+    return rows;
+}
+
+std::string voice_class_unavailable_text(const std::string& why_not) {
+    return "Voice class not probed: " + why_not;
 }
 
 std::string marking_text(const ClassView& view) {

@@ -79,6 +79,13 @@ std::string marking_text(const ClassView& view);
 // "EF cleared between hop 2 (198.51.100.2) and hop 3 (203.0.113.10)"; empty while kept.
 std::string marking_change_detail(const ClassView& view);
 
+// The rows of the voice class view, in VOICE_CLASS_TABLE_COLUMNS' order: a hop's DSCP by name
+// ("EF", "DF", "AF41"), empty where it never answered.
+std::vector<std::vector<std::string>> voice_class_rows(const ClassView& view);
+
+// The status line of a start whose in-path probes cannot run here.
+std::string voice_class_unavailable_text(const std::string& why_not);
+
 // The probe's round logic without sockets: what to send and what a report means.
 class ClassRounds {
 public:

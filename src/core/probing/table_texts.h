@@ -15,6 +15,9 @@ inline constexpr std::array<std::string_view, 11> HOP_TABLE_COLUMNS = {
     "hop", "ip", "name", "asn", "org", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"};
 inline constexpr std::array<std::string_view, 10> SIP_TABLE_COLUMNS = {
     "server", "port", "proto", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%", "lastStatus"};
+// The voice class view of the hop table: the in-path probes' figures and the DSCP each hop quoted.
+inline constexpr std::array<std::string_view, 10> VOICE_CLASS_TABLE_COLUMNS = {
+    "hop", "ip", "dscp", "ecn", "winLoss%", "avgRTT", "p95RTT", "jitter", "sent", "totalLoss%"};
 // The figures' columns, the last six of the hop table (winLoss% to totalLoss%).
 inline constexpr std::size_t HOP_TABLE_FIGURES_FROM = 5;
 

@@ -16,6 +16,7 @@
 namespace corvane {
 
 struct TargetVerdict; // path_verdict.h
+struct ClassView;     // class_probe.h
 
 // A copy of a target's ASN records by hop address, taken when the view is made.
 using WhoisMap = std::map<std::string, WhoisInfo>;
@@ -31,29 +32,32 @@ struct HopView {
 struct SipView {
     std::string server_ip; // the server as configured
     int port = 0;
-    std::string proto;     // "UDP" or "TCP"
-    ProbeStats stats;      // with last_status
+    std::string proto; // "UDP" or "TCP"
+    ProbeStats stats;  // with last_status
 };
 
 struct TargetView {
     std::string key;  // the target key, for example "8.8.8.8 [1]"
     std::string host; // the address or name as typed, for example "8.8.8.8"
     bool running = false;
-    std::vector<HopInfo> hops;          // the discovered path, in trace order
-    std::vector<HopView> monitors;      // hop monitors in path order; empty when not running
-    std::vector<SipView> sip_monitors;  // SIP probes in their order; empty when not running
-    std::optional<int> alert_hop_num;   // hop whose loss raises alerts; none or 0 for none
-    double alert_threshold = 10.0;      // loss percentage
+    std::vector<HopInfo> hops;             // the discovered path, in trace order
+    std::vector<HopView> monitors;         // hop monitors in path order; empty when not running
+    std::vector<SipView> sip_monitors;     // SIP probes in their order; empty when not running
+    std::optional<int> alert_hop_num;      // hop whose loss raises alerts; none or 0 for none
+    double alert_threshold = 10.0;         // loss percentage
     std::optional<double> alert_p95_ms;    // alert when the alert hop's p95 is above; none: off
     std::optional<double> alert_jitter_ms; // alert when the alert hop's jitter is above; none: off
     std::optional<double> alert_mos;       // alert when the alert hop's MOS is below; none: off
-    std::int64_t window = 60;           // pings per statistics window
+    std::int64_t window = 60;              // pings per statistics window
     std::string sip_server_ip;
-    std::string network_choice = "Auto"; // "Auto", "Voice" or "Internet"
+    std::string network_choice = "Auto";         // "Auto", "Voice" or "Internet"
     std::shared_ptr<const WhoisMap> whois_cache; // null when empty
     std::int64_t path_changes = 0;               // route changes followed since the target was added
-    std::string source_not_local;        // the start's source address when it is on no interface here
+    std::string source_not_local;                // the start's source address when it is on no interface here
     std::shared_ptr<const TargetVerdict> verdict; // path loss, marks and MOS; null until judged
+    // The in-path probes of the voice class, apart from the hop monitors' echo figures; null while
+    // the target does not probe them.
+    std::shared_ptr<const ClassView> voice_class;
 
     // The monitor of the path's hop `i` (same number and address); null when it has none. Looked
     // for at the same place first, where monitors in path order have it.

@@ -77,7 +77,8 @@ std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice, Fa
     // A trace that stops short of the target leaves its own address unwatched: probe it as one
     // more hop, so that loss at the destination counts.
     Discovery d = discover_path(target, nodns, 30, 800, *runner_, dialect_, forced_family(target, family));
-    auto found = std::make_shared<const std::vector<HopInfo>>(with_destination(std::move(d.hops), d.destination));
+    auto found =
+        std::make_shared<const std::vector<HopInfo>>(with_destination(std::move(d.hops), d.destination));
     {
         MutexLock g(hops_mutex_);
         hops_ = found;
@@ -112,7 +113,32 @@ void TargetWatch::start() {
     for (const HopInfo& hop : *path)
         monitors.push_back(start_monitor(hop));
     _create_sip_monitors(route.local_ip);
+    start_class_probe();
     last_analysis_text.clear();
+}
+
+void TargetWatch::start_class_probe() {
+    if (class_probe)
+        class_probe->stop();
+    class_probe.reset();
+    const auto path = hops();
+    if (!voice_class || path->empty())
+        return;
+    ClassProbeOptions o;
+    // The destination as traced: a name is probed at the address its trace ended at.
+    o.target = path->back().ip;
+    o.port = static_cast<std::uint16_t>(sip_enabled && !sip_ports.empty() && sip_ports.front() > 0 &&
+                                                sip_ports.front() < 65536
+                                            ? sip_ports.front()
+                                            : VOICE_CLASS_DEFAULT_PORT);
+    o.source = monitor_source_;
+    o.dscp = voice_class_dscp;
+    o.max_hops = static_cast<int>(path->size());
+    o.window = static_cast<int>(std::min<std::int64_t>(window, 1 << 20));
+    o.interval = interval;
+    class_probe = std::make_unique<ClassProbe>(o);
+    if (!class_probe->start())
+        gui.set_status(voice_class_unavailable_text(class_probe->view().why_not));
 }
 
 std::shared_ptr<HopMonitor> TargetWatch::start_monitor(const HopInfo& hop) {
@@ -167,6 +193,9 @@ void TargetWatch::apply_path(const PathDiff& diff) {
         if (!used[i])
             monitors[i]->running = false;
     monitors = std::move(kept);
+    // The in-path probes start again over the new path (its length, its destination).
+    if (diff.changed && voice_class)
+        start_class_probe();
 }
 
 void TargetWatch::_create_sip_monitors(const std::optional<std::string>& local_ip) {
@@ -213,6 +242,8 @@ void TargetWatch::stop() {
         p->join(std::chrono::duration<double>(kStopWaitSeconds));
     monitors.clear();
     sip_monitors.clear();
+    if (class_probe)
+        class_probe->stop();
 }
 
 } // namespace corvane

@@ -4,14 +4,16 @@
 // Threads: start, stop, rebuild_sip_only and every field but `hops` and `whois_cache` belong to
 // the thread that owns the watch (the UI thread in the window). discover(network_choice) may run
 // on a worker thread at the same time, given its own copy of the network: it replaces `hops` whole
-// under its own lock, and reads the settings through the host as one consistent copy. whois_cache is thread-safe itself. Monitors and probes
-// are shared with their threads and may outlive their place in the lists.
+// under its own lock, and reads the settings through the host as one consistent copy. whois_cache is
+// thread-safe itself. Monitors and probes are shared with their threads and may outlive their place in the
+// lists.
 #pragma once
 
-#include "core/platform/process.h"
 #include "core/platform/icmp.h"
 #include "core/platform/ip_address.h"
 #include "core/platform/mutex.h"
+#include "core/platform/process.h"
+#include "core/probing/class_probe.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/path_diff.h"
@@ -69,7 +71,7 @@ public:
     const std::string target;
     WatchHost& gui;
 
-    std::vector<std::shared_ptr<HopMonitor>> monitors;  // one per hop while monitoring
+    std::vector<std::shared_ptr<HopMonitor>> monitors;   // one per hop while monitoring
     std::vector<std::shared_ptr<SIPProbe>> sip_monitors; // while monitoring
     std::optional<int> alert_hop_num;
     double alert_threshold = 10.0;
@@ -77,7 +79,7 @@ public:
     std::optional<double> alert_p95_ms;
     std::optional<double> alert_jitter_ms;
     std::optional<double> alert_mos; // below
-    std::int64_t window = 60; // no upper bound; a monitor holds at most INT_MAX samples
+    std::int64_t window = 60;        // no upper bound; a monitor holds at most INT_MAX samples
     double interval = 1.0;
     bool nodns = true;
     bool running = false;
@@ -92,6 +94,13 @@ public:
     std::string last_analysis_text;
     // The source address of the latest start when it is not on this machine; empty otherwise.
     std::string source_not_local;
+    // In-path probes of the voice class beside the hop monitors, from the next start on: marked
+    // with `voice_class_dscp`, to the SIP port (the first of sip_ports while SIP is on, else 5060).
+    bool voice_class = false;
+    int voice_class_dscp = VOICE_CLASS_DSCP;
+    // While monitoring with voice_class: the probe (its view() may be read from any thread); its
+    // status line says why when this system cannot probe so.
+    std::unique_ptr<ClassProbe> class_probe;
     // The native engine that the next start gives its hop monitors; null: the system's ping.
     std::shared_ptr<IcmpEngine> icmp_engine;
 
@@ -140,6 +149,7 @@ public:
 private:
     NetworkRoute resolve_network(const std::string& choice);
     std::shared_ptr<HopMonitor> start_monitor(const HopInfo& hop);
+    void start_class_probe();
 
     std::optional<std::string> monitor_source_; // the source address of the running monitors
 

@@ -456,6 +456,8 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     v.whois_cache = tw.whois_cache->shared_snapshot();
     v.path_changes = tw.path_changes;
     v.source_not_local = tw.source_not_local;
+    if (tw.running && tw.class_probe)
+        v.voice_class = std::make_shared<const ClassView>(tw.class_probe->view());
     const auto before = impl_->verdicts.find(key);
     v.verdict = std::make_shared<const TargetVerdict>(
         target_verdict(v, before == impl_->verdicts.end() ? nullptr : &before->second->path));
