@@ -3,6 +3,7 @@
 #include "app/metrics/metrics_endpoint.h"
 #include "app/metrics/metrics_exporter.h"
 #include "core/analysis/path_verdict.h"
+#include "core/probing/class_probe.h"
 #include "support/common/analysis_support.h"
 #include "support/common/fixtures.h"
 
@@ -15,7 +16,8 @@ namespace {
 
 using test::window_stats;
 
-HopView hop(int number, const std::string& ip, ProbeStats stats, std::shared_ptr<const WhoisInfo> whois = nullptr) {
+HopView hop(int number, const std::string& ip, ProbeStats stats,
+            std::shared_ptr<const WhoisInfo> whois = nullptr) {
     return {HopInfo{number, ip, ""}, std::move(stats), std::move(whois)};
 }
 
@@ -26,7 +28,8 @@ MetricsSnapshot known_session() {
     site.host = "203.0.113.10";
     site.network_choice = "Voice";
     site.running = true;
-    site.hops = {{1, "192.0.2.1", ""}, {2, "198.51.100.2", ""}, {3, "198.51.100.6", ""}, {4, "203.0.113.10", ""}};
+    site.hops = {
+        {1, "192.0.2.1", ""}, {2, "198.51.100.2", ""}, {3, "198.51.100.6", ""}, {4, "203.0.113.10", ""}};
     // Hop 1: its own AS record, whose name holds characters the format escapes.
     site.monitors.push_back(
         hop(1, "192.0.2.1", window_stats(1, {1, 3, 2}),
@@ -103,6 +106,49 @@ TEST(MetricsExposition, KnownSessionMatchesTheGoldenText) {
     EXPECT_EQ(exposition_text(exporter.Collect()), golden);
 }
 
+// A target probing the voice class: the DSCP each hop quoted, the class's loss and delay per hop
+// and where the marking was cleared, in both the scrape's text and prometheus-cpp's families.
+TEST(MetricsExposition, VoiceClassFamiliesOnlyWhereATargetProbesIt) {
+    MetricsExporter exporter;
+    MetricsSnapshot snap = known_session();
+    auto v = std::make_shared<ClassView>();
+    v->hops.resize(3);
+    const char* ips[] = {"192.0.2.1", "198.51.100.2", "203.0.113.10"};
+    const int dscp[] = {46, 46, 0};
+    for (int i = 0; i < 3; ++i) {
+        v->hops[i].hop = i + 1;
+        v->hops[i].ip = ips[i];
+        v->hops[i].dscp = dscp[i];
+    }
+    v->hops[0].stats = window_stats(0, {2, 4});
+    v->hops[2].stats = window_stats(1, {10});
+    v->changed_at_hop = 3;
+    snap.targets[0].voice_class = v;
+    exporter.publish(std::make_shared<const MetricsSnapshot>(snap));
+    const std::string scraped = exporter.rendering()->text();
+    const std::string collected = exposition_text(exporter.Collect());
+    for (const std::string* text : {&scraped, &collected}) {
+        for (const char* line :
+             {"# TYPE corvane_hop_dscp gauge\n"
+              "corvane_hop_dscp{target=\"203.0.113.10 [1]\",hop=\"1\",ip=\"192.0.2.1\"} 46\n"
+              "corvane_hop_dscp{target=\"203.0.113.10 [1]\",hop=\"2\",ip=\"198.51.100.2\"} 46\n"
+              "corvane_hop_dscp{target=\"203.0.113.10 [1]\",hop=\"3\",ip=\"203.0.113.10\"} 0\n",
+              "corvane_hop_class_loss_ratio{target=\"203.0.113.10 "
+              "[1]\",hop=\"1\",ip=\"192.0.2.1\",class=\"voice\"} 0\n",
+              "corvane_hop_class_loss_ratio{target=\"203.0.113.10 "
+              "[1]\",hop=\"3\",ip=\"203.0.113.10\",class=\"voice\"} 0.5\n",
+              "corvane_hop_class_rtt_avg_seconds{target=\"203.0.113.10 "
+              "[1]\",hop=\"1\",ip=\"192.0.2.1\",class=\"voice\"} 0.003\n",
+              "corvane_target_dscp_cleared_at_hop{target=\"203.0.113.10 [1]\"} 3\n"})
+            EXPECT_NE(text->find(line), std::string::npos) << line << "\n" << *text;
+        // Hop 2's window is empty: no loss or delay series for it.
+        EXPECT_EQ(text->find("corvane_hop_class_loss_ratio{target=\"203.0.113.10 [1]\",hop=\"2\""),
+                  std::string::npos);
+        // The targets that do not probe the class have no series of it.
+        EXPECT_EQ(text->find("corvane_target_dscp_cleared_at_hop{target=\"192.0.2.50"), std::string::npos);
+    }
+}
+
 TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     MetricsExporter exporter;
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));
@@ -132,9 +178,10 @@ TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     for (const char* gone : {"198.51.100", "ip=\"203.0.113.10\"", "5060", "192.0.2.50",
                              "corvane_sip_probes_sent_total{", "hop=\"4\""})
         EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
-    for (const char* kept : {"corvane_hop_probes_sent_total{target=\"203.0.113.10 [1]\",hop=\"3\",ip=\"192.0.2.99\"} 1",
-                             "corvane_hop_rtt_seconds_count{target=\"203.0.113.10 [1]\",hop=\"3\",ip=\"192.0.2.99\"} 1",
-                             "corvane_alerts_total{target=\"203.0.113.10 [1]\",kind=\"icmp\"} 2"})
+    for (const char* kept :
+         {"corvane_hop_probes_sent_total{target=\"203.0.113.10 [1]\",hop=\"3\",ip=\"192.0.2.99\"} 1",
+          "corvane_hop_rtt_seconds_count{target=\"203.0.113.10 [1]\",hop=\"3\",ip=\"192.0.2.99\"} 1",
+          "corvane_alerts_total{target=\"203.0.113.10 [1]\",kind=\"icmp\"} 2"})
         EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
 }
 
@@ -157,11 +204,14 @@ TEST(MetricsExposition, AMonitorRenumberedByARouteChangeKeepsItsReplyTimes) {
     hop4->add_round({}, {true, 5, {}});
 
     const std::string text = exposition_text(exporter.Collect());
-    EXPECT_NE(text.find("corvane_hop_rtt_seconds_count{target=\"203.0.113.10 [1]\",hop=\"5\",ip=\"203.0.113.10\"} 2"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "corvane_hop_rtt_seconds_count{target=\"203.0.113.10 [1]\",hop=\"5\",ip=\"203.0.113.10\"} 2"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("hop=\"4\",ip=\"203.0.113.10\""), std::string::npos) << text;
-    EXPECT_NE(text.find("corvane_path_changes_total{target=\"203.0.113.10 [1]\"} 3"), std::string::npos) << text;
+    EXPECT_NE(text.find("corvane_path_changes_total{target=\"203.0.113.10 [1]\"} 3"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("corvane_target_hops{target=\"203.0.113.10 [1]\"} 5"), std::string::npos) << text;
 }
 
@@ -210,12 +260,18 @@ TEST(MetricsEndpoint, BucketLayoutsAreAscendingMilliseconds) {
 
 TEST(MetricsEndpoint, BarePortsBindLoopbackAndOtherAddressesOnlyWhenGiven) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"9464", "127.0.0.1:9464"},        {"127.0.0.1:9464", "127.0.0.1:9464"},
-        {"localhost:0", "127.0.0.1:0"},    {"0.0.0.0:9464", "0.0.0.0:9464"},
-        {"192.0.2.7:80", "192.0.2.7:80"},  {"", std::nullopt},
-        {"65536", std::nullopt},           {"9464x", std::nullopt},
-        {"-1", std::nullopt},              {":9464", std::nullopt},
-        {"example.com:9464", std::nullopt}, {"127.0.0.1:", std::nullopt},
+        {"9464", "127.0.0.1:9464"},
+        {"127.0.0.1:9464", "127.0.0.1:9464"},
+        {"localhost:0", "127.0.0.1:0"},
+        {"0.0.0.0:9464", "0.0.0.0:9464"},
+        {"192.0.2.7:80", "192.0.2.7:80"},
+        {"", std::nullopt},
+        {"65536", std::nullopt},
+        {"9464x", std::nullopt},
+        {"-1", std::nullopt},
+        {":9464", std::nullopt},
+        {"example.com:9464", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
         {"127.0.0.1:9464:1", std::nullopt},
     };
     for (const auto& [listen, bound] : cases)

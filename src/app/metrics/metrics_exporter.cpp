@@ -2,6 +2,7 @@
 #include "app/metrics/process_metrics.h"
 
 #include "core/analysis/path_verdict.h"
+#include "core/probing/class_probe.h"
 #include "core/probing/number.h"
 
 
@@ -83,6 +84,7 @@ namespace {
 namespace fam {
 enum : std::size_t {
     build, target_info, hop_info, hop_sent, hop_recv, hop_loss, hop_avg, hop_p95, hop_jitter, hop_rtt, sip_sent, sip_recv, sip_loss, sip_avg, sip_p95, sip_jitter, sip_rtt, sip_status, hop_role, alerts, path_changes, traced, hops, held_back, target_mos, target_r, hop_limited, hop_path_loss,
+    hop_dscp, class_loss, class_avg, cleared_at,
     FAMILIES
 };
 
@@ -92,6 +94,9 @@ struct FamilyHead {
     const char* name;
     const char* help;
     MetricType type;
+    // Left out of a scrape while it has no series (the voice class, where no target probes it), so
+    // that scrapes without it read as they always did.
+    bool only_with_series = false;
 };
 
 // In the order of the exposition.
@@ -180,6 +185,13 @@ constexpr FamilyHead FAMILY_HEADS[fam::FAMILIES] = {
     {"corvane_hop_path_loss_ratio",
      "Smallest window loss among the hop and every later answering hop (0-1)",
      MetricType::Gauge},
+    {"corvane_hop_dscp", "The DSCP the hop quoted from the in-path probe it answered", MetricType::Gauge, true},
+    {"corvane_hop_class_loss_ratio", "Window loss of the class's in-path probes to the hop (0-1)",
+     MetricType::Gauge, true},
+    {"corvane_hop_class_rtt_avg_seconds", "Mean reply time of the class's in-path probes over the hop's window",
+     MetricType::Gauge, true},
+    {"corvane_target_dscp_cleared_at_hop", "The first hop whose quote shows the marking changed (0: kept)",
+     MetricType::Gauge, true},
 };
 
 // A label of a series as the emitter hands it over: both texts outlive the call.
@@ -232,7 +244,13 @@ public:
         m.histogram.sample_sum = h.sum;
         families_[f].metric.push_back(std::move(m));
     }
-    std::vector<MetricFamily> take() { return std::move(families_); }
+    std::vector<MetricFamily> take() {
+        std::vector<MetricFamily> out;
+        for (std::size_t i = 0; i < fam::FAMILIES; ++i)
+            if (!FAMILY_HEADS[i].only_with_series || !families_[i].metric.empty())
+                out.push_back(std::move(families_[i]));
+        return out;
+    }
 
 private:
     static Labels to_labels(LabelList labels) {
@@ -406,6 +424,8 @@ private:
         text_.reserve(text_.size() + (written_ == 0 ? 4 * size : size));
         for (; written_ < end; ++written_) {
             const FamilyHead& head = FAMILY_HEADS[written_];
+            if (head.only_with_series && bodies_[written_].empty())
+                continue;
             if (*head.help)
                 text_.append("# HELP ").append(head.name).append(" ").append(head.help).append("\n");
             text_.append("# TYPE ").append(head.name).append(" ").append(type_name(head.type)).append("\n");
@@ -719,6 +739,22 @@ void MetricsExporter::emit(Out& out) const {
     }
     for (const auto& a : now.held_back)
         out.value(fam::held_back, {{"target", a.target}}, static_cast<double>(a.fired));
+    for (const auto& t : now.targets) {
+        if (!t.voice_class)
+            continue;
+        for (const ClassHop& h : t.voice_class->hops) {
+            const NumberText hop(h.hop);
+            if (h.dscp)
+                out.value(fam::hop_dscp, {{"target", t.key}, {"hop", hop.view()}, {"ip", h.ip}}, *h.dscp);
+            if (h.stats.win_sent > 0)
+                out.value(fam::class_loss, {{"target", t.key}, {"hop", hop.view()}, {"ip", h.ip}, {"class", "voice"}},
+                          h.stats.win_loss / 100.0);
+            if (const auto v = seconds(h.stats.avg_exact_ms))
+                out.value(fam::class_avg, {{"target", t.key}, {"hop", hop.view()}, {"ip", h.ip}, {"class", "voice"}},
+                          *v);
+        }
+        out.value(fam::cleared_at, {{"target", t.key}}, t.voice_class->changed_at_hop.value_or(0));
+    }
     // The received counters of the snapshot, which the histograms are brought to; and the hops
     // that keep one with key_hops.
     // Sorted as the series are, so that one walk down both pairs them; of a hop listed twice the
