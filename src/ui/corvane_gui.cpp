@@ -137,8 +137,8 @@ void CorvaneGui::_build_ui() {
     sip_bar = new SipBar;
     root->addWidget(sip_bar);
 
-    // Middle area: hosts, analysis and incidents on the left; the hop table with its key, the
-    // timeline and the SIP table on the right.
+    // Middle area: hosts and analysis on the left; the hop table with its key, the timeline and
+    // the SIP table on the right.
     auto* mid = new QFrame;
     auto* ml = new QHBoxLayout(mid);
     ml->setContentsMargins(8, 4, 8, 8);
@@ -151,10 +151,8 @@ void CorvaneGui::_build_ui() {
     lcol->addWidget(hosts, 0);
     analysis = new AnalysisPane;
     lcol->addWidget(analysis, 1);
-    // Under the analysis it explains, in the column that has room to spare.
+    // In the docks along the bottom, which have the window's width for its columns.
     incidents = new IncidentsPane;
-    incidents->setFixedWidth(analysis->analysis_box->width());
-    lcol->addWidget(incidents, 0);
     ml->addLayout(lcol, 0);
 
     auto* rcol = new QVBoxLayout;
@@ -411,6 +409,14 @@ void CorvaneGui::_build_overview() {
     dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     dock->setWidget(overview);
     addDockWidget(Qt::BottomDockWidgetArea, dock);
+    // The selected target's incidents behind a tab beside the overview, in the same height.
+    auto* incidents_dock = new QDockWidget(QStringLiteral("Incidents"), this);
+    incidents_dock->setObjectName(QStringLiteral("incidents_dock"));
+    incidents_dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    incidents_dock->setWidget(incidents);
+    addDockWidget(Qt::BottomDockWidgetArea, incidents_dock);
+    tabifyDockWidget(dock, incidents_dock);
+    dock->raise();
     resizeDocks({dock}, {overview->sizeHint().height()}, Qt::Vertical);
     tray = new StatusTray(this);
     connect(overview, &TargetsOverview::target_activated, hosts, &HostsPane::select);

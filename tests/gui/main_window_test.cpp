@@ -8,6 +8,7 @@
 #include "support/common/fake_runner.h"
 #include "ui/app_menu.h"
 #include "ui/corvane_gui.h"
+#include "ui/panes/incidents_pane.h"
 #include "ui/settings_dialog.h"
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -402,9 +404,15 @@ TEST_F(Window, TheHopTableShowsAllItsColumnsWithoutScrollingAt1366Wide) {
                        "123.4", "100000", "100.0"},
                       {"2", "203.0.113.100 (+2)", "", "", "", "0.0", "5.0", "6.0", "1.0", "10", "0.0"}};
     gui->tree->show_rows(rows, {}, {});
-    for (const QSize size : {initial_window_size({1366, 728}), QSize(1366 - 16, 728 - 48)}) {
+    // The last pass as under a font with a wide glyph (Windows'), whose width the header takes as
+    // its least section size: wider than the short headings with their margins.
+    for (const QSize size : {initial_window_size({1366, 728}), QSize(1366 - 16, 728 - 48), QSize()}) {
         SCOPED_TRACE(std::to_string(size.width()));
-        gui->resize(size);
+        if (size.isEmpty()) {
+            gui->tree->header()->setMinimumSectionSize(80);
+            gui->tree->show_rows(rows, {}, {});
+        }
+        gui->resize(size.isEmpty() ? initial_window_size({1366, 728}) : size);
         QCoreApplication::processEvents();
         QTreeWidget* t = gui->tree;
         EXPECT_FALSE(t->horizontalScrollBar()->isVisible());
@@ -424,11 +432,63 @@ TEST_F(Window, TheHopTableShowsAllItsColumnsWithoutScrollingAt1366Wide) {
         for (int c = 0; c < t->columnCount(); ++c)
             widths += " " + std::to_string(t->columnWidth(c));
         EXPECT_LE(sum, t->viewport()->width()) << "widths:" << widths;
+        // A short column keeps its own width however wide the header's least section is.
+        if (size.isEmpty())
+            EXPECT_LT(t->columnWidth(0), 80);
         EXPECT_EQ(t->textElideMode(), Qt::ElideRight);
         EXPECT_EQ(str(t->topLevelItem(0)->toolTip(2)), rows[0][2]);
         EXPECT_EQ(str(t->topLevelItem(0)->toolTip(4)), rows[0][4]);
     }
     (void)key;
+}
+
+// The Incidents list, behind its tab beside the Targets overview: every column shows without
+// scrolling at 1366 and at 1920 wide; the times and figures whole, where the loss began and the
+// alert hop cut at their end and whole in their tooltips.
+TEST_F(Window, TheIncidentsColumnsShowWithoutScrollingAt1366And1920Wide) {
+    make();
+    auto* dock = gui->findChild<QDockWidget*>(QStringLiteral("incidents_dock"));
+    ASSERT_NE(dock, nullptr);
+    EXPECT_EQ(gui->tabifiedDockWidgets(dock),
+              QList<QDockWidget*>{gui->findChild<QDockWidget*>(QStringLiteral("targets_dock"))});
+    dock->raise();
+    const QStringList rows[] = {
+        {"12-31 23:59:58", "ongoing", "23 h 59 min", "100.0 %",
+         "#12 203.0.113.100 (An Organisation With A Rather Long Registered Name, Inc.)",
+         "#14 198.51.100.200 (Another Long Organisation Name Ltd)"},
+        {"01-03 14:15:20", "01-03 14:16:03", "43 s", "12.5 %", "#3 192.0.2.1 (Far Net)", "#3 192.0.2.1 (Far Net)"},
+        {"01-03 14:20:00", "01-03 14:20:00", QString::fromUtf8("–"), QString::fromUtf8("–"), QString::fromUtf8("–"),
+         "Route changed: #2 198.51.100.2 -> 198.51.100.6, #3 198.51.100.9 -> 198.51.100.10."},
+    };
+    FittedTree* t = gui->incidents->list;
+    for (const QStringList& cells : rows)
+        new QTreeWidgetItem(t, cells);
+    t->tip_shared_cells();
+    for (const QSize size : {initial_window_size({1366, 728}), QSize(1920 - 16, 1040 - 48)}) {
+        SCOPED_TRACE(std::to_string(size.width()));
+        gui->resize(size);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(t->isVisible());
+        EXPECT_FALSE(t->horizontalScrollBar()->isVisible());
+        int sum = 0;
+        std::string widths;
+        for (int c = 0; c < t->columnCount(); ++c) {
+            sum += t->columnWidth(c);
+            widths += " " + std::to_string(t->columnWidth(c));
+            EXPECT_GE(t->columnWidth(c), t->header()->fontMetrics().horizontalAdvance(t->headerItem()->text(c)))
+                << str(t->headerItem()->text(c));
+            if (c >= 4)
+                continue;
+            for (int r = 0; r < t->topLevelItemCount(); ++r)
+                EXPECT_GE(t->columnWidth(c), t->fontMetrics().horizontalAdvance(t->topLevelItem(r)->text(c)))
+                    << str(t->topLevelItem(r)->text(c));
+        }
+        EXPECT_LE(sum, t->viewport()->width()) << "widths:" << widths;
+        EXPECT_EQ(t->textElideMode(), Qt::ElideRight);
+        for (int r = 0; r < t->topLevelItemCount(); ++r)
+            for (const int c : {4, 5})
+                EXPECT_EQ(t->topLevelItem(r)->toolTip(c), rows[r][c]);
+    }
 }
 
 // A taller window gives its spare height to the hop table and the timeline; the Targets list
@@ -469,11 +529,16 @@ std::vector<std::string> first_frame_faults(QWidget* window) {
                           qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w);
         // Parts of other widgets (a spin box's or combo box's own entry, the cells of a table)
         // are their owner's business.
+        // A dock behind another's tab is moved out of the window until its tab is chosen.
         bool part = false;
-        for (QWidget* up = w->parentWidget(); up && up != window; up = up->parentWidget())
+        for (QWidget* up = w->parentWidget(); up && up != window; up = up->parentWidget()) {
             part = part || qobject_cast<QAbstractItemView*>(up) || qobject_cast<QAbstractSpinBox*>(up) ||
                    qobject_cast<QComboBox*>(up) || qobject_cast<QMenuBar*>(up) ||
                    qobject_cast<QStatusBar*>(up);
+            if (auto* dock = qobject_cast<QDockWidget*>(up); dock && qobject_cast<QMainWindow*>(window))
+                part = part || (!static_cast<QMainWindow*>(window)->tabifiedDockWidgets(dock).isEmpty() &&
+                                dock->visibleRegion().isEmpty());
+        }
         if (kind && !part && w->isVisible() && w->width() > 1)
             shown.push_back(w);
     }

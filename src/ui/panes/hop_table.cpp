@@ -5,7 +5,6 @@
 #include "ui/panes/pane_layout.h"
 
 #include <QColor>
-#include <QEvent>
 #include <QHeaderView>
 #include <QScrollBar>
 
@@ -87,78 +86,18 @@ QString swatch(const QColor& c, const QString& text) {
 
 } // namespace
 
-HopTable::HopTable(QWidget* parent) : QTreeWidget(parent) {
+HopTable::HopTable(QWidget* parent) : FittedTree(parent) {
     setup_table(this, column_names(HOP_TABLE_COLUMNS), kHopWidths, 4);
     setTextElideMode(Qt::ElideRight);
     header()->setStretchLastSection(false);
-    fit_columns();
+    // The name and the organisation share the rest; before the first rows come, the address column
+    // holds any address and the two about 18 and 20 characters.
+    set_column_fit({{kNameColumn, kOrgColumn},
+                    {{kIpColumn, QStringLiteral("255.255.255.255")},
+                     {kNameColumn, QString(18, QLatin1Char('0'))},
+                     {kOrgColumn, QString(20, QLatin1Char('0'))}}});
     connect(this, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* item) { emit hop_chosen(item->text(kIpColumn)); });
-}
-
-void HopTable::resizeEvent(QResizeEvent* e) {
-    QTreeWidget::resizeEvent(e);
-    fit_columns();
-}
-
-void HopTable::updateGeometries() {
-    QTreeWidget::updateGeometries();
-    fit_columns();
-}
-
-bool HopTable::viewportEvent(QEvent* e) {
-    const bool done = QTreeWidget::viewportEvent(e);
-    if (e->type() == QEvent::Resize)
-        fit_columns();
-    return done;
-}
-
-void HopTable::fit_columns() {
-    // Setting a width lays the view out again, which comes back here.
-    if (fitting_)
-        return;
-    fitting_ = true;
-    const QFontMetrics header_fm = header()->fontMetrics();
-    const QFontMetrics cell_fm = fontMetrics();
-    // Room for the cell's margins.
-    const int pad = 10;
-    const int n = columnCount();
-    std::vector<int> want(static_cast<std::size_t>(n), 0), least(static_cast<std::size_t>(n), 0);
-    for (int c = 0; c < n; ++c) {
-        const int head = header_fm.horizontalAdvance(headerItem()->text(c));
-        int w = head;
-        for (int r = 0; r < topLevelItemCount(); ++r)
-            w = std::max(w, cell_fm.horizontalAdvance(topLevelItem(r)->text(c)));
-        want[static_cast<std::size_t>(c)] = w + pad;
-        least[static_cast<std::size_t>(c)] = head + pad;
-    }
-    // An address column wide enough for any address before the first rows come.
-    want[kIpColumn] =
-        std::max(want[kIpColumn], cell_fm.horizontalAdvance(QStringLiteral("255.255.255.255")) + pad);
-    int fixed = 0;
-    for (int c = 0; c < n; ++c)
-        if (c != kNameColumn && c != kOrgColumn)
-            fixed += want[static_cast<std::size_t>(c)];
-    // The name and the organisation share what is left, as wide as they need when there is room,
-    // else in proportion to their need, never narrower than their headings.
-    // One pixel short of the viewport, so that rounding never asks for a scroll bar.
-    const int room = std::max(0, viewport()->width() - 1 - fixed);
-    const int name_need = std::max(want[kNameColumn], 140);
-    const int org_need = std::max(want[kOrgColumn], 160);
-    int name_w = name_need, org_w = org_need;
-    if (name_need + org_need > room) {
-        name_w = std::max(least[kNameColumn], room * name_need / (name_need + org_need));
-        org_w = std::max(least[kOrgColumn], room - name_w);
-    } else {
-        // Spare width goes to the organisation, the longest text of a row.
-        org_w = room - name_w;
-    }
-    want[kNameColumn] = name_w;
-    want[kOrgColumn] = org_w;
-    for (int c = 0; c < n; ++c)
-        if (columnWidth(c) != want[static_cast<std::size_t>(c)])
-            setColumnWidth(c, want[static_cast<std::size_t>(c)]);
-    fitting_ = false;
 }
 
 QString HopTable::title() {
@@ -180,15 +119,7 @@ void HopTable::show_rows(const TableRows& rows, const std::vector<MonitorSession
         item->setToolTip(kIpColumn, q(OTHERS_TIP) + QString::number(hop.hop) + ": " + others.join(", "));
     }
     // A name or organisation cut to its column is whole in its tooltip.
-    for (int r = 0; r < topLevelItemCount(); ++r) {
-        QTreeWidgetItem* item = topLevelItem(r);
-        for (const int c : {kNameColumn, kOrgColumn}) {
-            if (item->text(c).isEmpty())
-                continue;
-            const QString tip = item->toolTip(c);
-            item->setToolTip(c, tip.isEmpty() ? item->text(c) : item->text(c) + "\n" + tip);
-        }
-    }
+    tip_shared_cells();
     fit_columns();
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/probing/hop_info.h"
 #include "core/session/monitor_session.h"
+#include "ui/panes/fitted_tree.h"
 
 #include <QLabel>
 #include <QTreeWidget>
@@ -17,7 +18,7 @@ namespace corvane {
 // Rows of cells in column order, as MonitorSession::hop_rows and sip_rows give them.
 using TableRows = std::vector<std::vector<std::string>>;
 
-class HopTable : public QTreeWidget {
+class HopTable : public FittedTree {
     Q_OBJECT
 
 public:
@@ -28,23 +29,9 @@ public:
     // load-balanced path) shows the first with the count of the others, which its tooltip names.
     void show_rows(const TableRows& rows, const std::vector<MonitorSession::RowLevels>& levels,
                    const std::vector<HopInfo>& path);
-    // Sizes the columns to the table's width: each figure, the hop, the address and the ASN as
-    // wide as its heading or widest cell, the name and the organisation sharing the rest (cut at
-    // their end, the whole text in the cell's tooltip). Run on every resize and new rows.
-    void fit_columns();
-
 signals:
     // A row was clicked: its hop's address.
     void hop_chosen(const QString& ip);
-
-protected:
-    // The viewport's width changes with the window and with the vertical scroll bar.
-    bool viewportEvent(QEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
-    void updateGeometries() override;
-
-private:
-    bool fitting_ = false;
 };
 
 // The key to the hop table's cell colours; it wraps in a narrow window.

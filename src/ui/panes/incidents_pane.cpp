@@ -17,6 +17,9 @@
 namespace corvane {
 namespace {
 
+constexpr int kLossBeganColumn = 4;
+constexpr int kAlertHopColumn = 5;
+
 QString hop_text(const std::optional<PathHop>& h) {
     if (!h)
         return QString::fromUtf8("–");
@@ -49,12 +52,16 @@ IncidentsPane::IncidentsPane(QWidget* parent)
     bar->addWidget(b_refresh);
     bar->addWidget(b_save);
     root->addLayout(bar);
-    list = new QTreeWidget;
+    list = new FittedTree;
     list->setColumnCount(static_cast<int>(columns().size()));
     list->setHeaderLabels(columns());
     list->setRootIsDecorated(false);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->header()->setStretchLastSection(true);
+    list->header()->setStretchLastSection(false);
+    // The times and figures as wide as they are; where the loss began and the alert hop share the
+    // rest, cut at their end and whole in their tooltips.
+    list->setTextElideMode(Qt::ElideRight);
+    list->set_column_fit({{kLossBeganColumn, kAlertHopColumn}, {}});
     // Three rows at least; the window still fits a small screen.
     list->setMinimumHeight(3 * list->fontMetrics().lineSpacing() + list->header()->sizeHint().height() +
                            2 * list->frameWidth() + 4);
@@ -156,8 +163,6 @@ void IncidentsPane::fill() {
         item->setToolTip(0, timeline_time_text(i.start));
         if (i.end)
             item->setToolTip(1, timeline_time_text(*i.end));
-        if (i.kind == "route")
-            item->setToolTip(5, QString::fromStdString(i.text));
         // Kept across a reload by its start and series.
         const QString id = QString::number(i.start) + "|" + QString::fromStdString(i.kind + "|" + i.series);
         item->setData(0, Qt::UserRole, id);
@@ -165,8 +170,8 @@ void IncidentsPane::fill() {
         if (id == chosen)
             list->setCurrentItem(item);
     }
-    for (int c = 0; c + 1 < list->columnCount(); ++c)
-        list->resizeColumnToContents(c);
+    list->tip_shared_cells();
+    list->fit_columns();
 }
 
 std::optional<ReportRequest> IncidentsPane::report_request() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/report/incidents.h"
+#include "ui/panes/fitted_tree.h"
 #include "ui/panes/report_save.h"
 
 #include <QWidget>
@@ -17,7 +18,6 @@
 
 class QPushButton;
 class QTimer;
-class QTreeWidget;
 
 namespace corvane {
 
@@ -55,7 +55,7 @@ public:
     std::function<void(const QString&)> report;
     std::function<void()> before_read;
 
-    QTreeWidget* list = nullptr;
+    FittedTree* list = nullptr;
     QPushButton* b_save = nullptr;
     QPushButton* b_refresh = nullptr;
 
