@@ -9,6 +9,7 @@
 #include "ui/app_menu.h"
 #include "ui/corvane_gui.h"
 #include "ui/panes/incidents_pane.h"
+#include "ui/panes/pane_layout.h"
 #include "ui/settings_dialog.h"
 
 #include <gmock/gmock.h>
@@ -440,6 +441,47 @@ TEST_F(Window, TheHopTableShowsAllItsColumnsWithoutScrollingAt1366Wide) {
         EXPECT_EQ(str(t->topLevelItem(0)->toolTip(4)), rows[0][4]);
     }
     (void)key;
+}
+
+// At 1366 wide the CSV log's path and the alarm sound show beside their captions within the
+// window: whole when they fit, else cut in their middle (the start and the file name kept), the
+// whole value in the tooltip.
+TEST_F(Window, ThePathsShowWholeOrCutInTheirMiddleAt1366Wide) {
+    make();
+    gui->resize(initial_window_size({1366, 728}));
+    QCoreApplication::processEvents();
+    const QRect window = gui->rect();
+    auto* csv = qobject_cast<ElidedLabel*>(gui->csv_label);
+    auto* sound = qobject_cast<ElidedLabel*>(gui->sound_label);
+    ASSERT_TRUE(csv && sound);
+    // The default log path and "(default beeps)" have room.
+    for (ElidedLabel* l : {csv, sound}) {
+        EXPECT_TRUE(window.contains(in_window(l, gui.get()))) << str(l->text());
+        EXPECT_EQ(l->shown_text(), l->text());
+        EXPECT_EQ(l->toolTip(), l->text());
+    }
+    const std::string folder = "/srv/monitoring/" + std::string(60, 'x') + "/logs/";
+    const std::string long_csv = folder + "corvane_log.csv", long_sound = folder + "alarm.wav";
+    gui->target_bar->show_paths(long_csv, long_sound);
+    QCoreApplication::processEvents();
+    for (auto [l, whole] : {std::pair{csv, long_csv}, std::pair{sound, long_sound}}) {
+        SCOPED_TRACE(whole);
+        auto* caption = gui->findChild<QLabel*>(l->objectName() + "_caption");
+        ASSERT_NE(caption, nullptr);
+        EXPECT_GE(caption->width(), caption->fontMetrics().horizontalAdvance(caption->text()));
+        EXPECT_TRUE(window.contains(in_window(l, gui.get())));
+        EXPECT_TRUE(window.contains(in_window(caption, gui.get())));
+        EXPECT_EQ(str(l->text()), whole);
+        EXPECT_EQ(str(l->toolTip()), whole);
+        const std::string shown = str(l->shown_text());
+        const auto cut = shown.find("\u2026");
+        ASSERT_NE(cut, std::string::npos) << shown;
+        EXPECT_GT(cut, 3u) << shown;
+        EXPECT_EQ(whole.substr(0, cut), shown.substr(0, cut));
+        const std::string end = shown.substr(cut + std::string("\u2026").size());
+        EXPECT_GE(end.size(), 3u) << shown;
+        EXPECT_EQ(whole.substr(whole.size() - end.size()), end);
+    }
 }
 
 // The Incidents list, behind its tab beside the Targets overview: every column shows without

@@ -6,10 +6,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 namespace corvane {
 
@@ -41,10 +44,34 @@ QWidget* padded(QWidget* w, int left, int top, int right, int bottom) {
     return box;
 }
 
-QLabel* grey_label(const QString& text) {
-    auto* l = new QLabel(text);
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) { set_whole_text(text); }
+
+void ElidedLabel::set_whole_text(const QString& text) {
+    setText(text);
+    setToolTip(text);
+}
+
+QString ElidedLabel::shown_text() const {
+    const QRect r = contentsRect();
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    // Room for its first and last few characters either side of the cut.
+    const QMargins m = contentsMargins();
+    const int least = fontMetrics().horizontalAdvance(QString::fromUtf8("/tmp…g.csv")) + m.left() + m.right();
+    return {std::min(least, sizeHint().width()), QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    style()->drawItemText(&p, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shown_text(),
+                          foregroundRole());
+}
+
+ElidedLabel* grey_label(const QString& text) {
+    auto* l = new ElidedLabel(text);
     l->setStyleSheet("color: #555;");
-    l->setMinimumWidth(1);
     // A cut path stays apart from the label after it.
     l->setContentsMargins(0, 0, 8, 0);
     return l;

@@ -2,6 +2,7 @@
 // widget set in empty space, the grey path label and the read-only tables. UI thread only.
 #pragma once
 
+#include <QLabel>
 #include <QString>
 #include <QStringList>
 
@@ -10,7 +11,6 @@
 #include <vector>
 
 class QComboBox;
-class QLabel;
 class QLineEdit;
 class QTreeWidget;
 class QWidget;
@@ -27,9 +27,26 @@ void size_combo(QComboBox* c, int chars);
 // its natural size and sits in the middle of whatever room its cell gives it.
 QWidget* padded(QWidget* w, int left, int top, int right, int bottom);
 
-// A grey label for a path that may be long: cut at the window's edge rather than squeezing the
-// controls before it.
-QLabel* grey_label(const QString& text);
+// A label that shows as much of its text as its width allows, cut in the middle ("/home/…/log.csv")
+// with the whole text in its tooltip; text() stays the whole text. Its least width is some ten
+// characters, so it never squeezes the controls before it.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+    // Sets the text and the tooltip.
+    void set_whole_text(const QString& text);
+    // What the label shows at its present width.
+    QString shown_text() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+};
+
+// A grey label for a path that may be long, cut in the middle when it has no room.
+ElidedLabel* grey_label(const QString& text);
 
 // A read-only table of single rows with these columns and widths, at least `rows` rows high with a
 // horizontal scroll bar.

@@ -98,32 +98,42 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
     csv_label = grey_label(QString::fromStdString(csv_path));
     sound_label = grey_label(sound_label_text(sound_path));
 
-    const auto right = Qt::AlignRight | Qt::AlignVCenter;
-    grid->addWidget(padded(new QLabel("Threshold %:"), 0, 6, 0, 0), 1, 0, left);
-    grid->addWidget(padded(e_thresh, 0, 6, 0, 0), 1, 1, left);
-    grid->addWidget(padded(new QLabel("Window (pings):"), 0, 6, 0, 0), 1, 2, right);
-    grid->addWidget(padded(e_window, 0, 6, 0, 0), 1, 3, left);
-    grid->addWidget(padded(new QLabel("Interval (s):"), 0, 6, 0, 0), 1, 4, right);
-    grid->addWidget(padded(e_interval, 0, 6, 0, 0), 1, 5, left);
-    // The hysteresis entries reach into the empty column 7, so that the narrow "Network:" label
-    // above them does not get their width.
-    grid->addWidget(hyst, 1, 6, 1, 2, left);
-    // Each path with its caption, the caption never cut.
+    // The second row packs its fields one after another rather than under the columns of the
+    // first, whose wide host entry and alert-hop box would leave the paths no room at 1366 wide.
+    auto* second = new QWidget;
+    auto* row = new QHBoxLayout(second);
+    row->setContentsMargins(0, 6, 0, 0);
+    row->setSpacing(0);
+    const auto field = [row](const char* caption, QLineEdit* entry, int gap) {
+        row->addWidget(padded(new QLabel(caption), gap, 0, 4, 0));
+        row->addWidget(entry);
+    };
+    field("Threshold %:", e_thresh, 0);
+    field("Window (pings):", e_window, 16);
+    field("Interval (s):", e_interval, 16);
+    row->addSpacing(16);
+    row->addWidget(hyst);
+    // Each path with its caption, the caption never cut; the paths share what is left, cut in
+    // their middle when there is too little.
     auto captioned = [](const char* caption, QLabel* value) {
         auto* w = new QWidget;
-        auto* row = new QHBoxLayout(w);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(4);
+        auto* r = new QHBoxLayout(w);
+        r->setContentsMargins(0, 0, 0, 0);
+        r->setSpacing(4);
         auto* c = new QLabel(caption);
         c->setObjectName(value->objectName() + "_caption");
-        row->addWidget(c);
-        row->addWidget(value, 1);
+        r->addWidget(c);
+        r->addWidget(value, 1);
         return w;
     };
     csv_label->setObjectName("csv_label");
     sound_label->setObjectName("sound_label");
-    grid->addWidget(captioned("CSV log:", csv_label), 1, 8, left);
-    grid->addWidget(captioned("Alarm sound:", sound_label), 1, 9, left);
+    row->addSpacing(16);
+    row->addWidget(captioned("CSV log:", csv_label));
+    row->addSpacing(8);
+    row->addWidget(captioned("Alarm sound:", sound_label));
+    row->addStretch(1);
+    grid->addWidget(second, 1, 0, 1, 11);
     show_paths(csv_path, sound_path);
     grid->setColumnStretch(10, 1);
 }
