@@ -434,8 +434,9 @@ TEST_F(Window, TheHopTableShowsAllItsColumnsWithoutScrollingAt1366Wide) {
             widths += " " + std::to_string(t->columnWidth(c));
         EXPECT_LE(sum, t->viewport()->width()) << "widths:" << widths;
         // A short column keeps its own width however wide the header's least section is.
-        if (size.isEmpty())
+        if (size.isEmpty()) {
             EXPECT_LT(t->columnWidth(0), 80);
+        }
         EXPECT_EQ(t->textElideMode(), Qt::ElideRight);
         EXPECT_EQ(str(t->topLevelItem(0)->toolTip(2)), rows[0][2]);
         EXPECT_EQ(str(t->topLevelItem(0)->toolTip(4)), rows[0][4]);
@@ -454,7 +455,9 @@ TEST_F(Window, ThePathsShowWholeOrCutInTheirMiddleAt1366Wide) {
     auto* csv = qobject_cast<ElidedLabel*>(gui->csv_label);
     auto* sound = qobject_cast<ElidedLabel*>(gui->sound_label);
     ASSERT_TRUE(csv && sound);
-    // The default log path and "(default beeps)" have room.
+    // A log in a home folder and "(default beeps)" have room.
+    gui->target_bar->show_paths("/home/operator/corvane_log.csv", "");
+    QCoreApplication::processEvents();
     for (ElidedLabel* l : {csv, sound}) {
         EXPECT_TRUE(window.contains(in_window(l, gui.get()))) << str(l->text());
         EXPECT_EQ(l->shown_text(), l->text());

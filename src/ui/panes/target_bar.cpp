@@ -109,9 +109,9 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
         row->addWidget(entry);
     };
     field("Threshold %:", e_thresh, 0);
-    field("Window (pings):", e_window, 16);
-    field("Interval (s):", e_interval, 16);
-    row->addSpacing(16);
+    field("Window (pings):", e_window, 12);
+    field("Interval (s):", e_interval, 12);
+    row->addSpacing(12);
     row->addWidget(hyst);
     // Each path with its caption, the caption never cut; the paths share what is left, cut in
     // their middle when there is too little.
@@ -128,7 +128,7 @@ TargetBar::TargetBar(const std::string& csv_path, const std::string& sound_path,
     };
     csv_label->setObjectName("csv_label");
     sound_label->setObjectName("sound_label");
-    row->addSpacing(16);
+    row->addSpacing(12);
     row->addWidget(captioned("CSV log:", csv_label));
     row->addSpacing(8);
     row->addWidget(captioned("Alarm sound:", sound_label));
