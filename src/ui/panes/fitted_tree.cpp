@@ -48,7 +48,8 @@ int FittedTree::heading_width(int column) const {
     opt.section = column;
     opt.text = headerItem()->text(column);
     opt.orientation = Qt::Horizontal;
-    const int styled = header()->style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), header()).width();
+    const int styled =
+        header()->style()->sizeFromContents(QStyle::CT_HeaderSection, &opt, QSize(), header()).width();
     return std::max(styled, text_width(header()->fontMetrics(), opt.text));
 }
 
@@ -77,7 +78,8 @@ void FittedTree::fit_columns() {
     }
     for (const auto& [c, text] : fit_.room_for)
         if (c >= 0 && static_cast<std::size_t>(c) < n)
-            want[static_cast<std::size_t>(c)] = std::max(want[static_cast<std::size_t>(c)], text_width(fontMetrics(), text));
+            want[static_cast<std::size_t>(c)] =
+                std::max(want[static_cast<std::size_t>(c)], text_width(fontMetrics(), text));
     // The header widens any column narrower than its least section size, by default the font's
     // widest glyph with the margins, which under Windows' fonts is wider than a short heading.
     const int floor = *std::min_element(least.begin(), least.end());
@@ -106,7 +108,8 @@ void FittedTree::fit_columns() {
         if (last)
             want[c] = std::max(least[c], room - given);
         else if (need > room)
-            want[c] = std::max(least[c], static_cast<int>(static_cast<long long>(room) * want[c] / std::max(1, need)));
+            want[c] = std::max(least[c],
+                               static_cast<int>(static_cast<long long>(room) * want[c] / std::max(1, need)));
         given += want[c];
     }
     for (std::size_t c = 0; c < n; ++c)

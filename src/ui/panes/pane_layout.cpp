@@ -44,7 +44,9 @@ QWidget* padded(QWidget* w, int left, int top, int right, int bottom) {
     return box;
 }
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) { set_whole_text(text); }
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    set_whole_text(text);
+}
 
 void ElidedLabel::set_whole_text(const QString& text) {
     setText(text);
@@ -65,8 +67,8 @@ QSize ElidedLabel::minimumSizeHint() const {
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    style()->drawItemText(&p, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(), shown_text(),
-                          foregroundRole());
+    style()->drawItemText(&p, contentsRect(), static_cast<int>(alignment()), palette(), isEnabled(),
+                          shown_text(), foregroundRole());
 }
 
 ElidedLabel* grey_label(const QString& text) {
