@@ -1,6 +1,10 @@
 // IPv6 end to end with the system's tools: corvane-cli trace and monitor run from the client of
 // the dual-stack client -> r1 -> r2 -> server topology.
+#include "core/platform/process.h"
+#include "core/probing/hop_monitor.h"
+#include "core/probing/tool_dialect.h"
 #include "core/settings/app_settings.h"
+#include "support/common/fixtures.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
 
@@ -10,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace corvane;
 using corvane::test::Topology;
@@ -180,6 +185,65 @@ TEST(Ipv6Netns, LossAtTheServerAlertsWithIpv6AddressesInTheLogAndMetrics) {
                   std::string::npos)
             << ip << "\n"
             << exported.output.substr(0, 2000);
+}
+
+// Without an IPv6 route the system's ping cannot send: the rounds are unsent, not lost, while the
+// gateway on the link still answers.
+TEST(Ipv6Netns, ARequestWithoutARouteIsUnsentNotLost) {
+    CORVANE_NEED_NETNS();
+    DualStack d;
+    ASSERT_TRUE(d.added) << d.net.error();
+    const auto r = d.net.exec(Node::client, "ip -6 route del default");
+    ASSERT_EQ(r.rc, 0) << r.output;
+    std::vector<std::shared_ptr<HopMonitor>> monitors;
+    for (const char* ip : {Topology::server_ip6, Topology::r1_ip6}) {
+        auto m = HopMonitor::create(HopInfo{1, ip, ""}, 5, 0.2, 3000, std::nullopt, system_runner(),
+                                    linux_dialect());
+        ASSERT_TRUE(d.net.run_in(Node::client, [&] { m->start(); }));
+        monitors.push_back(m);
+    }
+    const auto& server = monitors[0];
+    const auto& gateway = monitors[1];
+    EXPECT_TRUE(test::wait_until([&] { return server->stats().win_unsent >= 3; }, 30s))
+        << server->stats().win_unsent;
+    EXPECT_EQ(server->recv.load(), 0);
+    EXPECT_TRUE(test::wait_until([&] { return gateway->recv.load() >= 3; }, 30s));
+    EXPECT_EQ(gateway->stats().win_unsent, 0);
+    for (auto& m : monitors)
+        m->running = false;
+    for (auto& m : monitors)
+        EXPECT_TRUE(m->join(5s));
+}
+
+// A router added under a running monitor: the re-trace finds the new IPv6 path and the change is
+// told with its addresses.
+TEST(Ipv6Netns, ARouterAddedUnderTheMonitorIsARouteChange) {
+    CORVANE_NEED_NETNS();
+    DualStack d;
+    ASSERT_TRUE(d.added) << d.net.error();
+    const Home home("retrace");
+    const std::string out = (home.dir / "out.txt").string();
+    std::thread run([&] {
+        test::shell(home.cli(d.net,
+                             "monitor 2001:db8:4::2 --retrace 5 --window 10 --interval 0.5 --alert-hop last "
+                             "--duration 40 --no-live") +
+                    " > " + out + " 2>&1");
+    });
+    const bool traced =
+        test::wait_until([&] { return read_file(out).find("Discovered 3 hops") != std::string::npos; }, 60s);
+    EXPECT_TRUE(traced) << read_file(out);
+    const bool inserted = traced && d.net.insert_router();
+    EXPECT_TRUE(inserted) << d.net.error();
+    if (inserted)
+        for (const char* ip : {Topology::r3_ip6, Topology::r2_via_r3_ip6, Topology::server_ip6})
+            d.net.exec(Node::client, std::string("ping -6 -n -c 1 -W 2 ") + ip);
+    run.join();
+    const std::string text = read_file(out);
+    EXPECT_NE(text.find(" 2001:db8:4::2 [1]: Route changed: #2 2001:db8:2::2 \u2192 2001:db8:5::2, "
+                        "#3 2001:db8:4::2 \u2192 2001:db8:6::2, #4 (none) \u2192 2001:db8:4::2; "
+                        "alert hop #3 \u2192 #4.\n"),
+              std::string::npos)
+        << text;
 }
 
 } // namespace

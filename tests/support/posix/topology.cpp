@@ -223,6 +223,21 @@ bool Topology::insert_router() {
     std::string script;
     for (const auto& command : steps)
         script += command + "\n";
+    if (ipv6_) {
+        const std::string v6[] = {
+            "ip netns exec " + r3 + " sysctl -qw net.ipv6.conf.all.forwarding=1 net.ipv6.icmp.ratelimit=0",
+            "ip -n " + r1 + " -6 addr add 2001:db8:5::1/64 dev to-r3 nodad",
+            "ip -n " + r3 + " -6 addr add 2001:db8:5::2/64 dev to-r1 nodad",
+            "ip -n " + r3 + " -6 addr add 2001:db8:6::1/64 dev to-r2 nodad",
+            "ip -n " + r2 + " -6 addr add 2001:db8:6::2/64 dev to-r3 nodad",
+            "ip -n " + r3 + " -6 route add default via 2001:db8:6::2",
+            "ip -n " + r3 + " -6 route add 2001:db8:1::/64 via 2001:db8:5::1",
+            "ip -n " + r1 + " -6 route replace default via 2001:db8:5::2",
+            "ip -n " + r2 + " -6 route replace default via 2001:db8:6::1",
+        };
+        for (const auto& command : v6)
+            script += command + "\n";
+    }
     return step(script);
 }
 
@@ -254,6 +269,7 @@ bool Topology::add_ipv6() {
         script += command + "\n";
     if (!step(script))
         return false;
+    ipv6_ = true;
     // Neighbour discovery on three links settles within a few tries.
     for (int attempt = 0; attempt < 5; ++attempt)
         if (exec(Node::client, std::string("ping -6 -n -c 1 -W 2 ") + server_ip6).rc == 0)

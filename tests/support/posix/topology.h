@@ -78,6 +78,10 @@ public:
     // with the routers forwarding, ICMPv6 errors not rate-limited, and every address added without
     // duplicate address detection (nodad), so it is usable at once. False when that failed.
     bool add_ipv6();
+    // After add_ipv6(), insert_router() gives r3 IPv6 too: 2001:db8:5::/64 to r1, 2001:db8:6::/64
+    // to r2.
+    static constexpr const char* r3_ip6 = "2001:db8:5::2";        // r3 as the client sees it
+    static constexpr const char* r2_via_r3_ip6 = "2001:db8:6::2"; // r2 as the client sees it then
     static constexpr const char* client_ip6 = "2001:db8:1::2";
     static constexpr const char* r1_ip6 = "2001:db8:1::1"; // r1 as the client sees it
     static constexpr const char* r2_ip6 = "2001:db8:2::2"; // r2 as seen from the client's side
@@ -115,6 +119,7 @@ private:
 
     std::array<std::string, 5> names_; // r3's stays empty until insert_router()
     std::array<bool, 5> has_table_{};
+    bool ipv6_ = false;
     std::string error_;
 };
 
