@@ -60,6 +60,8 @@ TEST(TraceV6, LinesThatHoldNoIpv6Address) {
     } cases[] = {
         {" 2  * * *", {}},
         {"  2     *        *        *     Request timed out.", {}},
+        {" 4  2001:db8:2::1 (2001:Db8:2::1)  0.1 ms", {{4, "2001:db8:2::1", ""}}}, // not Windows' brackets
+        {" 4  2001:db8:2::1 [2001:Db8:2::1]  0.1 ms", {{4, "2001:db8:2::1", ""}}}, // the name is the address
         {" 5  fe80::1%eth0  0.1 ms", {}},                                 // a zone is no literal here
         {" 5  2001:db8:::1  0.1 ms", {}},                                 // nor is a broken address
         {" 6  host:name  1 ms  198.51.100.9", {{6, "198.51.100.9", ""}}}, // read as IPv4
@@ -70,6 +72,9 @@ TEST(TraceV6, LinesThatHoldNoIpv6Address) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(windows_dialect().parse_trace(c.line), c.hops) << c.line;
+    // traceroute's name in front of its own address, written another way, is no name either.
+    EXPECT_EQ(linux_dialect().parse_trace(" 2  2001:db8:2::1 (2001:Db8:2::1)  0.040 ms * *"),
+              (std::vector<HopInfo>{{2, "2001:db8:2::1", ""}}));
 }
 
 TEST(TraceV6, CommandsTellTheFamilyWhenOneIsForced) {

@@ -80,8 +80,9 @@ std::vector<HopInfo> parse_trace_lines(std::string_view text, char open, char cl
         if (const auto v6 = ipv6_words(line, open, close); !v6.empty()) {
             const V6Word& last = v6.back();
             info.ip = last.canonical;
+            // A name that is the address itself, however written, is no name.
             if (auto name = find_name_before(line, last.printed, open, close);
-                name && *name != last.printed && *name != "*")
+                name && *name != "*" && canonical_ip_text(*name) != info.ip)
                 info.name = *name;
             if (several_responders)
                 for (const auto& w : v6)
