@@ -191,8 +191,12 @@ TEST(CliMonitor, VoiceClassSaysWhereTheMarkingWasCleared) {
     ASSERT_EQ(r.rc, 0) << r.output;
 
     const Home home("voice_class");
+    std::unique_ptr<test::HttpReceiver> receiver;
+    ASSERT_TRUE(net.run_in(Node::client, [&] { receiver = std::make_unique<test::HttpReceiver>(); }));
+    ASSERT_TRUE(receiver && receiver->ok());
     AppSettings settings;
     settings.csv_log_path = (home.dir / "corvane_log.csv").string();
+    settings.webhook_url = receiver->url("/hook");
     ASSERT_FALSE(save_settings(settings, home.settings_path()));
 
     const test::ShellResult run = test::shell(
@@ -207,6 +211,17 @@ TEST(CliMonitor, VoiceClassSaysWhereTheMarkingWasCleared) {
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("\n3\t203.0.113.10\tDF\t0\t0.0\t"), std::string::npos) << run.output;
+    // The "marking cleared" alert: once in the history, once to the webhook.
+    const std::string alert = "[MARKING CLEARED] 203.0.113.10 [1] \xE2\x80\x94 EF cleared between hop 2 "
+                              "(198.51.100.2) and hop 3 (203.0.113.10)";
+    const auto first = run.output.find("]: " + alert);
+    EXPECT_NE(first, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("]: " + alert, first + 1), std::string::npos) << run.output;
+    const auto requests = receiver->requests();
+    ASSERT_EQ(requests.size(), 1u) << run.output;
+    EXPECT_NE(requests.front().body.find("[MARKING CLEARED] 203.0.113.10 [1] \\u2014 EF cleared between hop 2"),
+              std::string::npos)
+        << requests.front().body;
 
     const test::ShellResult bad = test::shell(home.monitor(net, "203.0.113.10 --voice-class --voice-dscp XX"));
     EXPECT_EQ(bad.rc, 2) << bad.output;

@@ -1,6 +1,7 @@
 #include "core/session/monitor_session.h"
 #include "core/session/tick_pool.h"
 
+#include "core/analysis/class_alerts.h"
 #include "core/history/path_record.h"
 #include "core/notify/notify_format.h"
 #include "core/notify/notify_mail.h"
@@ -73,6 +74,8 @@ struct MonitorSession::Impl final : AlertSink {
     CsvLog log;
     AnalysisHistory history;
     AlertTracker tracker;
+    // The voice class alerts' episodes, by target key.
+    std::map<std::string, ClassAlertState> class_alerts;
     CsvBatch queue; // rows of the running tick
     // Per running target, the minute of its latest completed tick (summaries are due at the
     // first tick of each new minute).
@@ -560,6 +563,23 @@ void MonitorSession::_note_route_change(const std::string& key, const std::vecto
     impl_->notify(m);
 }
 
+void MonitorSession::_evaluate_class_alerts(const std::string& key, const TargetView& view,
+                                            const AlertParams& params) {
+    ClassAlertParams p;
+    p.threshold = view.alert_threshold;
+    p.alert_hop = view.alert_hop_num;
+    p.breaches_to_fire = std::max<std::int64_t>(1, params.hystN);
+    p.episode.k = params.hystK;
+    p.notify_resolved = params.notify_resolved;
+    const double now = epoch_seconds(deps_.clock->now());
+    for (const NotifyMessage& m : evaluate_class_alerts(key, *view.voice_class, impl_->class_alerts[key], p, now)) {
+        // The history keeps every alert and its end; the webhook and e-mail get them as set.
+        _append_analysis_event(key, m.line);
+        record_event(key, m.kind == NotifyKind::resolved ? "resolved" : "alert", "voice " + m.condition, m.line);
+        impl_->notify(m);
+    }
+}
+
 void MonitorSession::_clear_analysis_log(const std::string& key) { impl_->history.clear(key); }
 
 void MonitorSession::record_event(const std::string& key, const std::string& kind, const std::string& name,
@@ -769,6 +789,8 @@ bool MonitorSession::run_passes(std::vector<TargetView>* views) {
                 if (minute)
                     minutes[key] = *minute;
                 impl_->tracker.evaluate(view, params, tick_ts, *impl_);
+                if (view.voice_class)
+                    _evaluate_class_alerts(key, view, params);
             }
             if (views)
                 views->push_back(std::move(view));

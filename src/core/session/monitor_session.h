@@ -237,6 +237,8 @@ public:
     // A followed route change: its history entry (and log row), its mark on the timeline, and with
     // notify_route_change on a message with the old and the new path (webhook and e-mail).
     void _note_route_change(const std::string& key, const std::vector<HopInfo>& old_path, const PathDiff& diff);
+    // The voice class alerts of a running target probing it: marking cleared, voice-class loss.
+    void _evaluate_class_alerts(const std::string& key, const TargetView& view, const AlertParams& params);
     void _clear_analysis_log(const std::string& key);
     const std::vector<AnalysisEntry>& history(const std::string& key) const;
 
