@@ -1,8 +1,6 @@
 #include "core/stream/stamp_packet.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "core/platform/message_digest.h"
 
 #include <chrono>
 #include <cmath>
@@ -104,12 +102,12 @@ bool read_trailer(std::string_view bytes, std::size_t base, StampMode mode, cons
         return false;
     const std::size_t covered = bytes.size() - base - 4 - kStampHmacSize;
     const std::string mac = stamp_hmac(key, tlv_hmac_text(bytes, bytes.substr(base, covered)));
-    return CRYPTO_memcmp(mac.data(), last.value.data(), kStampHmacSize) == 0;
+    return same_mac(mac, last.value);
 }
 
 bool base_hmac_ok(std::string_view bytes, const StampKey& key) {
     const std::string mac = stamp_hmac(key, bytes.substr(0, kStampAuthCovered));
-    return CRYPTO_memcmp(mac.data(), bytes.data() + kStampAuthCovered, kStampHmacSize) == 0;
+    return same_mac(mac, bytes.substr(kStampAuthCovered, kStampHmacSize));
 }
 
 } // namespace
@@ -290,11 +288,7 @@ ReflectorParse parse_reflector(std::string_view bytes, StampMode mode, const Sta
 }
 
 std::string stamp_hmac(const StampKey& key, std::string_view data) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-    return std::string(reinterpret_cast<const char*>(mac), kStampHmacSize);
+    return hmac_sha256(key, data).substr(0, kStampHmacSize);
 }
 
 std::optional<StampKey> parse_stamp_key(std::string_view text) {

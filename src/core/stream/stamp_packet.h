@@ -1,7 +1,7 @@
 // STAMP test packets (RFC 8762) with the session id and TLVs of RFC 8972: the Session-Sender's
 // and the Session-Reflector's packets in unauthenticated and authenticated mode, their
 // timestamps (NTP format) and error estimates, and the HMAC-SHA-256 that protects them. Pure
-// functions of bytes (the HMAC through OpenSSL); thread-safe.
+// functions of bytes (the HMAC through the platform's library); thread-safe.
 #pragma once
 
 #include "core/platform/clock.h"
