@@ -143,6 +143,7 @@ const Registration reg_reflect{
      "  --listen [HOST:]PORT   where to listen; a port alone listens on every IPv4 and IPv6 address\n"
      "                         (default: 862)\n"
      "  --key-file FILE        authenticated mode with the key in FILE (hexadecimal, 32 to 128 digits)\n"
+     "                         (default: unauthenticated mode)\n"
      "  --max-sessions N       sessions kept at once, 1 to 1000000 (default: 4096)\n"
      "  --max-per-address N    sessions kept for one address, 1 to 1000000 (default: 64)\n"
      "Exit status: 0 stopped; 1 cannot listen; 2 bad arguments.\n"}};
@@ -158,9 +159,9 @@ const Registration reg_stream{
      "                     every 20 ms) (default: g711)\n"
      "  --dscp D           the marking to send with, a name or 0 to 63 (default: EF)\n"
      "  --buffer MS        the de-jitter buffer, in milliseconds (default: 60)\n"
-     "  --key-file FILE    authenticated mode with the key in FILE\n"
+     "  --key-file FILE    authenticated mode with the key in FILE (default: unauthenticated mode)\n"
      "  --ssid N           the session id, 0 to 65535 (default: random)\n"
-     "  --no-cos           do not ask the reflector for the marking it received\n"
+     "  --no-cos           do not ask the reflector for the marking it received (default: ask)\n"
      "  --family F         the address family for a host name (default: Auto)\n"
      "Exit status: 0 ran; 1 no socket; 2 bad arguments, or HOST does not resolve.\n"}};
 
