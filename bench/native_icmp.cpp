@@ -21,9 +21,9 @@
 //       every monitor on the native engine at 1 Hz, and the session's tick run once a second as the
 //       window runs it:
 //       {"bench":"scale","monitors":N,"probes_per_s":…,"loss":…,"cpu_cores":…,"us_per_probe":…,
-//        "rss_kib_per_monitor":…,"tick_p99_ms":…}
-//       rss_kib_per_monitor: the growth of the resident set, less the sample history's day of
-//       seconds (given on standard error), per monitor;
+//        "rss_kib_per_monitor":…,"rss_kib_per_monitor_with_history":…,"tick_p50_ms":…,"tick_p99_ms":…}
+//       rss_kib_per_monitor: the growth of the resident set, less what the sample history holds
+//       (given on standard error), per monitor; _with_history: the whole growth per monitor;
 //       loss: the share of rounds without a reply (0 to 1; on loopback every one is an overload);
 //       cpu_cores: CPU seconds per second; us_per_probe: CPU microseconds per round.
 //
@@ -245,7 +245,8 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
             for (const auto& m : tw->monitors)
                 if (const auto series = session.sample_history().find(key, m->hop.hop, hop_series(m->hop.ip)))
                     history_kib += static_cast<double>(series->memory_bytes()) / 1024;
-        const double rss = static_cast<double>(rss_kib() - rss0) - history_kib;
+        const double rss_with_history = static_cast<double>(rss_kib() - rss0);
+        const double rss = rss_with_history - history_kib;
         tick_for(seconds - std::min(seconds / 2, 5.0), &ticks);
         const double cpu = cpu_seconds() - cpu0;
         const double secs = since(t1);
@@ -273,9 +274,9 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
             best = std::max(best, monitors);
         std::printf("{\"bench\":\"scale\",\"monitors\":%d,\"probes_per_s\":%.1f,\"loss\":%.6f,"
                     "\"cpu_cores\":%.4f,\"us_per_probe\":%.2f,\"rss_kib_per_monitor\":%.2f,"
-                    "\"tick_p99_ms\":%.2f}\n",
+                    "\"rss_kib_per_monitor_with_history\":%.2f,\"tick_p50_ms\":%.2f,\"tick_p99_ms\":%.2f}\n",
                     monitors, rounds / secs, loss, cpu / secs, rounds > 0 ? cpu / rounds * 1e6 : 0.0,
-                    rss / monitors, pct(ticks, 0.99));
+                    rss / monitors, rss_with_history / monitors, pct(ticks, 0.5), pct(ticks, 0.99));
         std::fflush(stdout);
         std::fprintf(stderr,
                      "%d monitors: %.3f of the ideal rate, tick p50 %.2f ms, max %.2f ms (its CPU time p50 "

@@ -32,6 +32,8 @@ CORVANE_TEST_PACKAGES=(
     xvfb xauth x11-utils trayer prometheus tmux
     # The report test opens the HTML file in a real browser.
     chromium
+    # bench/side_by_side.sh pings the same loopback targets with fping, beside the monitor.
+    fping
 )
 # Building and checking the Linux package (.deb).
 CORVANE_PACKAGING_PACKAGES=(dpkg-dev lintian desktop-file-utils systemd logrotate)
