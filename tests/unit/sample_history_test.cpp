@@ -98,7 +98,7 @@ TEST(SampleSeries, KeepsMeasuredTimesAndTheirCostOnlyWhereMeasured) {
 }
 
 // Five rounds a second (the shortest interval) for 25 hours: the series keeps the last 24 hours
-// only and stays within 200 KiB.
+// only, the last hour of it as seconds, and stays within 16 KiB.
 TEST(SampleSeries, DayBoundHoldsAtTheShortestInterval) {
     SampleSeries s;
     const std::int64_t start = 1'700'000'000;
@@ -109,17 +109,71 @@ TEST(SampleSeries, DayBoundHoldsAtTheShortestInterval) {
     const std::int64_t end = start + hours * 3600;
     const std::size_t bytes = s.memory_bytes();
     std::cout << "memory for one series, 24 h at 0.2 s: " << bytes << " bytes\n";
-    EXPECT_LE(bytes, 200u * 1024u);
+    // Seventy minutes of seconds at most, and a day of minutes.
+    EXPECT_LE(bytes, 16u * 1024u);
 
     const SeriesRange all = s.copy_range(end - 25 * 3600, end);
     ASSERT_EQ(all.seconds.size(), 25u * 3600u);
-    // The first hour is gone; the last 24 hours are whole.
+    // The first hour is gone; the last hour is whole; the hours between are minutes: each with
+    // its 300 rounds and one loss, spread over its seconds.
     EXPECT_EQ(all.seconds[3600 - 1].rounds(), 0);
-    for (std::size_t i = 3600; i < all.seconds.size(); ++i) {
+    const std::size_t whole = static_cast<std::size_t>(all.whole_from - all.first);
+    EXPECT_GE(whole, 3600u);
+    EXPECT_LE(whole, all.seconds.size() - 3600u);
+    EXPECT_EQ(whole % 60, 0u); // minutes count from the first round
+    for (std::size_t i = whole; i < all.seconds.size(); ++i) {
         ASSERT_EQ(all.seconds[i].rounds(), 5) << i;
         ASSERT_EQ(all.seconds[i].lost(), (all.first + static_cast<std::int64_t>(i) - start) % 60 == 0 ? 1 : 0)
             << i;
         ASSERT_EQ(all.seconds[i].rtt(), 20) << i;
+    }
+    for (std::size_t minute = 3600; minute < whole; minute += 60) {
+        int rounds = 0, lost = 0;
+        for (std::size_t i = minute; i < minute + 60; ++i) {
+            ASSERT_EQ(all.seconds[i].rounds(), 5) << i;
+            rounds += all.seconds[i].rounds();
+            lost += all.seconds[i].lost();
+            if (all.seconds[i].rounds() > all.seconds[i].lost()) {
+                ASSERT_EQ(all.seconds[i].rtt(), 20) << i;
+            }
+        }
+        ASSERT_EQ(rounds, 300) << minute;
+        ASSERT_EQ(lost, 1) << minute;
+    }
+}
+
+// Beyond the hour a minute keeps its rounds, losses and mean time, spread evenly when read; a late
+// round of a minute's second counts in the minute.
+TEST(SampleSeries, MinutesBeyondTheHourKeepTheirCountsAndMeanTime) {
+    SampleSeries s;
+    const std::int64_t start = 1'700'000'000;
+    // One minute from the first round, 40 of its seconds with a round: 20 answered at 10 ms, 10 at
+    // 30 ms, 10 lost.
+    for (int i = 0; i < 40; ++i)
+        s.append(start + i, i % 4 != 3, i % 4 == 3 ? std::nullopt : std::optional<std::int64_t>(i % 4 == 2 ? 30 : 10));
+    // Two hours on, that minute is a minute.
+    s.append(start + 2 * 3600, true, 5);
+    s.append(start + 59, false, std::nullopt); // late, lost
+    const SeriesRange r = s.copy_range(start, start + 60);
+    ASSERT_LE(r.whole_from, start + 2 * 3600);
+    ASSERT_GE(r.whole_from, start + 60);
+    int rounds = 0, lost = 0;
+    for (const SecondSlot& slot : r.seconds) {
+        rounds += slot.rounds();
+        lost += slot.lost();
+        if (slot.rounds() > slot.lost()) {
+            // (20 x 10 + 10 x 30) / 30 answered
+            EXPECT_EQ(slot.rtt(), 17);
+        }
+    }
+    EXPECT_EQ(rounds, 41);
+    EXPECT_EQ(lost, 11);
+    // Evenly: no second holds more than one round of 41 a minute, and the losses are spread out.
+    for (std::size_t i = 0; i + 6 < r.seconds.size(); ++i) {
+        int within = 0;
+        for (std::size_t k = i; k < i + 6; ++k)
+            within += r.seconds[k].lost();
+        EXPECT_LE(within, 2) << i;
     }
 }
 
@@ -325,13 +379,15 @@ TEST(SampleHistory, ConcurrentAppendsAndReads) {
         threads[static_cast<std::size_t>(w)].join();
     stop = true;
     threads.back().join();
-    // Two writers shared 192.0.2.0: each second holds their 8 rounds, saturated at 7.
+    // Two writers shared 192.0.2.0: each second holds their 8 rounds, saturated at 7; the seconds
+    // beyond the last hour are minutes of 60 such seconds, spread back over them.
     const SeriesRange shared = h.find("t [1]", 1, "192.0.2.0")->copy_range(start, start + kRounds / 4);
     for (const SecondSlot& slot : shared.seconds)
         ASSERT_EQ(slot.rounds(), 7);
     const SeriesRange single = h.find("t [1]", 1, "192.0.2.1")->copy_range(start, start + kRounds / 4);
     for (const SecondSlot& slot : single.seconds)
         ASSERT_EQ(slot.rounds(), 4);
+    EXPECT_GT(single.whole_from, start);
     EXPECT_GT(seen.load(), 0);
 }
 

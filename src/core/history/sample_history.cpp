@@ -73,6 +73,46 @@ void SecondSlot::add(bool ok, std::optional<std::int64_t> rtt, std::optional<dou
     bits_ = static_cast<std::uint16_t>(((r + 1) << 13) | ((k + (ok ? 0 : 1)) << 10) | code);
 }
 
+std::optional<std::int64_t> MinuteSlot::rtt() const {
+    const int code = static_cast<int>(bits_ & 0x3FF);
+    if (code == 0)
+        return std::nullopt;
+    return rtt_of_code(code);
+}
+
+void MinuteSlot::add(int r, int k, std::optional<std::int64_t> rtt) {
+    const int before = rounds(), lost_before = lost();
+    r = std::min(r, kMaxRounds - before);
+    k = std::min(k, r);
+    if (r <= 0)
+        return;
+    int code = static_cast<int>(bits_ & 0x3FF);
+    const int answered = before - lost_before, answering = r - k;
+    if (rtt && answering > 0) {
+        // The mean over the answered rounds, each addition weighing as many as it answered.
+        if (code == 0 || answered == 0)
+            code = rtt_code(*rtt);
+        else
+            code = rtt_code((rtt_of_code(code) * answered + *rtt * answering + (answered + answering) / 2) /
+                            (answered + answering));
+    }
+    bits_ = (static_cast<std::uint32_t>(before + r) << 19) | (static_cast<std::uint32_t>(lost_before + k) << 10) |
+            static_cast<std::uint32_t>(code);
+}
+
+SecondSlot MinuteSlot::second(int k) const {
+    const std::int64_t r = rounds(), l = lost();
+    if (r == 0)
+        return {};
+    // Rounds and losses in even shares, the losses among the rounds: both counted up to a second.
+    const auto rounds_upto = [&](std::int64_t seconds) { return r * seconds / 60; };
+    const auto lost_upto = [&](std::int64_t seconds) { return l * rounds_upto(seconds) / r; };
+    const std::int64_t rk = rounds_upto(k + 1) - rounds_upto(k);
+    const std::int64_t lk = lost_upto(k + 1) - lost_upto(k);
+    const std::uint32_t code = rk > lk ? (bits_ & 0x3FF) : 0;
+    return SecondSlot(static_cast<std::uint16_t>((rk << 13) | (lk << 10) | code));
+}
+
 std::int64_t epoch_second(WallTime t) {
     return floor_div(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(),
                      1000);
@@ -149,24 +189,79 @@ void SampleSeries::add_round(WallTime at, const ProbeSample& sample) {
            sample.ok ? sample.rtt_exact : std::nullopt);
 }
 
-void SampleSeries::append(std::int64_t second, bool ok, std::optional<std::int64_t> rtt,
+MinuteSlot& SampleSeries::minute_slot(std::int64_t minute) {
+    if (minutes_.empty())
+        first_minute_ = minute;
+    if (minute < first_minute_) {
+        minutes_.insert(minutes_.begin(), static_cast<std::size_t>(first_minute_ - minute), MinuteSlot{});
+        first_minute_ = minute;
+    }
+    while (minute >= first_minute_ + static_cast<std::int64_t>(minutes_.size()))
+        minutes_.emplace_back();
+    return minutes_[static_cast<std::size_t>(minute - first_minute_)];
+}
+
+void SampleSeries::append(std::int64_t line_second, bool ok, std::optional<std::int64_t> rtt,
                           std::optional<double> rtt_exact) {
-    const std::int64_t hour = floor_div(second, kChunkSeconds);
     MutexLock g(lock_);
-    if (!newest_ || second > *newest_)
-        newest_ = second;
-    // Chunks wholly out of the day are dropped (the line never steps, so this is elapsed time).
-    const std::int64_t oldest_hour = floor_div(*newest_ - kSecondsKept + 1, kChunkSeconds);
-    while (!chunks_.empty() && chunks_.begin()->first < oldest_hour)
-        chunks_.erase(chunks_.begin());
-    if (hour < oldest_hour)
+    if (!newest_ || line_second > *newest_)
+        newest_ = line_second;
+    // Chunks and minutes count from the series' first round, so that its first minute is whole.
+    if (!origin_)
+        origin_ = line_second;
+    const std::int64_t second = line_second - *origin_;
+    const std::int64_t chunk = floor_div(second, kChunkSeconds);
+    // What falls out of the day is dropped (the line never steps, so this is elapsed time); the
+    // chunks that fall out of the hour become minutes.
+    const std::int64_t oldest = *newest_ - kSecondsKept + 1 - *origin_;
+    const std::int64_t whole_from = *newest_ - kWholeSeconds + 1 - *origin_;
+    const auto drop_old_minutes = [&] {
+        lock_.assert_held();
+        while (!minutes_.empty() && first_minute_ < floor_div(oldest, 60)) {
+            minutes_.pop_front();
+            ++first_minute_;
+        }
+    };
+    drop_old_minutes();
+    while (!chunks_.empty() && (chunks_.begin()->first + 1) * kChunkSeconds <= whole_from) {
+        const auto folded = chunks_.begin();
+        const Chunk& f = *folded->second;
+        const std::int64_t base = folded->first * kChunkSeconds;
+        // Minute by minute (a chunk holds whole ones), the mean taken once over the minute.
+        for (std::int64_t m = 0; m < kChunkSeconds; m += 60) {
+            int rounds = 0, lost = 0;
+            std::int64_t timed = 0;
+            double sum = 0;
+            for (std::int64_t k = std::max(m, oldest - base); k < m + 60; ++k) {
+                const SecondSlot cell(f.cells[k], f.fine ? f.fine[k] : 0);
+                rounds += cell.rounds();
+                lost += cell.lost();
+                if (const auto t = cell.rtt_ms()) {
+                    timed += cell.rounds() - cell.lost();
+                    sum += *t * (cell.rounds() - cell.lost());
+                }
+            }
+            if (rounds > 0)
+                minute_slot(floor_div(base + m, 60))
+                    .add(rounds, lost, timed > 0 ? std::optional<std::int64_t>(std::llround(sum / timed)) : std::nullopt);
+        }
+        chunks_.erase(folded);
+    }
+    drop_old_minutes();
+    if (second < oldest)
         return;
-    auto it = chunks_.empty() || std::prev(chunks_.end())->first != hour ? chunks_.find(hour)
-                                                                         : std::prev(chunks_.end());
+    if ((chunk + 1) * kChunkSeconds <= whole_from) {
+        // A late round of a second that is a minute's already.
+        const auto time = rtt_exact ? std::optional<std::int64_t>(std::llround(*rtt_exact)) : rtt;
+        minute_slot(floor_div(second, 60)).add(1, ok ? 0 : 1, ok ? time : std::nullopt);
+        return;
+    }
+    auto it = chunks_.empty() || std::prev(chunks_.end())->first != chunk ? chunks_.find(chunk)
+                                                                          : std::prev(chunks_.end());
     if (it == chunks_.end())
-        it = chunks_.emplace(hour, std::make_unique<Chunk>()).first;
+        it = chunks_.emplace(chunk, std::make_unique<Chunk>()).first;
     Chunk& c = *it->second;
-    const std::int64_t i = second - hour * kChunkSeconds;
+    const std::int64_t i = second - chunk * kChunkSeconds;
     if (ok && rtt && rtt_exact && !c.fine)
         c.fine = std::make_unique<std::uint8_t[]>(kChunkSeconds); // zeroed
     SecondSlot slot(c.cells[i], c.fine ? c.fine[i] : 0);
@@ -187,6 +282,7 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
     if (!newest_)
         return out;
     const std::int64_t kept_from = *newest_ - kSecondsKept + 1;
+    const std::int64_t origin = *origin_;
     // Stretch by stretch, oldest first: a later one covering the same wall seconds replaces them.
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         const std::int64_t offset = stretches[k].offset;
@@ -195,21 +291,28 @@ SeriesRange SampleSeries::copy_range(std::int64_t from, std::int64_t to) const {
         const std::int64_t hi = std::min(k + 1 < stretches.size() ? stretches[k + 1].from : *newest_ + 1,
                                          to - offset); // line seconds [lo, hi)
         while (lo < hi) {
-            const std::int64_t hour = floor_div(lo, kChunkSeconds);
-            const std::int64_t end = std::min(hi, (hour + 1) * kChunkSeconds);
-            const auto it = chunks_.find(hour);
-            for (std::int64_t s = lo; s < end; ++s) {
+            const std::int64_t chunk = floor_div(lo - origin, kChunkSeconds);
+            const std::int64_t end = std::min(hi, origin + (chunk + 1) * kChunkSeconds);
+            const auto it = chunks_.find(chunk);
+            for (std::int64_t line = lo; line < end; ++line) {
+                const std::int64_t s = line - origin;
                 SecondSlot slot;
                 if (it != chunks_.end()) {
                     const Chunk& c = *it->second;
-                    const std::int64_t i = s - hour * kChunkSeconds;
+                    const std::int64_t i = s - chunk * kChunkSeconds;
                     slot = SecondSlot(c.cells[i], c.fine ? c.fine[i] : 0);
+                } else if (const std::int64_t minute = floor_div(s, 60);
+                           minute >= first_minute_ && minute - first_minute_ < static_cast<std::int64_t>(minutes_.size())) {
+                    slot = minutes_[static_cast<std::size_t>(minute - first_minute_)].second(static_cast<int>(s - minute * 60));
                 }
-                out.seconds[static_cast<std::size_t>(s + offset - from)] = slot;
+                out.seconds[static_cast<std::size_t>(line + offset - from)] = slot;
             }
             lo = end;
         }
     }
+    if (!minutes_.empty())
+        out.whole_from =
+            origin + (first_minute_ + static_cast<std::int64_t>(minutes_.size())) * 60 + stretches.back().offset;
     return out;
 }
 
@@ -225,8 +328,10 @@ std::size_t SampleSeries::memory_bytes() const {
     std::size_t fine = 0;
     for (const auto& [hour, chunk] : chunks_)
         fine += chunk->fine ? kChunkSeconds : 0;
+    // The minutes in the deque's blocks of 512 bytes.
+    constexpr std::size_t block = 512 / sizeof(MinuteSlot);
     return chunks_.size() * (sizeof(Chunk) + sizeof(std::int64_t) + sizeof(void*) * 4 + sizeof(int)) + fine +
-           sizeof(*this);
+           (minutes_.size() + block - 1) / block * 512 + sizeof(*this);
 }
 
 std::string hop_series(const std::string& ip) {

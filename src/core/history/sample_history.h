@@ -11,13 +11,17 @@
 // time takes each second from the latest stretch that covers it, so two stretches over the same
 // wall-clock seconds (a clock set back) are never merged.
 //
-// A series is a row of one-second slots in two bytes each (three where the engine measured finer
-// than whole milliseconds), held in hourly chunks that are dropped once they fall out of the day,
-// so a series never holds more than 25 hours of slots (about 176 KiB, 264 KiB measured) however
-// short the interval. A slot counts the rounds that ended in its second (saturating at 7)
-// and how many of them were lost, and keeps their mean reply time (exact below 512 ms, in 16 ms
-// steps above, 8.7 s at most). With one round a second or fewer every round keeps its own second
-// and time.
+// A series keeps its last hour as one-second slots in two bytes each (three where the engine
+// measured finer than whole milliseconds), held in chunks of ten minutes counted from the series'
+// first round; a chunk that falls out of the hour is folded into one-minute slots of four bytes,
+// kept for the rest of the day (the history database holds the seconds). So a series holds at
+// most 70 minutes of seconds and a day of minutes (about 13 KiB, 15 KiB measured) however short the
+// interval. A second slot counts the rounds that ended in its second (saturating at 7) and how
+// many of them were lost, and keeps their mean reply time (exact below 512 ms, in 16 ms steps
+// above, 8.7 s at most). With one round a second or fewer every round of the last hour keeps its
+// own second and time. A minute slot keeps the same for its minute, its mean in whole
+// milliseconds; a range read spreads a minute's rounds and losses evenly over its seconds, each
+// with the minute's mean time.
 //
 // Thread safety: a series takes its own lock to append a round (a monitor's thread) and to copy a
 // range (any reader); the history's maps take the history's lock. Everything is safe to call from
@@ -29,6 +33,7 @@
 #include "core/probing/round_sink.h"
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -73,10 +78,30 @@ private:
     std::uint8_t fine_ = 0;
 };
 
-// A copy of a series over [first, first + seconds.size()) seconds since the epoch.
+// A copy of a series over [first, first + seconds.size()) seconds since the epoch. The seconds
+// before `whole_from` are minutes spread over their seconds (see SampleSeries).
 struct SeriesRange {
     std::int64_t first = 0;
     std::vector<SecondSlot> seconds;
+    std::int64_t whole_from = std::numeric_limits<std::int64_t>::min();
+};
+
+// One minute of a series, packed: rounds (9 bits), lost (9 bits), reply time code (10 bits, as a
+// second's).
+class MinuteSlot {
+public:
+    static constexpr int kMaxRounds = SecondSlot::kMaxRounds * 60; // seven a second
+
+    int rounds() const { return static_cast<int>(bits_ >> 19); }
+    int lost() const { return static_cast<int>((bits_ >> 10) & 511); }
+    std::optional<std::int64_t> rtt() const;
+    // Adds rounds (a minute's, or a single late one): their count, losses and mean time.
+    void add(int rounds, int lost, std::optional<std::int64_t> rtt);
+    // The minute's second `k` (0-59): an even share of its rounds and losses.
+    SecondSlot second(int k) const;
+
+private:
+    std::uint32_t bits_ = 0;
 };
 
 // Where rounds land: the line second of a round and the wall seconds of the line's stretches.
@@ -116,7 +141,8 @@ public:
     explicit SampleSeries(std::shared_ptr<SampleTimeLine> line = nullptr);
 
     static constexpr std::int64_t kSecondsKept = 24 * 3600;
-    static constexpr std::int64_t kChunkSeconds = 3600;
+    static constexpr std::int64_t kWholeSeconds = 3600; // kept as seconds; older ones as minutes
+    static constexpr std::int64_t kChunkSeconds = 600;
 
     void add_round(WallTime at, const ProbeSample& sample) override;
     // The round that ended in line second `second` (seconds since the epoch while the wall clock
@@ -137,10 +163,18 @@ private:
         std::uint16_t cells[kChunkSeconds] = {};
         std::unique_ptr<std::uint8_t[]> fine;
     };
+    // The minute slot of minute `minute` (from the first round), made with the empty ones before
+    // it on first use.
+    MinuteSlot& minute_slot(std::int64_t minute) REQUIRES(lock_);
     const std::shared_ptr<SampleTimeLine> line_;
     mutable Mutex lock_;
-    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_ GUARDED_BY(lock_); // by hour of the line
+    // By ten minutes from the first round: the last hour's.
+    std::map<std::int64_t, std::unique_ptr<Chunk>> chunks_ GUARDED_BY(lock_);
+    // Minutes first_minute_, first_minute_ + 1, ... from the first round: the day's before the chunks.
+    std::deque<MinuteSlot> minutes_ GUARDED_BY(lock_);
+    std::int64_t first_minute_ GUARDED_BY(lock_) = 0;
     std::optional<std::int64_t> newest_ GUARDED_BY(lock_);
+    std::optional<std::int64_t> origin_ GUARDED_BY(lock_); // the line second of the first round
 };
 
 // The series name of a hop (its address) and of a SIP probe ("SIP UDP 192.0.2.10:5060").

@@ -232,7 +232,8 @@ void TimelinePane::refresh() {
             strip.range.seconds.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, v.to - v.from)));
         }
         // What the database holds fills the seconds memory has no round for (the days before the
-        // day kept, and earlier runs, at every scale).
+        // day kept, and earlier runs, at every scale), and replaces the minutes that memory keeps
+        // beyond the last hour where it has the seconds themselves.
         if (from_disk && stored_)
             for (std::size_t k = 0; k < stored_->series.size(); ++k) {
                 if (stored_->series[k] != series[i] || !stored_->ranges[k])
@@ -244,8 +245,9 @@ void TimelinePane::refresh() {
                                                  disk.first + static_cast<std::int64_t>(disk.seconds.size()));
                 for (std::int64_t t = lo; t < hi; ++t) {
                     SecondSlot& slot = cells[static_cast<std::size_t>(t - strip.range.first)];
-                    if (slot.rounds() == 0)
-                        slot = disk.seconds[static_cast<std::size_t>(t - disk.first)];
+                    const SecondSlot stored = disk.seconds[static_cast<std::size_t>(t - disk.first)];
+                    if (slot.rounds() == 0 || (t < strip.range.whole_from && stored.rounds() > 0))
+                        slot = stored;
                 }
             }
         strips_.push_back(std::move(strip));
