@@ -410,12 +410,20 @@ void CorvaneGui::_build_overview() {
     dock->setWidget(overview);
     addDockWidget(Qt::BottomDockWidgetArea, dock);
     // The selected target's incidents behind a tab beside the overview, in the same height.
-    auto* incidents_dock = new QDockWidget(QStringLiteral("Incidents"), this);
+    auto* incidents_dock = new QDockWidget(IncidentsPane::title(), this);
     incidents_dock->setObjectName(QStringLiteral("incidents_dock"));
     incidents_dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     incidents_dock->setWidget(incidents);
     addDockWidget(Qt::BottomDockWidgetArea, incidents_dock);
     tabifyDockWidget(dock, incidents_dock);
+    // Their tabs name them: no title bar above, a height the window cannot spare on a 1920 x 1080
+    // screen at 150 %. A dock dragged out by its tab has its title bar while it floats.
+    for (QDockWidget* d : {dock, incidents_dock}) {
+        auto* no_title = new QWidget(d);
+        d->setTitleBarWidget(no_title);
+        connect(d, &QDockWidget::topLevelChanged, d,
+                [d, no_title](bool floating) { d->setTitleBarWidget(floating ? nullptr : no_title); });
+    }
     dock->raise();
     resizeDocks({dock}, {overview->sizeHint().height()}, Qt::Vertical);
     tray = new StatusTray(this);

@@ -358,15 +358,20 @@ QRect in_window(const QWidget* w, const QWidget* window) {
 TEST_F(Window, FitsA1366x768ScreenWithItsStatusBarAndNothingOverlaps) {
     make();
     const QSize small = initial_window_size({1366, 728});
-    // The panes need less than a 1366 x 768 screen leaves with a task bar and the title bar.
-    EXPECT_LE(gui->minimumSize().width(), small.width());
-    EXPECT_LE(gui->minimumSize().height(), small.height());
+    // A 1920 x 1080 screen at 150 % with a 40-pixel task bar, in the window's own pixels.
+    const QSize scaled = initial_window_size(QSize(1920, 1080 - 40) * 2 / 3);
+    // The panes need less than a 1366 x 768 screen leaves with a task bar and the title bar, and
+    // less than the scaled screen leaves.
+    for (const QSize screen : {small, scaled}) {
+        EXPECT_LE(gui->minimumSize().width(), screen.width());
+        EXPECT_LE(gui->minimumSize().height(), screen.height());
+    }
     const std::string key = add("10.0.0.10");
     discover();
     // Two strips in the timeline: the hop's and a SIP probe's.
     gui->chosen_sip[key] = sip_series("UDP", "192.0.2.99", 5060);
     gui->_refresh_timeline();
-    for (const QSize size : {small, gui->minimumSize()}) {
+    for (const QSize size : {small, scaled, gui->minimumSize()}) {
         SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
         gui->resize(size);
         QCoreApplication::processEvents();
@@ -407,7 +412,9 @@ TEST_F(Window, TheHopTableShowsAllItsColumnsWithoutScrollingAt1366Wide) {
     gui->tree->show_rows(rows, {}, {});
     // The last pass as under a font with a wide glyph (Windows'), whose width the header takes as
     // its least section size: wider than the short headings with their margins.
-    for (const QSize size : {initial_window_size({1366, 728}), QSize(1366 - 16, 728 - 48), QSize()}) {
+    // The third size is a 1920 x 1080 screen at 150 % in the window's own pixels.
+    for (const QSize size : {initial_window_size({1366, 728}), QSize(1366 - 16, 728 - 48),
+                             initial_window_size(QSize(1920, 1080 - 40) * 2 / 3), QSize()}) {
         SCOPED_TRACE(std::to_string(size.width()));
         if (size.isEmpty()) {
             gui->tree->header()->setMinimumSectionSize(80);
@@ -498,6 +505,13 @@ TEST_F(Window, TheIncidentsColumnsShowWithoutScrollingAt1366And1920Wide) {
     ASSERT_NE(dock, nullptr);
     EXPECT_EQ(gui->tabifiedDockWidgets(dock),
               QList<QDockWidget*>{gui->findChild<QDockWidget*>(QStringLiteral("targets_dock"))});
+    // Named by their tabs, the docks have an empty title bar, and their own while one floats.
+    ASSERT_NE(dock->titleBarWidget(), nullptr);
+    EXPECT_EQ(dock->titleBarWidget()->layout(), nullptr);
+    dock->setFloating(true);
+    EXPECT_EQ(dock->titleBarWidget(), nullptr);
+    dock->setFloating(false);
+    EXPECT_NE(dock->titleBarWidget(), nullptr);
     dock->raise();
     const QStringList rows[] = {
         {"12-31 23:59:58", "ongoing", "23 h 59 min", "100.0 %",

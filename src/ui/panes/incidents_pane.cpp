@@ -31,6 +31,10 @@ QString hop_text(const std::optional<PathHop>& h) {
 
 } // namespace
 
+QString IncidentsPane::title() {
+    return QStringLiteral("Incidents (last 24 h)");
+}
+
 const QStringList& IncidentsPane::columns() {
     static const QStringList c = {"Start", "End", "Duration", "Worst loss", "Loss began at", "Alert hop"};
     return c;
@@ -39,19 +43,19 @@ const QStringList& IncidentsPane::columns() {
 IncidentsPane::IncidentsPane(QWidget* parent)
     : QWidget(parent), now([] { return epoch_second(system_wall_clock().now()); }),
       pick_save_path(default_report_picker()) {
-    auto* root = new QVBoxLayout(this);
+    // The buttons beside the list, not above it: the pane keeps the Targets overview's height.
+    auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 4, 0, 0);
-    root->setSpacing(2);
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(0, 0, 0, 0);
-    bar->addWidget(new QLabel("Incidents (last 24 h)"));
-    bar->addStretch(1);
+    root->setSpacing(4);
+    auto* buttons = new QVBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(2);
     b_refresh = new QPushButton("Refresh");
     b_save = new QPushButton(QString::fromUtf8("Save Report…"));
     b_save->setToolTip("The chosen incident's report, or the last 24 hours' when none is chosen");
-    bar->addWidget(b_refresh);
-    bar->addWidget(b_save);
-    root->addLayout(bar);
+    buttons->addWidget(b_refresh);
+    buttons->addWidget(b_save);
+    buttons->addStretch(1);
     list = new FittedTree;
     list->setColumnCount(static_cast<int>(columns().size()));
     list->setHeaderLabels(columns());
@@ -66,6 +70,7 @@ IncidentsPane::IncidentsPane(QWidget* parent)
     list->setMinimumHeight(3 * list->fontMetrics().lineSpacing() + list->header()->sizeHint().height() +
                            2 * list->frameWidth() + 4);
     root->addWidget(list, 1);
+    root->addLayout(buttons, 0);
 
     connect(b_refresh, &QPushButton::clicked, this, [this] { reload(); });
     connect(b_save, &QPushButton::clicked, this, [this] { save_report(); });

@@ -28,7 +28,8 @@ public:
     explicit IncidentsPane(QWidget* parent = nullptr);
     ~IncidentsPane() override;
 
-    // The column headings, in order.
+    // The pane's heading (its tab's), and the column headings, in order.
+    static QString title();
     static const QStringList& columns();
     // How far back the list looks, and the margin a report gives an incident on either side.
     static constexpr std::int64_t kLookBack = 86400;
