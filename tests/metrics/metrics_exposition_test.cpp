@@ -45,6 +45,19 @@ MetricsSnapshot known_session() {
                          {"203.0.113.20", 5060, "UDP", window_stats(2, {}, "timeout")},
                          {"203.0.113.20", 5061, "TCP", window_stats(2, {}, "timeout")},
                          {"203.0.113.20", 5062, "TCP", ProbeStats{}}};
+    // A registration over TLS and a test call: families of their own, none in the OPTIONS ones.
+    SipServiceFigures reg;
+    reg.status_code = 200;
+    reg.register_seconds = 0.0123;
+    reg.cert_not_after = 1800000000;
+    site.sip_monitors.push_back({"203.0.113.20", 5061, "TLS register", window_stats(0, {12}, "200 OK"), "register", reg});
+    SipServiceFigures call;
+    call.status_code = 200;
+    call.call_setup_seconds = 0.25;
+    call.media_loss_ratio = 0.1;
+    call.mos = 3.4;
+    site.sip_monitors.push_back(
+        {"203.0.113.20", 5070, "UDP call", window_stats(0, {250}, "200 OK, loss 10.0 %, MOS 3.40"), "call", call});
 
     site.path_changes = 2;
     site.alert_hop_num = 4;

@@ -5,6 +5,7 @@
 #include "core/platform/process_signals.h"
 #include "core/platform/resolve.h"
 #include "core/platform/socket.h"
+#include "core/platform/utf8.h"
 #include "core/probing/address.h"
 #include "core/settings/app_settings.h"
 
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -151,6 +153,17 @@ std::optional<std::string> engine_option(const Args& args) {
     if (engine && !is_probe_engine(*engine))
         throw UsageError("--engine takes system or native");
     return engine;
+}
+
+std::string read_password_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw BadValue("cannot read the password file " + replace_controls(path));
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
 }
 
 void require_resolvable(const std::string& host, FamilyChoice family) {

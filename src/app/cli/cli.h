@@ -87,6 +87,11 @@ void require_resolvable(const std::string& host, FamilyChoice family = FamilyCho
 // `text` absent: Auto. Anything else is a UsageError.
 FamilyChoice family_option(const std::optional<std::string>& text);
 
+// The password of a --password-file: the file's first line without its line end (CR LF or LF).
+// It never reaches an argument list, the output or a message. A file that cannot be read is a
+// BadValue naming the file.
+std::string read_password_file(const std::string& path);
+
 // Ends the program after SIGINT, SIGTERM or SIGHUP: true once one has arrived (or request_stop was
 // called, by the service's stop request).
 void install_stop_signals();

@@ -15,17 +15,6 @@
 namespace corvane::cli {
 namespace {
 
-std::string password_from(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw BadValue("cannot read the password file " + replace_controls(path));
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
 std::string ms_text(double ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f ms", ms);
@@ -89,7 +78,7 @@ int cmd_call(const std::vector<std::string>& raw) {
     if (!cfg.domain.empty() && !sip::safe_sip_word(cfg.domain))
         throw BadValue("--domain takes a domain without blanks, quotes, '<', '>' or '@'");
     if (const auto f = args.get("password-file"))
-        cfg.password = password_from(*f);
+        cfg.password = read_password_file(*f);
 
     install_stop_signals();
     sip::Call call(cfg);

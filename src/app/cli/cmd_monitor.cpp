@@ -22,6 +22,9 @@
 #include "core/settings/app_settings.h"
 #include "core/settings/number_text.h"
 #include "core/settings/paths.h"
+#include "core/sip/digest.h"
+#include "core/sip/sip_call.h"
+#include "core/sip/sip_register.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -170,7 +173,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     Args args(raw, {"alert-hop", "threshold", "window", "interval", "hyst", "cooldown", "sip", "sip-ports",
                     "sip-proto", "network", "family", "duration", "png", "png-span", "engine", "metrics-listen",
                     "metrics-buckets", "metrics-histograms", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
-                    "alert-mos", "history", "voice-dscp"},
+                    "alert-mos", "history", "voice-dscp", "sip-register", "sip-password-file", "sip-domain",
+                    "sip-register-interval", "sip-call", "sip-call-interval", "sip-call-seconds", "sip-ca-file"},
               {"confirm-downstream", "no-live", "no-history", "png-hops", "voice-class"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
@@ -214,8 +218,31 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         throw BadValue("--voice-dscp takes a DSCP name (EF, AF41, CS5, ...) or 0 to 63, not '" + voice_dscp_text +
                        "'");
     const int voice_dscp = *voice_dscp_value;
-    if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "Both")
-        throw UsageError("--sip-proto takes UDP, TCP or Both");
+    if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "TLS" && sip_proto != "Both")
+        throw UsageError("--sip-proto takes UDP, TCP, TLS or Both");
+    // Registrations and test calls, each belonging to the target it follows as --sip does.
+    std::string register_default, call_default;
+    std::map<std::size_t, std::string> register_of, call_of;
+    for (const auto& [before, user] : args.all("sip-register")) {
+        if (!sip::safe_sip_word(strip(user)))
+            throw BadValue("--sip-register takes a user name without blanks, quotes, '<', '>' or '@'");
+        (before == 0 ? register_default : register_of[before - 1]) = strip(user);
+    }
+    for (const auto& [before, uri] : args.all("sip-call")) {
+        if (!sip::parse_sip_uri(strip(uri)))
+            throw BadValue("--sip-call takes a SIP URI (sip:user@host[:port]), not '" + replace_controls(uri) + "'");
+        (before == 0 ? call_default : call_of[before - 1]) = strip(uri);
+    }
+    const std::string sip_domain = args.text("sip-domain", "");
+    if (!sip_domain.empty() && !sip::safe_sip_word(sip_domain))
+        throw BadValue("--sip-domain takes a domain without blanks, quotes, '<', '>' or '@'");
+    std::string sip_password;
+    if (const auto f = args.get("sip-password-file"))
+        sip_password = read_password_file(*f);
+    const double register_interval = args.real("sip-register-interval", 60.0, 1.0, 86400.0);
+    const double call_interval = args.real("sip-call-interval", 300.0, 10.0, 86400.0);
+    const double call_seconds = args.real("sip-call-seconds", 10.0, 1.0, 600.0);
+    const std::string sip_ca_file = args.text("sip-ca-file", "");
     // --sip SERVER belongs to the target it follows; one before the first target to every target
     // without its own.
     std::string sip_default;
@@ -395,6 +422,43 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->sip_proto = sip_proto;
         tw->voice_class = voice_class;
         tw->voice_class_dscp = voice_dscp;
+        if (!sip_ca_file.empty())
+            tw->on_new_sip_probe.push_back([sip_ca_file](SIPProbe& p) { p.ca_file = sip_ca_file; });
+        const std::string& reg_user = register_of.count(i) ? register_of[i] : register_default;
+        const std::string& call_uri = call_of.count(i) ? call_of[i] : call_default;
+        if (!reg_user.empty() || !call_uri.empty()) {
+            if (!reg_user.empty() && sip_server.empty())
+                throw UsageError("--sip-register needs the target's --sip SERVER");
+            const sip::Proto proto = sip_proto == "TCP" ? sip::Proto::tcp
+                                     : sip_proto == "TLS" ? sip::Proto::tls
+                                                          : sip::Proto::udp;
+            const int port = args.get("sip-ports") ? sip_ports.front() : sip::default_port(proto);
+            tw->make_sip_services = [=, w = std::max(5, window)](const std::optional<std::string>& local_ip) {
+                std::vector<std::shared_ptr<SipService>> services;
+                if (!reg_user.empty()) {
+                    sip::RegisterConfig c;
+                    c.transport = {proto, sip_server, port, local_ip, 5.0, sip_ca_file};
+                    c.user = reg_user;
+                    c.domain = sip_domain;
+                    c.password = sip_password;
+                    c.expires = static_cast<int>(std::max(60.0, register_interval * 2));
+                    services.push_back(sip::SipRegisterProbe::create(c, w, register_interval, true));
+                }
+                if (!call_uri.empty()) {
+                    sip::CallConfig c;
+                    c.target = *sip::parse_sip_uri(call_uri);
+                    c.transport = {proto, c.target.host, c.target.port.value_or(sip::default_port(proto)), local_ip,
+                                   5.0, sip_ca_file};
+                    c.user = reg_user;
+                    c.domain = sip_domain;
+                    c.password = sip_password;
+                    c.seconds = call_seconds;
+                    c.answer_timeout = 32.0;
+                    services.push_back(sip::SipCallProbe::create(c, w, call_interval));
+                }
+                return services;
+            };
+        }
         say("Discovering path for ", key, " …");
         const bool found = !tw->discover().empty();
         follower.discovered(key, found, seconds());
@@ -447,7 +511,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     for (const auto& [key, tw] : session.targets()) {
         std::cout << "\n" << key << "\n";
         print_table(HOP_TABLE_COLUMNS, session.hop_rows(*tw));
-        if (!tw->sip_monitors.empty())
+        if (!tw->sip_monitors.empty() || !tw->sip_services.empty())
             print_table(SIP_TABLE_COLUMNS, session.sip_rows(*tw));
         if (tw->class_probe) {
             const ClassView v = tw->class_probe->view();
@@ -464,6 +528,13 @@ int cmd_monitor(const std::vector<std::string>& raw) {
                 std::cout << line << "\n";
     }
     std::cout.flush();
+    // Registrations end with their unregistration; calls in progress hang up.
+    for (const auto& [key, tw] : session.targets())
+        for (const auto& p : tw->sip_services)
+            p->running = false;
+    for (const auto& [key, tw] : session.targets())
+        for (const auto& p : tw->sip_services)
+            p->join(std::chrono::seconds(6));
 
     if (const auto png = args.get("png")) {
         // The whole run (elapsed time, whatever the wall clock did), or the last --png-span seconds.
@@ -514,7 +585,19 @@ std::string monitor_options() {
            "(monitor A --sip S1 B --sip S2); one before the first target applies to every target without its "
            "own (default: none)\n"
            "  --sip-ports P,P,...   the SIP servers' ports (default: 5060)\n"
-           "  --sip-proto UDP|TCP|Both  their transport (default: UDP)\n"
+           "  --sip-proto UDP|TCP|TLS|Both  their transport (default: UDP); registrations and calls take\n"
+           "                        UDP for Both\n"
+           "  --sip-register USER   register USER with the target's --sip SERVER (following a target as --sip\n"
+           "                        does), on the first of --sip-ports (default: 5060, 5061 for TLS); a row of\n"
+           "                        the SIP table with the REGISTER's final answer; unregistered at the end\n"
+           "  --sip-password-file F the password for registrations and calls: the first line of file F\n"
+           "  --sip-domain D        the registrar's domain (default: the server)\n"
+           "  --sip-register-interval S  seconds between registrations (default: 60)\n"
+           "  --sip-call URI        a test call to URI's host and port for the target it follows (default: none:\n"
+           "                        calls cost the far end)\n"
+           "  --sip-call-interval S seconds between test calls (default: 300)\n"
+           "  --sip-call-seconds S  seconds of media per call (default: 10)\n"
+           "  --sip-ca-file F       TLS: trust the CAs of PEM file F instead of the system's store\n"
            "  --network Auto|Voice|Internet  the local network to probe from (default: Auto, the system's "
            "routing)\n"
            "  --family 4|6|auto     trace and probe the target this option follows, when given by name, over "
@@ -561,7 +644,8 @@ const Registration reg{
     {"monitor",
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
-     "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|Both] [--voice-class [--voice-dscp EF]] [--network Auto|Voice|Internet] [--family 4|6|auto] "
+     "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|TLS|Both] [--sip-register USER --sip-password-file F] "
+     "[--sip-call URI] [--voice-class [--voice-dscp EF]] [--network Auto|Voice|Internet] [--family 4|6|auto] "
      "[--duration S] [--png FILE [--png-span S] [--png-hops]] [--engine system|native] "
      "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--metrics-histograms all|key-hops] "
      "[--web.config.file FILE] [--retrace S] "

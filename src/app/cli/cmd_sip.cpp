@@ -20,19 +20,6 @@
 namespace corvane::cli {
 namespace {
 
-// The first line of the password file, without its line end. The password itself never reaches
-// an argument list, the output or a message.
-std::string read_password_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw BadValue("cannot read the password file " + replace_controls(path));
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
-}
-
 void print_row(const std::string& server, int port, const std::string& proto, const ProbeStats& st) {
     const StatsCells c = table_cells(st);
     std::cout << server << "\t" << port << "\t" << proto << "\t" << c.win_loss << "\t" << c.avg_rtt << "\t"

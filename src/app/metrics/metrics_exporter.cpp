@@ -85,6 +85,7 @@ namespace fam {
 enum : std::size_t {
     build, target_info, hop_info, hop_sent, hop_recv, hop_loss, hop_avg, hop_p95, hop_jitter, hop_rtt, sip_sent, sip_recv, sip_loss, sip_avg, sip_p95, sip_jitter, sip_rtt, sip_status, hop_role, alerts, path_changes, traced, hops, held_back, target_mos, target_r, hop_limited, hop_path_loss,
     hop_dscp, class_loss, class_avg, cleared_at,
+    sip_register_seconds, sip_register_status, sip_call_setup, sip_call_loss, sip_call_mos, sip_cert_expiry,
     FAMILIES
 };
 
@@ -191,6 +192,24 @@ constexpr FamilyHead FAMILY_HEADS[fam::FAMILIES] = {
     {"corvane_hop_class_rtt_avg_seconds", "Mean reply time of the class's in-path probes over the hop's window",
      MetricType::Gauge, true},
     {"corvane_target_dscp_cleared_at_hop", "The first hop whose quote shows the marking changed (0: kept)",
+     MetricType::Gauge, true},
+    {"corvane_sip_register_seconds",
+     "Time from the latest REGISTER to its final answer (the digest challenge included)",
+     MetricType::Gauge, true},
+    {"corvane_sip_register_status_code",
+     "Status code of the latest registration's final answer (0: none, a time-out)",
+     MetricType::Gauge, true},
+    {"corvane_sip_call_setup_seconds",
+     "Time from the latest test call's INVITE to its final answer",
+     MetricType::Gauge, true},
+    {"corvane_sip_call_media_loss_ratio",
+     "Share of the latest test call's RTP that did not come back (0-1)",
+     MetricType::Gauge, true},
+    {"corvane_sip_call_mos",
+     "Mean opinion score of the latest test call's returned media (E-model, 1-4.5)",
+     MetricType::Gauge, true},
+    {"corvane_sip_tls_cert_expiry_timestamp_seconds",
+     "When the SIP server's TLS certificate expires, in seconds since 1970",
      MetricType::Gauge, true},
 };
 
@@ -689,6 +708,32 @@ void MetricsExporter::emit(Out& out) const {
         for (const auto& p : t.sip_monitors) {
             if (!seen.insert({p.server_ip, p.port, p.proto}).second)
                 continue;
+            if (!p.kind.empty()) {
+                // A registration or a test call: families of their own, labelled by the transport.
+                const NumberText service_port(p.port);
+                const std::string_view transport =
+                    std::string_view(p.proto).substr(0, std::string_view(p.proto).find(' '));
+                const auto sid = out.prepare(
+                    {{"target", t.key}, {"server", p.server_ip}, {"port", service_port.view()}, {"proto", transport}});
+                if (p.figures) {
+                    const SipServiceFigures& f = *p.figures;
+                    if (p.kind == "register") {
+                        if (f.register_seconds)
+                            out.series(fam::sip_register_seconds, sid, *f.register_seconds);
+                        out.series(fam::sip_register_status, sid, f.status_code.value_or(0));
+                    } else {
+                        if (f.call_setup_seconds)
+                            out.series(fam::sip_call_setup, sid, *f.call_setup_seconds);
+                        if (f.media_loss_ratio)
+                            out.series(fam::sip_call_loss, sid, *f.media_loss_ratio);
+                        if (f.mos)
+                            out.series(fam::sip_call_mos, sid, *f.mos);
+                    }
+                    if (f.cert_not_after)
+                        out.series(fam::sip_cert_expiry, sid, static_cast<double>(*f.cert_not_after));
+                }
+                continue;
+            }
             const NumberText port(p.port);
             const auto id =
                 out.prepare({{"target", t.key}, {"server", p.server_ip}, {"port", port.view()}, {"proto", p.proto}});
@@ -704,6 +749,8 @@ void MetricsExporter::emit(Out& out) const {
                 out.series(fam::sip_jitter, id, *v);
             if (!p.stats.last_status.empty())
                 out.series(fam::sip_status, id, sip_status_code(p.stats.last_status));
+            if (p.figures && p.figures->cert_not_after)
+                out.series(fam::sip_cert_expiry, id, static_cast<double>(*p.figures->cert_not_after));
         }
         if (!t.monitors.empty()) {
             const HopInfo& last = t.monitors.back().hop;

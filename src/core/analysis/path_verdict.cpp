@@ -124,6 +124,8 @@ TargetVerdict target_verdict(const TargetView& tw, const PathVerdict* previous) 
     if (!path.empty() && path.back().stats)
         v.mos = voice_quality(*path.back().stats);
     for (const auto& p : tw.sip_monitors) {
+        if (!p.kind.empty())
+            continue; // the OPTIONS probes' figure; registrations and calls have their own
         const auto q = voice_quality(p.stats);
         if (q && (!v.sip_mos || q->mos < v.sip_mos->mos))
             v.sip_mos = q;

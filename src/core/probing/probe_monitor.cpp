@@ -9,6 +9,7 @@ void ProbeMonitor::start() {
         return;
     std::thread([self = shared_from_this()] {
         self->loop();
+        self->after_loop();
         self->ended();
     }).detach();
 }

@@ -76,6 +76,8 @@ protected:
     virtual ProbeSample round() = 0;
     // Runs on the monitor's thread before the first round.
     virtual void before_loop() {}
+    // Runs on the monitor's thread after the last round, before join() returns.
+    virtual void after_loop() {}
     // Has the rounds run by someone else (an engine's thread), which then calls begin_round(),
     // end_round() and ended(); false: the monitor runs them on a thread of its own. Runs in start().
     virtual bool start_rounds() { return false; }

@@ -3,6 +3,8 @@
 // Values only; safe to hand between threads once built.
 #pragma once
 
+#include "core/probing/sip_service.h"
+
 #include "core/probing/hop_info.h"
 #include "core/probing/whois_info.h"
 #include "core/probing/window_stats.h"
@@ -30,10 +32,19 @@ struct HopView {
 
 // One running SIP probe.
 struct SipView {
+    // A constructor, so that the four fields of an OPTIONS probe stay a complete initialiser.
+    SipView(std::string server_ip = {}, int port = 0, std::string proto = {}, ProbeStats stats = {},
+            std::string kind = {}, std::optional<SipServiceFigures> figures = std::nullopt)
+        : server_ip(std::move(server_ip)), port(port), proto(std::move(proto)), stats(std::move(stats)),
+          kind(std::move(kind)), figures(std::move(figures)) {}
+
     std::string server_ip; // the server as configured
     int port = 0;
-    std::string proto; // "UDP" or "TCP"
+    std::string proto; // "UDP" or "TCP"; a registration's or call's "UDP register", "TLS call"
     ProbeStats stats;  // with last_status
+    // A registration's or call's: "register" or "call", and its latest figures; empty for OPTIONS.
+    std::string kind;
+    std::optional<SipServiceFigures> figures;
 };
 
 struct TargetView {

@@ -33,6 +33,8 @@ TargetWatch::~TargetWatch() {
         m->running = false;
     for (auto& p : sip_monitors)
         p->running = false;
+    for (auto& p : sip_services)
+        p->running = false;
 }
 
 std::shared_ptr<const std::vector<HopInfo>> TargetWatch::hops() const {
@@ -114,6 +116,12 @@ void TargetWatch::start() {
         monitors.push_back(start_monitor(hop));
     _create_sip_monitors(route.local_ip);
     start_class_probe();
+    sip_services.clear();
+    if (make_sip_services) {
+        sip_services = make_sip_services(route.local_ip);
+        for (auto& p : sip_services)
+            p->start();
+    }
     last_analysis_text.clear();
 }
 
@@ -236,14 +244,19 @@ void TargetWatch::stop() {
         m->running = false;
     for (auto& p : sip_monitors)
         p->running = false;
+    for (auto& p : sip_services)
+        p->running = false;
     for (auto& m : monitors)
         m->join(std::chrono::duration<double>(kStopWaitSeconds));
     for (auto& p : sip_monitors)
+        p->join(std::chrono::duration<double>(kStopWaitSeconds));
+    for (auto& p : sip_services)
         p->join(std::chrono::duration<double>(kStopWaitSeconds));
     monitors.clear();
     sip_monitors.clear();
     if (class_probe)
         class_probe->stop();
+    sip_services.clear();
 }
 
 } // namespace corvane

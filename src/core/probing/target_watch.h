@@ -18,6 +18,7 @@
 #include "core/probing/hop_monitor.h"
 #include "core/probing/path_diff.h"
 #include "core/probing/sip_probe.h"
+#include "core/probing/sip_service.h"
 #include "core/probing/tool_dialect.h"
 #include "core/probing/whois_info.h"
 #include "core/settings/app_settings.h"
@@ -73,6 +74,11 @@ public:
 
     std::vector<std::shared_ptr<HopMonitor>> monitors;   // one per hop while monitoring
     std::vector<std::shared_ptr<SIPProbe>> sip_monitors; // while monitoring
+    // Registrations and test calls beside them, made by make_sip_services at each start (from the
+    // source address of the target's network) and stopped with the probes.
+    std::vector<std::shared_ptr<SipService>> sip_services;
+    std::function<std::vector<std::shared_ptr<SipService>>(const std::optional<std::string>& local_ip)>
+        make_sip_services;
     std::optional<int> alert_hop_num;
     double alert_threshold = 10.0;
     // Further alert conditions at the alert hop, each off while none.

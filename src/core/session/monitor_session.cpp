@@ -446,8 +446,17 @@ TargetView MonitorSession::view_of(const std::string& key, const TargetWatch& tw
     v.sip_monitors.reserve(tw.sip_monitors.size());
     for (const auto& m : tw.monitors)
         v.monitors.push_back({m->hop, m->stats(), m->whois()});
-    for (const auto& p : tw.sip_monitors)
+    for (const auto& p : tw.sip_monitors) {
         v.sip_monitors.push_back({p->server_ip, p->port, p->proto, p->stats()});
+        if (p->proto == "TLS")
+            if (const auto expiry = p->tls_not_after()) {
+                SipServiceFigures f;
+                f.cert_not_after = expiry;
+                v.sip_monitors.back().figures = f;
+            }
+    }
+    for (const auto& p : tw.sip_services)
+        v.sip_monitors.push_back({p->server_ip, p->port, p->label(), p->stats(), p->kind, p->figures()});
     v.alert_hop_num = tw.alert_hop_num;
     v.alert_threshold = tw.alert_threshold;
     v.alert_p95_ms = tw.alert_p95_ms;
@@ -692,6 +701,13 @@ std::vector<std::vector<std::string>> MonitorSession::sip_rows(const TargetWatch
         const ProbeStats st = p->stats();
         const StatsCells c = table_cells(st);
         rows.push_back({p->server_ip, std::to_string(p->port), p->proto + " (" + tw.network_choice + ")",
+                        c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total, st.last_status});
+    }
+    // A row per registration and per test call after the OPTIONS probes.
+    for (const auto& p : tw.sip_services) {
+        const ProbeStats st = p->stats();
+        const StatsCells c = table_cells(st);
+        rows.push_back({p->server_ip, std::to_string(p->port), p->label() + " (" + tw.network_choice + ")",
                         c.win_loss, c.avg_rtt, c.p95_rtt, c.jitter, c.sent_total, c.loss_total, st.last_status});
     }
     return rows;

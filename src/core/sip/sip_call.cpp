@@ -370,4 +370,55 @@ CallResult Call::run(const std::function<bool()>& stop) {
     return out;
 }
 
+std::shared_ptr<SipCallProbe> SipCallProbe::create(CallConfig config, int window, double interval) {
+    return std::shared_ptr<SipCallProbe>(new SipCallProbe(std::move(config), window, interval));
+}
+
+SipCallProbe::SipCallProbe(CallConfig config, int window, double interval)
+    : SipService(config.transport.server, config.transport.port, proto_token(config.transport.proto), "call",
+                 std::max(5, window), std::max(1.0, interval)),
+      config_(std::move(config)) {}
+
+std::optional<CallResult> SipCallProbe::last_result() const {
+    MutexLock l(result_lock_);
+    return last_;
+}
+
+SipServiceFigures SipCallProbe::figures() const {
+    SipServiceFigures f;
+    MutexLock l(result_lock_);
+    if (!last_)
+        return f;
+    if (last_->code)
+        f.status_code = last_->code;
+    f.call_setup_seconds = last_->setup_ms / 1000.0;
+    if (last_->answered) {
+        f.media_loss_ratio = last_->media.loss_ratio;
+        if (last_->quality)
+            f.mos = last_->quality->mos;
+    }
+    if (last_->tls)
+        f.cert_not_after = last_->tls->not_after;
+    return f;
+}
+
+ProbeSample SipCallProbe::round() {
+    CallResult r = Call(config_).run([this] { return !running.load(); });
+    ProbeSample s;
+    s.ok = r.success();
+    if (r.code) {
+        s.rtt = static_cast<std::int64_t>(r.setup_ms);
+        s.rtt_exact = r.setup_ms;
+    }
+    s.code = r.status_text();
+    if (r.answered)
+        s.code += ", loss " + fixed1(r.media.loss_ratio * 100.0) + " %, MOS " +
+                  format_mos(r.quality.value_or(VoiceQuality{}).mos);
+    {
+        MutexLock l(result_lock_);
+        last_ = std::move(r);
+    }
+    return s;
+}
+
 } // namespace corvane::sip

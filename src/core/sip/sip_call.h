@@ -3,9 +3,12 @@
 // payloads every 20 ms, a random SSRC, sequence number and timestamp), the RTP that comes back
 // measured (loss, RFC 3550 jitter, the round trip of echoed packets, MOS from the E-model), then
 // BYE; CANCEL when no final answer comes in time. Not thread-safe: one thread runs a call.
+// SipCallProbe as ProbeMonitor; its last result is GUARDED_BY its own lock.
 #pragma once
 
 #include "core/analysis/voice_quality.h"
+#include "core/platform/mutex.h"
+#include "core/probing/sip_service.h"
 #include "core/sip/rtp.h"
 #include "core/sip/sdp.h"
 #include "core/sip/sip_transport.h"
@@ -68,6 +71,26 @@ public:
 
 private:
     CallConfig config_;
+};
+
+// Test calls as rounds of a probe, one per interval: a round succeeds when the call was answered
+// and media came back; its time is the setup time, its status the final answer with the media's
+// loss and MOS ("200 OK, loss 0.0 %, MOS 4.40"). A stop ends the media of a running call early.
+class SipCallProbe : public SipService {
+public:
+    static std::shared_ptr<SipCallProbe> create(CallConfig config, int window = 60, double interval = 300.0);
+
+    std::optional<CallResult> last_result() const;
+    SipServiceFigures figures() const override;
+
+protected:
+    SipCallProbe(CallConfig config, int window, double interval);
+    ProbeSample round() override;
+
+private:
+    const CallConfig config_;
+    mutable Mutex result_lock_;
+    std::optional<CallResult> last_ GUARDED_BY(result_lock_);
 };
 
 } // namespace corvane::sip

@@ -190,14 +190,41 @@ RegisterResult Registrar::register_once(std::optional<int> expires_opt) {
     }
 }
 
-std::shared_ptr<SipRegisterProbe> SipRegisterProbe::create(RegisterConfig config, int window, double interval) {
-    return std::shared_ptr<SipRegisterProbe>(new SipRegisterProbe(std::move(config), window, interval));
+std::shared_ptr<SipRegisterProbe> SipRegisterProbe::create(RegisterConfig config, int window, double interval,
+                                                           bool unregister_at_end) {
+    return std::shared_ptr<SipRegisterProbe>(
+        new SipRegisterProbe(std::move(config), window, interval, unregister_at_end));
 }
 
-SipRegisterProbe::SipRegisterProbe(RegisterConfig config, int window, double interval)
-    : ProbeMonitor(std::max(5, window), std::max(0.5, interval), /*keeps_status=*/true),
-      server_ip(config.transport.server), port(config.transport.port), proto(proto_token(config.transport.proto)),
-      registrar_(std::move(config)) {}
+SipRegisterProbe::SipRegisterProbe(RegisterConfig config, int window, double interval, bool unregister_at_end)
+    : SipService(config.transport.server, config.transport.port, proto_token(config.transport.proto), "register",
+                 std::max(5, window), std::max(0.5, interval)),
+      registrar_(std::move(config)), unregister_at_end_(unregister_at_end) {}
+
+SipServiceFigures SipRegisterProbe::figures() const {
+    SipServiceFigures f;
+    MutexLock l(result_lock_);
+    if (!last_)
+        return f;
+    if (last_->code)
+        f.status_code = last_->code;
+    f.register_seconds = last_->seconds;
+    if (last_->tls)
+        f.cert_not_after = last_->tls->not_after;
+    return f;
+}
+
+void SipRegisterProbe::after_loop() {
+    if (!unregister_at_end_)
+        return;
+    bool registered;
+    {
+        MutexLock l(result_lock_);
+        registered = last_ && last_->cls == RegisterClass::ok;
+    }
+    if (registered)
+        (void)unregister();
+}
 
 std::optional<RegisterResult> SipRegisterProbe::last_result() const {
     MutexLock l(result_lock_);

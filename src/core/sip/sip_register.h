@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/platform/mutex.h"
-#include "core/probing/probe_monitor.h"
+#include "core/probing/sip_service.h"
 #include "core/sip/sip_transport.h"
 
 #include <memory>
@@ -78,26 +78,27 @@ private:
     long long cseq_ = 0;
 };
 
-class SipRegisterProbe : public ProbeMonitor {
+class SipRegisterProbe : public SipService {
 public:
-    static std::shared_ptr<SipRegisterProbe> create(RegisterConfig config, int window = 60, double interval = 60.0);
-
-    // The server, port and transport as the SIP table shows them.
-    const std::string server_ip;
-    const int port;
-    const std::string proto;
+    // With `unregister_at_end`, the rounds' thread unregisters after its last round when the
+    // registration stood (before join() returns).
+    static std::shared_ptr<SipRegisterProbe> create(RegisterConfig config, int window = 60, double interval = 60.0,
+                                                    bool unregister_at_end = false);
 
     // The latest round's result.
     std::optional<RegisterResult> last_result() const;
+    SipServiceFigures figures() const override;
     // Sends the unregistration; only after the rounds' thread has ended.
     RegisterResult unregister();
 
 protected:
-    SipRegisterProbe(RegisterConfig config, int window, double interval);
+    SipRegisterProbe(RegisterConfig config, int window, double interval, bool unregister_at_end);
     ProbeSample round() override;
+    void after_loop() override;
 
 private:
     Registrar registrar_;
+    const bool unregister_at_end_;
     mutable Mutex result_lock_;
     std::optional<RegisterResult> last_ GUARDED_BY(result_lock_);
 };
