@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <map>
 #include <sstream>
@@ -173,6 +174,8 @@ TEST(CliMonitor, NativeByDefaultKeepsALossyHopOnTimeAndANamedSystemEngineStays) 
         ASSERT_TRUE(sent.count("1") && sent.count("3")) << run.output;
         ASSERT_GT(sent.at("1"), 50) << run.output;
         const double share = static_cast<double>(sent.at("3")) / sent.at("1");
+        std::cout << c.name << ": the server's monitor sent " << sent.at("3") << " echoes, the first router's "
+                  << sent.at("1") << "\n";
         if (c.native)
             EXPECT_GE(share, 0.9) << run.output;
         else
