@@ -1,6 +1,7 @@
 #include "core/enrichment/whois_cache.h"
 
 #include "core/enrichment/whois_lookup.h"
+#include "core/platform/background_thread.h"
 #include "core/probing/hop_monitor.h"
 
 #include <system_error>
@@ -26,13 +27,13 @@ void prefetch_whois_for_hops(const std::vector<HopInfo>& hops, std::shared_ptr<W
 
 void start_prefetch_whois(std::vector<HopInfo> hops, std::shared_ptr<WhoisCache> cache, WhoisLookup lookup) {
     try {
-        std::thread([hops = std::move(hops), cache = std::move(cache), lookup = std::move(lookup)] {
+        start_background_thread([hops = std::move(hops), cache = std::move(cache), lookup = std::move(lookup)] {
             try {
                 prefetch_whois_for_hops(hops, cache, lookup);
             } catch (...) {
                 // A failed lookup leaves the cache as it is; nothing is reported.
             }
-        }).detach();
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the hops stay without records.
     }
@@ -47,13 +48,13 @@ void _whois_bg(const std::shared_ptr<HopMonitor>& monitor, const WhoisLookup& lo
 std::function<void(const std::shared_ptr<HopMonitor>&)> whois_bg_starter(WhoisLookup lookup) {
     return [lookup = std::move(lookup)](const std::shared_ptr<HopMonitor>& monitor) {
         try {
-            std::thread([monitor, lookup] {
+            start_background_thread([monitor, lookup] {
                 try {
                     _whois_bg(monitor, lookup);
                 } catch (...) {
                     // The record stays absent.
                 }
-            }).detach();
+            });
         } catch (const std::system_error&) {
             // No thread to be had: the record stays absent and probing goes on.
         }

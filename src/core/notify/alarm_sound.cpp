@@ -1,5 +1,6 @@
 #include "core/notify/alarm_sound.h"
 
+#include "core/platform/background_thread.h"
 #include "core/platform/beep.h"
 #include "core/platform/sound.h"
 
@@ -105,14 +106,14 @@ void AlarmSoundThreads::start(std::string path, std::shared_ptr<const StopEvent>
         MutexLock g(mutex_);
         previous = std::exchange(last_, mine);
     }
-    std::thread([out = out_, path = std::move(path), stop = std::move(stop), no_device = std::move(no_device),
-                 previous, mine] {
+    start_background_thread([out = out_, path = std::move(path), stop = std::move(stop),
+                             no_device = std::move(no_device), previous, mine] {
         // The previous thread has its own stop signal set already; it ends within one burst.
         if (previous)
             previous->wait();
         play_sound_loop(path, *stop, out, no_device);
         mine->finish();
-    }).detach();
+    });
 }
 
 bool AlarmSoundThreads::wait_idle(std::chrono::milliseconds limit) const {

@@ -1,17 +1,17 @@
 #include "core/probing/probe_monitor.h"
 
-#include <thread>
+#include "core/platform/background_thread.h"
 
 namespace corvane {
 
 void ProbeMonitor::start() {
     if (start_rounds())
         return;
-    std::thread([self = shared_from_this()] {
+    start_background_thread([self = shared_from_this()] {
         self->loop();
         self->after_loop();
         self->ended();
-    }).detach();
+    });
 }
 
 void ProbeMonitor::loop() {

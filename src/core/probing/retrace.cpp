@@ -1,5 +1,6 @@
 #include "core/probing/retrace.h"
 
+#include "core/platform/background_thread.h"
 #include "core/platform/mutex.h"
 
 #include <algorithm>
@@ -96,7 +97,7 @@ std::vector<Retracer::Result> Retracer::poll(const Targets& targets, double now)
             continue;
         s.due.reset();
         auto slot = std::make_shared<Slot>();
-        std::thread([slot, job = tw->trace_job()] {
+        start_background_thread([slot, job = tw->trace_job()] {
             std::vector<HopInfo> hops;
             try {
                 hops = job();
@@ -106,7 +107,7 @@ std::vector<Retracer::Result> Retracer::poll(const Targets& targets, double now)
             MutexLock g(slot->mutex);
             slot->hops = std::move(hops);
             slot->done = true;
-        }).detach();
+        });
         s.running = std::move(slot);
     }
     return finished;

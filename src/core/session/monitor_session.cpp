@@ -3,6 +3,7 @@
 
 #include "core/analysis/class_alerts.h"
 #include "core/history/path_record.h"
+#include "core/platform/background_thread.h"
 #include "core/notify/notify_format.h"
 #include "core/notify/notify_mail.h"
 #include "core/analysis/path_analysis.h"
@@ -389,7 +390,8 @@ void MonitorSession::discover_async(const std::string& key, std::function<void(T
     // meanwhile.
     std::string network = watch->network_choice;
     const FamilyChoice family = watch->family;
-    std::thread([key, watch = std::move(watch), network = std::move(network), family, done = std::move(done)] {
+    start_background_thread([key, watch = std::move(watch), network = std::move(network), family,
+                             done = std::move(done)] {
         TargetDiscovery d{key, watch, {}, std::nullopt};
         try {
             d.hops = watch->discover(network, family);
@@ -400,7 +402,7 @@ void MonitorSession::discover_async(const std::string& key, std::function<void(T
         }
         if (done)
             done(std::move(d));
-    }).detach();
+    });
 }
 
 namespace {

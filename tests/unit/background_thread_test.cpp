@@ -1,0 +1,75 @@
+// Background threads stay joinable: each runs its function, releases what it held on its own
+// thread, and is joined once it has ended; a burst of starts loses none of them.
+#include "core/platform/background_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+// Notes on which thread it was destroyed.
+struct Held {
+    explicit Held(std::atomic<std::thread::id>* where) : where(where) {}
+    ~Held() { *where = std::this_thread::get_id(); }
+    std::atomic<std::thread::id>* where;
+};
+
+TEST(BackgroundThread, RunsItsFunctionAndReleasesWhatItHeldOnItsOwnThread) {
+    std::atomic<std::thread::id> ran{}, released{};
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    {
+        auto held = std::make_shared<Held>(&released);
+        start_background_thread([held, &ran, &m, &cv, &finished] {
+            ran = std::this_thread::get_id();
+            std::lock_guard<std::mutex> g(m);
+            finished = true;
+            cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return finished; }));
+    }
+    // Joined once ended: the capture is gone by then, released on the thread that ran it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int reaped = 0;
+    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+        reaped += reap_background_threads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(reaped, 1);
+    EXPECT_NE(ran.load(), std::this_thread::get_id());
+    EXPECT_EQ(released.load(), ran.load());
+    EXPECT_EQ(reap_background_threads(), 0);
+}
+
+// Threads that end as the next ones start, as a monitor's loop after a short round does: every
+// one runs its function.
+TEST(BackgroundThread, EveryThreadOfABurstRuns) {
+    constexpr int kThreads = 3000;
+    std::atomic<int> ran{0};
+    std::mutex m;
+    std::condition_variable cv;
+    for (int i = 0; i < kThreads; ++i)
+        start_background_thread([&] {
+            if (ran.fetch_add(1) + 1 == kThreads) {
+                std::lock_guard<std::mutex> g(m);
+                cv.notify_all();
+            }
+        });
+    std::unique_lock<std::mutex> g(m);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return ran.load() == kThreads; }))
+        << ran.load() << " of " << kThreads;
+}
+
+} // namespace
+} // namespace corvane
