@@ -1,6 +1,8 @@
 // In-path probes of the voice class from the client of client -> r1 -> r2 -> server: what each
 // hop quotes of the marking, a router that clears it, one that drops only EF, equal-cost paths,
 // and a router that answers none of them.
+#include "core/platform/icmp.h"
+#include "core/platform/probe_marking.h"
 #include "core/probing/class_probe.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/tool_dialect.h"
@@ -189,6 +191,47 @@ TEST_F(VoiceClass, OneSourcePortKeepsOneOfTwoEqualCostPaths) {
         EXPECT_EQ(v.hops[1].reporters.size(), 1u) << "port " << v.source_port;
         EXPECT_EQ(v.hops[1].stats.loss_total, 0.0) << "port " << v.source_port;
     }
+}
+
+// "Mark probes": the system ping's echoes (-Q) and the native engine's (IP_TOS) reach the server
+// with the class; unmarked ones with none.
+TEST_F(VoiceClass, MarkedEchoesArriveWithTheirClass) {
+    for (const auto& [name, match] :
+         {std::pair<const char*, const char*>{"ef", "ip dscp ef icmp type echo-request"},
+          {"unmarked", "ip dscp cs0 icmp type echo-request"}})
+        ASSERT_TRUE(net->add_counter(Node::server, Topology::Chain::input, name, match));
+    const HopInfo server{3, Topology::server_ip, ""};
+    auto marked = HopMonitor::create(server, 100, 0.2, 2000, std::nullopt, system_runner(), linux_dialect());
+    marked->traffic_class = VOICE_CLASS_DSCP << 2;
+    ASSERT_TRUE(net->run_in(Node::client, [&] { marked->start(); }));
+    monitors.push_back(marked);
+    ASSERT_TRUE(wait_until([&] { return net->counter_packets(Node::server, "ef").value_or(0) >= 3; }, 30s));
+    EXPECT_EQ(net->counter_packets(Node::server, "unmarked"), 0);
+    marked->running = false;
+    ASSERT_TRUE(marked->join(5s));
+
+    // The native engine's sockets take the class set before they open.
+    set_probe_traffic_class(VOICE_CLASS_DSCP << 2);
+    IcmpOpenResult opened;
+    ASSERT_TRUE(net->run_in(Node::client, [&] { opened = open_icmp_engine(); }));
+    ASSERT_TRUE(opened.engine) << opened.why_not;
+    const auto before = net->counter_packets(Node::server, "ef").value_or(0);
+    auto native = HopMonitor::create(server, 100, 0.2, 2000, std::nullopt, system_runner(), linux_dialect(),
+                                     opened.engine);
+    ASSERT_TRUE(net->run_in(Node::client, [&] { native->start(); }));
+    monitors.push_back(native);
+    const bool seen =
+        wait_until([&] { return net->counter_packets(Node::server, "ef").value_or(0) >= before + 3; }, 30s);
+    set_probe_traffic_class(0);
+    EXPECT_TRUE(seen);
+    EXPECT_GT(native->stats().recv_total, 0);
+    EXPECT_EQ(net->counter_packets(Node::server, "unmarked"), 0);
+
+    // Unmarked, as by default.
+    auto plain = HopMonitor::create(server, 100, 0.2, 2000, std::nullopt, system_runner(), linux_dialect());
+    ASSERT_TRUE(net->run_in(Node::client, [&] { plain->start(); }));
+    monitors.push_back(plain);
+    EXPECT_TRUE(wait_until([&] { return net->counter_packets(Node::server, "unmarked").value_or(0) >= 3; }, 30s));
 }
 
 } // namespace

@@ -212,12 +212,12 @@ int cmd_monitor(const std::vector<std::string>& raw) {
 
     const std::string sip_proto = args.text("sip-proto", "UDP");
     const bool voice_class = args.flag("voice-class");
-    const std::string voice_dscp_text = args.text("voice-dscp", "EF");
-    const std::optional<int> voice_dscp_value = parse_dscp(voice_dscp_text);
-    if (!voice_dscp_value)
-        throw BadValue("--voice-dscp takes a DSCP name (EF, AF41, CS5, ...) or 0 to 63, not '" + voice_dscp_text +
-                       "'");
-    const int voice_dscp = *voice_dscp_value;
+    std::optional<int> voice_dscp;
+    if (const auto text = args.get("voice-dscp")) {
+        voice_dscp = parse_dscp(*text);
+        if (!voice_dscp)
+            throw BadValue("--voice-dscp takes a DSCP name (EF, AF41, CS5, ...) or 0 to 63, not '" + *text + "'");
+    }
     if (sip_proto != "UDP" && sip_proto != "TCP" && sip_proto != "TLS" && sip_proto != "Both")
         throw UsageError("--sip-proto takes UDP, TCP, TLS or Both");
     // Registrations and test calls, each belonging to the target it follows as --sip does.
@@ -379,6 +379,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     start.alert_hop_rule = alert_hop_num ? AlertHopRule::exact : AlertHopRule::last;
     start.alert_hop = alert_hop_num;
     start.prefetch_whois = true;
+    start.voice_class_dscp = voice_dscp;
     // Starts a target whose path was just found; false when --alert-hop is not on that path.
     const auto start_target = [&](const std::string& key) {
         StartParams p = start;
@@ -421,7 +422,6 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->sip_ports = sip_ports;
         tw->sip_proto = sip_proto;
         tw->voice_class = voice_class;
-        tw->voice_class_dscp = voice_dscp;
         if (!sip_ca_file.empty())
             tw->on_new_sip_probe.push_back([sip_ca_file](SIPProbe& p) { p.ca_file = sip_ca_file; });
         const std::string& reg_user = register_of.count(i) ? register_of[i] : register_default;
@@ -615,7 +615,7 @@ std::string monitor_options() {
            "  --voice-class         also probe the voice class along the path: one UDP probe per hop a round, "
            "marked, to the SIP port (the first of --sip-ports with --sip, else 5060), showing the DSCP each hop "
            "saw and the class's loss and delay (default: off; Linux, CAP_NET_RAW)\n"
-           "  --voice-dscp NAME|N   the marking of those probes: EF, AF41, CS5, ... or 0 to 63 (default: EF)\n"
+           "  --voice-dscp NAME|N   the marking of those probes: EF, AF41, CS5, ... or 0 to 63 (default: the settings' probe_dscp, EF)\n"
            "  --engine system|native  the probe engine (default: CORVANE_PROBE_ENGINE, else the settings' "
            "probe_engine when the file names one, else native on Linux and system on Windows; native falls "
            "back to system with one line when it may not send ICMP)\n"

@@ -28,6 +28,7 @@
 #include "core/platform/icmp_packet.h"
 #include "core/platform/icmp_sequence.h"
 #include "core/platform/mutex.h"
+#include "core/platform/probe_marking.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -314,6 +315,9 @@ private:
         // time the kernel received it.
         ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        // "Mark probes": the class the settings give, else none.
+        if (const int tc = probe_traffic_class(); tc != 0)
+            ::setsockopt(fd, v6_ ? IPPROTO_IPV6 : IPPROTO_IP, v6_ ? IPV6_TCLASS : IP_TOS, &tc, sizeof tc);
         if (raw_ && v6_) {
             // Likewise for ICMPv6; neighbour discovery and the rest stay out.
             icmp6_filter filter;

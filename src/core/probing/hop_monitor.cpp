@@ -115,8 +115,10 @@ ProbeSample HopMonitor::round() {
         if (_supports_S)
             source = &*local_ip;
     }
-    const PingReply reply =
-        dialect_.parse_ping(runner_->run(dialect_.ping_command(hop.ip, timeout_ms, source)));
+    Argv argv = dialect_.ping_command(hop.ip, timeout_ms, source);
+    if (traffic_class != 0)
+        dialect_.mark_ping(argv, traffic_class);
+    const PingReply reply = dialect_.parse_ping(runner_->run(argv));
     return ProbeSample{reply.ok, reply.rtt, {}, reply.unsent, reply.rtt_exact};
 }
 

@@ -39,6 +39,9 @@ public:
     HopInfo hop;
     const int timeout_ms;
     const std::optional<std::string> local_ip; // trimmed; none when blank
+    // The TOS byte the system ping's echoes carry ("Mark probes"), set before start; 0: unmarked.
+    // (The native engine marks its own sockets: probe_marking.h.)
+    int traffic_class = 0;
     // The native engine that sends this monitor's echoes; null: the system's ping tool.
     const std::shared_ptr<IcmpEngine> native_engine;
 

@@ -153,6 +153,7 @@ std::shared_ptr<HopMonitor> TargetWatch::start_monitor(const HopInfo& hop) {
     auto m = HopMonitor::create(hop, monitor_window(window), interval, 900, monitor_source_, runner_,
                                 dialect_, icmp_engine);
     m->on_thread_start = monitor_thread_start;
+    m->traffic_class = mark_traffic_class;
     for (const auto& hook : on_new_hop_monitor)
         hook(*m);
     m->start();

@@ -103,6 +103,8 @@ public:
     // In-path probes of the voice class beside the hop monitors, from the next start on: marked
     // with `voice_class_dscp`, to the SIP port (the first of sip_ports while SIP is on, else 5060).
     bool voice_class = false;
+    // The TOS byte the hop monitors' echoes carry from the next start on ("Mark probes"); 0: none.
+    int mark_traffic_class = 0;
     int voice_class_dscp = VOICE_CLASS_DSCP;
     // While monitoring with voice_class: the probe (its view() may be read from any thread); its
     // status line says why when this system cannot probe so.

@@ -181,6 +181,12 @@ public:
         return argv;
     }
 
+    // ping's -v (TOS) is ignored since Windows XP, as IP_TOS is: marking needs a QoS policy.
+    std::optional<std::string> mark_ping(Argv&, int) const override {
+        return std::string("Windows' ping cannot mark its echoes (it ignores the TOS): a policy-based QoS rule "
+                           "marks them");
+    }
+
     Argv ping_help_command() const override { return {"ping", "/?"}; }
 
     bool ping_help_has_source(std::string_view help) const override {
@@ -232,6 +238,12 @@ public:
             argv.insert(argv.end(), {"-I", *source});
         argv.push_back(ip);
         return argv;
+    }
+
+    // iputils ping -Q takes the whole TOS byte.
+    std::optional<std::string> mark_ping(Argv& argv, int traffic_class) const override {
+        argv.insert(argv.end() - 1, {"-Q", std::to_string(traffic_class)});
+        return std::nullopt;
     }
 
     Argv ping_help_command() const override { return {"ping", "-h"}; }

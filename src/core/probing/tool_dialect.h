@@ -47,6 +47,12 @@ public:
     // One echo request waiting timeout_ms for its reply, from `source` when one is given; an
     // IPv6 `ip` is pinged with "-6" first.
     virtual Argv ping_command(const std::string& ip, int timeout_ms, const std::string* source) const = 0;
+    // Marks a ping_command with a traffic class (the TOS byte, DSCP << 2): none when it did, else
+    // the line that says why this ping cannot.
+    virtual std::optional<std::string> mark_ping(Argv& argv, int traffic_class) const {
+        (void)argv, (void)traffic_class;
+        return std::string("this ping cannot mark its echoes");
+    }
     virtual Argv ping_help_command() const = 0;
     // Whether the help text shows that ping takes a source address.
     virtual bool ping_help_has_source(std::string_view help) const = 0;

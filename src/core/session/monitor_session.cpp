@@ -2,6 +2,7 @@
 #include "core/session/tick_pool.h"
 
 #include "core/analysis/class_alerts.h"
+#include "core/platform/probe_marking.h"
 #include "core/history/path_record.h"
 #include "core/platform/background_thread.h"
 #include "core/notify/notify_format.h"
@@ -207,6 +208,33 @@ bool MonitorSession::is_local_address(const std::string& ip) {
     return !s.valid() || s.bind_local(ip);
 }
 
+void MonitorSession::_choose_marking(TargetWatch& tw, std::optional<int> wanted) {
+    const AppSettings s = settings_copy();
+    const std::optional<int> dscp = wanted ? wanted : parse_dscp(s.probe_dscp);
+    if (!dscp)
+        observer_.status("probe_dscp " + s.probe_dscp + " names no DSCP: EF is used");
+    tw.voice_class_dscp = dscp.value_or(VOICE_CLASS_DSCP);
+    tw.mark_traffic_class = 0;
+    if (s.mark_probes != "on")
+        return;
+    const int traffic_class = tw.voice_class_dscp << 2;
+    // A class of 0 leaves the echoes as they were.
+    if (traffic_class == 0)
+        return;
+    tw.mark_traffic_class = traffic_class;
+    std::optional<std::string> why_not;
+    if (tw.icmp_engine) {
+        why_not = native_marking_unavailable();
+        if (!why_not)
+            set_probe_traffic_class(static_cast<std::uint8_t>(traffic_class));
+    } else {
+        Argv probe{"ping", "192.0.2.1"};
+        why_not = platform_dialect().mark_ping(probe, traffic_class);
+    }
+    if (why_not)
+        observer_.status(*why_not);
+}
+
 std::string MonitorSession::choose_probe_engine(TargetWatch& tw) {
     tw.icmp_engine = nullptr;
     const std::string setting = settings_copy().named_probe_engine().value_or(unnamed_probe_engine);
@@ -372,8 +400,10 @@ StartResult MonitorSession::start_target(const std::string& key, const StartPara
     }
     if (p.prefetch_whois)
         prefetch_whois(watch);
-    if (!tw.running)
+    if (!tw.running) {
         r.fallback = choose_probe_engine(tw);
+        _choose_marking(tw, p.voice_class_dscp);
+    }
     if (p.before_start)
         p.before_start(r);
     tw.start();

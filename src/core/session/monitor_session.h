@@ -142,6 +142,8 @@ struct StartParams {
     std::optional<SipEntries> sip;
     // Starts the ASN prefetch of the path's hops.
     bool prefetch_whois = false;
+    // The DSCP of the voice class's probes (and of marked echoes); none: the settings' probe_dscp.
+    std::optional<int> voice_class_dscp;
     // Called once every check has passed and the engine is chosen, just before the watch starts
     // (so that what it reports comes before what the start reports).
     std::function<void(const StartResult&)> before_start;
@@ -238,6 +240,9 @@ public:
     // notify_route_change on a message with the old and the new path (webhook and e-mail).
     void _note_route_change(const std::string& key, const std::vector<HopInfo>& old_path, const PathDiff& diff);
     // The voice class alerts of a running target probing it: marking cleared, voice-class loss.
+    // The marking of a target about to start: the voice class's DSCP from the settings, and with
+    // "Mark probes" on the echoes' class (a status line where this platform cannot mark them).
+    void _choose_marking(TargetWatch& tw, std::optional<int> wanted = std::nullopt);
     void _evaluate_class_alerts(const std::string& key, const TargetView& view, const AlertParams& params);
     void _clear_analysis_log(const std::string& key);
     const std::vector<AnalysisEntry>& history(const std::string& key) const;

@@ -80,6 +80,8 @@ const std::vector<ExtraDef>& extra_defs() {
         {"history_minutes_days", &AppSettings::history_minutes_days, {}, true},
         {"restore_targets", &AppSettings::restore_targets, {"on", "off"}},
         {"start_at_login", &AppSettings::start_at_login, {"on", "off"}},
+        {"mark_probes", &AppSettings::mark_probes, {"on", "off"}},
+        {"probe_dscp", &AppSettings::probe_dscp, {}},
     };
     return defs;
 }

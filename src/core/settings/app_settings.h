@@ -107,6 +107,11 @@ struct AppSettings {
     std::string restore_targets = "on";
     // "on": the window starts when the user logs in (the registration itself is made by the window).
     std::string start_at_login = "off";
+    // "on": the hop monitors' echoes carry probe_dscp ("Mark probes"); off as the program always did.
+    std::string mark_probes = "off";
+    // The DSCP of marked echoes and of the voice class's in-path probes: a name ("EF", "AF41") or
+    // a number 0-63.
+    std::string probe_dscp = "EF";
 
     // The engine named by the record: probe_engine when it was named or is not the default; none
     // when the record leaves the choice to the program.
