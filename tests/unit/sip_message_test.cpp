@@ -55,6 +55,7 @@ TEST(SipMessage, WhatIsNotTaken) {
         "INVITE  SIP/2.0\r\n\r\n",
         "IN(VITE sip:a SIP/2.0\r\n\r\n",
         "INVITE sip:a SIP/3.0\r\n\r\n",
+        "SIP/2.0 401 Unauthorized\r\nCSeq: 1 REGISTER\rWWW-Authenticate: Digest\r\n\r\n",
     };
     for (const char* b : bad)
         EXPECT_FALSE(parse_sip_message(b)) << b;
