@@ -247,16 +247,31 @@ TEST_F(SessionTest, AlertFiresAlarmHistoryAndRowInOrder) {
 // the targets' order, as from one thread.
 TEST_F(SessionTest, ReadingsSharedOutKeepTheTargetsOrderAndTheTickOfEveryAlert) {
     tick_helpers = 3;
-    auto s = make(lossy_path());
+    // One hop each, which never answers: as few monitor threads as the targets (Wine starts many
+    // threads slowly).
+    auto s = make(std::make_shared<test::FakeRunner>([](const Argv& argv) {
+        if (argv[0] == "tracert")
+            return CommandResult{0, "  1  *  203.0.113.10\n"};
+        return CommandResult{1, "Request timed out.\n"};
+    }));
+    s->hystN = 1;
+    s->hystK = 1;
+    s->cooldown = 5;
     constexpr std::size_t TARGETS = TickPool::SHARED_FROM + 8;
     std::vector<std::string> keys;
     std::vector<std::shared_ptr<TargetWatch>> watches;
     for (std::size_t i = 0; i < TARGETS; ++i) {
         keys.push_back(s->add_target("203.0.113.10"));
-        watches.push_back(start_alerting(*s, keys.back()));
+        auto tw = s->find(keys.back());
+        tw->discover();
+        tw->alert_hop_num = 1;
+        tw->window = 5;
+        tw->interval = 0.2;
+        tw->start();
+        watches.push_back(tw);
     }
     for (const auto& tw : watches)
-        ASSERT_TRUE(wait_until([&] { return tw->monitors[2]->stats().win_sent >= 5; }));
+        ASSERT_TRUE(wait_until([&] { return tw->monitors[0]->stats().win_sent >= 5; }));
     const auto order_of = [&](const std::string& key) {
         return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
     };
