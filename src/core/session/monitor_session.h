@@ -7,7 +7,9 @@
 // thread in the CLI), except settings_copy(), find_ifindex() and ensure_host_route(), which a
 // discovery worker may call at the same time, and SessionObserver::status(), which may be called
 // from such a worker and from the thread that posts the alerts' webhook messages (webhook_sender.h),
-// so that a slow chat service never holds up the tick.
+// so that a slow chat service never holds up the tick. Within a tick the targets' readings (their
+// figures, verdicts and analyses) are shared out over a few helper threads while the owning thread
+// waits for them (tick_pool.h); everything the tick writes or tells, it does on the owning thread.
 #pragma once
 
 #include "core/probing/path_diff.h"
