@@ -1,5 +1,7 @@
 #include "ui/settings_dialog.h"
 
+#include "core/probing/quoted_header.h"
+
 #include "core/notify/notify_format.h"
 #include "core/notify/notify_mail.h"
 #include "core/notify/webhook.h"
@@ -367,6 +369,29 @@ void SettingsDialog::_init_advanced_tab() {
         QStringLiteral("Routers answer echo requests from a rate-limited processor: loss at one router that the later "
                        "hops do not show is held back, not alerted (applies at the next Start)."));
     padded(v, var_confirm_downstream, 8, 10, 8, 6);
+    var_voice_class = new QCheckBox(QStringLiteral("Probe the voice class"), tab);
+    var_voice_class->setChecked(switch_on(settings.voice_class, false));
+    var_voice_class->setToolTip(
+        QStringLiteral("Beside the echoes, one marked UDP probe per hop to the SIP port each interval: the DSCP each "
+                       "hop saw, where the marking was cleared, and the loss only the class sees (native engine, "
+                       "Linux; applies at the next Start)."));
+    padded(v, var_voice_class, 8, 6, 8, 6);
+    var_mark_probes = new QCheckBox(QStringLiteral("Mark probes"), tab);
+    var_mark_probes->setChecked(switch_on(settings.mark_probes, false));
+    var_mark_probes->setToolTip(QStringLiteral(
+        "The hop monitors' echoes carry the DSCP below too; off, they go unmarked (applies at the next Start)."));
+    padded(v, var_mark_probes, 8, 6, 8, 6);
+    auto* dscp = new QHBoxLayout;
+    dscp->setContentsMargins(8, 6, 8, 6);
+    dscp->setSpacing(0);
+    dscp->addWidget(new QLabel(QStringLiteral("DSCP of the voice class"), tab));
+    dscp->addSpacing(6);
+    var_probe_dscp = new QLineEdit(qtext(settings.probe_dscp), tab);
+    var_probe_dscp->setFixedWidth(var_probe_dscp->fontMetrics().horizontalAdvance(QStringLiteral("AF41")) + 24);
+    var_probe_dscp->setToolTip(QStringLiteral("A name (EF, AF41, CS5, ...) or a number from 0 to 63."));
+    dscp->addWidget(var_probe_dscp);
+    dscp->addStretch(1);
+    v->addLayout(dscp);
     var_minimize_to_tray = new QCheckBox(QStringLiteral("Minimise to the tray icon"), tab);
     var_minimize_to_tray->setChecked(switch_on(settings.minimize_to_tray, false));
     var_minimize_to_tray->setToolTip(
@@ -612,6 +637,11 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.mail_from = mail.mail_from;
     s.mail_to = mail.mail_to;
     s.alert_confirm_downstream = switch_text(var_confirm_downstream->isChecked());
+    s.voice_class = switch_text(var_voice_class->isChecked());
+    s.mark_probes = switch_text(var_mark_probes->isChecked());
+    // A DSCP that names none keeps the one before.
+    if (const std::string d = trimmed(var_probe_dscp); parse_dscp(d))
+        s.probe_dscp = d;
     s.minimize_to_tray = switch_text(var_minimize_to_tray->isChecked());
     s.restore_targets = switch_text(var_restore_targets->isChecked());
     s.start_at_login = switch_text(var_start_at_login->isChecked());

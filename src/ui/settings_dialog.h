@@ -123,6 +123,9 @@ public:
     QLineEdit* var_mail_from = nullptr;
     QLineEdit* var_mail_to = nullptr;
     QCheckBox* var_confirm_downstream = nullptr; // alert_confirm_downstream "on" when checked
+    QCheckBox* var_voice_class = nullptr;        // voice_class "on" when checked
+    QCheckBox* var_mark_probes = nullptr;        // mark_probes "on" when checked
+    QLineEdit* var_probe_dscp = nullptr;         // probe_dscp
     QCheckBox* var_minimize_to_tray = nullptr;   // minimize_to_tray "on" when checked
     QCheckBox* var_restore_targets = nullptr;    // restore_targets "on" when checked
     QCheckBox* var_start_at_login = nullptr;     // start_at_login "on" when checked

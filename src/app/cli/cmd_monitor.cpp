@@ -380,6 +380,9 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     start.alert_hop = alert_hop_num;
     start.prefetch_whois = true;
     start.voice_class_dscp = voice_dscp;
+    // Without --voice-class the settings' voice_class says.
+    if (voice_class)
+        start.voice_class = true;
     // Starts a target whose path was just found; false when --alert-hop is not on that path.
     const auto start_target = [&](const std::string& key) {
         StartParams p = start;
@@ -421,7 +424,6 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->sip_server_ip = sip_server;
         tw->sip_ports = sip_ports;
         tw->sip_proto = sip_proto;
-        tw->voice_class = voice_class;
         if (!sip_ca_file.empty())
             tw->on_new_sip_probe.push_back([sip_ca_file](SIPProbe& p) { p.ca_file = sip_ca_file; });
         const std::string& reg_user = register_of.count(i) ? register_of[i] : register_default;

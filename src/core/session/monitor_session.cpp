@@ -208,8 +208,9 @@ bool MonitorSession::is_local_address(const std::string& ip) {
     return !s.valid() || s.bind_local(ip);
 }
 
-void MonitorSession::_choose_marking(TargetWatch& tw, std::optional<int> wanted) {
+void MonitorSession::_choose_marking(TargetWatch& tw, std::optional<int> wanted, std::optional<bool> voice_class) {
     const AppSettings s = settings_copy();
+    tw.voice_class = voice_class.value_or(switch_on(s.voice_class, false));
     const std::optional<int> dscp = wanted ? wanted : parse_dscp(s.probe_dscp);
     if (!dscp)
         observer_.status("probe_dscp " + s.probe_dscp + " names no DSCP: EF is used");
@@ -402,7 +403,7 @@ StartResult MonitorSession::start_target(const std::string& key, const StartPara
         prefetch_whois(watch);
     if (!tw.running) {
         r.fallback = choose_probe_engine(tw);
-        _choose_marking(tw, p.voice_class_dscp);
+        _choose_marking(tw, p.voice_class_dscp, p.voice_class);
     }
     if (p.before_start)
         p.before_start(r);

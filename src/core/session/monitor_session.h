@@ -146,6 +146,8 @@ struct StartParams {
     bool prefetch_whois = false;
     // The DSCP of the voice class's probes (and of marked echoes); none: the settings' probe_dscp.
     std::optional<int> voice_class_dscp;
+    // Whether the target probes the voice class; none: the settings' voice_class.
+    std::optional<bool> voice_class;
     // Called once every check has passed and the engine is chosen, just before the watch starts
     // (so that what it reports comes before what the start reports).
     std::function<void(const StartResult&)> before_start;
@@ -244,7 +246,8 @@ public:
     // The voice class alerts of a running target probing it: marking cleared, voice-class loss.
     // The marking of a target about to start: the voice class's DSCP from the settings, and with
     // "Mark probes" on the echoes' class (a status line where this platform cannot mark them).
-    void _choose_marking(TargetWatch& tw, std::optional<int> wanted = std::nullopt);
+    void _choose_marking(TargetWatch& tw, std::optional<int> wanted = std::nullopt,
+                         std::optional<bool> voice_class = std::nullopt);
     void _evaluate_class_alerts(const std::string& key, const TargetView& view, const AlertParams& params);
     void _clear_analysis_log(const std::string& key);
     const std::vector<AnalysisEntry>& history(const std::string& key) const;

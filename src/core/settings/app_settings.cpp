@@ -82,6 +82,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"start_at_login", &AppSettings::start_at_login, {"on", "off"}},
         {"mark_probes", &AppSettings::mark_probes, {"on", "off"}},
         {"probe_dscp", &AppSettings::probe_dscp, {}},
+        {"voice_class", &AppSettings::voice_class, {"on", "off"}},
     };
     return defs;
 }

@@ -112,6 +112,8 @@ struct AppSettings {
     // The DSCP of marked echoes and of the voice class's in-path probes: a name ("EF", "AF41") or
     // a number 0-63.
     std::string probe_dscp = "EF";
+    // "on": every target started probes the voice class along its path ("Probe the voice class").
+    std::string voice_class = "off";
 
     // The engine named by the record: probe_engine when it was named or is not the default; none
     // when the record leaves the choice to the program.
