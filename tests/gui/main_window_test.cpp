@@ -257,6 +257,44 @@ protected:
     std::vector<std::shared_ptr<ProbeMonitor>> threads_;
 };
 
+// A name's family as picked in the target row: the trace is told it, the box shows each target's
+// own, and an IPv6 address needs no pick.
+TEST_F(Window, TheFamilyPickReachesTheTrace) {
+    FakeNet net = default_net();
+    net.traces["server.example.test"] = fixture("trace/linux_numeric_v6.txt");
+    net.traces["2001:db8:4::2"] = fixture("trace/linux_numeric_v6.txt");
+    make(net);
+    auto traces = [&] {
+        std::vector<Argv> out;
+        for (const Argv& a : runner->calls())
+            if (!a.empty() && a[0] == "traceroute")
+                out.push_back(a);
+        return out;
+    };
+    EXPECT_EQ(items_of(gui->cb_family), (std::vector<std::string>{"Auto", "IPv4", "IPv6"}));
+    const std::string name = add("server.example.test");
+    EXPECT_EQ(str(gui->cb_family->currentText()), "Auto");
+    pick(gui->cb_family, "IPv6");
+    EXPECT_EQ(status(), name + ": family set to IPv6");
+    discover();
+    ASSERT_EQ(traces().size(), 1u);
+    EXPECT_EQ(traces().back(),
+              (Argv{"traceroute", "-6", "-n", "-m", "30", "-w", "0.8", "-q", "3", "server.example.test"}));
+    ASSERT_EQ(gui->cb_alert_hop->count(), 3);
+    EXPECT_EQ(str(gui->cb_alert_hop->itemText(2)), "#4  2001:db8:4::2  ");
+
+    const std::string literal = add("2001:db8:4::2");
+    EXPECT_EQ(literal, "2001:db8:4::2 [1]");
+    EXPECT_EQ(str(gui->cb_family->currentText()), "Auto"); // the new target's own
+    discover();
+    EXPECT_EQ(traces().back(),
+              (Argv{"traceroute", "-6", "-n", "-m", "30", "-w", "0.8", "-q", "3", "2001:db8:4::2"}));
+    select(name);
+    EXPECT_EQ(str(gui->cb_family->currentText()), "IPv6");
+    EXPECT_EQ(gui->session().find(name)->family, FamilyChoice::v6);
+    EXPECT_EQ(gui->session().find(literal)->family, FamilyChoice::automatic);
+}
+
 TEST_F(Window, IsLaidOutWithItsTitleSizesColumnsAndDefaults) {
     make();
     EXPECT_EQ(str(gui->windowTitle()), "Corvane (GUI) — ICMP + SIP, CSV, WHOIS, Analysis");
