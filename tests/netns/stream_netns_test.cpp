@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +199,121 @@ TEST_F(StreamNetns, IndependentPeerAtEitherEnd) {
         ++n;
     }
     EXPECT_EQ(n, 100);
+}
+
+// A wire with a delay line in one direction: client 192.0.2.2 -- bridge, tap A | vde_switch hub
+// -> wirefilter -> tap B, bridge -- server 192.0.2.10, the bridges and taps in a middle namespace
+// (the kernel here has no netem). Its processes are ended by their process group, its namespaces
+// deleted, when it goes.
+class DelayWire {
+public:
+    // `forward` and `reverse`: wirefilter delays ("20+8U"; empty for none).
+    DelayWire(const std::string& forward, const std::string& reverse) {
+        const std::string tag = "cvt" + std::to_string(::getpid()) + "-9";
+        c_ = tag + "0-client";
+        m_ = tag + "1-wire";
+        s_ = tag + "2-server";
+        dir_ = fs::temp_directory_path() / ("corvane_wire_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        std::string delay;
+        if (!forward.empty())
+            delay += " -d LR" + forward;
+        if (!reverse.empty())
+            delay += " -d RL" + reverse;
+        const std::string sock = (dir_ / "hub").string();
+        const std::string steps[] = {
+            "ip netns add " + c_, "ip netns add " + m_, "ip netns add " + s_,
+            "ip -n " + m_ + " link add name c1 type veth peer name c0 netns " + c_,
+            "ip -n " + m_ + " link add name s1 type veth peer name s0 netns " + s_,
+            "ip -n " + c_ + " addr add 192.0.2.2/24 dev c0", "ip -n " + s_ + " addr add 192.0.2.10/24 dev s0",
+            "ip -n " + c_ + " link set c0 up", "ip -n " + s_ + " link set s0 up",
+            "ip -n " + c_ + " link set lo up", "ip -n " + s_ + " link set lo up",
+            "ip -n " + m_ + " link add name brc type bridge", "ip -n " + m_ + " link add name brs type bridge",
+            "ip -n " + m_ + " tuntap add dev tapa mode tap", "ip -n " + m_ + " tuntap add dev tapb mode tap",
+            "ip -n " + m_ + " link set c1 master brc", "ip -n " + m_ + " link set tapa master brc",
+            "ip -n " + m_ + " link set s1 master brs", "ip -n " + m_ + " link set tapb master brs",
+            "for d in c1 s1 tapa tapb brc brs; do ip -n " + m_ + " link set $d up || exit 1; done",
+            "ip netns exec " + m_ + " vde_switch --daemon --pidfile " + (dir_ / "hub.pid").string() +
+                " --hub --tap tapa --sock " + sock + " </dev/null >" + (dir_ / "hub.log").string() + " 2>&1",
+            "for i in $(seq 50); do [ -e " + sock + "/ctl ] && exit 0; sleep 0.1; done; exit 1",
+            "ip netns exec " + m_ + " setsid -f sh -c 'echo $$ >" + (dir_ / "filter.pid").string() +
+                "; sleep infinity | wirefilter -v " + sock + ":tap://tapb" + delay + "' </dev/null >" +
+                (dir_ / "filter.log").string() + " 2>&1",
+            // Both ends know each other's hardware address, so no ARP waits on the delay line.
+            "ip netns exec " + c_ + " ping -c 1 -W 5 192.0.2.10",
+        };
+        for (const auto& step : steps) {
+            const auto r = test::shell(step);
+            if (r.rc != 0) {
+                error_ = step + ": " + r.output;
+                return;
+            }
+        }
+    }
+    ~DelayWire() {
+        // The filter's shell leads its own process group (setsid); the hub is one daemon.
+        if (const int pid = std::atoi(read_file(dir_ / "filter.pid").c_str()); pid > 0)
+            test::shell("kill -- -" + std::to_string(pid) + " 2>/dev/null");
+        if (const int pid = std::atoi(read_file(dir_ / "hub.pid").c_str()); pid > 0)
+            test::shell("kill " + std::to_string(pid) + " 2>/dev/null");
+        for (const auto& ns : {c_, m_, s_})
+            test::shell("ip netns del " + ns + " 2>/dev/null");
+        fs::remove_all(dir_);
+    }
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    std::string in_client(const std::string& command) const { return "ip netns exec " + c_ + " " + command; }
+    std::string in_server(const std::string& command) const { return "ip netns exec " + s_ + " " + command; }
+
+private:
+    std::string c_, m_, s_, error_;
+    fs::path dir_;
+};
+
+// The jitter column of a direction's row in corvane-cli stream's table.
+std::optional<double> jitter_of(const std::string& table, const std::string& direction) {
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(direction + "\t"))
+            continue;
+        std::istringstream cells(line);
+        std::string cell;
+        for (int i = 0; i < 6 && std::getline(cells, cell, '\t'); ++i) {
+        }
+        return std::stod(cell);
+    }
+    return std::nullopt;
+}
+
+TEST(StreamJitter, JitterAddedOneWayShowsThatWayOnly) {
+    CORVANE_NEED_NETNS();
+    if (test::shell("command -v wirefilter && command -v vde_switch").rc != 0)
+        GTEST_SKIP() << "wirefilter and vde_switch (vde2) are not installed";
+    // Forward delays uniform in 12-28 ms: under the 20 ms spacing apart, so nothing is reordered,
+    // and RFC 3550's jitter of independent delays uniform over a width w is w / 3: 5.33 ms.
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "reverse");
+        DelayWire wire(forward ? "20+8U" : "", forward ? "" : "20+8U");
+        ASSERT_TRUE(wire.ok()) << wire.error();
+        const fs::path log = fs::temp_directory_path() / ("corvane_wire_reflector_" + std::to_string(::getpid()));
+        const auto started = test::shell(wire.in_server(std::string(CORVANE_CLI_PATH) + " reflect --listen 862 </dev/null >" +
+                                                        log.string() + " 2>&1 & echo $!"));
+        const int pid = std::atoi(started.output.c_str());
+        ASSERT_GT(pid, 0);
+        const auto out = test::shell(wire.in_client(std::string(CORVANE_CLI_PATH) + " stream 192.0.2.10 --seconds 20"));
+        test::shell("kill " + std::to_string(pid));
+        fs::remove(log);
+        ASSERT_EQ(out.rc, 0) << out.output;
+        std::cout << out.output; // the figures, for the test's log
+        const auto fwd = jitter_of(out.output, "forward");
+        const auto rev = jitter_of(out.output, "reverse");
+        ASSERT_TRUE(fwd && rev) << out.output;
+        const double added = 16.0 / 3.0;
+        const double jittery = forward ? *fwd : *rev;
+        const double steady = forward ? *rev : *fwd;
+        EXPECT_NEAR(jittery, added, 0.2 * added) << out.output;
+        EXPECT_LT(steady, 0.2 * added) << out.output;
+    }
 }
 
 } // namespace
