@@ -3,6 +3,10 @@
 // (after --duration or on SIGINT, SIGTERM or SIGHUP) prints the hop and SIP tables, and with --png
 // writes the timeline of every target's alert hop.
 #include "cli.h"
+
+#include "core/platform/datagram.h"
+#include "core/probing/quoted_header.h"
+#include "core/stream/stream_text.h"
 #include "live_view.h"
 #include "monitor_png.h"
 
@@ -174,7 +178,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
                     "sip-proto", "network", "family", "duration", "png", "png-span", "engine", "metrics-listen",
                     "metrics-buckets", "metrics-histograms", "web.config.file", "settings", "retrace", "alert-p95", "alert-jitter",
                     "alert-mos", "history", "voice-dscp", "sip-register", "sip-password-file", "sip-domain",
-                    "sip-register-interval", "sip-call", "sip-call-interval", "sip-call-seconds", "sip-ca-file"},
+                    "sip-register-interval", "sip-call", "sip-call-interval", "sip-call-seconds", "sip-ca-file", "stream", "stream-codec",
+                    "stream-dscp"},
               {"confirm-downstream", "no-live", "no-history", "png-hops", "voice-class"});
     if (args.positional().empty())
         throw UsageError("expects at least one TARGET");
@@ -255,6 +260,36 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     for (const auto& [before, text] : args.all("family"))
         (before == 0 ? family_default : family_of[before - 1]) = family_option(text);
     const std::vector<int> sip_ports = port_list(args.text("sip-ports", "5060"));
+    // --stream REFLECTOR, --stream-codec and --stream-dscp likewise: each applies to the target it
+    // follows, one before the first to every target without its own.
+    struct StreamChoice {
+        std::string to;
+        std::string codec = "g711";
+        int dscp = 46;
+    };
+    StreamChoice stream_default;
+    std::map<std::size_t, StreamChoice> stream_of;
+    const auto stream_slot = [&](std::size_t before) -> StreamChoice& {
+        if (before == 0)
+            return stream_default;
+        return stream_of.try_emplace(before - 1, stream_default).first->second;
+    };
+    for (const auto& [before, to] : args.all("stream")) {
+        if (!split_host_port(strip(to), kStampPort))
+            throw BadValue("--stream takes HOST[:PORT], not '" + to + "'");
+        stream_slot(before).to = strip(to);
+    }
+    for (const auto& [before, codec] : args.all("stream-codec")) {
+        if (!stream_profile(codec))
+            throw BadValue("--stream-codec takes g711, g729 or opus, not '" + codec + "'");
+        stream_slot(before).codec = codec;
+    }
+    for (const auto& [before, dscp] : args.all("stream-dscp")) {
+        const auto v = parse_dscp(dscp);
+        if (!v)
+            throw BadValue("--stream-dscp takes a DSCP name (EF, AF41, CS0) or 0 to 63, not '" + dscp + "'");
+        stream_slot(before).dscp = *v;
+    }
     // Without --duration the monitor runs until it is stopped. The bound keeps the end time within
     // the steady clock's range.
     std::optional<double> duration;
@@ -424,6 +459,10 @@ int cmd_monitor(const std::vector<std::string>& raw) {
         tw->sip_server_ip = sip_server;
         tw->sip_ports = sip_ports;
         tw->sip_proto = sip_proto;
+        const StreamChoice& stream = stream_of.count(i) ? stream_of[i] : stream_default;
+        tw->stream_to = stream.to;
+        tw->stream_codec = stream.codec;
+        tw->stream_dscp = stream.dscp;
         if (!sip_ca_file.empty())
             tw->on_new_sip_probe.push_back([sip_ca_file](SIPProbe& p) { p.ca_file = sip_ca_file; });
         const std::string& reg_user = register_of.count(i) ? register_of[i] : register_default;
@@ -525,6 +564,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             if (const std::string d = marking_change_detail(v); !d.empty())
                 std::cout << d << "\n";
         }
+        if (const auto rows = session.stream_rows(key); !rows.empty())
+            print_table(STREAM_VIEW_COLUMNS, rows);
         if (const auto verdict = session.view_of(key, *tw).verdict)
             for (const std::string& line : verdict_summary(*verdict))
                 std::cout << line << "\n";
@@ -603,6 +644,10 @@ std::string monitor_options() {
            "  --sip-call-seconds S  seconds of media per call (default: 10)\n"
            "  --sip-ca-file F       TLS: trust the CAs of PEM file F instead of the system's store (default: the\n"
            "                        system's store)\n"
+           "  --stream HOST[:PORT]  stream voice-shaped STAMP packets to the reflector at HOST (port 862 by "
+           "default) for the target this option follows, as --sip (default: none)\n"
+           "  --stream-codec g711|g729|opus  the stream's codec profile (default: g711)\n"
+           "  --stream-dscp D       the stream's marking, a DSCP name or 0 to 63 (default: EF)\n"
            "  --network Auto|Voice|Internet  the local network to probe from (default: Auto, the system's "
            "routing)\n"
            "  --family 4|6|auto     trace and probe the target this option follows, when given by name, over "
@@ -650,7 +695,7 @@ const Registration reg{
      "TARGET... [--alert-hop N|last] [--threshold PCT] [--window N] [--interval S] [--hyst N/K] [--cooldown "
      "S] [--alert-p95 MS] [--alert-jitter MS] [--alert-mos SCORE] "
      "[--sip SERVER --sip-ports 5060,5061 --sip-proto UDP|TCP|TLS|Both] [--sip-register USER --sip-password-file F] "
-     "[--sip-call URI] [--voice-class [--voice-dscp EF]] [--network Auto|Voice|Internet] [--family 4|6|auto] "
+     "[--sip-call URI] [--voice-class [--voice-dscp EF]] [--stream HOST[:PORT] --stream-codec g711|g729|opus --stream-dscp EF] [--network Auto|Voice|Internet] [--family 4|6|auto] "
      "[--duration S] [--png FILE [--png-span S] [--png-hops]] [--engine system|native] "
      "[--metrics-listen [HOST:]PORT] [--metrics-buckets MS,...] [--metrics-histograms all|key-hops] "
      "[--web.config.file FILE] [--retrace S] "

@@ -97,6 +97,11 @@ public:
     std::string sip_server_ip;
     std::vector<int> sip_ports;
     std::string sip_proto = "UDP";
+    // A voice stream to a STAMP reflector beside the probes: "host[:port]" (empty: none), the
+    // codec profile ("g711", "g729", "opus") and the DSCP it is sent with. The session runs it.
+    std::string stream_to;
+    std::string stream_codec = "g711";
+    int stream_dscp = 46;
     std::string last_analysis_text;
     // The source address of the latest start when it is not on this machine; empty otherwise.
     std::string source_not_local;

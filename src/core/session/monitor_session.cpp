@@ -1,4 +1,8 @@
 #include "core/session/monitor_session.h"
+
+#include "core/platform/datagram.h"
+#include "core/platform/resolve.h"
+#include "core/stream/stream_text.h"
 #include "core/session/tick_pool.h"
 
 #include "core/analysis/class_alerts.h"
@@ -88,6 +92,8 @@ struct MonitorSession::Impl final : AlertSink {
     std::map<std::string, std::shared_ptr<const TargetVerdict>> verdicts;
     // Reads the targets' figures, verdicts and analyses for the tick on a few threads.
     TickPool pool{session.deps_.tick_helpers.value_or(TickPool::helpers_for_this_process())};
+    // The targets' voice streams, by key.
+    std::map<std::string, std::shared_ptr<StreamSender>> streams;
     // Posts the alerts' messages off the tick's thread; last, so that it ends first.
     WebhookSender webhook;
 
@@ -306,7 +312,53 @@ std::string MonitorSession::add_target(const std::string& typed, const std::stri
     return key;
 }
 
+void MonitorSession::start_stream(const std::string& key, const TargetWatch& tw) {
+    auto& slot = impl_->streams[key];
+    if (slot) {
+        slot->stop();
+        slot.reset();
+    }
+    if (tw.stream_to.empty() || !tw.running)
+        return;
+    const auto hp = split_host_port(tw.stream_to, kStampPort);
+    const auto addresses = hp ? resolve_host(hp->first, tw.family) : std::vector<IpAddress>{};
+    if (addresses.empty()) {
+        observer_.status(std::string(STREAM_UNRESOLVED) + tw.stream_to);
+        return;
+    }
+    StreamOptions o;
+    o.reflector = {addresses.front(), hp->second};
+    o.profile = stream_profile(tw.stream_codec).value_or(*stream_profile("g711"));
+    o.dscp = tw.stream_dscp;
+    // A session id of its own per target, so that two targets streaming to one reflector from one
+    // address stay apart there.
+    o.ssid = static_cast<std::uint16_t>(1 + std::hash<std::string>{}(key) % 65535);
+    auto sender = StreamSender::create(o);
+    if (!sender->start()) {
+        observer_.status(std::string(STREAM_NO_SOCKET) + o.reflector.text());
+        return;
+    }
+    slot = std::move(sender);
+}
+
+std::shared_ptr<StreamSender> MonitorSession::stream_of(const std::string& key) const {
+    const auto it = impl_->streams.find(key);
+    return it == impl_->streams.end() ? nullptr : it->second;
+}
+
+std::vector<std::vector<std::string>> MonitorSession::stream_rows(const std::string& key) const {
+    const auto s = stream_of(key);
+    if (!s)
+        return {};
+    return stream_view_rows(s->figures(60.0));
+}
+
 void MonitorSession::remove_target(const std::string& key) {
+    if (const auto it = impl_->streams.find(key); it != impl_->streams.end()) {
+        if (it->second)
+            it->second->stop();
+        impl_->streams.erase(it);
+    }
     for (auto it = targets_.begin(); it != targets_.end(); ++it) {
         if (it->first == key) {
             it->second->stop();
@@ -409,6 +461,7 @@ StartResult MonitorSession::start_target(const std::string& key, const StartPara
         p.before_start(r);
     tw.start();
     r.running = tw.running;
+    start_stream(key, tw);
     r.native = !tw.monitors.empty() && tw.monitors.front()->native_engine;
     return r;
 }
@@ -754,6 +807,14 @@ void MonitorSession::_ensure_csv() {
 }
 
 void MonitorSession::tick() {
+    // A target stopped since the last tick stops its stream too.
+    for (auto& [key, sender] : impl_->streams) {
+        const auto tw = find(key);
+        if (sender && (!tw || !tw->running)) {
+            sender->stop();
+            sender.reset();
+        }
+    }
     std::vector<TargetView> views;
     const bool complete = run_passes(metrics_ ? &views : nullptr);
     if (!metrics_)

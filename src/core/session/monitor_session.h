@@ -31,6 +31,7 @@
 #include "core/probing/target_watch.h"
 #include "core/probing/tool_dialect.h"
 #include "core/settings/app_settings.h"
+#include "core/stream/stream_sender.h"
 
 #include <array>
 #include <functional>
@@ -267,6 +268,13 @@ public:
                                                    std::vector<RowLevels>* levels = nullptr) const;
     std::vector<std::vector<std::string>> sip_rows(const TargetWatch& tw) const;
 
+    // --- voice streams (TargetWatch::stream_to), started with their target, stopped with it
+    // The target's stream; null when it has none running.
+    std::shared_ptr<StreamSender> stream_of(const std::string& key) const;
+    // The "Voice stream" table: a row per direction (STREAM_VIEW_COLUMNS) over the last 60 s;
+    // empty without a stream.
+    std::vector<std::vector<std::string>> stream_rows(const std::string& key) const;
+
     // --- the log and the tick
     // Creates the log with its header when it does not exist.
     void _ensure_csv();
@@ -294,6 +302,8 @@ private:
                       const std::string& text);
     // Keeps the target's path with its AS and organisation when it changed since last kept.
     void record_path(const TargetView& view);
+    // Starts the target's voice stream when it has one (stopping one it had).
+    void start_stream(const std::string& key, const TargetWatch& tw);
 
     SessionObserver& observer_;
     SessionDeps deps_;

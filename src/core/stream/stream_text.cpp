@@ -16,6 +16,19 @@ std::string fixed(double v, int decimals) {
 
 } // namespace
 
+std::vector<std::vector<std::string>> stream_view_rows(const StreamFigures& f) {
+    std::vector<std::vector<std::string>> rows;
+    const auto row = [&](const char* name, const DirectionFigures& d) {
+        rows.push_back({name, fixed(d.loss_pc, 1), fixed(d.jitter_ms, 2),
+                        d.delay_ms ? fixed(*d.delay_ms, 2) : std::string("-"),
+                        d.quality ? fixed(d.quality->mos, 2) : std::string("-"),
+                        d.dscp ? dscp_name(*d.dscp) : std::string("-")});
+    };
+    row("forward", f.forward);
+    row("reverse", f.reverse);
+    return rows;
+}
+
 std::string stream_summary_line(const StreamOptions& o, const StreamFigures& f) {
     std::string s = "Voice stream to " + o.reflector.text() + " (" + o.profile.label + ", " +
                     fixed(1.0 / o.profile.interval_seconds, 0) + " packets/s): sent " + std::to_string(f.sent) +
@@ -31,7 +44,7 @@ std::string stream_summary_line(const StreamOptions& o, const StreamFigures& f) 
 std::string stream_table_text(const StreamFigures& f, int sent_dscp) {
     std::string out;
     for (std::size_t i = 0; i < STREAM_TABLE_COLUMNS.size(); ++i)
-        out += std::string(i ? "\t" : "") + STREAM_TABLE_COLUMNS[i];
+        out += std::string(i ? "\t" : "") + std::string(STREAM_TABLE_COLUMNS[i]);
     out += "\n";
     const auto row = [&](const char* name, const DirectionFigures& d) {
         out += name;

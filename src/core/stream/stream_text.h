@@ -7,12 +7,25 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane {
 
-inline constexpr std::array<const char*, 12> STREAM_TABLE_COLUMNS = {
+inline constexpr std::array<std::string_view, 12> STREAM_TABLE_COLUMNS = {
     "Direction", "Loss %", "Lost", "Duplicates", "Reordered", "Jitter (ms)",
     "Delay (ms)", "MOS", "R", "BurstR", "Discarded", "DSCP"};
+
+// The "Voice stream" table beside the SIP table: a row per direction.
+inline constexpr std::array<std::string_view, 6> STREAM_VIEW_COLUMNS = {"Direction", "Loss %", "Jitter (ms)",
+                                                                        "Delay (ms)", "MOS", "DSCP"};
+// Cells as the table shows them: "forward", "10.2", "1.35", "-" (delay unless synchronised),
+// "3.81" ("-" without packets), "EF" ("-" unknown).
+std::vector<std::vector<std::string>> stream_view_rows(const StreamFigures& f);
+
+// Status lines of a stream that cannot start.
+inline constexpr const char* STREAM_UNRESOLVED = "Voice stream: cannot resolve ";
+inline constexpr const char* STREAM_NO_SOCKET = "Voice stream: no socket for ";
 
 // "Voice stream to 192.0.2.1:862 (G.711, 50 packets/s): sent 500, answered 498, round trip 1.2 ms
 // (max 3.4 ms), clocks not synchronised"
