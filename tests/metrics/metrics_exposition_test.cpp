@@ -162,6 +162,40 @@ TEST(MetricsExposition, VoiceClassFamiliesOnlyWhereATargetProbesIt) {
     }
 }
 
+TEST(MetricsExposition, AVoiceStreamAddsItsFamiliesOnlyWhenRunning) {
+    // Without a stream the exposition has no stream family at all (the golden text above); with
+    // one, each direction's series and the round-trip histogram, in both renderers alike.
+    MetricsSnapshot snap = known_session();
+    StreamMetrics st;
+    st.target = "203.0.113.10 [1]";
+    st.reflector = "203.0.113.10:862";
+    st.sent = 3000;
+    st.totals.sent = 2950;
+    st.totals.forward_lost = 295;
+    st.totals.reverse_lost = 3;
+    st.totals.reverse_discarded = 7;
+    st.totals.rtt_counts[10] = 2000; // 0.1 ms * 1.4^10 = 2.89 ms
+    st.totals.rtt_counts.back() = 1;
+    st.totals.rtt_sum_seconds = 5.5;
+    st.last_minute.forward = {3000, 300, 10.0, 0, 0, 0, 1.5, std::nullopt, 1.0, VoiceQuality{60.0, 3.1}, 0};
+    st.last_minute.reverse = {2700, 3, 0.1111, 0, 0, 7, 0.25, 12.5, 1.0, VoiceQuality{90.0, 4.3}, 46};
+    snap.streams.push_back(st);
+    MetricsExporter exporter("1.2.3", {0.0005, 0.001, 0.002, 0.004}, "0123456789ab");
+    exporter.publish(std::make_shared<const MetricsSnapshot>(snap));
+    const std::string text = exposition_text(exporter.Collect());
+    EXPECT_EQ(exporter.rendering()->text().substr(0, text.size()), text);
+    const std::string golden = test::fixture("metrics/stream_session.prom");
+    const auto from = text.find("# HELP corvane_stream_sent_total");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_EQ(text.substr(from), golden);
+    // Forward first, then reverse; delay only where synchronised; the last bucket +Inf.
+    EXPECT_EQ(text.find("corvane_stream_delay_seconds{target=\"203.0.113.10 [1]\",reflector=\"203.0.113.10:862\","
+                        "direction=\"forward\"}"),
+              std::string::npos);
+    const std::string plain = exposition_text(MetricsExporter("1.2.3", {0.001}, "0123456789ab").Collect());
+    EXPECT_EQ(plain.find("corvane_stream"), std::string::npos);
+}
+
 TEST(MetricsExposition, SeriesFollowTheTargetsAndHops) {
     MetricsExporter exporter;
     exporter.publish(std::make_shared<const MetricsSnapshot>(known_session()));

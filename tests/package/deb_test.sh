@@ -72,7 +72,8 @@ else
     export work
     if ! out=$(unshare -m sh -c 'mount --make-rprivate / &&
             mount -t overlay overlay -o "lowerdir=$work/root/usr/bin:/usr/bin" /usr/bin &&
-            MANPATH="$work/root/usr/share/man" systemd-analyze verify "$work/corvane-monitor@site1.service"' 2>&1); then
+            MANPATH="$work/root/usr/share/man" systemd-analyze verify "$work/corvane-monitor@site1.service" \
+                "$work/root/lib/systemd/system/corvane-reflector.service"' 2>&1); then
         echo "$out"
         fail "systemd-analyze verify"
     elif [ -n "$out" ]; then
@@ -111,8 +112,8 @@ while IFS='|' read -r script args want; do
     fi
 done <<'CASES'
 postinst|configure|systemctl daemon-reload
-postinst|configure 1.9|systemctl daemon-reload;systemctl try-restart corvane-monitor@*.service
-prerm|remove|systemctl stop corvane-monitor@*.service
+postinst|configure 1.9|systemctl daemon-reload;systemctl try-restart corvane-monitor@*.service corvane-reflector.service
+prerm|remove|systemctl stop corvane-monitor@*.service corvane-reflector.service
 prerm|upgrade 2.1|
 postrm|remove|systemctl daemon-reload
 postrm|upgrade 2.1|
@@ -163,6 +164,20 @@ if [ "$(id -u)" -eq 0 ]; then
         grep -q '<svg class="timeline"' "$work/cli-report.html"; } ||
         { cat "$work/cli-report.out"; fail "report from the headless package: exit $rc"; }
     echo "report from the headless package alone: $(wc -c <"$work/cli-report.html") bytes"
+fi
+
+# The reflector as its unit runs it: an unprivileged UID holding only CAP_NET_BIND_SERVICE binds
+# port 862 (in a network namespace of its own, whose loopback is brought up); without the
+# capability it cannot, and says so.
+if [ "$(id -u)" -eq 0 ]; then
+    reflect_as() {
+        unshare -n sh -c 'ip link set lo up && exec "$@"' sh setpriv --reuid 61235 --regid 61235 --clear-groups "$@" \
+            timeout 2 "$work/root/usr/bin/corvane-cli" reflect --listen 127.0.0.1:862
+    }
+    out=$(reflect_as --inh-caps +net_bind_service --ambient-caps +net_bind_service 2>&1) || true
+    grep -q '^reflecting on 127.0.0.1:862$' <<<"$out" || fail "reflector with CAP_NET_BIND_SERVICE: '$out'"
+    out=$(reflect_as --inh-caps -all 2>&1) && fail "reflector without the capability ran: '$out'"
+    grep -q '^cannot listen on 127.0.0.1:862$' <<<"$out" || fail "reflector without the capability: '$out'"
 fi
 
 # The log rotation: the shipped file is accepted, and on a copy aimed at a test folder a site's

@@ -86,6 +86,7 @@ enum : std::size_t {
     build, target_info, hop_info, hop_sent, hop_recv, hop_loss, hop_avg, hop_p95, hop_jitter, hop_rtt, sip_sent, sip_recv, sip_loss, sip_avg, sip_p95, sip_jitter, sip_rtt, sip_status, hop_role, alerts, path_changes, traced, hops, held_back, target_mos, target_r, hop_limited, hop_path_loss,
     hop_dscp, class_loss, class_avg, cleared_at,
     sip_register_seconds, sip_register_status, sip_call_setup, sip_call_loss, sip_call_mos, sip_cert_expiry,
+    stream_sent, stream_lost, stream_loss, stream_jitter, stream_delay, stream_rtt, stream_mos, stream_dscp, stream_discarded,
     FAMILIES
 };
 
@@ -95,8 +96,8 @@ struct FamilyHead {
     const char* name;
     const char* help;
     MetricType type;
-    // Left out of a scrape while it has no series (the voice class, where no target probes it), so
-    // that scrapes without it read as they always did.
+    // Left out of a scrape while it has no series (the voice class, where no target probes it; the
+    // voice stream, in sessions that run none), so that scrapes without it read as they always did.
     bool only_with_series = false;
 };
 
@@ -211,6 +212,33 @@ constexpr FamilyHead FAMILY_HEADS[fam::FAMILIES] = {
     {"corvane_sip_tls_cert_expiry_timestamp_seconds",
      "When the SIP server's TLS certificate expires, in seconds since 1970",
      MetricType::Gauge, true},
+    {"corvane_stream_sent_total",
+     "Voice stream test packets sent to the reflector",
+     MetricType::Counter, true},
+    {"corvane_stream_lost_total",
+     "Voice stream packets lost, by direction (forward: to the reflector; reverse: back)",
+     MetricType::Counter, true},
+    {"corvane_stream_loss_ratio",
+     "Share of the voice stream's packets lost over the last 60 s, by direction (0-1)",
+     MetricType::Gauge, true},
+    {"corvane_stream_jitter_seconds",
+     "Interarrival jitter of the voice stream over the last 60 s (RFC 3550), by direction",
+     MetricType::Gauge, true},
+    {"corvane_stream_delay_seconds",
+     "One-way delay of the voice stream over the last 60 s, by direction, when both clocks are synchronised",
+     MetricType::Gauge, true},
+    {"corvane_stream_rtt_seconds",
+     "Round trips of the voice stream's packets (the reflector's own time left out)",
+     MetricType::Histogram, true},
+    {"corvane_stream_mos",
+     "Mean opinion score of the voice stream over the last 60 s, by direction (E-model with its codec, 1-4.5)",
+     MetricType::Gauge, true},
+    {"corvane_stream_dscp",
+     "DSCP the voice stream arrived with, by direction",
+     MetricType::Gauge, true},
+    {"corvane_stream_discarded_total",
+     "Voice stream packets that came later than the de-jitter buffer allows, by direction",
+     MetricType::Counter, true},
 };
 
 // A label of a series as the emitter hands it over: both texts outlive the call.
@@ -801,6 +829,38 @@ void MetricsExporter::emit(Out& out) const {
                           *v);
         }
         out.value(fam::cleared_at, {{"target", t.key}}, t.voice_class->changed_at_hop.value_or(0));
+    }
+    for (const auto& st : now.streams) {
+        const LabelList both = {{"target", st.target}, {"reflector", st.reflector}};
+        out.value(fam::stream_sent, both, static_cast<double>(st.sent));
+        const struct {
+            const char* name;
+            std::int64_t lost, discarded;
+            const DirectionFigures& last;
+        } ways[] = {{"forward", st.totals.forward_lost, st.totals.forward_discarded, st.last_minute.forward},
+                    {"reverse", st.totals.reverse_lost, st.totals.reverse_discarded, st.last_minute.reverse}};
+        for (const auto& w : ways) {
+            const LabelList labels = {{"target", st.target}, {"reflector", st.reflector}, {"direction", w.name}};
+            out.value(fam::stream_lost, labels, static_cast<double>(w.lost));
+            out.value(fam::stream_discarded, labels, static_cast<double>(w.discarded));
+            if (w.last.packets > 0) {
+                out.value(fam::stream_loss, labels, w.last.loss_pc / 100.0);
+                out.value(fam::stream_jitter, labels, w.last.jitter_ms / 1000.0);
+            }
+            if (w.last.delay_ms)
+                out.value(fam::stream_delay, labels, *w.last.delay_ms / 1000.0);
+            if (w.last.quality)
+                out.value(fam::stream_mos, labels, w.last.quality->mos);
+            if (w.last.dscp)
+                out.value(fam::stream_dscp, labels, *w.last.dscp);
+        }
+        RttFigures rtt;
+        rtt.bounds = &stream_rtt_bounds();
+        std::uint64_t running = 0;
+        for (const std::uint64_t n : st.totals.rtt_counts)
+            rtt.cumulative.push_back(running += n);
+        rtt.sum = st.totals.rtt_sum_seconds;
+        out.histogram(fam::stream_rtt, both, rtt);
     }
     // The received counters of the snapshot, which the histograms are brought to; and the hops
     // that keep one with key_hops.

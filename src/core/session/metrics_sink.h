@@ -11,6 +11,8 @@
 #include "core/probing/target_view.h"
 #include "core/probing/hop_info.h"
 #include "core/probing/round_sink.h"
+#include "core/stream/stream_figures.h"
+#include "core/stream/stream_sender.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,8 +38,18 @@ struct AlertCount {
     std::string proto; // SIP only
 };
 
+// A target's running voice stream: its totals since the start and its figures over the last 60 s.
+struct StreamMetrics {
+    std::string target;
+    std::string reflector; // "192.0.2.1:862"
+    std::int64_t sent = 0; // every test packet sent so far
+    StreamTotals totals;
+    StreamFigures last_minute;
+};
+
 struct MetricsSnapshot {
     std::vector<TargetView> targets;   // in the order of adding, running or not
+    std::vector<StreamMetrics> streams; // of the targets above that run one
     std::vector<AlertCount> alerts;    // for the targets above only
     std::vector<AlertCount> held_back; // alerts held back for want of loss downstream, per target
 };

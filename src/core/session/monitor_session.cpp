@@ -591,6 +591,9 @@ MetricsSnapshot MonitorSession::metrics_snapshot(std::vector<TargetView> views) 
         for (auto& a : known)
             snap.alerts.push_back(std::move(a));
     }
+    for (const TargetView& v : views)
+        if (const auto s = stream_of(v.key))
+            snap.streams.push_back({v.key, s->options().reflector.text(), s->sent(), s->totals(), s->figures(60.0)});
     snap.targets = std::move(views);
     return snap;
 }

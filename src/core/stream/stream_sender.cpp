@@ -1,6 +1,9 @@
 #include "core/stream/stream_sender.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace corvane {
@@ -14,6 +17,20 @@ WallTime::duration seconds_of(double s) {
 }
 
 } // namespace
+
+const std::vector<double>& stream_rtt_bounds() {
+    static const std::vector<double> bounds = [] {
+        std::vector<double> b;
+        // Three significant digits keep the bounds' texts short: 0.000274, not 0.0002743999999999999.
+        for (double v = 0.0001; v <= 1.0; v *= 1.4) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3g", v);
+            b.push_back(std::strtod(text, nullptr));
+        }
+        return b;
+    }();
+    return bounds;
+}
 
 SenderPacket stream_test_packet(const StreamOptions& o, std::uint32_t seq, WallTime now, const ClockSync& clock) {
     SenderPacket p;
@@ -170,6 +187,15 @@ void StreamSender::settle(WallTime now) {
         totals_.reverse_lost += f.reverse.lost;
         totals_.forward_discarded += f.forward.discarded;
         totals_.reverse_discarded += f.reverse.discarded;
+        const auto& bounds = stream_rtt_bounds();
+        for (const auto& p : batch) {
+            if (!p.answered)
+                continue;
+            const double rtt = ntp_difference(p.t4, p.t1) - ntp_difference(p.t3, p.t2);
+            const auto at = std::lower_bound(bounds.begin(), bounds.end(), rtt) - bounds.begin();
+            ++totals_.rtt_counts[static_cast<std::size_t>(at)];
+            totals_.rtt_sum_seconds += rtt;
+        }
         settled_seq_ = batch.back().seq + 1;
     }
     while (!packets_.empty() && packets_.front().sent_at < now - seconds_of(kKeepSeconds))

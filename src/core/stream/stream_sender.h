@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace corvane {
 
@@ -37,8 +38,16 @@ struct StreamOptions {
     double answer_wait_seconds = 1.0;
 };
 
+// Upper bounds of the stream's round-trip buckets in seconds: from 0.1 ms growing by 1.4 to a
+// second, three significant digits (0.0001 ... 0.882, 27 bounds), then +Inf.
+const std::vector<double>& stream_rtt_bounds();
+
 struct StreamTotals {
-    std::int64_t sent = 0;
+    std::int64_t sent = 0; // settled: had their time to be answered
+    // The round trips of the settled answers: counts per bucket of stream_rtt_bounds(), the last
+    // one +Inf, not cumulative; their sum in seconds.
+    std::vector<std::uint64_t> rtt_counts = std::vector<std::uint64_t>(stream_rtt_bounds().size() + 1, 0);
+    double rtt_sum_seconds = 0.0;
     std::int64_t forward_lost = 0;
     std::int64_t reverse_lost = 0;
     std::int64_t forward_discarded = 0;
