@@ -5,6 +5,7 @@
 // peer sends them).
 #include "core/platform/ip_address.h"
 #include "core/stream/stream_sender.h"
+#include "core/stream/stream_text.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
 
@@ -119,6 +120,9 @@ TEST_F(StreamNetns, LossEachWayMarkingAndRate) {
     auto c = start_stream(*net, 864);
     std::this_thread::sleep_for(30s);
     const StreamFigures fa = finish(a, 30), fb = finish(b, 30), fc = finish(c, 30);
+    // The figures, for the test's log.
+    for (const StreamFigures* f : {&fa, &fb, &fc})
+        std::cout << "sent " << f->sent << ", answered " << f->answered << "\n" << stream_table_text(*f, 46);
 
     // G.711: 50 packets a second.
     for (const StreamFigures* f : {&fa, &fb, &fc}) {
