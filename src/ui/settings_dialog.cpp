@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 namespace corvane {
 
@@ -213,8 +214,9 @@ void SettingsDialog::_init_networks_tab() {
            8, 10, 8, 6);
 
     auto profile = [&](const char* title, const std::string& ip, const std::string& mask, const std::string& gw,
-                       const std::string& iface, QLineEdit*& e_ip, QLineEdit*& e_mask, QLineEdit*& e_gw,
-                       QComboBox*& c_if) {
+                       const std::string& iface, const std::string& ip6, const std::string& gw6, QLineEdit*& e_ip,
+                       QLineEdit*& e_mask, QLineEdit*& e_gw, QComboBox*& c_if, QLineEdit*& e_ip6,
+                       QLineEdit*& e_gw6) {
         auto* frame = new QGroupBox(QString::fromUtf8(title), tab);
         auto* grid = new QGridLayout(frame);
         grid->setHorizontalSpacing(0);
@@ -232,13 +234,25 @@ void SettingsDialog::_init_networks_tab() {
         grid->addWidget(e_gw, 0, 5, Qt::AlignLeft);
         grid->addWidget(cell_label("Interface:", frame), 0, 6);
         grid->addWidget(c_if, 0, 7, Qt::AlignLeft);
+        // IPv6 on a row of its own: the address with its prefix length (43 characters at most) and
+        // the gateway (39).
+        e_ip6 = entry(frame, ip6, 30);
+        e_ip6->setPlaceholderText(QStringLiteral("2001:db8:1::10/64"));
+        e_gw6 = entry(frame, gw6, 26);
+        e_gw6->setPlaceholderText(QStringLiteral("fe80::1"));
+        grid->addWidget(cell_label("IPv6 address:", frame), 1, 0);
+        grid->addWidget(e_ip6, 1, 1, 1, 3, Qt::AlignLeft);
+        grid->addWidget(cell_label("IPv6 gateway:", frame), 1, 4);
+        grid->addWidget(e_gw6, 1, 5, 1, 3, Qt::AlignLeft);
         padded(v, frame, 8, 6, 8, 6, true);
     };
     const AppSettings& s = settings;
-    profile("Voice network", s.voice_local_ip, s.voice_netmask, s.voice_gateway, s.voice_interface, var_voice_ip,
-            var_voice_mask, var_voice_gw, var_voice_if);
+    profile("Voice network", s.voice_local_ip, s.voice_netmask, s.voice_gateway, s.voice_interface,
+            s.voice_local_ip6, s.voice_gateway6, var_voice_ip, var_voice_mask, var_voice_gw, var_voice_if,
+            var_voice_ip6, var_voice_gw6);
     profile("Internet network", s.internet_local_ip, s.internet_netmask, s.internet_gateway, s.internet_interface,
-            var_inet_ip, var_inet_mask, var_inet_gw, var_inet_if);
+            s.internet_local_ip6, s.internet_gateway6, var_inet_ip, var_inet_mask, var_inet_gw, var_inet_if,
+            var_inet_ip6, var_inet_gw6);
 
     padded(v,
            new QLabel(QStringLiteral("Tip: on a single NIC, assign two IPs on the same adapter. The app will add host "
@@ -599,6 +613,10 @@ void SettingsDialog::_save_settings_from_widgets() {
     s.internet_netmask = or_default(trimmed(var_inet_mask), "255.255.255.0");
     s.internet_gateway = trimmed(var_inet_gw);
     s.internet_interface = text_of(combo_value(var_inet_if).trimmed());
+    s.voice_local_ip6 = trimmed(var_voice_ip6);
+    s.voice_gateway6 = trimmed(var_voice_gw6);
+    s.internet_local_ip6 = trimmed(var_inet_ip6);
+    s.internet_gateway6 = trimmed(var_inet_gw6);
     s.alarm_sound_path = trimmed(var_sound);
     s.csv_log_path = or_default(trimmed(var_csv), DEFAULT_CSV());
     s.webhook_url = trimmed(var_webhook);
@@ -649,7 +667,23 @@ void SettingsDialog::_save_settings_from_widgets() {
         services_.record_changed();
 }
 
+bool SettingsDialog::_ipv6_fields_ok() {
+    auto trimmed = [](const QLineEdit* e) { return text_of(e->text().trimmed()); };
+    for (const auto& [label, ip6, gw6, iface] :
+         {std::tuple{"Voice", var_voice_ip6, var_voice_gw6, var_voice_if},
+          std::tuple{"Internet", var_inet_ip6, var_inet_gw6, var_inet_if}}) {
+        if (const auto error = ipv6_profile_error(label, trimmed(ip6), trimmed(gw6),
+                                                  text_of(combo_value(iface).trimmed()))) {
+            _box(BoxKind::Error, QStringLiteral("Networks"), qtext(*error));
+            return false;
+        }
+    }
+    return true;
+}
+
 void SettingsDialog::_save() {
+    if (!_ipv6_fields_ok())
+        return;
     // The registration follows the box when it changed, and is renewed while it is on (the
     // program may have moved since).
     const bool was_on = switch_on(settings.start_at_login, false);
@@ -672,6 +706,8 @@ void SettingsDialog::_save() {
 }
 
 void SettingsDialog::_apply_networks_click() {
+    if (!_ipv6_fields_ok())
+        return;
     _save_settings_from_widgets();
     if (services_.is_admin()) {
         _apply_networks_now();

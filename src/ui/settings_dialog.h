@@ -102,6 +102,11 @@ public:
     QLineEdit* var_inet_mask = nullptr;
     QLineEdit* var_inet_gw = nullptr;
     QComboBox* var_inet_if = nullptr;
+    // Each network's IPv6 address with its prefix length ("2001:db8:1::10/64") and gateway.
+    QLineEdit* var_voice_ip6 = nullptr;
+    QLineEdit* var_voice_gw6 = nullptr;
+    QLineEdit* var_inet_ip6 = nullptr;
+    QLineEdit* var_inet_gw6 = nullptr;
     QLineEdit* var_sound = nullptr;
     QLineEdit* var_csv = nullptr;
     QLineEdit* var_webhook = nullptr;
@@ -145,6 +150,9 @@ public:
     void _apply_networks_click();
     void _apply_networks_now();
     void _save_settings_from_widgets();
+    // The first profile whose IPv6 fields cannot be kept, shown in an error box; false then, and
+    // nothing is taken from the widgets.
+    bool _ipv6_fields_ok();
     void _save();
 
 private:

@@ -315,5 +315,124 @@ TEST(LinuxNetDialect, CommandsAndAnInvalidMask) {
     EXPECT_THAT(rig.runner->calls(), ElementsAre(addrs, add_ip, addrs, link, routes, link, routes, add_route, link));
 }
 
+TEST(Ipv6Dialects, ArgumentVectors) {
+    const NetDialect& w = windows_net_dialect();
+    const NetDialect& l = linux_net_dialect();
+    const struct {
+        Argv got;
+        Argv want;
+    } cases[] = {
+        {w.show_addresses6_command("Ethernet 2"),
+         {"netsh", "interface", "ipv6", "show", "addresses", "interface=Ethernet 2"}},
+        {w.add_address6_command("Ethernet 2", "2001:db8:1::10", 64),
+         {"netsh", "interface", "ipv6", "add", "address", "interface=Ethernet 2", "address=2001:db8:1::10/64"}},
+        {w.delete_address6_command("Ethernet 2", "2001:db8:1::10", 64),
+         {"netsh", "interface", "ipv6", "delete", "address", "interface=Ethernet 2", "address=2001:db8:1::10"}},
+        {w.list_routes6_command(), {"netsh", "interface", "ipv6", "show", "route"}},
+        {w.add_default_route6_command("fe80::1", "Ethernet 2"),
+         {"netsh", "interface", "ipv6", "add", "route", "prefix=::/0", "interface=Ethernet 2", "nexthop=fe80::1"}},
+        {w.delete_default_route6_command("fe80::1", "Ethernet 2"),
+         {"netsh", "interface", "ipv6", "delete", "route", "prefix=::/0", "interface=Ethernet 2",
+          "nexthop=fe80::1"}},
+        {l.show_addresses6_command("veth_a"), {"ip", "-o", "-6", "addr", "show", "dev", "veth_a"}},
+        {l.add_address6_command("veth_a", "2001:db8:1::10", 56),
+         {"ip", "-6", "addr", "add", "2001:db8:1::10/56", "dev", "veth_a"}},
+        {l.delete_address6_command("veth_a", "2001:db8:1::10", 56),
+         {"ip", "-6", "addr", "del", "2001:db8:1::10/56", "dev", "veth_a"}},
+        {l.list_routes6_command(), {"ip", "-6", "route", "show", "default"}},
+        {l.add_default_route6_command("fe80::1", "veth_a"),
+         {"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "veth_a"}},
+        {l.delete_default_route6_command("fe80::1", "veth_a"),
+         {"ip", "-6", "route", "del", "default", "via", "fe80::1", "dev", "veth_a"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.want[0] << " " << c.want[3] << " " << c.want[4];
+}
+
+TEST(Ipv6Dialects, ReadAddressesAndDefaultRoutes) {
+    const NetDialect& w = windows_net_dialect();
+    const NetDialect& l = linux_net_dialect();
+    const std::string netsh_addrs = fixture("netconfig/netsh_ipv6_addresses.txt");
+    const std::string ip_addrs = fixture("netconfig/ip_addr6.txt");
+    const struct {
+        const char* ip;
+        bool windows, linux;
+    } addresses[] = {
+        {"2001:db8:1::10", true, true},
+        {"2001:db8:1:0:0:0:0:10", true, true}, // compared as addresses
+        {"2001:db8:1::1", false, false},       // stands inside ...::10 and ...::100 as text only
+        {"2001:db8:1::100", false, true},
+        {"fe80::1c2d:3e4f:5a6b:7c8d", true, false},
+        {"192.0.2.10", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : addresses) {
+        EXPECT_EQ(w.addresses6_contain(netsh_addrs, c.ip), c.windows) << c.ip;
+        EXPECT_EQ(l.addresses6_contain(ip_addrs, c.ip), c.linux) << c.ip;
+    }
+
+    const std::string netsh_routes = fixture("netconfig/netsh_ipv6_route.txt");
+    const std::string ip_routes = fixture("netconfig/ip_route6.txt");
+    const struct {
+        const char* gateway;
+        int index;
+        const char* name;
+        bool windows, linux;
+    } routes[] = {
+        {"fe80::1", 12, "veth_a", true, true},
+        {"FE80:0::1", 12, "veth_a", true, true},
+        {"fe80::1", 21, "veth_b", false, false}, // the gateway on another interface
+        {"2001:db8:9::1", 21, "veth_b", true, false},
+        {"2001:db8:2::1", 21, "veth_b", false, true},
+        {"fe80::2", 12, "veth_a", false, false},
+        {"2001:db8:1::", 12, "Ethernet 2", false, false}, // an on-link prefix is no default route
+    };
+    for (const auto& c : routes) {
+        EXPECT_EQ(w.default_route6_listed(netsh_routes, c.gateway, c.index, c.name), c.windows) << c.gateway;
+        EXPECT_EQ(l.default_route6_listed(ip_routes, c.gateway, c.index, c.name), c.linux) << c.gateway;
+    }
+}
+
+TEST(Ipv6Dialects, EnsureAndRemoveReportEachStep) {
+    Rig rig(linux_net_dialect());
+    const Argv link{"ip", "-o", "link", "show"};
+    const Argv addrs{"ip", "-o", "-6", "addr", "show", "dev", "veth_a"};
+    const Argv add_ok{"ip", "-6", "addr", "add", "2001:db8:1::20/64", "dev", "veth_a"};
+    const Argv add_bad{"ip", "-6", "addr", "add", "2001:db8:1::21/64", "dev", "veth_a"};
+    const Argv del_ok{"ip", "-6", "addr", "del", "2001:db8:1::20/64", "dev", "veth_a"};
+    const Argv routes{"ip", "-6", "route", "show", "default"};
+    const Argv route_add{"ip", "-6", "route", "add", "default", "via", "fe80::9", "dev", "veth_a"};
+    const Argv route_del{"ip", "-6", "route", "del", "default", "via", "fe80::9", "dev", "veth_a"};
+    rig.answers[link] = {0, fixture("netconfig/ip_link.txt")};
+    rig.answers[addrs] = {0, fixture("netconfig/ip_addr6.txt")};
+    rig.answers[add_ok] = {0, ""};
+    rig.answers[add_bad] = {2, "RTNETLINK answers: Permission denied\n"};
+    rig.answers[del_ok] = {0, ""};
+    rig.answers[routes] = {0, fixture("netconfig/ip_route6.txt")};
+    rig.answers[route_add] = {0, ""};
+    rig.answers[route_del] = {2, "RTNETLINK answers: No such process\n"};
+
+    EXPECT_TRUE(rig.cfg.ensure_ip6_on_interface("veth_a", "2001:db8:1::10", 64));
+    EXPECT_TRUE(rig.cfg.ensure_ip6_on_interface("veth_a", "2001:db8:1::20", 64));
+    EXPECT_FALSE(rig.cfg.ensure_ip6_on_interface("veth_a", "2001:db8:1::21", 64));
+    EXPECT_TRUE(rig.cfg.remove_ip6_from_interface("veth_a", "2001:db8:1::20", 64));
+    EXPECT_TRUE(rig.cfg.ensure_default_route6("fe80::1", "veth_a"));
+    EXPECT_TRUE(rig.cfg.ensure_default_route6("fe80::9", "veth_a"));
+    EXPECT_FALSE(rig.cfg.remove_default_route6("fe80::9", "veth_a"));
+    EXPECT_FALSE(rig.cfg.ensure_ip6_on_interface("", "2001:db8:1::20", 64));
+    EXPECT_FALSE(rig.cfg.ensure_default_route6("", "veth_a"));
+    EXPECT_THAT(rig.statuses,
+                ElementsAre("IPv6 2001:db8:1::10 already present on 'veth_a'.",
+                            "Added IPv6 2001:db8:1::20/64 to 'veth_a'.",
+                            "Failed to add IPv6 2001:db8:1::21/64 on 'veth_a': RTNETLINK answers: Permission denied",
+                            "Removed IPv6 2001:db8:1::20/64 from 'veth_a'.",
+                            "IPv6 route ::/0 via fe80::1 on 'veth_a' already exists.",
+                            "Added IPv6 route ::/0 -> fe80::9 on 'veth_a'.",
+                            "Failed to remove IPv6 route ::/0 via fe80::9 on 'veth_a': RTNETLINK answers: No such "
+                            "process"));
+    EXPECT_THAT(rig.runner->calls(), ElementsAre(addrs, addrs, add_ok, addrs, add_bad, del_ok, link, routes, link,
+                                                 routes, route_add, route_del));
+}
+
 } // namespace
 } // namespace corvane

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace corvane {
@@ -135,6 +136,89 @@ TEST(NetworkApply, StartupDialogOnlyWithTheWholeOptionAndRights) {
     EXPECT_FALSE(opens_settings_at_startup(true, rights(false)));
     EXPECT_FALSE(opens_settings_at_startup(false, rights(true)));
     EXPECT_EQ(asked, 2); // the rights are only tested when the option is given
+}
+
+// The IPv6 part of each profile after its IPv4 part, on the ip dialect: the address with its
+// prefix length, the default route through a link-local gateway, and the texts when parts are missing.
+TEST(NetworkApply, Ipv6AddressAndDefaultRouteFollowEachProfile) {
+    std::vector<std::string> statuses;
+    auto runner = std::make_shared<test::FakeRunner>([](const Argv& a) {
+        // Nothing is on the interfaces yet; the Internet interface refuses every change.
+        if (std::find(a.begin(), a.end(), "add") != a.end() && a.back() == "eth1")
+            return CommandResult{2, "RTNETLINK answers: Operation not permitted\n"};
+        return CommandResult{0, ""};
+    });
+    WinNetConfigurator cfg{[&](const std::string& s) { statuses.push_back(s); }, runner, linux_net_dialect()};
+    AppSettings s = profiles("192.0.2.10", "", "eth0", "", "", "eth1");
+    s.voice_local_ip6 = "2001:DB8:1:0::10";
+    s.voice_gateway6 = "fe80::1";
+    s.internet_local_ip6 = "2001:db8:2::10/56";
+    s.internet_gateway6 = "2001:db8:2::1";
+    const ApplyOutcome out = apply_networks(cfg, s);
+    EXPECT_TRUE(out.failed);
+    EXPECT_THAT(out.errors, ElementsAre("Internet: failed to add IPv6 2001:db8:2::10 on eth1.",
+                                        "Internet: failed to add IPv6 route ::/0 via 2001:db8:2::1 on eth1."));
+    std::vector<Argv> changes;
+    for (const auto& c : runner->calls())
+        if (std::find(c.begin(), c.end(), "add") != c.end())
+            changes.push_back(c);
+    EXPECT_THAT(changes, ElementsAre(Argv{"ip", "addr", "add", "192.0.2.10/24", "dev", "eth0"},
+                                     Argv{"ip", "-6", "addr", "add", "2001:db8:1::10/64", "dev", "eth0"},
+                                     Argv{"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "eth0"},
+                                     Argv{"ip", "-6", "addr", "add", "2001:db8:2::10/56", "dev", "eth1"},
+                                     Argv{"ip", "-6", "route", "add", "default", "via", "2001:db8:2::1", "dev",
+                                          "eth1"}));
+    EXPECT_THAT(statuses, ElementsAre("Added IP 192.0.2.10/255.255.255.0 to 'eth0'.", "Voice: IP ensured on eth0.",
+                                      "Added IPv6 2001:db8:1::10/64 to 'eth0'.", "Voice: IPv6 address ensured on eth0.",
+                                      "Added IPv6 route ::/0 -> fe80::1 on 'eth0'.",
+                                      "Internet: no IP provided; skipping.",
+                                      "Failed to add IPv6 2001:db8:2::10/56 on 'eth1': RTNETLINK answers: Operation "
+                                      "not permitted",
+                                      "Failed to add IPv6 route ::/0 via 2001:db8:2::1 on 'eth1': RTNETLINK answers: "
+                                      "Operation not permitted"));
+}
+
+TEST(NetworkApply, Ipv6WithoutInterfaceIsOneErrorAndNoIpv6LeavesTheCommandsAlone) {
+    auto runner = std::make_shared<test::FakeRunner>([](const Argv&) { return CommandResult{0, ""}; });
+    WinNetConfigurator cfg{{}, runner, linux_net_dialect()};
+    AppSettings s = profiles("192.0.2.10", "", "", "", "", "");
+    s.voice_local_ip6 = "2001:db8:1::10/64";
+    s.internet_local_ip6 = "2001:db8:2::10/64";
+    const ApplyOutcome out = apply_networks(cfg, s);
+    EXPECT_THAT(out.errors, ElementsAre("Voice: choose an Interface.", "Internet: choose an Interface."));
+    EXPECT_THAT(runner->calls(), IsEmpty());
+
+    // IPv4 profiles alone run exactly what they always ran.
+    auto v4 = std::make_shared<test::FakeRunner>([](const Argv&) { return CommandResult{0, ""}; });
+    WinNetConfigurator cfg4{{}, v4, linux_net_dialect()};
+    apply_networks(cfg4, profiles("192.0.2.10", "", "eth0", "", "", ""));
+    EXPECT_THAT(v4->calls(), ElementsAre(Argv{"ip", "-o", "-4", "addr", "show", "dev", "eth0"},
+                                         Argv{"ip", "addr", "add", "192.0.2.10/24", "dev", "eth0"}));
+}
+
+TEST(NetworkApply, Ipv6FieldsRefusedAtTheDoor) {
+    const struct {
+        const char *ip6, *gw6, *iface;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"", "", "", std::nullopt},
+        {"2001:db8:1::10/64", "", "", std::nullopt},
+        {"2001:db8:1::10/64", "2001:db8:1::1", "", std::nullopt},
+        {"2001:db8:1::10/64", "fe80::1", "Ethernet", std::nullopt},
+        {"2001:db8:1::10/64", "fe80::1", "",
+         "Voice: a link-local IPv6 gateway needs the Interface it is reached on."},
+        {"", "2001:db8:1::1", "Ethernet", "Voice: an IPv6 gateway needs the network's IPv6 address."},
+        {"2001:db8:1::10/64", "fe80::1%3", "Ethernet",
+         "Voice: the IPv6 gateway takes an IPv6 address such as fe80::1, not 'fe80::1%3'."},
+        {"2001:db8:1::zz", "", "Ethernet",
+         "Voice: the IPv6 address takes an IPv6 address with its prefix length such as 2001:db8:1::10/64, not "
+         "'2001:db8:1::zz'."},
+        {"fe80::10/64", "", "Ethernet",
+         "Voice: the IPv6 address takes an IPv6 address with its prefix length such as 2001:db8:1::10/64 (global "
+         "or unique-local, not fe80::10), not 'fe80::10/64'."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ipv6_profile_error("Voice", c.ip6, c.gw6, c.iface), c.want) << c.ip6 << " " << c.gw6;
 }
 
 } // namespace

@@ -574,6 +574,21 @@ TEST_F(SettingsFile, NotificationKeysAreWrittenOnlyWhenNotTheDefault) {
         {"restore_targets", "no", false},
         {"start_at_login", "on", true},
         {"start_at_login", "yes", false},
+        {"voice_local_ip6", "2001:db8:1::10/64", true},
+        {"voice_local_ip6", "2001:db8:1::10", true},
+        {"internet_local_ip6", "fd00:1::10/48", true},
+        {"internet_local_ip6", "fe80::10/64", false},
+        {"voice_local_ip6", "2001:db8:1::10/129", false},
+        {"voice_local_ip6", "2001:db8:1::10/064", false},
+        {"voice_local_ip6", "2001:db8:1::10/", false},
+        {"voice_local_ip6", "192.0.2.10", false},
+        {"voice_local_ip6", "::1/128", false},
+        {"voice_gateway6", "fe80::1", true},
+        {"internet_gateway6", "2001:db8:2::1", true},
+        {"voice_gateway6", "ff02::1", false},
+        {"voice_gateway6", "fe80::1%eth0", false},
+        {"voice_gateway6", "2001:db8::1/64", false},
+        {"internet_gateway6", "192.0.2.1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

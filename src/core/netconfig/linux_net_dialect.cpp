@@ -130,6 +130,57 @@ public:
         }
         return {};
     }
+
+    Argv show_addresses6_command(const std::string& if_name) const override {
+        return {"ip", "-o", "-6", "addr", "show", "dev", if_name};
+    }
+
+    // "2: eth0    inet6 2001:db8:1::10/64 scope global \       valid_lft forever ..."
+    bool addresses6_contain(std::string_view text, const std::string& ip) const override {
+        for (std::string_view line : split_lines(text)) {
+            const auto f = fields(line);
+            for (std::size_t k = 0; k + 1 < f.size(); ++k)
+                if (f[k] == "inet6" && contains_ipv6_word(f[k + 1], ip))
+                    return true;
+        }
+        return false;
+    }
+
+    Argv add_address6_command(const std::string& if_name, const std::string& ip, int prefix) const override {
+        return {"ip", "-6", "addr", "add", ip + "/" + std::to_string(prefix), "dev", if_name};
+    }
+
+    Argv delete_address6_command(const std::string& if_name, const std::string& ip, int prefix) const override {
+        return {"ip", "-6", "addr", "del", ip + "/" + std::to_string(prefix), "dev", if_name};
+    }
+
+    Argv list_routes6_command() const override { return {"ip", "-6", "route", "show", "default"}; }
+
+    // "default via fe80::1 dev eth0 proto static metric 1024 pref medium"
+    bool default_route6_listed(std::string_view text, const std::string& gateway, int,
+                               const std::string& if_name) const override {
+        for (std::string_view line : split_lines(text)) {
+            const auto f = fields(line);
+            if (f.empty() || (f[0] != "default" && f[0] != "::/0"))
+                continue;
+            bool via = false, dev = false;
+            for (std::size_t k = 1; k + 1 < f.size(); ++k) {
+                via = via || (f[k] == "via" && contains_ipv6_word(f[k + 1], gateway));
+                dev = dev || (f[k] == "dev" && f[k + 1] == if_name);
+            }
+            if (via && dev)
+                return true;
+        }
+        return false;
+    }
+
+    Argv add_default_route6_command(const std::string& gateway, const std::string& if_name) const override {
+        return {"ip", "-6", "route", "add", "default", "via", gateway, "dev", if_name};
+    }
+
+    Argv delete_default_route6_command(const std::string& gateway, const std::string& if_name) const override {
+        return {"ip", "-6", "route", "del", "default", "via", gateway, "dev", if_name};
+    }
 };
 
 } // namespace

@@ -117,4 +117,73 @@ bool WinNetConfigurator::ensure_host_route(const std::string& dest_ip, const std
     return false;
 }
 
+bool WinNetConfigurator::interface_has_ip6(const std::string& name, const std::string& ip) const {
+    return dialect_.addresses6_contain(runner_->run(dialect_.show_addresses6_command(name)), ip);
+}
+
+bool WinNetConfigurator::ensure_ip6_on_interface(const std::string& name, const std::string& ip, int prefix) const {
+    if (name.empty() || ip.empty())
+        return false;
+    if (interface_has_ip6(name, ip)) {
+        _status("IPv6 " + ip + " already present on '" + name + "'.");
+        return true;
+    }
+    const std::string shown = ip + "/" + std::to_string(prefix);
+    const CommandResult r = runner_->run_rc(dialect_.add_address6_command(name, ip, prefix));
+    if (r.rc == 0) {
+        _status("Added IPv6 " + shown + " to '" + name + "'.");
+        return true;
+    }
+    _status("Failed to add IPv6 " + shown + " on '" + name + "': " + strip(r.text));
+    return false;
+}
+
+bool WinNetConfigurator::remove_ip6_from_interface(const std::string& name, const std::string& ip,
+                                                   int prefix) const {
+    if (name.empty() || ip.empty())
+        return false;
+    const std::string shown = ip + "/" + std::to_string(prefix);
+    const CommandResult r = runner_->run_rc(dialect_.delete_address6_command(name, ip, prefix));
+    if (r.rc == 0) {
+        _status("Removed IPv6 " + shown + " from '" + name + "'.");
+        return true;
+    }
+    _status("Failed to remove IPv6 " + shown + " from '" + name + "': " + strip(r.text));
+    return false;
+}
+
+bool WinNetConfigurator::default_route6_exists(const std::string& gateway, const std::string& if_name) const {
+    const auto index = find_ifindex(if_name);
+    return dialect_.default_route6_listed(runner_->run(dialect_.list_routes6_command()), gateway, index.value_or(0),
+                                          if_name);
+}
+
+bool WinNetConfigurator::ensure_default_route6(const std::string& gateway, const std::string& if_name) const {
+    if (gateway.empty() || if_name.empty())
+        return false;
+    if (default_route6_exists(gateway, if_name)) {
+        _status("IPv6 route ::/0 via " + gateway + " on '" + if_name + "' already exists.");
+        return true;
+    }
+    const CommandResult r = runner_->run_rc(dialect_.add_default_route6_command(gateway, if_name));
+    if (r.rc == 0) {
+        _status("Added IPv6 route ::/0 -> " + gateway + " on '" + if_name + "'.");
+        return true;
+    }
+    _status("Failed to add IPv6 route ::/0 via " + gateway + " on '" + if_name + "': " + strip(r.text));
+    return false;
+}
+
+bool WinNetConfigurator::remove_default_route6(const std::string& gateway, const std::string& if_name) const {
+    if (gateway.empty() || if_name.empty())
+        return false;
+    const CommandResult r = runner_->run_rc(dialect_.delete_default_route6_command(gateway, if_name));
+    if (r.rc == 0) {
+        _status("Removed IPv6 route ::/0 via " + gateway + " on '" + if_name + "'.");
+        return true;
+    }
+    _status("Failed to remove IPv6 route ::/0 via " + gateway + " on '" + if_name + "': " + strip(r.text));
+    return false;
+}
+
 } // namespace corvane

@@ -51,6 +51,17 @@ public:
     bool ensure_host_route(const std::string& dest_ip, const std::string& gateway,
                            std::optional<int> if_index) const;
 
+    // IPv6: the address (canonical text) with its prefix length on the interface, and the default
+    // route ::/0 through `gateway` on it. The ensure calls are true when the address or route was
+    // already there or has been added, the remove calls when it has been removed; each reports one
+    // line either way.
+    bool interface_has_ip6(const std::string& name, const std::string& ip) const;
+    bool ensure_ip6_on_interface(const std::string& name, const std::string& ip, int prefix) const;
+    bool remove_ip6_from_interface(const std::string& name, const std::string& ip, int prefix) const;
+    bool default_route6_exists(const std::string& gateway, const std::string& if_name) const;
+    bool ensure_default_route6(const std::string& gateway, const std::string& if_name) const;
+    bool remove_default_route6(const std::string& gateway, const std::string& if_name) const;
+
 private:
     // The interface's name for dialects whose routes name it; "" for the others, none when the
     // index is not listed.

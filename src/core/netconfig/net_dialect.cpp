@@ -1,5 +1,7 @@
 #include "core/netconfig/net_dialect.h"
 
+#include "core/platform/ip_address.h"
+
 namespace corvane {
 namespace {
 
@@ -19,6 +21,25 @@ bool contains_whole_address(std::string_view text, std::string_view ip) {
             (is_digit(text[end]) || (text[end] == '.' && end + 1 < text.size() && is_digit(text[end + 1])));
         if (!joined_before && !joined_after)
             return true;
+    }
+    return false;
+}
+
+bool contains_ipv6_word(std::string_view text, std::string_view ip) {
+    const auto wanted = IpAddress::parse(ip);
+    if (!wanted || !wanted->is_v6())
+        return false;
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::size_t i = text.find_first_not_of(blanks);
+    while (i != std::string_view::npos) {
+        std::size_t end = text.find_first_of(blanks, i);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view word = text.substr(i, end - i);
+        word = word.substr(0, word.find_first_of("/%"));
+        if (const auto a = IpAddress::parse(word); a && *a == *wanted)
+            return true;
+        i = text.find_first_not_of(blanks, end);
     }
     return false;
 }

@@ -52,6 +52,21 @@ public:
     virtual std::optional<Argv> default_route_command() const = 0;
     // The interface of the first default route in that command's output; "" when there is none.
     virtual std::string parse_default_route_interface(std::string_view text) const = 0;
+
+    // IPv6: a profile's global address with its prefix length on an interface, and the IPv6
+    // default route (::/0) through its gateway there, which may be link-local since the route
+    // names the interface. Addresses are passed in their canonical text.
+    virtual Argv show_addresses6_command(const std::string& if_name) const = 0;
+    // Whether the listing shows `ip` (an IPv6 address, compared as an address, not as text).
+    virtual bool addresses6_contain(std::string_view text, const std::string& ip) const = 0;
+    virtual Argv add_address6_command(const std::string& if_name, const std::string& ip, int prefix) const = 0;
+    virtual Argv delete_address6_command(const std::string& if_name, const std::string& ip, int prefix) const = 0;
+    virtual Argv list_routes6_command() const = 0;
+    // Whether the listing holds the default route via `gateway` on the interface.
+    virtual bool default_route6_listed(std::string_view text, const std::string& gateway, int if_index,
+                                       const std::string& if_name) const = 0;
+    virtual Argv add_default_route6_command(const std::string& gateway, const std::string& if_name) const = 0;
+    virtual Argv delete_default_route6_command(const std::string& gateway, const std::string& if_name) const = 0;
 };
 
 // netsh / route
@@ -63,6 +78,10 @@ const NetDialect& platform_net_dialect();
 
 // Whether `ip` occurs in `text` with no digit or dot-and-digit joined to either end.
 bool contains_whole_address(std::string_view text, std::string_view ip);
+
+// Whether some blank-separated word of `text` is the IPv6 address `ip`, written in any of its
+// forms, with or without a prefix length ("/64") or zone ("%eth0") after it.
+bool contains_ipv6_word(std::string_view text, std::string_view ip);
 
 // The prefix length of a dotted netmask such as 255.255.255.0, or none when it is not one.
 std::optional<int> netmask_prefix_length(std::string_view mask);

@@ -7,6 +7,7 @@
 #include "core/settings/app_settings.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ std::string elevate_failed_text(const std::string& error);
 void apply_one(const WinNetConfigurator& netcfg, const std::string& label, const std::string& ip,
                const std::string& mask, const std::string& gw, const std::string& iface,
                std::vector<std::string>& errors);
+
+// A profile's IPv6 part, after its IPv4 part: the address (voice_local_ip6, "2001:db8:1::10/64")
+// onto the interface and, with a gateway, the default route ::/0 through it there. Nothing when
+// the profile has no IPv6 address. An interface missing is said once for the profile.
+void apply_one_ipv6(const WinNetConfigurator& netcfg, const std::string& label, const std::string& ip6,
+                    const std::string& gw6, const std::string& iface, std::vector<std::string>& errors);
+
+// Why a profile's IPv6 fields cannot be kept, as one line naming the profile ("Voice: ..."), or
+// none when they can: a bad address or gateway, a gateway without the address it serves, a
+// link-local gateway without the interface it is reached on.
+std::optional<std::string> ipv6_profile_error(const std::string& label, const std::string& ip6,
+                                              const std::string& gw6, const std::string& iface);
 
 // The box that reports an application: an error box listing what failed, or the information box.
 struct ApplyOutcome {

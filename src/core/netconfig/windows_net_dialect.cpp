@@ -128,6 +128,49 @@ public:
     // The settings dialog offers the first listed adapter here.
     std::optional<Argv> default_route_command() const override { return std::nullopt; }
     std::string parse_default_route_interface(std::string_view) const override { return {}; }
+
+    Argv show_addresses6_command(const std::string& if_name) const override {
+        return {"netsh", "interface", "ipv6", "show", "addresses", "interface=" + if_name};
+    }
+
+    // "Address 2001:db8:1::10 Parameters" heads each address of the interface.
+    bool addresses6_contain(std::string_view text, const std::string& ip) const override {
+        return contains_ipv6_word(text, ip);
+    }
+
+    Argv add_address6_command(const std::string& if_name, const std::string& ip, int prefix) const override {
+        return {"netsh", "interface", "ipv6", "add", "address", "interface=" + if_name,
+                "address=" + ip + "/" + std::to_string(prefix)};
+    }
+
+    Argv delete_address6_command(const std::string& if_name, const std::string& ip, int) const override {
+        return {"netsh", "interface", "ipv6", "delete", "address", "interface=" + if_name, "address=" + ip};
+    }
+
+    Argv list_routes6_command() const override { return {"netsh", "interface", "ipv6", "show", "route"}; }
+
+    // "No       Manual    256  ::/0                       12  fe80::1": publish, type, metric,
+    // prefix, interface index, gateway.
+    bool default_route6_listed(std::string_view text, const std::string& gateway, int if_index,
+                               const std::string&) const override {
+        const std::string index = std::to_string(if_index);
+        for (std::string_view raw : split_lines(text)) {
+            const auto f = ascii_fields(raw);
+            if (f.size() == 6 && f[3] == "::/0" && f[4] == index && contains_ipv6_word(f[5], gateway))
+                return true;
+        }
+        return false;
+    }
+
+    Argv add_default_route6_command(const std::string& gateway, const std::string& if_name) const override {
+        return {"netsh", "interface", "ipv6", "add", "route", "prefix=::/0", "interface=" + if_name,
+                "nexthop=" + gateway};
+    }
+
+    Argv delete_default_route6_command(const std::string& gateway, const std::string& if_name) const override {
+        return {"netsh", "interface", "ipv6", "delete", "route", "prefix=::/0", "interface=" + if_name,
+                "nexthop=" + gateway};
+    }
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/platform/clock.h"
 #include "core/platform/file_replace.h"
+#include "core/platform/ip_address.h"
 #include "core/platform/json_text.h"
 #include "core/platform/utf8.h"
 
@@ -50,6 +51,7 @@ struct ExtraDef {
     bool milliseconds = false;        // a limit that alert_limit_ms() reads (empty allowed)
     bool seconds = false;             // what retrace_seconds() reads
     bool score = false;               // a limit that alert_limit_mos() reads (empty allowed)
+    int ipv6 = 0;                     // 1: what ipv6_local() reads, 2: ipv6_gateway() (empty allowed)
 };
 
 const std::vector<ExtraDef>& extra_defs() {
@@ -83,6 +85,10 @@ const std::vector<ExtraDef>& extra_defs() {
         {"mark_probes", &AppSettings::mark_probes, {"on", "off"}},
         {"probe_dscp", &AppSettings::probe_dscp, {}},
         {"voice_class", &AppSettings::voice_class, {"on", "off"}},
+        {"voice_local_ip6", &AppSettings::voice_local_ip6, {}, false, false, false, false, 1},
+        {"voice_gateway6", &AppSettings::voice_gateway6, {}, false, false, false, false, 2},
+        {"internet_local_ip6", &AppSettings::internet_local_ip6, {}, false, false, false, false, 1},
+        {"internet_gateway6", &AppSettings::internet_gateway6, {}, false, false, false, false, 2},
     };
     return defs;
 }
@@ -131,6 +137,11 @@ std::optional<std::string> AppSettings::extra_value_error(std::string_view key, 
             return std::string(key) + " takes a MOS from 1 to 4.5";
         return std::nullopt;
     }
+    if (d->ipv6 == 1 && !value.empty())
+        if (const auto why = ipv6_local_error(value))
+            return std::string(key) + " takes " + *why;
+    if (d->ipv6 == 2 && !value.empty() && !ipv6_gateway(value))
+        return std::string(key) + " takes an IPv6 gateway address such as fe80::1 or 2001:db8:1::1";
     if (d->choices.empty())
         return std::nullopt;
     std::string names;
@@ -141,6 +152,43 @@ std::optional<std::string> AppSettings::extra_value_error(std::string_view key, 
         names += c;
     }
     return std::string(key) + " takes " + names;
+}
+
+std::optional<std::string> ipv6_local_error(std::string_view text) {
+    const std::string_view shape = "an IPv6 address with its prefix length such as 2001:db8:1::10/64";
+    const std::size_t slash = text.find('/');
+    const auto a = IpAddress::parse(text.substr(0, slash));
+    if (!a || !a->is_v6())
+        return std::string(shape);
+    if (slash != std::string_view::npos) {
+        const std::string_view len = text.substr(slash + 1);
+        if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string_view::npos ||
+            (len.size() > 1 && len[0] == '0') || std::stoi(std::string(len)) < 1 || std::stoi(std::string(len)) > 128)
+            return std::string(shape) + " (a prefix length from 1 to 128)";
+    }
+    // A source for paths beyond the link: no link-local, loopback, multicast, unspecified or
+    // IPv4-mapped address.
+    if (a->is_link_local() || a->is_loopback() || a->is_multicast() || a->is_unspecified() || a->is_v4_mapped())
+        return std::string(shape) + " (global or unique-local, not " + a->text() + ")";
+    return std::nullopt;
+}
+
+std::optional<Ipv6Local> ipv6_local(std::string_view text) {
+    if (ipv6_local_error(text))
+        return std::nullopt;
+    const std::size_t slash = text.find('/');
+    Ipv6Local out;
+    out.address = IpAddress::parse(text.substr(0, slash))->text();
+    if (slash != std::string_view::npos)
+        out.prefix = std::stoi(std::string(text.substr(slash + 1)));
+    return out;
+}
+
+std::optional<std::string> ipv6_gateway(std::string_view text) {
+    const auto a = IpAddress::parse(text);
+    if (!a || !a->is_v6() || a->is_loopback() || a->is_multicast() || a->is_unspecified() || a->is_v4_mapped())
+        return std::nullopt;
+    return a->text();
 }
 
 std::optional<long long> retrace_seconds(std::string_view text) {

@@ -60,6 +60,22 @@ inline constexpr const char* RETRACE_INTERVAL_DEFAULT = "300";
 // to 604800 (a week).
 std::optional<long long> retrace_seconds(std::string_view text);
 
+// A network's IPv6 address as voice_local_ip6 and internet_local_ip6 hold it: an IPv6 address of
+// global or unique-local scope, with its prefix length after a slash ("2001:db8:1::10/64"; 64
+// when none is written).
+struct Ipv6Local {
+    std::string address; // canonical text
+    int prefix = 64;
+    bool operator==(const Ipv6Local&) const = default;
+};
+std::optional<Ipv6Local> ipv6_local(std::string_view text);
+// Why `text` is no such address (the reason after "takes ..."), or none when it is one.
+std::optional<std::string> ipv6_local_error(std::string_view text);
+// A network's IPv6 gateway as voice_gateway6 and internet_gateway6 hold it: a unicast IPv6
+// address, link-local ones included (the route names the network's interface); its canonical
+// text, or none.
+std::optional<std::string> ipv6_gateway(std::string_view text);
+
 struct AppSettings {
     std::string alarm_sound_path;
     std::string csv_log_path = DEFAULT_CSV();
@@ -114,6 +130,12 @@ struct AppSettings {
     std::string probe_dscp = "EF";
     // "on": every target started probes the voice class along its path ("Probe the voice class").
     std::string voice_class = "off";
+    // The networks' IPv6 address (with its prefix length) and gateway; empty: the network has
+    // none, and IPv6 targets leave from the system's choice.
+    std::string voice_local_ip6;
+    std::string voice_gateway6;
+    std::string internet_local_ip6;
+    std::string internet_gateway6;
 
     // The engine named by the record: probe_engine when it was named or is not the default; none
     // when the record leaves the choice to the program.
