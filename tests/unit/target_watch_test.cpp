@@ -68,15 +68,20 @@ TEST(TargetWatch, NetworkResolution) {
         const char* ip;
         const char* gateway;
         const char* iface;
+        const char* ip6;
         NetworkRoute want;
     } cases[] = {
-        {"Auto", "192.0.2.50", "192.0.2.1", "eth0", {}},
-        {"Voice", "", "192.0.2.1", "eth0", {}},
-        {"Voice", "192.0.2.50", "", "eth0", {"192.0.2.50", std::nullopt, std::nullopt}},
-        {"Voice", "192.0.2.50", "192.0.2.1", "", {"192.0.2.50", std::nullopt, std::nullopt}},
-        {"Voice", "192.0.2.50", "192.0.2.1", "missing", {"192.0.2.50", "192.0.2.1", std::nullopt}},
-        {"Voice", "192.0.2.50", "192.0.2.1", "zero", {"192.0.2.50", "192.0.2.1", std::nullopt}},
-        {"Voice", "192.0.2.50", "192.0.2.1", "eth0", {"192.0.2.50", "192.0.2.1", 7}},
+        {"Auto", "192.0.2.50", "192.0.2.1", "eth0", "2001:db8:1::50/64", {}},
+        {"Voice", "", "192.0.2.1", "eth0", "", {}},
+        {"Voice", "192.0.2.50", "", "eth0", "", {"192.0.2.50", std::nullopt, std::nullopt, std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "", "", {"192.0.2.50", std::nullopt, std::nullopt, std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "missing", "", {"192.0.2.50", "192.0.2.1", std::nullopt, std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "zero", "", {"192.0.2.50", "192.0.2.1", std::nullopt, std::nullopt}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "eth0", "", {"192.0.2.50", "192.0.2.1", 7, std::nullopt}},
+        // The IPv6 address without its prefix length, in canonical form; alone it is a network too.
+        {"Voice", "192.0.2.50", "192.0.2.1", "eth0", "2001:DB8:1:0::50/64", {"192.0.2.50", "192.0.2.1", 7, "2001:db8:1::50"}},
+        {"Voice", "", "192.0.2.1", "eth0", "2001:db8:1::50", {std::nullopt, std::nullopt, std::nullopt, "2001:db8:1::50"}},
+        {"Voice", "", "", "", "fe80::50/64", {}}, // no source for paths beyond the link
     };
     for (const auto& c : cases) {
         FakeHost host;
@@ -84,13 +89,60 @@ TEST(TargetWatch, NetworkResolution) {
         host.settings.voice_local_ip = c.ip;
         host.settings.voice_gateway = c.gateway;
         host.settings.voice_interface = c.iface;
+        host.settings.voice_local_ip6 = c.ip6;
         host.settings.internet_local_ip = "198.51.100.50"; // never read for Voice
+        host.settings.internet_local_ip6 = "2001:db8:2::50";
         TargetWatch tw("203.0.113.10", host, path_runner(), windows_dialect());
         tw.network_choice = c.choice;
         const NetworkRoute r = tw._resolve_local_ip_and_routeinfo();
         EXPECT_EQ(r.local_ip, c.want.local_ip) << c.choice << " " << c.iface;
         EXPECT_EQ(r.gateway, c.want.gateway) << c.choice << " " << c.iface;
         EXPECT_EQ(r.if_index, c.want.if_index) << c.choice << " " << c.iface;
+        EXPECT_EQ(r.local_ip6, c.want.local_ip6) << c.choice << " " << c.ip6;
+    }
+}
+
+// Each hop and SIP server leaves from the network's address of its own family; without an IPv6
+// address the IPv6 ones leave from the system's choice.
+TEST(TargetWatch, Ipv6HopsAndServersTakeTheNetworksIpv6Source) {
+    const auto runner = std::make_shared<FakeRunner>([](const Argv& argv) {
+        if (argv[0] == "tracert")
+            return CommandResult{0, "  1  <1 ms  2001:db8:1::1\n  2  1 ms  2001:db8:4::2\n"};
+        return CommandResult{0, "Reply from 2001:db8:4::2: time=3ms\n"};
+    });
+    const struct {
+        const char* ip6;
+        const char* sip_server;
+        FamilyChoice family;
+        std::optional<std::string> hop_source, sip_source;
+    } cases[] = {
+        {"2001:db8:1::50/64", "::1", FamilyChoice::automatic, "2001:db8:1::50", "2001:db8:1::50"},
+        {"2001:db8:1::50/64", "127.0.0.1", FamilyChoice::automatic, "2001:db8:1::50", "192.0.2.50"},
+        {"2001:db8:1::50/64", "sip.test", FamilyChoice::v6, "2001:db8:1::50", "2001:db8:1::50"},
+        {"2001:db8:1::50/64", "sip.test", FamilyChoice::automatic, "2001:db8:1::50", "192.0.2.50"},
+        {"", "::1", FamilyChoice::automatic, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeHost host;
+        host.settings.voice_local_ip = "192.0.2.50";
+        host.settings.voice_local_ip6 = c.ip6;
+        TargetWatch tw("2001:db8:4::2", host, runner, windows_dialect());
+        tw.network_choice = "Voice";
+        tw.family = c.family;
+        tw.sip_enabled = true;
+        tw.sip_server_ip = c.sip_server;
+        tw.sip_ports = {9};
+        tw.window = 5;
+        tw.interval = 0.2;
+        ASSERT_EQ(tw.discover().size(), 2u);
+        tw.start();
+        ASSERT_EQ(tw.monitors.size(), 2u);
+        EXPECT_EQ(tw.monitors[0]->local_ip, c.hop_source) << c.ip6 << " " << c.sip_server;
+        EXPECT_EQ(tw.monitors[1]->local_ip, c.hop_source) << c.ip6 << " " << c.sip_server;
+        ASSERT_EQ(tw.sip_monitors.size(), 1u);
+        EXPECT_EQ(tw.sip_monitors[0]->local_ip, c.sip_source) << c.ip6 << " " << c.sip_server;
+        EXPECT_EQ(tw.sip_monitors[0]->family, c.family);
+        tw.stop();
     }
 }
 

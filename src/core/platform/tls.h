@@ -18,7 +18,7 @@
 namespace corvane {
 
 struct TlsOptions {
-    std::string server_name; // checked against the certificate (a name, or an IPv4 address)
+    std::string server_name; // checked against the certificate (a name, or an IPv4 or IPv6 address)
     std::string ca_file;     // PEM file of trusted CAs; empty: the system's store
     double timeout = 5.0;    // seconds for the handshake, and for each later send and receive
 };

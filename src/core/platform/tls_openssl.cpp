@@ -1,5 +1,7 @@
 #include "core/platform/tls.h"
 
+#include "core/platform/ip_address.h"
+
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -14,9 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_ipv4_text(const std::string& s) {
-    return resolve_ipv4(s, 0) && !s.empty() && s.find_first_not_of("0123456789.") == std::string::npos;
-}
+// An address literal of either family, which is checked against the certificate's IP entries and
+// never sent as a server name (RFC 6066 3 allows host names only).
+bool is_ip_text(const std::string& s) { return IpAddress::parse(s).has_value(); }
 
 // Waits until the socket can do what OpenSSL asked for, or the deadline passes.
 bool wait_for(NativeSocket fd, int ssl_error, Clock::time_point deadline) {
@@ -154,8 +156,8 @@ TlsConnect tls_connect(Socket tcp, const TlsOptions& options) {
     }
     auto stream = std::make_unique<OpenSslStream>(std::move(tcp), ctx, ssl, options.timeout);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (is_ipv4_text(options.server_name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, options.server_name.c_str());
+    if (is_ip_text(options.server_name)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, IpAddress::parse(options.server_name)->text().c_str());
     } else if (!options.server_name.empty()) {
         SSL_set_tlsext_host_name(ssl, options.server_name.c_str());
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -180,12 +180,17 @@ std::string SIPProbe::request(const char* transport) const {
 
 namespace {
 
-// The server as an IPv6 address, when it is one (a name is resolved as before, to IPv4).
-std::optional<IpEndpoint> ipv6_server(const std::string& server_ip, int port) {
-    const auto a = IpAddress::parse(server_ip);
-    if (!a || !a->is_v6())
+// The server as an IPv6 endpoint: an IPv6 literal, or a name resolved over IPv6 when that family
+// was chosen. None for the IPv4 way (an IPv4 literal, a name under "Auto" or "IPv4").
+std::optional<IpEndpoint> ipv6_server(const std::string& server_ip, int port, FamilyChoice family, bool& unresolved) {
+    unresolved = false;
+    if (forced_family(server_ip, family) != IpFamily::v6)
         return std::nullopt;
-    return IpEndpoint{*a, static_cast<std::uint16_t>(port)};
+    if (const auto a = IpAddress::parse(server_ip))
+        return IpEndpoint{*a, static_cast<std::uint16_t>(port)};
+    auto to = resolve_ip(server_ip, port, IpFamily::v6);
+    unresolved = !to;
+    return to;
 }
 
 // The address this machine sends from to `to`: `local_ip` when it is an IPv6 address that can be
@@ -216,8 +221,11 @@ ProbeSample failed(const char* status) { return ProbeSample{false, std::nullopt,
 } // namespace
 
 ProbeSample SIPProbe::_send_udp() {
-    if (const auto to6 = ipv6_server(server_ip, port))
+    bool unresolved = false;
+    if (const auto to6 = ipv6_server(server_ip, port, family, unresolved))
         return send_udp6(*to6);
+    if (unresolved)
+        return failed("timeout");
     const std::string msg = request("UDP");
     const auto start = monotonic_();
     Socket sock = Socket::udp();
@@ -276,8 +284,11 @@ ProbeSample SIPProbe::send_tcp6(const IpEndpoint& to) {
 }
 
 ProbeSample SIPProbe::_send_tcp() {
-    if (const auto to6 = ipv6_server(server_ip, port))
+    bool unresolved = false;
+    if (const auto to6 = ipv6_server(server_ip, port, family, unresolved))
         return send_tcp6(*to6);
+    if (unresolved)
+        return failed("timeout");
     const std::string msg = request("TCP");
     const auto start = monotonic_();
     Socket sock = Socket::tcp();
@@ -300,14 +311,23 @@ ProbeSample SIPProbe::_send_tcp() {
 }
 
 ProbeSample SIPProbe::_send_tls() {
-    const std::string msg = request("TLS");
+    bool unresolved = false;
+    const auto to6 = ipv6_server(server_ip, port, family, unresolved);
+    if (unresolved)
+        return failed("timeout");
+    const std::string msg = to6 ? request6("TLS", *to6) : request("TLS");
     const auto start = monotonic_();
-    Socket sock = Socket::tcp();
+    Socket sock = Socket::tcp(to6 ? IpFamily::v6 : IpFamily::v4);
     if (!sock.valid() || (local_ip && !sock.bind_local(*local_ip)))
         return failed("timeout");
-    const auto to = resolve_ipv4(server_ip, port);
-    if (!to || !sock.set_timeout(timeout) || !sock.connect(*to, timeout))
-        return failed("timeout");
+    if (to6) {
+        if (!sock.set_timeout(timeout) || !sock.connect(*to6, timeout))
+            return failed("timeout");
+    } else {
+        const auto to = resolve_ipv4(server_ip, port);
+        if (!to || !sock.set_timeout(timeout) || !sock.connect(*to, timeout))
+            return failed("timeout");
+    }
     TlsOptions options;
     options.server_name = server_ip;
     options.ca_file = ca_file;

@@ -44,7 +44,7 @@ public:
                                             const WallClock& clock = system_wall_clock(),
                                             MonotonicClock monotonic = {});
 
-    const std::string server_ip;               // an IPv4 or IPv6 address, or a host name (IPv4)
+    const std::string server_ip;               // an IPv4 or IPv6 address, or a host name
     const int port;
     const std::string proto;                   // upper case; only "UDP", "TCP" and "TLS" send anything
     const double timeout;                      // seconds, for every blocking step of a round
@@ -52,6 +52,9 @@ public:
 
     // TLS only: trusted CAs (PEM) instead of the system's store. Set before start().
     std::string ca_file;
+    // The family a host name resolves to: IPv6 only with "IPv6"; otherwise, as always, IPv4. An
+    // address literal keeps its own. Set before start().
+    FamilyChoice family = FamilyChoice::automatic;
 
     // One exchange each; the sample carries the status as its code.
     ProbeSample _send_udp();

@@ -42,28 +42,40 @@ std::shared_ptr<const std::vector<HopInfo>> TargetWatch::hops() const {
     return hops_;
 }
 
+const std::optional<std::string>& NetworkRoute::source_for(const std::string& host, FamilyChoice family) const {
+    return forced_family(host, family) == IpFamily::v6 ? local_ip6 : local_ip;
+}
+
 NetworkRoute TargetWatch::resolve_network(const std::string& choice) {
     const AppSettings s = gui.settings_copy();
-    std::string ip, gateway, iface;
+    std::string ip, gateway, iface, ip6;
     if (choice == "Voice") {
         ip = s.voice_local_ip;
         gateway = s.voice_gateway;
         iface = s.voice_interface;
+        ip6 = s.voice_local_ip6;
     } else if (choice == "Internet") {
         ip = s.internet_local_ip;
         gateway = s.internet_gateway;
         iface = s.internet_interface;
+        ip6 = s.internet_local_ip6;
     } else {
         return {};
     }
+    NetworkRoute route;
+    if (const auto local6 = ipv6_local(ip6))
+        route.local_ip6 = local6->address;
     if (ip.empty())
-        return {};
+        return route;
+    route.local_ip = ip;
     if (gateway.empty() || iface.empty())
-        return {ip, std::nullopt, std::nullopt};
+        return route;
     std::optional<int> index = gui.find_ifindex(iface);
     if (index && *index == 0)
         index.reset();
-    return {ip, gateway, index};
+    route.gateway = gateway;
+    route.if_index = index;
+    return route;
 }
 
 std::vector<HopInfo> TargetWatch::discover(const std::string& network_choice, FamilyChoice family) {
@@ -100,9 +112,11 @@ void TargetWatch::start() {
     running = true;
     const NetworkRoute route = _resolve_local_ip_and_routeinfo();
     source_not_local.clear();
-    if (route.local_ip && !gui.is_local_address(*route.local_ip)) {
-        source_not_local = *route.local_ip;
-        gui.set_status(source_not_local_text(source_not_local));
+    for (const auto* source : {&route.local_ip, &route.local_ip6}) {
+        if (*source && source_not_local.empty() && !gui.is_local_address(**source)) {
+            source_not_local = **source;
+            gui.set_status(source_not_local_text(source_not_local));
+        }
     }
     const bool routed = route.gateway && route.if_index;
     if (routed && is_ipv4_literal(target))
@@ -112,9 +126,10 @@ void TargetWatch::start() {
 
     monitors.clear();
     monitor_source_ = route.local_ip;
+    monitor_source6_ = route.local_ip6;
     for (const HopInfo& hop : *path)
         monitors.push_back(start_monitor(hop));
-    _create_sip_monitors(route.local_ip);
+    _create_sip_monitors(route.source_for(sip_server_ip, family));
     start_class_probe();
     sip_services.clear();
     if (make_sip_services) {
@@ -139,7 +154,7 @@ void TargetWatch::start_class_probe() {
                                                 sip_ports.front() < 65536
                                             ? sip_ports.front()
                                             : VOICE_CLASS_DEFAULT_PORT);
-    o.source = monitor_source_;
+    o.source = is_ipv6_literal(o.target) ? monitor_source6_ : monitor_source_;
     o.dscp = voice_class_dscp;
     o.max_hops = static_cast<int>(path->size());
     o.window = static_cast<int>(std::min<std::int64_t>(window, 1 << 20));
@@ -150,8 +165,9 @@ void TargetWatch::start_class_probe() {
 }
 
 std::shared_ptr<HopMonitor> TargetWatch::start_monitor(const HopInfo& hop) {
-    auto m = HopMonitor::create(hop, monitor_window(window), interval, 900, monitor_source_, runner_,
-                                dialect_, icmp_engine);
+    auto m = HopMonitor::create(hop, monitor_window(window), interval, 900,
+                                is_ipv6_literal(hop.ip) ? monitor_source6_ : monitor_source_, runner_, dialect_,
+                                icmp_engine);
     m->on_thread_start = monitor_thread_start;
     m->traffic_class = mark_traffic_class;
     for (const auto& hook : on_new_hop_monitor)
@@ -217,6 +233,7 @@ void TargetWatch::_create_sip_monitors(const std::optional<std::string>& local_i
         for (const auto& proto : protos) {
             auto p = SIPProbe::create(sip_server_ip, port, proto, monitor_window(window),
                                       std::max(0.8, interval), 1.5, local_ip);
+            p->family = family;
             for (const auto& hook : on_new_sip_probe)
                 hook(*p);
             p->start();
@@ -235,7 +252,7 @@ void TargetWatch::rebuild_sip_only() {
     if (sip_enabled && !sip_server_ip.empty() && route.gateway && route.if_index &&
         is_ipv4_literal(sip_server_ip))
         gui.ensure_host_route(sip_server_ip, *route.gateway, *route.if_index);
-    _create_sip_monitors(route.local_ip);
+    _create_sip_monitors(route.source_for(sip_server_ip, family));
 }
 
 void TargetWatch::stop() {

@@ -54,11 +54,16 @@ public:
 // probe from it is lost, which is no outage of the path.
 std::string source_not_local_text(const std::string& ip);
 
-// Source address, gateway and interface index of a network choice.
+// Source address, gateway and interface index of a network choice. The gateway and index serve
+// the IPv4 host routes; `local_ip6` is the network's IPv6 address (without its prefix length),
+// the source of IPv6 hops and servers, which otherwise leave from the system's choice.
 struct NetworkRoute {
     std::optional<std::string> local_ip;
     std::optional<std::string> gateway;
     std::optional<int> if_index;
+    std::optional<std::string> local_ip6;
+    // The source for a destination `host` (an address, or a name probed over `family`).
+    const std::optional<std::string>& source_for(const std::string& host, FamilyChoice family) const;
 };
 
 class TargetWatch {
@@ -164,7 +169,8 @@ private:
     std::shared_ptr<HopMonitor> start_monitor(const HopInfo& hop);
     void start_class_probe();
 
-    std::optional<std::string> monitor_source_; // the source address of the running monitors
+    std::optional<std::string> monitor_source_;  // the source address of the running monitors
+    std::optional<std::string> monitor_source6_; // and of those of IPv6 hops
 
     const std::shared_ptr<CommandRunner> runner_;
     const ToolDialect& dialect_;
