@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <fstream>
@@ -475,6 +476,60 @@ TEST(SettingsDialog, SaveTrimsAppliesTheThreeDefaultsWritesTheFileAndCloses) {
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_TRUE(rig.boxes.empty());
+}
+
+// The IPv6 fields: shown from the record, refused at Save and Apply while they cannot be used
+// (the dialog stays open and nothing is taken over), kept and applied once they can.
+TEST(SettingsDialog, Ipv6FieldsAreCheckedThenSavedAndApplied) {
+    DialogRig rig;
+    rig.admin = true;
+    rig.settings.internet_local_ip6 = "2001:db8:2::10/64";
+    SettingsDialog dlg(nullptr, rig.settings, rig.netcfg, rig.services());
+    dlg.show();
+    EXPECT_EQ(dlg.var_inet_ip6->text(), QStringLiteral("2001:db8:2::10/64"));
+    EXPECT_TRUE(dlg.var_voice_ip6->text().isEmpty());
+    dlg.var_voice_if->setCurrentIndex(0);
+    dlg.var_voice_ip6->setText(QStringLiteral(" 2001:db8:1::10/129 "));
+    dlg.b_save->click();
+    ASSERT_EQ(rig.boxes.size(), 1u);
+    EXPECT_EQ(rig.boxes[0].kind, BoxKind::Error);
+    EXPECT_EQ(rig.boxes[0].title, QStringLiteral("Networks"));
+    EXPECT_EQ(rig.boxes[0].text.toStdString(),
+              "Voice: the IPv6 address takes an IPv6 address with its prefix length such as 2001:db8:1::10/64 (a "
+              "prefix length from 1 to 128), not '2001:db8:1::10/129'.");
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(rig.settings.voice_local_ip6.empty());
+    EXPECT_FALSE(fs::exists(rig.config) && read_file(rig.config).find("ip6") != std::string::npos);
+
+    dlg.var_voice_ip6->setText(QStringLiteral("2001:db8:1::10/64"));
+    dlg.var_voice_gw6->setText(QStringLiteral("ff02::2"));
+    dlg.b_apply->click();
+    ASSERT_EQ(rig.boxes.size(), 2u);
+    EXPECT_EQ(rig.boxes[1].text.toStdString(),
+              "Voice: the IPv6 gateway takes an IPv6 address such as fe80::1, not 'ff02::2'.");
+    EXPECT_TRUE(rig.adds().empty());
+
+    dlg.var_voice_gw6->setText(QStringLiteral(" fe80::1 "));
+    dlg.b_apply->click();
+    ASSERT_EQ(rig.boxes.size(), 3u);
+    EXPECT_EQ(rig.boxes[2].title, QStringLiteral("Apply Networks"));
+    EXPECT_EQ(rig.settings.voice_local_ip6, "2001:db8:1::10/64");
+    EXPECT_EQ(rig.settings.voice_gateway6, "fe80::1");
+    const std::vector<Argv> adds = rig.adds();
+    EXPECT_NE(std::find(adds.begin(), adds.end(),
+                        Argv{"netsh", "interface", "ipv6", "add", "address", "interface=Ethernet",
+                             "address=2001:db8:1::10/64"}),
+              adds.end());
+    EXPECT_NE(std::find(adds.begin(), adds.end(),
+                        Argv{"netsh", "interface", "ipv6", "add", "route", "prefix=::/0", "interface=Ethernet",
+                             "nexthop=fe80::1"}),
+              adds.end());
+    dlg.b_save->click();
+    const std::string file = read_file(rig.config);
+    EXPECT_NE(file.find("\"voice_local_ip6\": \"2001:db8:1::10/64\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"voice_gateway6\": \"fe80::1\""), std::string::npos) << file;
+    EXPECT_EQ(file.find("internet_gateway6"), std::string::npos) << file;
+    EXPECT_FALSE(dlg.isVisible());
 }
 
 TEST(SettingsDialog, AdvancedTabChoosesTheProbeEngineAndOnlyNativeReachesTheFile) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -93,6 +94,36 @@ TEST_P(SippTransport, AnswersWith200OkOverIPv6) {
         EXPECT_TRUE(s.ok);
         EXPECT_EQ(s.code, "200 OK");
     }
+}
+
+// A server given by name, from a hosts file that only this run sees (a mount namespace of its
+// own), with an IPv4 and an IPv6 address: with --family 6 the probe goes to sipp on ::1 and gets
+// its 200; by default, and with --family 4, the name stays IPv4, where nobody answers.
+TEST_P(SippTransport, ANameWithFamilyIpv6IsProbedOverIpv6) {
+    CORVANE_NEED_NETNS(); // root, for the mount namespace
+    const std::string proto = GetParam();
+    SippUas sipp("uas_200.xml", sipp_transport(proto), 0, {}, "::1");
+    ASSERT_TRUE(sipp.ready()) << sipp.error();
+    const std::string hosts = "/tmp/corvane_sipname_" + std::to_string(getpid()) + "_" + proto;
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 sip.corvane.test\n::1 sip.corvane.test\n";
+    auto run = [&](const std::string& family) {
+        return test::shell("unshare -m sh -c 'mount --bind " + hosts + " /etc/hosts && " +
+                           std::string(CORVANE_CLI_PATH) + " sip sip.corvane.test --port " +
+                           std::to_string(sipp.port()) + " --proto " + proto + " --count 2 --interval 0.3 --timeout 1" +
+                           family + "' 2>&1");
+    };
+    const auto six = run(" --family 6");
+    EXPECT_EQ(six.rc, 0) << six.output;
+    EXPECT_NE(six.output.find("sip.corvane.test\t" + std::to_string(sipp.port()) + "\t" + proto + "\t0.0\t"),
+              std::string::npos)
+        << six.output;
+    EXPECT_NE(six.output.find("\t200 OK\n"), std::string::npos) << six.output;
+    for (const std::string family : {"", " --family 4"}) {
+        const auto four = run(family);
+        EXPECT_EQ(four.rc, 0) << four.output;
+        EXPECT_EQ(four.output.find("200 OK"), std::string::npos) << family << "\n" << four.output;
+    }
+    std::remove(hosts.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sipp, SippTransport, ::testing::Values("UDP", "TCP"));

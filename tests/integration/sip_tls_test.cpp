@@ -23,7 +23,7 @@ namespace {
 using test::SippUas;
 using namespace std::chrono_literals;
 
-// A test CA and two server certificates for 127.0.0.1 signed by it: valid for 10 days, and one
+// A test CA and two server certificates for 127.0.0.1 and ::1 signed by it: valid for 10 days, and one
 // that expired yesterday.
 class TestPki {
 public:
@@ -33,7 +33,7 @@ public:
             "set -e; rm -rf " + d + "; mkdir -p " + d + "; cd " + d +
             "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj '/CN=Corvane Test CA'"
             "; openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj '/CN=127.0.0.1'"
-            "; printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+            "; printf 'subjectAltName=IP:127.0.0.1,IP:::1\\n' > ext.cnf"
             "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out valid.pem -days 10 -extfile ext.cnf"
             "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem -days -1 -extfile ext.cnf"
             " 2>&1");
@@ -51,12 +51,15 @@ private:
     std::string error_;
 };
 
-// TLS on a free loopback port, each connection relayed to the TCP port `to`.
+// TLS on a free loopback port (of ::1 with `ipv6`), each connection relayed to the TCP port `to`
+// of 127.0.0.1.
 class TlsFront {
 public:
-    TlsFront(const TestPki& pki, const std::string& cert, int to) : port_(test::free_loopback_port()) {
+    TlsFront(const TestPki& pki, const std::string& cert, int to, bool ipv6 = false)
+        : port_(test::free_loopback_port()) {
         pid_ = test::spawn_server({"socat", "OPENSSL-LISTEN:" + std::to_string(port_) +
-                                               ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.path(cert) +
+                                               (ipv6 ? ",pf=ip6,bind=[::1]" : ",bind=127.0.0.1") +
+                                               ",reuseaddr,fork,verify=0,cert=" + pki.path(cert) +
                                                ",key=" + pki.path("srv.key"),
                                    "TCP:127.0.0.1:" + std::to_string(to)});
         ready_ = pid_ > 0 && test::wait_until(
@@ -153,6 +156,16 @@ TEST(SipTls, OptionsProbeOverTls) {
         EXPECT_EQ(s.code, c.status);
         EXPECT_EQ(s.ok, c.status == "200 OK");
         EXPECT_TRUE(p->tls_not_after());
+    }
+    // The same over IPv6 to a literal: the certificate is checked against the address ::1.
+    TlsFront valid6(pki, "valid.pem", sipp.port(), true);
+    ASSERT_TRUE(valid6.ready()) << "cannot start socat on ::1";
+    for (const char* server : {"::1", "0:0::1"}) {
+        auto p6 = SIPProbe::create(server, valid6.port(), "TLS", 5, 0.5, 4.0);
+        p6->ca_file = pki.path("ca.pem");
+        const ProbeSample s = p6->_send_tls();
+        EXPECT_EQ(s.code, "200 OK") << server;
+        EXPECT_TRUE(p6->tls_not_after()) << server;
     }
     // A server that speaks no TLS.
     test::LoopbackServer plain(true, test::ServerMode::reply, "SIP/2.0 200 OK\r\n\r\n");

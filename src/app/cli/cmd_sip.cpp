@@ -105,7 +105,7 @@ int run_register(const Args& args, const std::string& server, std::optional<long
 
 int cmd_sip(const std::vector<std::string>& raw) {
     Args args(raw, {"port", "proto", "count", "interval", "timeout", "window", "source", "register", "password-file",
-                    "domain", "expires", "ca-file"});
+                    "domain", "expires", "ca-file", "family"});
     if (args.positional().size() != 1)
         throw UsageError("expects one SERVER");
     const bool registering = args.get("register").has_value();
@@ -123,6 +123,10 @@ int cmd_sip(const std::vector<std::string>& raw) {
     if (auto s = args.get("source"))
         source = *s;
 
+    const FamilyChoice family = family_option(args.get("family"));
+    if (registering && args.get("family"))
+        throw UsageError("--family goes with OPTIONS; --register reaches a named server over IPv4");
+
     if (registering) {
         const std::string server = strip(args.positional()[0]);
         require_resolvable(server);
@@ -137,7 +141,7 @@ int cmd_sip(const std::vector<std::string>& raw) {
         transports = {proto};
 
     const std::string server = strip(args.positional()[0]);
-    require_resolvable(server);
+    require_resolvable(server, family);
     install_stop_signals();
     std::vector<std::shared_ptr<SIPProbe>> probes;
     for (const auto& t : transports)
@@ -145,6 +149,7 @@ int cmd_sip(const std::vector<std::string>& raw) {
                                           interval, timeout, source));
     for (auto& p : probes) {
         p->ca_file = args.text("ca-file", "");
+        p->family = family;
         p->start();
     }
 
@@ -189,7 +194,7 @@ int cmd_sip(const std::vector<std::string>& raw) {
 const Registration reg{
     {"sip",
      "SERVER --port P [--proto UDP|TCP|TLS|Both] [--count N] [--interval S] [--timeout S] [--window N] [--source "
-     "IP] [--register USER [--password-file F] [--domain D] [--expires S] [--ca-file F]]",
+     "IP] [--family 4|6|auto] [--register USER [--password-file F] [--domain D] [--expires S] [--ca-file F]]",
      "Send SIP OPTIONS to SERVER as the SIP probes do (or REGISTER with --register) and print their table rows "
      "after each round.",
      cmd_sip,
@@ -203,6 +208,8 @@ const Registration reg{
      "  --timeout S          seconds to wait for an answer (default: 1.5)\n"
      "  --window N           requests per statistics window, 1 to 100000 (default: 60)\n"
      "  --source IP          the local address to send from (default: the system's routing)\n"
+     "  --family 4|6|auto    OPTIONS to a SERVER given by name: 6 resolves it to IPv6 and probes over IPv6;\n"
+     "                       4 and auto to IPv4, as always (default: auto)\n"
      "  --register USER      register USER instead of sending OPTIONS (UDP, TCP or TLS), answering a digest\n"
      "                       challenge; unregisters at the end (default: OPTIONS, no registration)\n"
      "  --password-file F    the password: the first line of file F, never given on the command line\n"
