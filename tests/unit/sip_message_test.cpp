@@ -56,9 +56,16 @@ TEST(SipMessage, WhatIsNotTaken) {
         "IN(VITE sip:a SIP/2.0\r\n\r\n",
         "INVITE sip:a SIP/3.0\r\n\r\n",
         "SIP/2.0 401 Unauthorized\r\nCSeq: 1 REGISTER\rWWW-Authenticate: Digest\r\n\r\n",
+        // A CR without its LF, and other controls, inside a header.
+        "SIP/2.0 200 OK\r\nTo: <sip:a@b>\rX-Injected: 1\r\n\r\n",
+        "SIP/2.0 200 OK\r\nTo: <sip:a@b>\x1b[2J\r\n\r\n",
+        "SIP/2.0 200 OK\x7f\r\n\r\n",
     };
     for (const char* b : bad)
         EXPECT_FALSE(parse_sip_message(b)) << b;
+    // A NUL in a header too; a TAB is white space.
+    EXPECT_FALSE(parse_sip_message(std::string("SIP/2.0 200 OK\r\nTo: a\0b\r\n\r\n", 24)));
+    EXPECT_TRUE(parse_sip_message("SIP/2.0 200 OK\r\nTo:\t<sip:a@b>\r\n\r\n"));
     EXPECT_FALSE(parse_sip_message("SIP/2.0 200 OK\r\n\r\n" + std::string(MAX_MESSAGE_BYTES, 'x')));
 }
 

@@ -215,6 +215,14 @@ std::optional<SipMessage> parse_sip_message(std::string_view bytes) {
     if (lines.empty())
         return std::nullopt;
 
+    // A control character inside a line (a CR without its LF, NUL, ESC, ...) has no place in a
+    // start line or header, and some readers would take a lone CR for a line end: such a message
+    // is not taken, so that nothing of it goes back into a request of ours.
+    for (const std::string_view line : lines)
+        for (const unsigned char c : line)
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                return std::nullopt;
+
     SipMessage m;
     const std::string_view start = lines[0];
     if (start.starts_with("SIP/2.0 ")) {

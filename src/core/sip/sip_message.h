@@ -44,8 +44,9 @@ struct SipMessage {
 
 // A whole message: a request line ("METHOD URI SIP/2.0") or a status line ("SIP/2.0 CODE
 // REASON"), headers up to an empty line, and the body. None for anything else: no SIP start
-// line, a status code outside 100-699, a header line without a colon, a Content-Length that is
-// not a number or claims more bytes than there are, more than MAX_MESSAGE_BYTES.
+// line, a status code outside 100-699, a header line without a colon, a control character other
+// than TAB inside a start or header line (a lone CR among them), a Content-Length that is not a
+// number or claims more bytes than there are, more than MAX_MESSAGE_BYTES.
 std::optional<SipMessage> parse_sip_message(std::string_view bytes);
 
 // For a stream transport (TCP, TLS): the length of the first whole message in `buffer` (its
