@@ -1,6 +1,7 @@
 // In-path probes of the voice class from the client of client -> r1 -> r2 -> server: what each
 // hop quotes of the marking, a router that clears it, one that drops only EF, equal-cost paths,
 // and a router that answers none of them.
+#include "core/platform/background_thread.h"
 #include "core/platform/icmp.h"
 #include "core/platform/probe_marking.h"
 #include "core/probing/class_probe.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -41,6 +43,13 @@ protected:
             m->running = false;
         for (auto& m : monitors)
             EXPECT_TRUE(m->join(5s));
+        // The threads of the system engine's monitors, joined once they have returned, so that
+        // none is left for the end of the process (every monitor runs until here, so none of them
+        // was joined by a later start).
+        const auto threads = std::count_if(monitors.begin(), monitors.end(),
+                                           [](const auto& m) { return m->native_engine == nullptr; });
+        long reaped = 0;
+        EXPECT_TRUE(wait_until([&] { return (reaped += reap_background_threads()) >= threads; }, 5s));
     }
 
     // A probe toward the server started inside the client.
@@ -193,7 +202,7 @@ TEST_F(VoiceClass, OneSourcePortKeepsOneOfTwoEqualCostPaths) {
     }
 }
 
-// "Mark probes": the system ping's echoes (-Q) and the native engine's (IP_TOS) reach the server
+// "Mark probes": the system ping's echoes (-Q) and the native engine's (IP_TOS) reach their hop
 // with the class; unmarked ones with none.
 TEST_F(VoiceClass, MarkedEchoesArriveWithTheirClass) {
     for (const auto& [name, match] :
@@ -207,25 +216,26 @@ TEST_F(VoiceClass, MarkedEchoesArriveWithTheirClass) {
     monitors.push_back(marked);
     ASSERT_TRUE(wait_until([&] { return net->counter_packets(Node::server, "ef").value_or(0) >= 3; }, 30s));
     EXPECT_EQ(net->counter_packets(Node::server, "unmarked"), 0);
-    marked->running = false;
-    ASSERT_TRUE(marked->join(5s));
 
-    // The native engine's sockets take the class set before they open.
+    // The native engine's sockets take the class set before they open; its echoes go to r2.
+    for (const auto& [name, match] :
+         {std::pair<const char*, const char*>{"native_ef", "ip dscp ef icmp type echo-request"},
+          {"native_unmarked", "ip dscp cs0 icmp type echo-request"}})
+        ASSERT_TRUE(net->add_counter(Node::r2, Topology::Chain::input, name, match));
     set_probe_traffic_class(VOICE_CLASS_DSCP << 2);
     IcmpOpenResult opened;
     ASSERT_TRUE(net->run_in(Node::client, [&] { opened = open_icmp_engine(); }));
     ASSERT_TRUE(opened.engine) << opened.why_not;
-    const auto before = net->counter_packets(Node::server, "ef").value_or(0);
-    auto native = HopMonitor::create(server, 100, 0.2, 2000, std::nullopt, system_runner(), linux_dialect(),
-                                     opened.engine);
+    auto native = HopMonitor::create(HopInfo{2, Topology::r2_ip, ""}, 100, 0.2, 2000, std::nullopt,
+                                     system_runner(), linux_dialect(), opened.engine);
     ASSERT_TRUE(net->run_in(Node::client, [&] { native->start(); }));
     monitors.push_back(native);
     const bool seen =
-        wait_until([&] { return net->counter_packets(Node::server, "ef").value_or(0) >= before + 3; }, 30s);
+        wait_until([&] { return net->counter_packets(Node::r2, "native_ef").value_or(0) >= 3; }, 30s);
     set_probe_traffic_class(0);
     EXPECT_TRUE(seen);
     EXPECT_GT(native->stats().recv_total, 0);
-    EXPECT_EQ(net->counter_packets(Node::server, "unmarked"), 0);
+    EXPECT_EQ(net->counter_packets(Node::r2, "native_unmarked"), 0);
 
     // Unmarked, as by default.
     auto plain = HopMonitor::create(server, 100, 0.2, 2000, std::nullopt, system_runner(), linux_dialect());
