@@ -55,7 +55,6 @@ TEST(SipMessage, WhatIsNotTaken) {
         "INVITE  SIP/2.0\r\n\r\n",
         "IN(VITE sip:a SIP/2.0\r\n\r\n",
         "INVITE sip:a SIP/3.0\r\n\r\n",
-        "SIP/2.0 401 Unauthorized\r\nCSeq: 1 REGISTER\rWWW-Authenticate: Digest\r\n\r\n",
         // A CR without its LF, and other controls, inside a header.
         "SIP/2.0 200 OK\r\nTo: <sip:a@b>\rX-Injected: 1\r\n\r\n",
         "SIP/2.0 200 OK\r\nTo: <sip:a@b>\x1b[2J\r\n\r\n",

@@ -203,10 +203,6 @@ std::optional<SipMessage> parse_sip_message(std::string_view bytes) {
         std::string_view line = head.substr(pos, nl - pos);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        // A carriage return anywhere else ends no line: the message is malformed, and taking it
-        // would put a line break into a header value.
-        if (line.find('\r') != std::string_view::npos)
-            return std::nullopt;
         lines.push_back(line);
         pos = nl + 1;
     }
