@@ -532,6 +532,11 @@ TEST_F(Window, ThePathsShowWholeOrCutInTheirMiddleAt1366Wide) {
         EXPECT_GE(end.size(), 3u) << shown;
         EXPECT_EQ(whole.substr(whole.size() - end.size()), end);
     }
+    // A long log path beside "(default beeps)": the path gives way, the short value stays whole.
+    gui->target_bar->show_paths(long_csv, "");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(str(sound->shown_text()), "(default beeps)");
+    EXPECT_NE(str(csv->shown_text()), long_csv);
 }
 
 // The Incidents list, behind its tab beside the Targets overview: every column shows without

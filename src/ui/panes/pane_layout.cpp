@@ -59,9 +59,10 @@ QString ElidedLabel::shown_text() const {
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
-    // Room for its first and last few characters either side of the cut.
+    // Some sixteen characters: a short value stays whole, a long one keeps its first and last
+    // few characters either side of the cut.
     const QMargins m = contentsMargins();
-    const int least = fontMetrics().horizontalAdvance(QString::fromUtf8("/tmp…g.csv")) + m.left() + m.right();
+    const int least = 16 * fontMetrics().averageCharWidth() + m.left() + m.right();
     return {std::min(least, sizeHint().width()), QLabel::minimumSizeHint().height()};
 }
 

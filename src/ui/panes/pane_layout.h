@@ -28,7 +28,7 @@ void size_combo(QComboBox* c, int chars);
 QWidget* padded(QWidget* w, int left, int top, int right, int bottom);
 
 // A label that shows as much of its text as its width allows, cut in the middle ("/home/…/log.csv")
-// with the whole text in its tooltip; text() stays the whole text. Its least width is some ten
+// with the whole text in its tooltip; text() stays the whole text. Its least width is some sixteen
 // characters, so it never squeezes the controls before it.
 class ElidedLabel : public QLabel {
     Q_OBJECT
