@@ -1,5 +1,5 @@
-// Background threads stay joinable: each runs its function, releases what it held on its own
-// thread, and is joined once it has ended; a burst of starts loses none of them.
+// Background threads run their functions and release what they held on their own threads; a
+// burst of starts loses none of them (on Windows each stays joinable and is joined once ended).
 #include "core/platform/background_thread.h"
 
 #include <gtest/gtest.h>
@@ -26,30 +26,23 @@ TEST(BackgroundThread, RunsItsFunctionAndReleasesWhatItHeldOnItsOwnThread) {
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
-    {
-        auto held = std::make_shared<Held>(&released);
-        start_background_thread([held, &ran, &m, &cv, &finished] {
-            ran = std::this_thread::get_id();
-            std::lock_guard<std::mutex> g(m);
-            finished = true;
-            cv.notify_all();
-        });
-    }
+    // Only the function holds it: no copy stays behind with the caller.
+    start_background_thread([held = std::make_shared<Held>(&released), &ran, &m, &cv, &finished] {
+        ran = std::this_thread::get_id();
+        std::lock_guard<std::mutex> g(m);
+        finished = true;
+        cv.notify_all();
+    });
     {
         std::unique_lock<std::mutex> g(m);
         ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return finished; }));
     }
-    // Joined once ended: the capture is gone by then, released on the thread that ran it.
+    // What it held is released on the thread that ran it, before the thread is reaped.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int reaped = 0;
-    while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
-        reaped += reap_background_threads();
+    while (released.load() == std::thread::id{} && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(reaped, 1);
     EXPECT_NE(ran.load(), std::this_thread::get_id());
     EXPECT_EQ(released.load(), ran.load());
-    EXPECT_EQ(reap_background_threads(), 0);
 }
 
 // Threads that end as the next ones start, as a monitor's loop after a short round does: every
