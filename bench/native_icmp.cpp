@@ -15,11 +15,12 @@
 //       (RPS) to a CPU outside the bench's affinity (see responder_netns.h); the figure is then the
 //       sender's own cost. Standard error names the responder and the NET_RX softirqs its CPU ran.
 //
-//   bench_native_icmp scale [--seconds S] N...
+//   bench_native_icmp scale [--seconds S] [--tick-helpers H] N...
 //       For each N: one monitor session of N/30 targets x 30 hops, every hop a loopback address of
 //       its own (127.A.B.1 ... 127.A.B.30 for target A.B, so that no two monitors share an echo),
 //       every monitor on the native engine at 1 Hz, and the session's tick run once a second as the
-//       window runs it:
+//       window runs it (--tick-helpers: the threads that share out its readings; by default the
+//       session's own choice, one less than the CPUs, at most three):
 //       {"bench":"scale","monitors":N,"probes_per_s":…,"loss":…,"cpu_cores":…,"us_per_probe":…,
 //        "rss_kib_per_monitor":…,"rss_kib_per_monitor_with_history":…,"tick_p50_ms":…,"tick_p99_ms":…}
 //       rss_kib_per_monitor: the growth of the resident set, less what the sample history holds
@@ -177,7 +178,8 @@ public:
     void tick_failed(const std::string& e) override { std::fprintf(stderr, "tick failed: %s\n", e.c_str()); }
 };
 
-int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<IcmpEngine>& native) {
+int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<IcmpEngine>& native,
+          std::optional<int> tick_helpers) {
     const auto csv =
         std::filesystem::temp_directory_path() / ("bench_native_icmp_" + std::to_string(::getpid()) + ".csv");
     int best = 0;
@@ -192,6 +194,7 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
         deps.runner = std::make_shared<LoopbackTrace>();
         deps.dialect = &linux_dialect();
         deps.whois_lookup = nullptr;
+        deps.tick_helpers = tick_helpers;
         MonitorSession session(observer, settings, deps);
         const int targets = std::max(1, n / 30);
         const auto t0 = Clock::now();
@@ -292,7 +295,7 @@ int scale(double seconds, const std::vector<int>& counts, const std::shared_ptr<
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: bench_native_icmp engines [--seconds S] [--hops N] [--netns (N <= 250)]\n"
-                         "       bench_native_icmp scale [--seconds S] N...\n");
+                         "       bench_native_icmp scale [--seconds S] [--tick-helpers H] N...\n");
     std::exit(2);
 }
 
@@ -305,6 +308,7 @@ int main(int argc, char** argv) {
     double seconds = 30;
     int hops = 60;
     bool netns = false;
+    std::optional<int> tick_helpers;
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
@@ -313,6 +317,8 @@ int main(int argc, char** argv) {
             hops = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--netns"))
             netns = true;
+        else if (!std::strcmp(argv[i], "--tick-helpers") && i + 1 < argc)
+            tick_helpers = std::atoi(argv[++i]);
         else if (argv[i][0] != '-' && std::atoi(argv[i]) > 0)
             counts.push_back(std::atoi(argv[i]));
         else
@@ -354,6 +360,6 @@ int main(int argc, char** argv) {
     if (mode == "engines")
         return engines(seconds, hops, opened.engine, responder);
     if (mode == "scale" && !counts.empty())
-        return scale(seconds, counts, opened.engine);
+        return scale(seconds, counts, opened.engine, tick_helpers);
     usage();
 }
