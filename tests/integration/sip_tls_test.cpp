@@ -173,5 +173,29 @@ TEST(SipTls, OptionsProbeOverTls) {
     EXPECT_EQ(p->_send_tls().code, "timeout");
 }
 
+// corvane-cli monitor with OPTIONS over TLS: the probe's row, and the certificate's alert line
+// since it expires within 14 days.
+TEST(SipTls, MonitorAlertsOnACertificateCloseToItsExpiry) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    SippUas sipp("uas_200.xml", "t1");
+    ASSERT_TRUE(sipp.ready()) << sipp.error();
+    TlsFront valid(pki, "valid.pem", sipp.port());
+    ASSERT_TRUE(valid.ready()) << "cannot start socat (is it installed?)";
+    const std::string home = pki.path("home");
+    ASSERT_EQ(test::shell("mkdir -p " + home + "/.config/Corvane").rc, 0);
+    const auto r = test::shell("env -u APPDATA -u XDG_CONFIG_HOME HOME=" + home + " " + CORVANE_CLI_PATH +
+                               " monitor 127.0.0.1 --sip 127.0.0.1 --sip-ports " + std::to_string(valid.port()) +
+                               " --sip-proto TLS --sip-ca-file " + pki.path("ca.pem") +
+                               " --duration 4 --no-live --no-history 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("127.0.0.1 [1]: [SIP CERT] 127.0.0.1 [1] \u2014 TLS 127.0.0.1:" +
+                            std::to_string(valid.port()) + " \u2014 the TLS certificate expires "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\tTLS (Auto)\t0.0\t"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\t200 OK\n"), std::string::npos) << r.output;
+}
+
 } // namespace
 } // namespace corvane::sip

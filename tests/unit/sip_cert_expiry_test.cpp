@@ -39,5 +39,26 @@ TEST(SipCertExpiry, LineNeutralisesWhatTheServerSent) {
     EXPECT_NE(cert_line(p, 1800000000).find(", expired, not trusted"), std::string::npos);
 }
 
+TEST(SipCertExpiry, AlertOnceAndResolved) {
+    const std::int64_t now = 1800000000;
+    CertExpiryWatch w;
+    const std::string where = "pbx [1] \u2014 TLS 192.0.2.10:5061";
+    EXPECT_FALSE(w.update(where, now + 30 * 86400, now)); // far off: nothing
+    const auto raised = w.update(where, now + 10 * 86400, now);
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->rfind("[SIP CERT] " + where + " \u2014 the TLS certificate expires ", 0), 0u) << *raised;
+    EXPECT_NE(raised->find(" (in 10 days)"), std::string::npos) << *raised;
+    EXPECT_FALSE(w.update(where, now + 9 * 86400, now + 86400)); // still due: no repeat
+    EXPECT_FALSE(w.update(where, now - 5, now));                 // expired meanwhile: the alert stands
+    const auto resolved = w.update(where, now + 90 * 86400, now);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->rfind("[SIP CERT RESOLVED] " + where + " \u2014 the TLS certificate now expires ", 0), 0u);
+    // Each place on its own; one seen first when already expired says so.
+    const auto other = w.update("other", now - 86400, now);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->find("the TLS certificate expired "), std::string::npos) << *other;
+    EXPECT_FALSE(w.update(where, now + 90 * 86400, now));
+}
+
 } // namespace
 } // namespace corvane::sip

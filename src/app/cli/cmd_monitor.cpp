@@ -26,6 +26,7 @@
 #include "core/settings/app_settings.h"
 #include "core/settings/number_text.h"
 #include "core/settings/paths.h"
+#include "core/sip/cert_expiry.h"
 #include "core/sip/digest.h"
 #include "core/sip/sip_call.h"
 #include "core/sip/sip_register.h"
@@ -516,11 +517,21 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     const auto left = [&end, &mono] {
         return end ? std::chrono::duration<double>(*end - mono.now()).count() : 1.0;
     };
+    sip::CertExpiryWatch cert_watch;
     while (!stop_requested() && left() > 0) {
         sleep_unless_stopped(std::min(1.0, left()));
         if (stop_requested() || left() <= 0)
             break;
         session.tick();
+        // A SIP server's TLS certificate close to its expiry: one history line when it comes
+        // within 14 days, one when a renewed certificate leaves them.
+        for (const auto& [key, tw] : session.targets())
+            for (const SipView& p : session.view_of(key, *tw).sip_monitors)
+                if (p.figures && p.figures->cert_not_after)
+                    if (auto line = cert_watch.update(key + " \u2014 " + p.proto + " " + p.server_ip + ":" +
+                                                          std::to_string(p.port),
+                                                      *p.figures->cert_not_after, epoch_ms(wall.now()) / 1000))
+                        session._append_analysis_event(key, *line);
         follower.step(seconds());
         if (alert_hop_missing)
             return 2;

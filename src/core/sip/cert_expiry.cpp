@@ -32,4 +32,24 @@ std::string cert_line(const TlsPeer& peer, std::int64_t now) {
     return s;
 }
 
+std::optional<std::string> CertExpiryWatch::update(const std::string& where, std::int64_t not_after,
+                                                   std::int64_t now) {
+    const bool due = cert_alert_due(not_after, now);
+    const auto it = due_.find(where);
+    const bool was = it != due_.end() && it->second;
+    due_[where] = due;
+    const std::string when = local_timestamp(WallTime(std::chrono::seconds(not_after)));
+    const std::string place = replace_controls(where);
+    if (due && !was) {
+        if (not_after <= now)
+            return "[SIP CERT] " + place + " \u2014 the TLS certificate expired " + when;
+        const std::int64_t days = cert_days_left(not_after, now);
+        return "[SIP CERT] " + place + " \u2014 the TLS certificate expires " + when + " (in " + std::to_string(days) +
+               (days == 1 ? " day)" : " days)");
+    }
+    if (!due && was)
+        return "[SIP CERT RESOLVED] " + place + " \u2014 the TLS certificate now expires " + when;
+    return std::nullopt;
+}
+
 } // namespace corvane::sip

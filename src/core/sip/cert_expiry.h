@@ -5,6 +5,7 @@
 #include "core/platform/tls.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,18 @@ bool cert_alert_due(std::int64_t not_after, std::int64_t now);
 // days)", then ", expires within 14 days" or ", expired" and ", not trusted: WHY" as they apply;
 // the subject and the reason neutralised.
 std::string cert_line(const TlsPeer& peer, std::int64_t now);
+
+// The alert on a server's certificate: raised once its expiry falls within CERT_ALERT_DAYS (or
+// has passed), resolved once a later certificate lies beyond them. update() returns the line to
+// record when that changes: "[SIP CERT] {where} — the TLS certificate expires {time} (in N days)"
+// ("expired {time}" once past), "[SIP CERT RESOLVED] {where} — the TLS certificate now expires
+// {time}". `where` is the caller's (a target and the server), neutralised. Belongs to one thread.
+class CertExpiryWatch {
+public:
+    std::optional<std::string> update(const std::string& where, std::int64_t not_after, std::int64_t now);
+
+private:
+    std::map<std::string, bool> due_; // by `where`: whether its alert stands
+};
 
 } // namespace corvane::sip
