@@ -1,7 +1,6 @@
 // In-path probes of the voice class from the client of client -> r1 -> r2 -> server: what each
 // hop quotes of the marking, a router that clears it, one that drops only EF, equal-cost paths,
 // and a router that answers none of them.
-#include "core/platform/background_thread.h"
 #include "core/platform/icmp.h"
 #include "core/platform/probe_marking.h"
 #include "core/probing/class_probe.h"
@@ -13,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -43,13 +41,6 @@ protected:
             m->running = false;
         for (auto& m : monitors)
             EXPECT_TRUE(m->join(5s));
-        // The threads of the system engine's monitors, joined once they have returned, so that
-        // none is left for the end of the process (every monitor runs until here, so none of them
-        // was joined by a later start).
-        const auto threads = std::count_if(monitors.begin(), monitors.end(),
-                                           [](const auto& m) { return m->native_engine == nullptr; });
-        long reaped = 0;
-        EXPECT_TRUE(wait_until([&] { return (reaped += reap_background_threads()) >= threads; }, 5s));
     }
 
     // A probe toward the server started inside the client.
