@@ -330,6 +330,10 @@ void MonitorSession::start_stream(const std::string& key, const TargetWatch& tw)
     o.reflector = {addresses.front(), hp->second};
     o.profile = stream_profile(tw.stream_codec).value_or(*stream_profile("g711"));
     o.dscp = tw.stream_dscp;
+    // A whole number of milliseconds, as the settings check it; anything else keeps the default.
+    if (const std::string b = settings_copy().stream_buffer_ms;
+        !b.empty() && b.size() <= 6 && b.find_first_not_of("0123456789") == std::string::npos)
+        o.buffer_ms = std::stod(b);
     // A session id of its own per target, so that two targets streaming to one reflector from one
     // address stay apart there.
     o.ssid = static_cast<std::uint16_t>(1 + std::hash<std::string>{}(key) % 65535);

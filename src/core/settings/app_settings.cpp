@@ -89,6 +89,7 @@ const std::vector<ExtraDef>& extra_defs() {
         {"voice_gateway6", &AppSettings::voice_gateway6, {}, false, false, false, false, 2},
         {"internet_local_ip6", &AppSettings::internet_local_ip6, {}, false, false, false, false, 1},
         {"internet_gateway6", &AppSettings::internet_gateway6, {}, false, false, false, false, 2},
+        {"stream_buffer_ms", &AppSettings::stream_buffer_ms, {}, true},
     };
     return defs;
 }

@@ -136,6 +136,9 @@ struct AppSettings {
     std::string voice_gateway6;
     std::string internet_local_ip6;
     std::string internet_gateway6;
+    // The de-jitter buffer of the voice streams (monitor --stream), in whole milliseconds: a packet
+    // later than it counts as discarded.
+    std::string stream_buffer_ms = "60";
 
     // The engine named by the record: probe_engine when it was named or is not the default; none
     // when the record leaves the choice to the program.
