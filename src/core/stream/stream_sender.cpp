@@ -1,5 +1,7 @@
 #include "core/stream/stream_sender.h"
 
+#include "core/platform/background_thread.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +73,7 @@ bool StreamSender::start() {
     socket_.set_tclass(static_cast<std::uint8_t>(options_.dscp << 2));
     started_ = true;
     running = true;
-    std::thread([self = shared_from_this()] { self->run(self); }).detach();
+    start_background_thread([self = shared_from_this()] { self->run(self); });
     return true;
 }
 
