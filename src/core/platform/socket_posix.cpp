@@ -156,28 +156,6 @@ std::optional<Ipv4Endpoint> resolve_ipv4(const std::string& host, long long port
     return e;
 }
 
-std::optional<IpEndpoint> resolve_ip(const std::string& host, long long port, std::optional<IpFamily> family) {
-    if (port < 0 || port > 65535 || host.empty() || host.find('\0') != std::string::npos)
-        return std::nullopt;
-    if (const auto literal = IpAddress::parse(host)) {
-        if (family && literal->family() != *family)
-            return std::nullopt;
-        return IpEndpoint{*literal, static_cast<std::uint16_t>(port)};
-    }
-    addrinfo hints{};
-    hints.ai_family = family ? af(*family) : AF_UNSPEC;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return std::nullopt;
-    std::optional<IpEndpoint> e;
-    for (const addrinfo* a = res; a && !e; a = a->ai_next)
-        e = from_sockaddr(a->ai_addr);
-    ::freeaddrinfo(res);
-    if (e)
-        e->port = static_cast<std::uint16_t>(port);
-    return e;
-}
-
 std::string ipv4_text(std::uint32_t address) {
     in_addr a{};
     a.s_addr = htonl(address);
