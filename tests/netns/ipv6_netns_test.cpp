@@ -1,14 +1,20 @@
 // IPv6 end to end with the system's tools: corvane-cli trace and monitor run from the client of
 // the dual-stack client -> r1 -> r2 -> server topology.
+#include "core/netconfig/network_apply.h"
 #include "core/platform/process.h"
 #include "core/probing/hop_monitor.h"
 #include "core/probing/tool_dialect.h"
 #include "core/settings/app_settings.h"
 #include "support/common/fixtures.h"
+#include "support/posix/loopback_server.h"
+#include "support/posix/netns_runner.h"
 #include "support/posix/system.h"
 #include "support/posix/topology.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,11 +48,10 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // A folder of the test's own: the home of a run, with its settings; removed at the end.
 struct Home {
-    explicit Home(const std::string& name)
+    explicit Home(const std::string& name, AppSettings settings = {})
         : dir(fs::temp_directory_path() / ("corvane_ipv6_" + name + "_" + std::to_string(::getpid()))) {
         fs::remove_all(dir);
         fs::create_directories(dir / ".config" / "Corvane");
-        AppSettings settings;
         settings.csv_log_path = (dir / "corvane_log.csv").string();
         save_settings(settings, (dir / ".config" / "Corvane" / "corvane_settings.json").string());
     }
@@ -99,6 +104,96 @@ TEST(Ipv6Netns, ANameIsTracedOverTheFamilyChosen) {
     const test::ShellResult none = test::shell(home.cli(d.net, "trace server.corvane.test --family 6"));
     EXPECT_EQ(none.rc, 2) << none.output;
     EXPECT_NE(none.output.find("cannot resolve server.corvane.test"), std::string::npos) << none.output;
+}
+
+// The Voice network with an IPv6 address only, reached through r1's link-local address: applied in
+// the client's namespace, its address and default route appear on the client's interface, and the
+// echoes of both engines to the IPv6 server and its routers leave from that address.
+TEST(Ipv6Netns, AnIpv6ProfileIsAppliedAndItsAddressIsTheSourceOfIpv6Probes) {
+    CORVANE_NEED_NETNS();
+    DualStack d;
+    ASSERT_TRUE(d.added) << d.net.error();
+    ASSERT_EQ(d.net.exec(Node::r1, "ip addr add fe80::1/64 dev to-client nodad").rc, 0);
+    ASSERT_EQ(d.net.exec(Node::client, "ip -6 route del default").rc, 0);
+    AppSettings s;
+    s.voice_local_ip6 = "2001:db8:1::50/64";
+    s.voice_gateway6 = "fe80::1";
+    s.voice_interface = "to-r1";
+    WinNetConfigurator cfg({}, std::make_shared<test::NetnsRunner>(d.net.ns(Node::client)), linux_net_dialect());
+    const ApplyOutcome applied = apply_networks(cfg, s);
+    EXPECT_FALSE(applied.failed) << applied.text;
+    EXPECT_NE(d.net.exec(Node::client, "ip -6 route show default").output.find("default via fe80::1 dev to-r1"),
+              std::string::npos);
+    // Usable once duplicate address detection has passed.
+    const auto settled = [&] {
+        const std::string a = d.net.exec(Node::client, "ip -6 addr show dev to-r1").output;
+        return a.find("inet6 2001:db8:1::50/64 scope global") != std::string::npos &&
+               a.find("tentative") == std::string::npos;
+    };
+    ASSERT_TRUE(test::wait_until(settled, 10s)) << d.net.exec(Node::client, "ip -6 addr show dev to-r1").output;
+
+    ASSERT_TRUE(d.net.add_counter(Node::server, Topology::Chain::input, "from_profile",
+                                  "ip6 saddr 2001:db8:1::50 icmpv6 type echo-request"));
+    ASSERT_TRUE(d.net.add_counter(Node::server, Topology::Chain::input, "from_other",
+                                  "ip6 saddr != 2001:db8:1::50 icmpv6 type echo-request"));
+    ASSERT_TRUE(d.net.add_counter(Node::r1, Topology::Chain::input, "r1_from_profile",
+                                  "ip6 saddr 2001:db8:1::50 icmpv6 type echo-request"));
+    const Home home("profile", s);
+    std::int64_t before = 0;
+    for (const char* engine : {"system", "native"}) {
+        SCOPED_TRACE(engine);
+        const test::ShellResult run = test::shell(
+            home.cli(d.net, std::string("monitor 2001:db8:4::2 --network Voice --engine ") + engine +
+                                " --window 10 --interval 0.2 --duration 3 --no-live --no-history") +
+            " 2>&1");
+        EXPECT_EQ(run.rc, 0) << run.output;
+        const std::int64_t from_profile = d.net.counter_packets(Node::server, "from_profile").value_or(0);
+        EXPECT_GE(from_profile - before, 5) << run.output;
+        before = from_profile;
+    }
+    EXPECT_EQ(d.net.counter_packets(Node::server, "from_other").value_or(-1), 0);
+    EXPECT_GE(d.net.counter_packets(Node::r1, "r1_from_profile").value_or(0), 10);
+}
+
+// corvane-cli sip from the client to sipp on the server's IPv6 address, over UDP and TCP.
+TEST(Ipv6Netns, SipOptionsToTheIpv6ServerGetItsOk) {
+    CORVANE_NEED_NETNS();
+    DualStack d;
+    ASSERT_TRUE(d.added) << d.net.error();
+    const std::string ns = d.net.ns(Node::server);
+    std::vector<pid_t> sipps;
+    for (const char* transport : {"u1", "t1"})
+        sipps.push_back(test::spawn_server({"ip", "netns", "exec", ns, "sipp", "-sf", std::string(CORVANE_FIXTURES_DIR) + "/sip/uas_200.xml",
+                                            "-i", "2001:db8:4::2", "-p", "5060", "-t", transport, "-nostdin"}));
+    const bool listening = test::wait_until(
+        [&] {
+            return d.net.exec(Node::server, "ss -Hlnu 'sport = :5060'").output.find(":5060") != std::string::npos &&
+                   d.net.exec(Node::server, "ss -Hlnt 'sport = :5060'").output.find(":5060") != std::string::npos;
+        },
+        20s);
+    const Home home("sip");
+    const test::ShellResult run =
+        listening ? test::shell(home.cli(d.net, "sip 2001:db8:4::2 --port 5060 --proto Both --count 2 --interval 0.3 "
+                                                "--timeout 3"))
+                  : test::ShellResult{};
+    for (pid_t pid : sipps) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    ASSERT_TRUE(listening) << "sipp did not listen on [2001:db8:4::2]:5060";
+    EXPECT_EQ(run.rc, 0) << run.output;
+    int rows = 0;
+    for (const auto& line : split(run.output, '\n')) {
+        if (!line.starts_with("2001:db8:4::2\t"))
+            continue;
+        ++rows;
+        EXPECT_TRUE(line.starts_with("2001:db8:4::2\t5060\t" + std::string(rows % 2 ? "UDP" : "TCP") + "\t0.0\t"))
+            << line;
+        EXPECT_TRUE(line.ends_with("\t200 OK")) << line;
+    }
+    EXPECT_EQ(rows, 4) << run.output;
 }
 
 // A quarter of the echo requests to the server dropped at the last router: the loss shows at the

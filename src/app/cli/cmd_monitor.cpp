@@ -361,7 +361,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
     MonitorSession session(observer, std::move(settings.settings), deps);
     // A network that is not configured would silently probe as "Auto".
     if (const AppSettings s = session.settings_copy();
-        (network == "Voice" && s.voice_local_ip.empty()) || (network == "Internet" && s.internet_local_ip.empty()))
+        (network == "Voice" && s.voice_local_ip.empty() && s.voice_local_ip6.empty()) ||
+        (network == "Internet" && s.internet_local_ip.empty() && s.internet_local_ip6.empty()))
         throw UsageError("--network " + network + ": no " + network + " network is configured (settings set " +
                          (network == "Voice" ? "voice_local_ip" : "internet_local_ip") + " ADDRESS)");
     session._ensure_csv();
