@@ -1,6 +1,7 @@
 // The in-path probes' round logic without sockets: each probe of a round has a UDP length of its
 // own, and a report names its probe by the quoted length, ports and destination only; the figures
 // a round folds in, and the texts of the marking.
+#include "core/analysis/target_summary.h"
 #include "core/probing/class_probe.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,21 @@ TEST(ClassRounds, MarkingTexts) {
     partway.hops[1].hop = 2;
     EXPECT_EQ(marking_text(partway), "EF kept to hop 2");
     EXPECT_EQ(marking_change_detail(partway), "");
+}
+
+// The targets overview says the marking of a target probing the voice class, and nothing of one
+// that does not.
+TEST(ClassRounds, TheSummaryCarriesTheMarking) {
+    TargetView v;
+    v.key = "203.0.113.10 [1]";
+    EXPECT_EQ(target_summary(v).voice_class, "");
+    auto c = std::make_shared<ClassView>();
+    c->hops.resize(1);
+    c->hops[0].hop = 1;
+    c->hops[0].dscp = 46;
+    c->hops[0].destination = true;
+    v.voice_class = c;
+    EXPECT_EQ(target_summary(v).voice_class, "EF kept to the destination");
 }
 
 } // namespace

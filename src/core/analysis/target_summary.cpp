@@ -1,6 +1,7 @@
 #include "core/analysis/target_summary.h"
 
 #include "core/analysis/path_verdict.h"
+#include "core/probing/class_probe.h"
 #include "core/probing/number.h"
 #include "core/probing/stats_text.h"
 #include "core/probing/target_watch.h"
@@ -27,6 +28,8 @@ TargetSummary target_summary(const TargetView& v) {
     TargetSummary s;
     s.key = v.key;
     s.loss_begins = "\u2014";
+    if (v.voice_class)
+        s.voice_class = marking_text(*v.voice_class);
     const ProbeStats* dest = nullptr;
     if (!v.hops.empty())
         for (const auto& m : v.monitors)

@@ -25,6 +25,9 @@ struct TargetSummary {
     std::string sip;                    // "UDP 5060 200 OK 0.0%", the worst probe; empty without SIP
     std::string rate_limited;           // hop numbers marked rate-limited, "2, 5"; empty for none
     std::string note;                   // why the status is what it is, one sentence; may be empty
+    // The voice class's marking ("EF kept to the destination", "EF cleared at hop 3"); empty while
+    // the target does not probe it or no hop answered yet.
+    std::string voice_class;
 };
 
 TargetSummary target_summary(const TargetView& v);

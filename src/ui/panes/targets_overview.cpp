@@ -127,6 +127,8 @@ void TargetsOverview::show_rows(const std::vector<Row>& rows) {
                    "Rate-limited hops (loss not carried on): " + q(s.rate_limited) + ".";
         if (!s.sip_mos.empty())
             tip += QString(tip.isEmpty() ? "" : " ") + "SIP MOS " + q(s.sip_mos) + ".";
+        if (!s.voice_class.empty())
+            tip += QString(tip.isEmpty() ? "" : " ") + "Voice class: " + q(s.voice_class) + ".";
         for (int i = 0; i < kColumns; ++i)
             item->setToolTip(i, tip);
     }
