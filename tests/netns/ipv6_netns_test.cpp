@@ -163,8 +163,9 @@ TEST(Ipv6Netns, SipOptionsToTheIpv6ServerGetItsOk) {
     const std::string ns = d.net.ns(Node::server);
     std::vector<pid_t> sipps;
     for (const char* transport : {"u1", "t1"})
-        sipps.push_back(test::spawn_server({"ip", "netns", "exec", ns, "sipp", "-sf", std::string(CORVANE_FIXTURES_DIR) + "/sip/uas_200.xml",
-                                            "-i", "2001:db8:4::2", "-p", "5060", "-t", transport, "-nostdin"}));
+        sipps.push_back(test::spawn_server({"ip", "netns", "exec", ns, "sipp", "-sf",
+                                            std::string(CORVANE_FIXTURES_DIR) + "/sip/uas_200.xml", "-i",
+                                            "2001:db8:4::2", "-p", "5060", "-t", transport, "-nostdin"}));
     const bool listening = test::wait_until(
         [&] {
             return d.net.exec(Node::server, "ss -Hlnu 'sport = :5060'").output.find(":5060") != std::string::npos &&

@@ -79,8 +79,10 @@ TEST(TargetWatch, NetworkResolution) {
         {"Voice", "192.0.2.50", "192.0.2.1", "zero", "", {"192.0.2.50", "192.0.2.1", std::nullopt, std::nullopt}},
         {"Voice", "192.0.2.50", "192.0.2.1", "eth0", "", {"192.0.2.50", "192.0.2.1", 7, std::nullopt}},
         // The IPv6 address without its prefix length, in canonical form; alone it is a network too.
-        {"Voice", "192.0.2.50", "192.0.2.1", "eth0", "2001:DB8:1:0::50/64", {"192.0.2.50", "192.0.2.1", 7, "2001:db8:1::50"}},
-        {"Voice", "", "192.0.2.1", "eth0", "2001:db8:1::50", {std::nullopt, std::nullopt, std::nullopt, "2001:db8:1::50"}},
+        {"Voice", "192.0.2.50", "192.0.2.1", "eth0", "2001:DB8:1:0::50/64",
+         {"192.0.2.50", "192.0.2.1", 7, "2001:db8:1::50"}},
+        {"Voice", "", "192.0.2.1", "eth0", "2001:db8:1::50",
+         {std::nullopt, std::nullopt, std::nullopt, "2001:db8:1::50"}},
         {"Voice", "", "", "", "fe80::50/64", {}}, // no source for paths beyond the link
     };
     for (const auto& c : cases) {
