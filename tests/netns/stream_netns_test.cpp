@@ -147,6 +147,19 @@ TEST_F(StreamNetns, LossEachWayMarkingAndRate) {
     EXPECT_EQ(fa.forward.dscp, 46);
     EXPECT_EQ(fa.reverse.dscp, 46);
     EXPECT_EQ(fc.forward.dscp, 0);
+    // The same through monitor: the "Voice stream" table and a history line on the marking.
+    const auto mon = net->exec(Node::client, "env -u APPDATA -u XDG_CONFIG_HOME HOME=" +
+                                                 fs::temp_directory_path().string() + "/corvane_stream_home_" +
+                                                 std::to_string(::getpid()) + " " + CORVANE_CLI_PATH +
+                                                 " monitor " + Topology::server_ip + " --stream " +
+                                                 Topology::server_ip + ":864 --duration 15 --no-live --no-history");
+    fs::remove_all(fs::temp_directory_path() / ("corvane_stream_home_" + std::to_string(::getpid())));
+    EXPECT_EQ(mon.rc, 0) << mon.output;
+    EXPECT_NE(mon.output.find("Voice stream to 203.0.113.10:864: sent EF, arrived CS0"), std::string::npos)
+        << mon.output;
+    EXPECT_NE(mon.output.find("Direction\tLoss %\tJitter (ms)\tDelay (ms)\tMOS\tDSCP\nforward\t0.0\t"),
+              std::string::npos)
+        << mon.output;
     EXPECT_EQ(fc.reverse.dscp, 46);
     EXPECT_EQ(fc.forward.loss_pc, 0.0);
     // Two routers on the way: the reflector saw TTL 62.

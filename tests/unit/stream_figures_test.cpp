@@ -4,6 +4,7 @@
 #include "core/stream/stamp_reflector.h"
 #include "core/stream/stream_figures.h"
 #include "core/stream/stream_sender.h"
+#include "core/stream/stream_text.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,32 @@ TEST(StreamFigures, DuplicatesAndReordering) {
     EXPECT_EQ(f.reverse.reordered, 1);
     EXPECT_EQ(f.forward.lost, 0);
     EXPECT_EQ(f.reverse.lost, 0);
+}
+
+TEST(StreamText, MarkingThatDoesNotSurvive) {
+    StreamOptions o;
+    o.reflector = {*IpAddress::parse("203.0.113.10"), 862};
+    StreamFigures f;
+    EXPECT_EQ(stream_marking_text(o, f), ""); // not known
+    f.forward.dscp = 46;
+    f.reverse.dscp = 46;
+    EXPECT_EQ(stream_marking_text(o, f), "");
+    f.forward.dscp = 0;
+    EXPECT_EQ(stream_marking_text(o, f), "Voice stream to 203.0.113.10:862: sent EF, arrived CS0");
+    f.reverse.dscp = 10;
+    EXPECT_EQ(stream_marking_text(o, f),
+              "Voice stream to 203.0.113.10:862: sent EF, arrived CS0; Voice stream from 203.0.113.10:862: sent EF, "
+              "arrived AF11");
+    EXPECT_EQ(stream_marking_restored_text(o), "Voice stream to 203.0.113.10:862: marking EF arrives again");
+    // The rows of the "Voice stream" table.
+    f.forward.loss_pc = 10.25;
+    f.forward.jitter_ms = 1.234;
+    f.forward.quality = VoiceQuality{70.0, 3.6};
+    f.reverse.delay_ms = 12.5;
+    const auto rows = stream_view_rows(f);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"forward", "10.2", "1.23", "-", "3.60", "CS0"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"reverse", "0.0", "0.00", "12.50", "-", "AF11"}));
 }
 
 TEST(StreamTestPacket, ProfilesSetTheSize) {

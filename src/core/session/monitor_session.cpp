@@ -92,8 +92,9 @@ struct MonitorSession::Impl final : AlertSink {
     std::map<std::string, std::shared_ptr<const TargetVerdict>> verdicts;
     // Reads the targets' figures, verdicts and analyses for the tick on a few threads.
     TickPool pool{session.deps_.tick_helpers.value_or(TickPool::helpers_for_this_process())};
-    // The targets' voice streams, by key.
+    // The targets' voice streams, by key, and the marking text each last recorded.
     std::map<std::string, std::shared_ptr<StreamSender>> streams;
+    std::map<std::string, std::string> stream_marking;
     // Posts the alerts' messages off the tick's thread; last, so that it ends first.
     WebhookSender webhook;
 
@@ -313,6 +314,7 @@ std::string MonitorSession::add_target(const std::string& typed, const std::stri
 }
 
 void MonitorSession::start_stream(const std::string& key, const TargetWatch& tw) {
+    impl_->stream_marking.erase(key);
     auto& slot = impl_->streams[key];
     if (slot) {
         slot->stop();
@@ -820,6 +822,16 @@ void MonitorSession::tick() {
         if (sender && (!tw || !tw->running)) {
             sender->stop();
             sender.reset();
+        }
+        // A marking that does not survive the path (or the way back) is a history entry when it
+        // starts and when it ends, over the last 10 s.
+        if (sender) {
+            const std::string text = stream_marking_text(sender->options(), sender->figures(10.0));
+            std::string& last = impl_->stream_marking[key];
+            if (text != last) {
+                _append_analysis_event(key, text.empty() ? stream_marking_restored_text(sender->options()) : text);
+                last = text;
+            }
         }
     }
     std::vector<TargetView> views;

@@ -14,7 +14,31 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
+// Class selector 0 by its name in the marking texts, as routers' configurations call it.
+std::string marking_name(int dscp) {
+    return dscp == 0 ? "CS0" : dscp_name(dscp);
+}
+
 } // namespace
+
+std::string stream_marking_text(const StreamOptions& o, const StreamFigures& f) {
+    std::string out;
+    const auto way = [&](const char* how, const std::optional<int>& arrived) {
+        if (!arrived || *arrived == o.dscp)
+            return;
+        if (!out.empty())
+            out += "; ";
+        out += std::string("Voice stream ") + how + " " + o.reflector.text() + ": sent " + marking_name(o.dscp) +
+               ", arrived " + marking_name(*arrived);
+    };
+    way("to", f.forward.dscp);
+    way("from", f.reverse.dscp);
+    return out;
+}
+
+std::string stream_marking_restored_text(const StreamOptions& o) {
+    return "Voice stream to " + o.reflector.text() + ": marking " + marking_name(o.dscp) + " arrives again";
+}
 
 std::vector<std::vector<std::string>> stream_view_rows(const StreamFigures& f) {
     std::vector<std::vector<std::string>> rows;
@@ -22,7 +46,7 @@ std::vector<std::vector<std::string>> stream_view_rows(const StreamFigures& f) {
         rows.push_back({name, fixed(d.loss_pc, 1), fixed(d.jitter_ms, 2),
                         d.delay_ms ? fixed(*d.delay_ms, 2) : std::string("-"),
                         d.quality ? fixed(d.quality->mos, 2) : std::string("-"),
-                        d.dscp ? dscp_name(*d.dscp) : std::string("-")});
+                        d.dscp ? marking_name(*d.dscp) : std::string("-")});
     };
     row("forward", f.forward);
     row("reverse", f.reverse);
@@ -58,7 +82,7 @@ std::string stream_table_text(const StreamFigures& f, int sent_dscp) {
         out += "\t" + (d.quality ? fixed(d.quality->r_factor, 1) : std::string("-"));
         out += "\t" + fixed(d.burst_ratio, 2);
         out += "\t" + std::to_string(d.discarded);
-        out += "\t" + (d.dscp ? dscp_name(*d.dscp) : std::string("-"));
+        out += "\t" + (d.dscp ? marking_name(*d.dscp) : std::string("-"));
         out += "\n";
     };
     row("forward", f.forward);

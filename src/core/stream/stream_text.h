@@ -20,8 +20,17 @@ inline constexpr std::array<std::string_view, 12> STREAM_TABLE_COLUMNS = {
 inline constexpr std::array<std::string_view, 6> STREAM_VIEW_COLUMNS = {"Direction", "Loss %", "Jitter (ms)",
                                                                         "Delay (ms)", "MOS", "DSCP"};
 // Cells as the table shows them: "forward", "10.2", "1.35", "-" (delay unless synchronised),
-// "3.81" ("-" without packets), "EF" ("-" unknown).
+// "3.81" ("-" without packets), "EF" ("CS0" for 0; "-" unknown).
 std::vector<std::vector<std::string>> stream_view_rows(const StreamFigures& f);
+
+// The marking each way when it is not what was sent (the reflector sends its answers with the
+// DSCP the sender asked for): "Voice stream to 203.0.113.10:862: sent EF, arrived CS0", and for
+// the answers "Voice stream from 203.0.113.10:862: sent EF, arrived CS0", joined by "; "; empty
+// while both arrive as sent or are not known.
+std::string stream_marking_text(const StreamOptions& o, const StreamFigures& f);
+// After a changed marking, once it arrives as sent again: "Voice stream to 203.0.113.10:862:
+// marking EF arrives again".
+std::string stream_marking_restored_text(const StreamOptions& o);
 
 // Status lines of a stream that cannot start.
 inline constexpr const char* STREAM_UNRESOLVED = "Voice stream: cannot resolve ";
