@@ -29,6 +29,9 @@ CORVANE_TEST_PACKAGES=(
     nftables iptables sip-tester dnsmasq-base python3 python3-aiosmtpd openssl
     # TLS in front of sipp (Debian builds sipp without TLS) for the SIP over TLS tests.
     socat
+    # Delay and jitter on one direction of a test link (the kernel here has no netem): vde_switch
+    # and wirefilter, for the voice stream's jitter test.
+    vde2
     xvfb xauth x11-utils trayer prometheus tmux
     # The report test opens the HTML file in a real browser.
     chromium
