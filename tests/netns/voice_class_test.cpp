@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <set>
@@ -25,6 +29,17 @@ using Node = Topology::Node;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Drops CAP_NET_RAW from the calling thread alone (capabilities belong to threads), as a process
+// without it runs.
+bool drop_net_raw() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 class VoiceClass : public ::testing::Test {
 protected:
@@ -43,8 +58,8 @@ protected:
             EXPECT_TRUE(m->join(5s));
     }
 
-    // A probe toward the server started inside the client.
-    ClassProbe& probe(int max_hops = 3, int window = 1000, double interval = 0.2) {
+    // A probe toward the server started inside the client (`raw`: with CAP_NET_RAW, as root has).
+    ClassProbe& probe(int max_hops = 3, int window = 1000, double interval = 0.2, bool raw = true) {
         ClassProbeOptions o;
         o.target = Topology::server_ip;
         o.max_hops = max_hops;
@@ -53,7 +68,10 @@ protected:
         o.timeout_ms = 2000;
         auto p = std::make_unique<ClassProbe>(o);
         bool started = false;
-        EXPECT_TRUE(net->run_in(Node::client, [&] { started = p->start(); }));
+        EXPECT_TRUE(net->run_in(Node::client, [&] {
+            if (raw || drop_net_raw())
+                started = p->start();
+        }));
         EXPECT_TRUE(started) << p->view().why_not;
         probes.push_back(std::move(p));
         return *probes.back();
@@ -232,7 +250,29 @@ TEST_F(VoiceClass, MarkedEchoesArriveWithTheirClass) {
     auto plain = HopMonitor::create(server, 100, 0.2, 2000, std::nullopt, system_runner(), linux_dialect());
     ASSERT_TRUE(net->run_in(Node::client, [&] { plain->start(); }));
     monitors.push_back(plain);
-    EXPECT_TRUE(wait_until([&] { return net->counter_packets(Node::server, "unmarked").value_or(0) >= 3; }, 30s));
+    EXPECT_TRUE(
+        wait_until([&] { return net->counter_packets(Node::server, "unmarked").value_or(0) >= 3; }, 30s));
+}
+
+// Without CAP_NET_RAW the reports come from the error queue: loss and delay of the class at every
+// hop, but no DSCP, so no hop is taken for a remark.
+TEST_F(VoiceClass, WithoutRawSocketsTheErrorQueueGivesLossButNoMarking) {
+    iptables(Node::r2, "-t mangle -A FORWARD -j DSCP --set-dscp 0");
+    ClassProbe& p = probe(3, 1000, 0.2, false);
+    ASSERT_TRUE(rounds(p, 5));
+    const ClassView v = p.view();
+    EXPECT_FALSE(v.quotes);
+    ASSERT_EQ(v.hops.size(), 3u);
+    const char* ips[] = {Topology::r1_ip, Topology::r2_ip, Topology::server_ip};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(v.hops[i].ip, ips[i]) << "hop " << i + 1;
+        EXPECT_FALSE(v.hops[i].dscp) << "hop " << i + 1;
+        EXPECT_GT(v.hops[i].stats.recv_total, 0) << "hop " << i + 1;
+        EXPECT_EQ(v.hops[i].stats.loss_total, 0.0) << "hop " << i + 1;
+    }
+    EXPECT_TRUE(v.hops[2].destination);
+    EXPECT_FALSE(v.changed_at_hop);
+    EXPECT_EQ(marking_text(v), "");
 }
 
 } // namespace

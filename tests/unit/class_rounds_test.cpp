@@ -100,6 +100,34 @@ TEST(ClassRounds, AReportNamesItsProbe) {
     }
 }
 
+// From the error queue the kernel gives the reporter, type and code, and the probe's own payload.
+TEST(ClassRounds, AnErrorQueueReportNamesItsProbeByItsPayload) {
+    const ClassRounds rounds("203.0.113.10", 5060, 40000, 46, 30);
+    const auto queued = [&](int ttl, std::int64_t round, std::uint8_t type, std::uint8_t code,
+                            const char* from) {
+        PathReport r;
+        r.from_error_queue = true;
+        r.with_ip_header = false;
+        const auto p = rounds.payload(ttl, round);
+        r.bytes.assign(p.begin(), p.end());
+        r.type = type;
+        r.code = code;
+        r.from = from;
+        return r;
+    };
+    ClassAnswer a;
+    EXPECT_EQ(rounds.match(queued(2, 7, 11, 0, "198.51.100.2"), 7, a), 2);
+    EXPECT_TRUE(a.answers);
+    EXPECT_FALSE(a.destination);
+    EXPECT_FALSE(a.traffic_class); // no quoted header: no DSCP
+    EXPECT_EQ(rounds.match(queued(3, 7, 3, 3, "203.0.113.10"), 7, a), 3);
+    EXPECT_TRUE(a.destination);
+    EXPECT_FALSE(rounds.match(queued(2, 6, 11, 0, "198.51.100.2"), 7, a)); // an earlier round
+    PathReport cut = queued(2, 7, 11, 0, "198.51.100.2");
+    cut.bytes.resize(9); // the TTL's byte quoted, the round's not
+    EXPECT_FALSE(rounds.match(cut, 7, a));
+}
+
 ClassAnswer answer(int ttl, const char* from, std::uint8_t tos, bool destination = false) {
     ClassAnswer a;
     a.ttl = ttl;

@@ -571,6 +571,8 @@ int cmd_monitor(const std::vector<std::string>& raw) {
             std::cout << "Voice class (DSCP " << dscp_name(v.dscp) << ", UDP port " << v.port << " from port "
                       << v.source_port << ")\n";
             print_table(VOICE_CLASS_TABLE_COLUMNS, voice_class_rows(v));
+            if (!v.quotes)
+                std::cout << NO_QUOTES_TEXT << "\n";
             if (const std::string m = marking_text(v); !m.empty())
                 std::cout << m << "\n";
             if (const std::string d = marking_change_detail(v); !d.empty())

@@ -20,6 +20,11 @@ namespace corvane {
 struct PathReport {
     std::vector<std::uint8_t> bytes; // as the socket gave it: IPv4 with its IP header
     bool with_ip_header = true;
+    // Read from the UDP socket's error queue (no raw socket here): `bytes` then holds only the
+    // quoted part of the probe's own payload, and the report's type and code are these.
+    bool from_error_queue = false;
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
     std::string from;             // the reporter's address
     std::int64_t received_ns = 0; // the kernel's receive time, on the clock of sent_ns
 };
@@ -35,6 +40,9 @@ public:
     // The next ICMP error report, waiting at most timeout_ms (0 or more); none when none came.
     // Every report that reached this machine is handed over, also those of other programs.
     virtual std::optional<PathReport> receive(int timeout_ms) = 0;
+    // Whether the reports carry the quoted IP header (a raw socket), or come from the error queue,
+    // where the kernel keeps the reporter, type and code but not the header.
+    virtual bool quotes_header() const { return true; }
 };
 
 struct PathSocketOptions {
@@ -49,7 +57,8 @@ struct PathSocketResult {
     std::string why_not;                // then: what was tried and what the system answered
 };
 
-// Opens the sockets in the network namespace of the calling thread.
+// Opens the sockets in the network namespace of the calling thread: a raw ICMP socket for the
+// reports where the process may (CAP_NET_RAW), else the UDP socket's error queue.
 PathSocketResult open_path_socket(const PathSocketOptions& options);
 
 // Sets the traffic class (IP_TOS) of a socket the caller owns: a file descriptor or a Winsock

@@ -49,6 +49,21 @@ std::vector<std::uint8_t> ClassRounds::payload(int ttl, std::int64_t round) cons
 
 std::optional<int> ClassRounds::match(const PathReport& report, std::int64_t round,
                                       ClassAnswer& answer) const {
+    if (report.from_error_queue) {
+        // The kernel read the report: only our payload is left to name the probe by.
+        const auto& p = report.bytes;
+        if (p.size() < 10 || !std::equal(kPayloadMark, kPayloadMark + sizeof kPayloadMark - 1, p.begin()) ||
+            p[9] != static_cast<std::uint8_t>(round) || p[8] < 1 || p[8] > max_hops_)
+            return std::nullopt;
+        const bool time_exceeded = report.type == ICMP4_TIME_EXCEEDED;
+        const bool port_unreachable =
+            report.type == ICMP4_UNREACHABLE && report.code == ICMP4_PORT_UNREACHABLE_CODE;
+        answer.ttl = p[8];
+        answer.from = report.from;
+        answer.destination = port_unreachable && answer.from == target_;
+        answer.answers = time_exceeded || port_unreachable;
+        return answer.ttl;
+    }
     const auto q =
         parse_icmp_quote(report.bytes.data(), report.bytes.size(), IpFamily::v4, report.with_ip_header);
     if (!q || q->protocol != 17 || !q->udp_length || q->src_port != source_port_ || q->dst_port != port_)
@@ -100,6 +115,7 @@ bool ClassProbe::start() {
     {
         MutexLock g(mutex_);
         source_port_ = socket_->source_port();
+        quotes_ = socket_->quotes_header();
         why_not_.clear();
     }
     running_.store(true);
@@ -193,11 +209,14 @@ void ClassProbe::add_round(const std::vector<ClassAnswer>& answers) {
         ++h.sent;
         if (ok)
             ++h.recv;
-        if (!ok || !a.traffic_class)
+        if (!ok)
             continue;
         h.last.ip = a.from;
         if (std::find(h.last.reporters.begin(), h.last.reporters.end(), a.from) == h.last.reporters.end())
             h.last.reporters.push_back(a.from);
+        h.last.destination = a.destination;
+        if (!a.traffic_class)
+            continue;
         IcmpQuote q;
         q.traffic_class = *a.traffic_class;
         q.ttl = a.quoted_ttl;
@@ -206,7 +225,6 @@ void ClassProbe::add_round(const std::vector<ClassAnswer>& answers) {
         h.last.ecn = q.ecn();
         h.last.remarked = seen.dscp_changed;
         h.last.ttl_or_checksum_only = seen.ttl_or_checksum_only;
-        h.last.destination = a.destination;
         h.last.mpls = a.mpls;
     }
 }
@@ -217,6 +235,7 @@ ClassView ClassProbe::view() const {
     v.port = options_.port;
     MutexLock g(mutex_);
     v.source_port = source_port_;
+    v.quotes = quotes_;
     v.rounds = round_count_;
     v.why_not = why_not_;
     for (const HopState& h : hops_) {

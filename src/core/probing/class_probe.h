@@ -71,7 +71,14 @@ struct ClassView {
     // The first hop whose quote says the marking was changed before it; none while kept.
     std::optional<int> changed_at_hop;
     std::string why_not; // set when the probe cannot run here
+    // Whether the reports carry the quoted header: false where they come from the error queue (no
+    // CAP_NET_RAW), which gives loss and delay of the class but no DSCP seen.
+    bool quotes = true;
 };
+
+// What the voice class view says while its reports carry no quoted header.
+inline constexpr const char* NO_QUOTES_TEXT =
+    "DSCP not seen: without CAP_NET_RAW the hops' reports come without the header they quote";
 
 // The text of the marking in the overview: "EF kept to the destination", "EF cleared at hop 3",
 // "EF changed to AF41 at hop 3"; empty before any hop answered.
@@ -155,6 +162,7 @@ private:
     std::vector<HopState> hops_ GUARDED_BY(mutex_);
     std::int64_t round_count_ GUARDED_BY(mutex_) = 0;
     std::uint16_t source_port_ GUARDED_BY(mutex_) = 0;
+    bool quotes_ GUARDED_BY(mutex_) = true;
     std::string why_not_ GUARDED_BY(mutex_);
 };
 
