@@ -14,40 +14,10 @@
 #include <array>
 #include <cstring>
 
+#include "core/platform/sockaddr_ip.h"
+
 namespace corvane {
 namespace {
-
-int to_sockaddr(const IpEndpoint& e, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    if (e.address.is_v4()) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(e.port);
-        std::memcpy(&sa->sin_addr, e.address.bytes().data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(e.port);
-    std::memcpy(&sa->sin6_addr, e.address.bytes().data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
-std::optional<IpEndpoint> from_sockaddr(const sockaddr_storage& ss) {
-    if (ss.ss_family == AF_INET) {
-        const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
-        std::array<std::uint8_t, 4> b{};
-        std::memcpy(b.data(), &sa->sin_addr, 4);
-        return IpEndpoint{IpAddress::v4(b), ntohs(sa->sin_port)};
-    }
-    if (ss.ss_family == AF_INET6) {
-        const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::array<std::uint8_t, 16> b{};
-        std::memcpy(b.data(), &sa->sin6_addr, 16);
-        return IpEndpoint{IpAddress::v6(b), ntohs(sa->sin6_port)};
-    }
-    return std::nullopt;
-}
 
 SOCKET as_socket(std::intptr_t h) { return static_cast<SOCKET>(h); }
 
@@ -96,9 +66,8 @@ DatagramSocket DatagramSocket::open(IpFamily family) {
 bool DatagramSocket::bind(const IpEndpoint& local) {
     if (!valid() || local.address.family() != family_)
         return false;
-    sockaddr_storage ss;
-    const int len = to_sockaddr(local, ss);
-    return ::bind(as_socket(handle_), reinterpret_cast<const sockaddr*>(&ss), len) == 0;
+    const SockAddr sa = to_sockaddr(local);
+    return ::bind(as_socket(handle_), sa.get(), sa.len) == 0;
 }
 
 std::optional<IpEndpoint> DatagramSocket::local_endpoint() const {
@@ -128,10 +97,9 @@ bool DatagramSocket::set_tclass(std::uint8_t tclass) {
 bool DatagramSocket::send_to(std::string_view bytes, const IpEndpoint& to) {
     if (!valid() || to.address.family() != family_)
         return false;
-    sockaddr_storage ss;
-    const int len = to_sockaddr(to, ss);
+    const SockAddr sa = to_sockaddr(to);
     const int n = ::sendto(as_socket(handle_), bytes.data(), static_cast<int>(bytes.size()), 0,
-                           reinterpret_cast<const sockaddr*>(&ss), len);
+                           sa.get(), sa.len);
     return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
 }
 

@@ -6,8 +6,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+
+#include "core/platform/sockaddr_ip.h"
 
 namespace corvane {
 
@@ -24,18 +24,10 @@ std::vector<IpAddress> resolve_host(const std::string& host, FamilyChoice choice
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0)
         return found;
     for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-        IpAddress a;
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::array<std::uint8_t, 4> b{};
-            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-            a = IpAddress::v4(b);
-        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-            std::array<std::uint8_t, 16> b{};
-            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-            a = IpAddress::v6(b);
-        } else {
+        const auto e = from_sockaddr(ai->ai_addr);
+        if (!e)
             continue;
-        }
+        const IpAddress& a = e->address;
         if (std::find(found.begin(), found.end(), a) == found.end())
             found.push_back(a);
     }

@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/platform/sockaddr_ip.h"
+
 namespace corvane {
 namespace {
 
@@ -28,45 +30,6 @@ constexpr int send_flags = MSG_NOSIGNAL; // a peer that has gone must not raise 
 #else
 constexpr int send_flags = 0;
 #endif
-
-// A socket address of either family and its length.
-struct SockAddr {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss); }
-};
-
-SockAddr to_sockaddr(const IpEndpoint& e) {
-    SockAddr out;
-    if (e.address.is_v4()) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&out.ss);
-        sa->sin_family = AF_INET;
-        sa->sin_addr.s_addr = htonl(e.address.v4_value());
-        sa->sin_port = htons(e.port);
-        out.len = sizeof *sa;
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&out.ss);
-        sa->sin6_family = AF_INET6;
-        std::memcpy(&sa->sin6_addr, e.address.bytes().data(), 16);
-        sa->sin6_port = htons(e.port);
-        out.len = sizeof *sa;
-    }
-    return out;
-}
-
-std::optional<IpEndpoint> from_sockaddr(const sockaddr* sa) {
-    if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        return IpEndpoint{IpAddress::v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        std::array<std::uint8_t, 16> bytes{};
-        std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-        return IpEndpoint{IpAddress::v6(bytes), ntohs(in6->sin6_port)};
-    }
-    return std::nullopt;
-}
 
 IpEndpoint endpoint_of(const Ipv4Endpoint& e) { return {IpAddress::v4(e.address), e.port}; }
 
@@ -223,11 +186,11 @@ std::optional<Ipv4Endpoint> Socket::local_endpoint() const {
 std::optional<IpEndpoint> Socket::local_ip_endpoint() const {
     if (!valid())
         return std::nullopt;
-    SockAddr sa;
-    sa.len = sizeof sa.ss;
-    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&sa.ss), &sa.len) != 0)
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
         return std::nullopt;
-    return from_sockaddr(sa.get());
+    return from_sockaddr(ss);
 }
 
 bool Socket::send_to(std::string_view data, const Ipv4Endpoint& to) { return send_to(data, endpoint_of(to)); }
