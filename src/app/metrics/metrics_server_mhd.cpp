@@ -369,8 +369,11 @@ private:
             }
             if (!read.error.empty())
                 log_(read.error + " (the settings before it still apply)");
-            // Stamped after the attempt: a file still being written is read again once it settles.
-            seen = stamp_of(web_file_, web_);
+            // Stamped after the attempt, with the files the settings now name; but a web config
+            // that changed while it was read (written in two steps: truncated, then filled) keeps
+            // the stamp from before, so the next look reads it again.
+            const Stamp after = stamp_of(web_file_, web_);
+            seen = after.front() == now.front() ? after : now;
         }
     }
 
