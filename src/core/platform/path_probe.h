@@ -61,8 +61,4 @@ struct PathSocketResult {
 // reports where the process may (CAP_NET_RAW), else the UDP socket's error queue.
 PathSocketResult open_path_socket(const PathSocketOptions& options);
 
-// Sets the traffic class (IP_TOS) of a socket the caller owns: a file descriptor or a Winsock
-// SOCKET. False when the system refused it. (Windows ignores IP_TOS unless a policy allows it.)
-bool set_socket_traffic_class(std::intptr_t socket, std::uint8_t traffic_class);
-
 } // namespace corvane

@@ -216,9 +216,4 @@ PathSocketResult open_path_socket(const PathSocketOptions& options) {
     return result;
 }
 
-bool set_socket_traffic_class(std::intptr_t socket, std::uint8_t traffic_class) {
-    const int tos = traffic_class;
-    return ::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
-}
-
 } // namespace corvane

@@ -4,9 +4,6 @@
 // over ICMP rather than the UDP 5-tuple the call's signalling hashes on.
 #include "core/platform/path_probe.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 namespace corvane {
 
 PathSocketResult open_path_socket(const PathSocketOptions& options) {
@@ -15,12 +12,6 @@ PathSocketResult open_path_socket(const PathSocketOptions& options) {
     result.why_not = "in-path probes need a raw socket that receives ICMP, which Windows does not give; its "
                      "ICMP API reports a hop's address, not the header it quotes";
     return result;
-}
-
-bool set_socket_traffic_class(std::intptr_t socket, std::uint8_t traffic_class) {
-    const DWORD tos = traffic_class;
-    return ::setsockopt(static_cast<SOCKET>(socket), IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&tos),
-                        sizeof tos) == 0;
 }
 
 } // namespace corvane
