@@ -2,6 +2,7 @@
 // challenge on the INVITE, a busy phone, one that rings until the call is cancelled, and one that
 // hangs up itself; through the call and through corvane-cli.
 #include "core/sip/sip_call.h"
+#include "core/sip/sip_register.h"
 
 #include "support/common/fixtures.h"
 #include "support/posix/sip_servers.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <unistd.h>
 
 namespace corvane::sip {
@@ -58,6 +61,23 @@ TEST_P(EchoCall, MediaComesBackWhole) {
     EXPECT_EQ(r.bye_code, 200);
     EXPECT_GT(r.setup_ms, 0.0);
     EXPECT_LT(r.setup_ms, 1000.0);
+}
+
+// The far end on ::1: signalling, SDP and media all over IPv6.
+TEST_P(EchoCall, OverIpv6) {
+    SippUas uas("", GetParam() == Proto::tcp ? "t1" : "u1", 0,
+                {"-sn", "uas", "-mi", "::1", "-mp", std::to_string(test::free_loopback_port()), "-rtp_echo"}, "::1");
+    ASSERT_TRUE(uas.ready()) << uas.error();
+    CallConfig c = call_to(uas.port(), GetParam());
+    c.transport.server = "::1";
+    c.target = *parse_sip_uri("sip:echo@[::1]:" + std::to_string(uas.port()));
+    const CallResult r = Call(c).run();
+    EXPECT_EQ(r.status_text(), "200 OK") << r.detail;
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.rtp_sent, 100);
+    EXPECT_EQ(r.media.received, 100);
+    EXPECT_DOUBLE_EQ(r.media.loss_ratio, 0.0);
+    EXPECT_EQ(r.bye_code, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sip, EchoCall, ::testing::Values(Proto::udp, Proto::tcp),
@@ -137,6 +157,73 @@ TEST(SipCall, CliPrintsTheCallLineAndExitsByTheOutcome) {
         if (c.rc == 0) {
             EXPECT_NE(last.find(", loss 0.0 %, jitter "), std::string::npos) << last;
         }
+    }
+}
+
+TEST(SipCall, CliCallsAnIpv6Uri) {
+    SippUas uas("", "u1", 0, {"-sn", "uas", "-mi", "::1", "-mp", std::to_string(test::free_loopback_port()), "-rtp_echo"},
+                "::1");
+    ASSERT_TRUE(uas.ready()) << uas.error();
+    const auto r = test::shell(std::string(CORVANE_CLI_PATH) + " call 'sip:echo@[::1]:" + std::to_string(uas.port()) +
+                               "' --seconds 1 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("call: 200 OK, setup "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(", loss 0.0 %, jitter "), std::string::npos) << r.output;
+}
+
+// What REGISTER and INVITE say of our address over IPv6: bracketed in Via and Contact and the
+// URIs (RFC 5118), IP6 in the SDP. A silent server on ::1 catches the first request of each.
+TEST(SipIpv6, RequestsNameTheAddressInIpv6Forms) {
+    Socket server = Socket::udp(IpFamily::v6);
+    ASSERT_TRUE(server.valid() && server.bind_local("::1"));
+    const auto at = server.local_ip_endpoint();
+    ASSERT_TRUE(at);
+    const std::string port = std::to_string(at->port);
+    server.set_timeout(3.0);
+    const auto first_request = [&](const std::function<void()>& send) {
+        std::thread client(send);
+        RecvResult got = server.recv_from(65535);
+        client.join();
+        return got.status == RecvStatus::data ? got.bytes : std::string();
+    };
+
+    RegisterConfig reg;
+    reg.transport.server = "[::1]";
+    reg.transport.port = at->port;
+    reg.user = "alice";
+    reg.timeout = 0.3;
+    const std::string registering = first_request([&] { Registrar(reg).register_once(); });
+    CallConfig call = call_to(at->port);
+    call.transport.server = "::1";
+    call.target = *parse_sip_uri("sip:echo@[::1]:" + port);
+    call.answer_timeout = 0.3;
+    const std::string inviting = first_request([&] { Call(call).run(); });
+
+    struct Case {
+        const std::string* request;
+        std::string text; // a line or part of one
+    };
+    const Case cases[] = {
+        {&registering, "REGISTER sip:[::1] SIP/2.0\r\n"},
+        {&registering, "\r\nVia: SIP/2.0/UDP [::1]:"},
+        {&registering, "\r\nFrom: <sip:alice@[::1]>;tag="},
+        {&registering, "\r\nTo: <sip:alice@[::1]>\r\n"},
+        {&registering, "\r\nContact: <sip:alice@[::1]:"},
+        {&inviting, "INVITE sip:echo@[::1]:" + port + " SIP/2.0\r\n"},
+        {&inviting, "\r\nVia: SIP/2.0/UDP [::1]:"},
+        {&inviting, "\r\nTo: <sip:echo@[::1]:" + port + ">\r\n"},
+        {&inviting, "\r\nFrom: <sip:corvane@[::1]>;tag="},
+        {&inviting, "\r\nContact: <sip:corvane@[::1]:"},
+        {&inviting, " IN IP6 ::1\r\ns=corvane test call\r\nc=IN IP6 ::1\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(c.request->find(c.text), std::string::npos) << c.text << "\nin\n" << *c.request;
+    // Via and Contact give the same local port.
+    for (const std::string* r : {&registering, &inviting}) {
+        const auto via = r->find("Via: SIP/2.0/UDP [::1]:");
+        ASSERT_NE(via, std::string::npos);
+        const std::string via_port = r->substr(via + 23, r->find(';', via) - via - 23);
+        EXPECT_NE(r->find("@[::1]:" + via_port + ">"), std::string::npos) << *r;
     }
 }
 

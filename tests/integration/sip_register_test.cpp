@@ -100,6 +100,20 @@ TEST_P(Registrars, MaintenanceIsItsOwnClass) {
     EXPECT_EQ(last->cls, RegisterClass::maintenance);
 }
 
+// The same registrar on ::1: the server is an IPv6 literal, the domain stays named.
+TEST_P(Registrars, OverIpv6) {
+    SippUas sipp("registrar_digest.xml", sipp_t(), 0, registrar_args(), "::1");
+    ASSERT_TRUE(sipp.ready()) << sipp.error();
+    RegisterConfig c = config(GetParam(), sipp.port(), PASSWORD);
+    c.transport.server = "::1";
+    Registrar r(c);
+    const RegisterResult res = r.register_once();
+    EXPECT_EQ(res.status_text(), "200 OK") << res.detail;
+    EXPECT_EQ(res.expires, 600);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(r.register_once(0).code, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sip, Registrars, ::testing::Values(Proto::udp, Proto::tcp),
                          [](const auto& info) { return std::string(proto_token(info.param)); });
 
@@ -154,6 +168,20 @@ TEST(SipRegister, CliShowsTheAnswerAndNeverThePassword) {
         EXPECT_EQ(cmd.find("horse"), std::string::npos);
     }
     test::shell("rm -rf " + dir);
+}
+
+TEST(SipRegister, CliRegistersWithAnIpv6Server) {
+    SippUas sipp("registrar_digest.xml", "u1", 0, registrar_args(), "::1");
+    ASSERT_TRUE(sipp.ready()) << sipp.error();
+    const std::string file = "/tmp/corvane_sipreg6_" + std::to_string(getpid());
+    std::ofstream(file) << PASSWORD << "\n";
+    const auto r = test::shell(std::string(CORVANE_CLI_PATH) + " sip ::1 --port " + std::to_string(sipp.port()) +
+                               " --proto UDP --register alice --domain example.test --password-file " + file +
+                               " --count 1 --interval 0.5 2>&1");
+    std::remove(file.c_str());
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("register: 200 OK"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("unregister: 200 OK"), std::string::npos) << r.output;
 }
 
 } // namespace

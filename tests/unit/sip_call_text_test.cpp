@@ -26,7 +26,12 @@ TEST(SipUri, AsTyped) {
         {"sip:echo@host:50x", false, "", "", std::nullopt, "", false},
         {"sip:echo@", false, "", "", std::nullopt, "", false},
         {"sip:@host", false, "", "", std::nullopt, "", false},
-        {"sip:echo@[2001:db8::1]", false, "", "", std::nullopt, "", false},
+        {"sip:echo@[2001:DB8:0::1]:5070", true, "echo", "[2001:db8::1]", 5070, "", false},
+        {"sip:echo@[::1];transport=tcp", true, "echo", "[::1]", std::nullopt, "tcp", false},
+        {"sip:echo@[2001:db8::1", false, "", "", std::nullopt, "", false},
+        {"sip:echo@[192.0.2.1]", false, "", "", std::nullopt, "", false},
+        {"sip:echo@[fe80::1%eth0]", false, "", "", std::nullopt, "", false},
+        {"sip:echo@2001:db8::1", false, "", "", std::nullopt, "", false},
         {"sip:ec ho@host", false, "", "", std::nullopt, "", false},
         {"sip:echo@ho\r\nst", false, "", "", std::nullopt, "", false},
         {"sip:echo@host;transport=tcp\r\nX: 1", false, "", "", std::nullopt, "", false},
@@ -47,6 +52,7 @@ TEST(SipUri, AsTyped) {
         EXPECT_EQ(u->secure, c.secure);
     }
     EXPECT_EQ(uri_text(*parse_sip_uri("sip:echo@203.0.113.10:5070;transport=tcp")), "sip:echo@203.0.113.10:5070");
+    EXPECT_EQ(uri_text(*parse_sip_uri("sip:echo@[::1]:5070")), "sip:echo@[::1]:5070");
 }
 
 TEST(SipCallLine, Forms) {

@@ -13,6 +13,10 @@ TEST(SipSdp, OfferHasTheCodecs) {
               "v=0\r\no=corvane 42 42 IN IP4 192.0.2.2\r\ns=corvane test call\r\nc=IN IP4 192.0.2.2\r\nt=0 0\r\n"
               "m=audio 40000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=ptime:20\r\n"
               "a=sendrecv\r\n");
+    // An IPv6 address is of network type IP6 in the origin and the connection (RFC 4566 §5.2, §5.7).
+    EXPECT_EQ(sdp_offer("2001:db8::2", 40000, *codecs_named("pcmu"), 7),
+              "v=0\r\no=corvane 7 7 IN IP6 2001:db8::2\r\ns=corvane test call\r\nc=IN IP6 2001:db8::2\r\nt=0 0\r\n"
+              "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendrecv\r\n");
     EXPECT_EQ(codecs_named("PCMA")->size(), 1u);
     EXPECT_FALSE(codecs_named("opus"));
 }
@@ -32,8 +36,12 @@ TEST(SipSdp, Answers) {
          "c=IN IP4 198.51.100.7/127\n",
          "198.51.100.7", 7000, {8, 101}},
         {"m=audio 0 RTP/AVP 0\r\nc=IN IP4 192.0.2.9\r\n", "192.0.2.9", 0, {0}},
+        {"v=0\r\no=- 1 1 IN IP6 2001:db8::1\r\nc=IN IP6 2001:db8::1\r\nm=audio 6000 RTP/AVP 0\r\n",
+         "2001:db8::1", 6000, {0}},
+        {"v=0\r\nc=IN IP4 192.0.2.1\r\nm=audio 6002 RTP/AVP 8\r\nc=IN IP6 2001:db8::7\r\n", "2001:db8::7", 6002, {8}},
         // No usable address or stream.
-        {"v=0\r\nc=IN IP6 2001:db8::1\r\nm=audio 6000 RTP/AVP 0\r\n", std::nullopt, 0, {}},
+        {"v=0\r\nc=IN IP5 2001:db8::1\r\nm=audio 6000 RTP/AVP 0\r\n", std::nullopt, 0, {}},
+        {"v=0\r\nc=ATM NSAP 47.0091\r\nm=audio 6000 RTP/AVP 0\r\n", std::nullopt, 0, {}},
         {"v=0\r\nc=IN IP4 192.0.2.1\r\nm=audio 70000 RTP/AVP 0\r\n", std::nullopt, 0, {}},
         {"v=0\r\nc=IN IP4 192.0.2.1\r\nm=audio 6000 UDP/TLS 0\r\n", std::nullopt, 0, {}},
         {"", std::nullopt, 0, {}},

@@ -56,7 +56,9 @@ int cmd_call(const std::vector<std::string>& raw) {
         }
         cfg.transport.server = host;
     }
-    require_resolvable(cfg.transport.server);
+    // An IPv6 reference ("[::1]") is an address already.
+    if (!IpAddress::parse_bracketed(cfg.transport.server))
+        require_resolvable(cfg.transport.server);
     if (const auto s = args.get("source"))
         cfg.transport.local_ip = *s;
     cfg.transport.ca_file = args.text("ca-file", "");

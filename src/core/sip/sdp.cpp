@@ -1,5 +1,7 @@
 #include "core/sip/sdp.h"
 
+#include "core/platform/ip_address.h"
+
 #include <charconv>
 #include <cctype>
 
@@ -36,10 +38,10 @@ std::optional<int> number(std::string_view s, int max) {
     return v;
 }
 
-// "IN IP4 addr" → addr (a TTL or count suffix "/n" dropped); none for other types.
-std::optional<std::string> ipv4_connection(std::string_view value) {
+// "IN IP4 addr" or "IN IP6 addr" → addr (a TTL or count suffix "/n" dropped); none for other types.
+std::optional<std::string> ip_connection(std::string_view value) {
     const auto w = words(value);
-    if (w.size() < 3 || w[0] != "IN" || w[1] != "IP4")
+    if (w.size() < 3 || w[0] != "IN" || (w[1] != "IP4" && w[1] != "IP6"))
         return std::nullopt;
     std::string_view a = w[2];
     if (const auto slash = a.find('/'); slash != std::string_view::npos)
@@ -65,11 +67,13 @@ std::optional<std::vector<Codec>> codecs_named(std::string_view name) {
 std::string sdp_offer(const std::string& local_ip, int rtp_port, const std::vector<Codec>& codecs,
                       std::uint64_t session_id) {
     const std::string id = std::to_string(session_id);
+    const auto address = IpAddress::parse(local_ip);
+    const std::string net = address && address->is_v6() ? " IN IP6 " : " IN IP4 ";
     std::string s;
     s += "v=0\r\n";
-    s += "o=corvane " + id + " " + id + " IN IP4 " + local_ip + "\r\n";
+    s += "o=corvane " + id + " " + id + net + local_ip + "\r\n";
     s += "s=corvane test call\r\n";
-    s += "c=IN IP4 " + local_ip + "\r\n";
+    s += "c=" + net.substr(1) + local_ip + "\r\n";
     s += "t=0 0\r\n";
     s += "m=audio " + std::to_string(rtp_port) + " RTP/AVP";
     for (const auto& c : codecs)
@@ -125,9 +129,9 @@ std::optional<SdpAudio> parse_sdp_audio(std::string_view body) {
             in_audio = true;
         } else if (type == 'c') {
             if (in_audio)
-                audio_c = ipv4_connection(value);
+                audio_c = ip_connection(value);
             else if (!audio)
-                session_c = ipv4_connection(value);
+                session_c = ip_connection(value);
         }
     }
     if (!audio)

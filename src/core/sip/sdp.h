@@ -23,7 +23,7 @@ inline const Codec PCMA{8, "PCMA"};
 // (any case); none for anything else.
 std::optional<std::vector<Codec>> codecs_named(std::string_view name);
 
-// The offer: v, o (session id and version), s, c IN IP4, t 0 0, one m=audio line with the
+// The offer: v, o (session id and version), s, c (IN IP4, or IN IP6 for an IPv6 address), t 0 0, one m=audio line with the
 // codecs' payload types, their rtpmap lines at 8000 Hz, ptime 20 and sendrecv; CR LF line ends.
 std::string sdp_offer(const std::string& local_ip, int rtp_port, const std::vector<Codec>& codecs,
                       std::uint64_t session_id);
@@ -35,7 +35,7 @@ struct SdpAudio {
 };
 
 // The first audio stream of an SDP body with its connection address, or none when the body has
-// no m=audio line with a port and an RTP profile, or no IPv4 connection address for it.
+// no m=audio line with a port and an RTP profile, or no IPv4 or IPv6 connection address for it.
 std::optional<SdpAudio> parse_sdp_audio(std::string_view body);
 
 } // namespace corvane::sip

@@ -122,8 +122,8 @@ CallResult Call::run(const std::function<bool()>& stop) {
     }
 
     // The media socket, on the signalling's local address: the kernel stamps each arrival.
-    DatagramSocket rtp = DatagramSocket::open(IpFamily::v4);
     const auto local_address = IpAddress::parse(t->local_ip());
+    DatagramSocket rtp = DatagramSocket::open(t->ipv6() ? IpFamily::v6 : IpFamily::v4);
     if (!rtp.valid() || !local_address || !rtp.bind(IpEndpoint{*local_address, 0})) {
         out.detail = "cannot open a media socket";
         return out;
@@ -136,7 +136,7 @@ CallResult Call::run(const std::function<bool()>& stop) {
     // Marked as phones mark voice (EF, DSCP 46).
     rtp.set_tclass(0xB8);
 
-    const std::string local = t->local_ip() + ":" + std::to_string(t->local_port());
+    const std::string local = t->local_host() + ":" + std::to_string(t->local_port());
     const std::string via_proto = proto_token(t->proto());
     Dialog d;
     d.call_id = random_hex(24) + "@" + t->local_ip();
@@ -267,8 +267,8 @@ CallResult Call::run(const std::function<bool()>& stop) {
     const auto audio = parse_sdp_audio(answer.body);
     std::optional<IpEndpoint> media_to;
     if (audio && audio->port > 0)
-        if (const auto e = resolve_ipv4(audio->address, audio->port))
-            media_to = IpEndpoint{IpAddress::v4(e->address), e->port};
+        if (const auto e = resolve_ip(audio->address, audio->port, t->ipv6() ? IpFamily::v6 : IpFamily::v4))
+            media_to = *e;
     if (audio)
         for (int pt : audio->payload_types) {
             for (const auto& c : config_.codecs)

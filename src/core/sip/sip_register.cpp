@@ -76,14 +76,17 @@ std::string RegisterResult::status_text() const {
 
 Registrar::Registrar(RegisterConfig config)
     : config_(std::move(config)), call_id_(random_hex(24)), from_tag_(random_hex(12)) {
-    if (config_.domain.empty())
-        config_.domain = config_.transport.server;
+    if (config_.domain.empty()) {
+        // An IPv6 server names the domain in brackets, as a SIP URI's host (RFC 5118).
+        const auto literal = IpAddress::parse_bracketed(config_.transport.server);
+        config_.domain = literal && literal->is_v6() ? literal->host_text() : config_.transport.server;
+    }
 }
 
 std::string Registrar::request(const Transport& t, int expires, const std::string& branch,
                                const std::optional<std::string>& auth_header, const std::optional<std::string>& auth) {
     const std::string& d = config_.domain;
-    const std::string local = t.local_ip() + ":" + std::to_string(t.local_port());
+    const std::string local = t.local_host() + ":" + std::to_string(t.local_port());
     const std::string aor = "sip:" + config_.user + "@" + d;
     std::string contact = "<sip:" + config_.user + "@" + local;
     if (t.proto() != Proto::udp)

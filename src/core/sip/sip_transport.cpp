@@ -57,33 +57,48 @@ std::unique_ptr<Transport> Transport::open(const TransportOptions& options, Tran
                                            std::optional<TlsPeer>* peer_out) {
     error = TransportError::none;
     std::unique_ptr<Transport> t(new Transport(options));
-    const auto to = resolve_ipv4(options.server, options.port);
-    if (!to) {
-        error = TransportError::resolve;
-        return nullptr;
+    // An IPv6 literal, or a name asked for over IPv6, goes over IPv6; everything else over IPv4.
+    const auto literal = IpAddress::parse_bracketed(options.server);
+    const bool v6 = literal ? literal->is_v6() : options.family == IpFamily::v6;
+    if (v6) {
+        const auto to = literal ? std::optional<IpEndpoint>(IpEndpoint{*literal, 0})
+                                : resolve_ip(options.server, options.port, IpFamily::v6);
+        if (!to || options.port < 0 || options.port > 65535) {
+            error = TransportError::resolve;
+            return nullptr;
+        }
+        t->ipv6_ = true;
+        t->to6_ = IpEndpoint{to->address, static_cast<std::uint16_t>(options.port)};
+    } else {
+        const auto to = resolve_ipv4(literal ? literal->text() : options.server, options.port);
+        if (!to) {
+            error = TransportError::resolve;
+            return nullptr;
+        }
+        t->to_ = *to;
     }
-    t->to_ = *to;
-    Socket s = options.proto == Proto::udp ? Socket::udp() : Socket::tcp();
+    const IpFamily family = v6 ? IpFamily::v6 : IpFamily::v4;
+    Socket s = options.proto == Proto::udp ? Socket::udp(family) : Socket::tcp(family);
     if (!s.valid() || (options.local_ip && !s.bind_local(*options.local_ip))) {
         error = TransportError::network;
         return nullptr;
     }
     s.set_timeout(options.timeout);
     // A UDP "connection" only fixes the peer: it fails only when there is no route.
-    if (!s.connect(*to, options.timeout)) {
+    if (!(v6 ? s.connect(t->to6_, options.timeout) : s.connect(t->to_, options.timeout))) {
         error = options.proto == Proto::udp ? TransportError::network : TransportError::connect;
         return nullptr;
     }
-    const auto local = s.local_endpoint();
+    const auto local = s.local_ip_endpoint();
     if (!local) {
         error = TransportError::network;
         return nullptr;
     }
-    t->local_ip_ = ipv4_text(local->address);
+    t->local_ip_ = local->address.text();
     t->local_port_ = local->port;
     if (options.proto == Proto::tls) {
         TlsOptions o;
-        o.server_name = options.server;
+        o.server_name = literal ? literal->text() : options.server;
         o.ca_file = options.ca_file;
         o.timeout = options.timeout;
         TlsConnect c = tls_connect(std::move(s), o);
@@ -109,7 +124,7 @@ bool Transport::send(std::string_view message) {
     if (tls_)
         return tls_->send_all(message);
     if (options_.proto == Proto::udp)
-        return socket_.send_to(message, to_);
+        return ipv6_ ? socket_.send_to(message, to6_) : socket_.send_to(message, to_);
     return socket_.send_all(message);
 }
 

@@ -26,11 +26,12 @@ int default_port(Proto p);
 
 struct TransportOptions {
     Proto proto = Proto::udp;
-    std::string server;                    // a dotted address or a name that resolves
+    std::string server;                    // an address of either family ("::1" or "[::1]") or a name
     int port = 5060;
     std::optional<std::string> local_ip;   // source address; none: the system's choice
     double timeout = 2.0;                  // connection set-up (TCP, TLS handshake)
     std::string ca_file;                   // TLS: trusted CAs; empty: the system's store
+    std::optional<IpFamily> family;        // the family a name resolves to; none: IPv4
 };
 
 // Why a transport could not be opened or a message not exchanged.
@@ -59,8 +60,11 @@ public:
     std::optional<SipMessage> receive(double seconds, TransportError& error);
 
     Proto proto() const { return options_.proto; }
-    // The local address and port of the connection, as Via and Contact give them.
+    // The local address of the connection ("192.0.2.1", "2001:db8::1") and its port.
     const std::string& local_ip() const { return local_ip_; }
+    // The local address as Via and Contact give it: IPv6 in brackets (RFC 5118).
+    std::string local_host() const { return ipv6_ ? "[" + local_ip_ + "]" : local_ip_; }
+    bool ipv6() const { return ipv6_; }
     int local_port() const { return local_port_; }
     // The server's certificate (TLS only).
     const std::optional<TlsPeer>& tls_peer() const { return peer_; }
@@ -70,6 +74,8 @@ private:
 
     TransportOptions options_;
     Ipv4Endpoint to_{};
+    IpEndpoint to6_{};                   // the server, over IPv6
+    bool ipv6_ = false;
     Socket socket_;                      // UDP, TCP
     std::unique_ptr<TlsStream> tls_;     // TLS
     std::string buffer_;                 // stream bytes not yet taken

@@ -1,5 +1,7 @@
 #include "core/sip/sip_uri.h"
 
+#include "core/platform/ip_address.h"
+
 #include <cctype>
 #include <charconv>
 
@@ -43,15 +45,27 @@ std::optional<SipUri> parse_sip_uri(std::string_view s) {
         u.user = std::string(user);
         s.remove_prefix(at + 1);
     }
-    const std::size_t host_end = s.find_first_of(":;");
-    const std::string_view host = s.substr(0, host_end);
-    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-')
-        return std::nullopt;
-    for (char c : host)
-        if (!host_char(c))
+    if (!s.empty() && s.front() == '[') {
+        // An IPv6 reference (RFC 5118): kept in brackets, in its canonical form.
+        const std::size_t close = s.find(']');
+        if (close == std::string_view::npos)
             return std::nullopt;
-    u.host = std::string(host);
-    s.remove_prefix(host.size());
+        const auto address = IpAddress::parse(s.substr(1, close - 1));
+        if (!address || !address->is_v6())
+            return std::nullopt;
+        u.host = address->host_text();
+        s.remove_prefix(close + 1);
+    } else {
+        const std::size_t host_end = s.find_first_of(":;");
+        const std::string_view host = s.substr(0, host_end);
+        if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-')
+            return std::nullopt;
+        for (char c : host)
+            if (!host_char(c))
+                return std::nullopt;
+        u.host = std::string(host);
+        s.remove_prefix(host.size());
+    }
     if (!s.empty() && s.front() == ':') {
         s.remove_prefix(1);
         const std::size_t end = s.find(';');
