@@ -1,6 +1,7 @@
 // corvane-cli service: installs, starts, stops and removes the headless monitor of one site as a
 // service of the operating system (see service.h).
 #include "cli.h"
+#include "reflector_service.h"
 #include "service.h"
 
 #include <cctype>
@@ -51,10 +52,36 @@ void check_site(const std::string& site) {
         throw BadValue("SITE takes letters, digits, \"-\" and \"_\" (up to 23), not '" + site + "'");
 }
 
+// install-reflector [--listen [HOST:]PORT] [--key-file FILE], run-reflector (the same options),
+// uninstall-reflector, start-reflector, stop-reflector.
+int run_reflector_service(const std::string& action, const std::vector<std::string>& rest) {
+    const Args args(rest, {"listen", "key-file"});
+    if (!args.positional().empty())
+        throw UsageError("service " + action + " takes no SITE");
+    const auto listen = args.get("listen"), key_file = args.get("key-file");
+    const bool takes_options = action == "install-reflector" || action == "run-reflector";
+    if (!takes_options && (listen || key_file))
+        throw UsageError("--listen and --key-file belong to service install-reflector");
+    if (action == "install-reflector")
+        return reflector_install(listen, key_file);
+    if (action == "run-reflector")
+        return reflector_run(reflector_args(listen, key_file));
+    if (action == "uninstall-reflector")
+        return reflector_uninstall();
+    if (action == "start-reflector")
+        return reflector_start();
+    if (action == "stop-reflector")
+        return reflector_stop();
+    throw UsageError("service takes install-reflector, uninstall-reflector, start-reflector, stop-reflector, not '" +
+                     action + "'");
+}
+
 int run_service(const std::vector<std::string>& raw) {
     if (raw.empty())
         throw UsageError("service takes install, uninstall, start, stop");
     const std::string action = raw[0];
+    if (action.ends_with("-reflector"))
+        return run_reflector_service(action, std::vector<std::string>(raw.begin() + 1, raw.end()));
     const Args args(std::vector<std::string>(raw.begin() + 1, raw.end()), {"config", "firewall-port"});
     if (args.positional().size() != 1)
         throw UsageError("service " + action + " takes one SITE");
@@ -82,17 +109,26 @@ int run_service(const std::vector<std::string>& raw) {
 }
 
 const Registration reg{
-    {"service", "install SITE --config FILE [--firewall-port N] | uninstall SITE | start SITE | stop SITE",
+    {"service",
+     "install SITE --config FILE [--firewall-port N] | uninstall SITE | start SITE | stop SITE | "
+     "install-reflector [--listen [HOST:]PORT] [--key-file FILE] | uninstall-reflector | start-reflector | "
+     "stop-reflector",
      "Windows: run the monitor of one site as a service (corvane-monitor-SITE, as its account NT "
      "SERVICE\\corvane-monitor-SITE) with the arguments in CORVANE_ARGS of FILE, as the Linux service "
      "corvane-monitor@SITE does; its CSV log and output go to %ProgramData%\\Corvane\\SITE, its start, stop, "
-     "failures and alerts to the Event Log. Needs administrator rights.",
+     "failures and alerts to the Event Log. install-reflector runs `corvane-cli reflect` the same way, as "
+     "corvane-reflector (NT SERVICE\\corvane-reflector, %ProgramData%\\Corvane\\corvane-reflector, its output "
+     "in reflector.log). Needs administrator rights.",
      run_service,
      "Options:\n"
      "  --config FILE        the site's file of CORVANE_ARGS and environment lines, UTF-8 or UTF-16\n"
      "                       (required by install)\n"
      "  --firewall-port N    install: the inbound firewall rule \"Corvane metrics (SITE)\" for TCP port N\n"
      "                       (default: none)\n"
+     "  --listen [HOST:]PORT install-reflector: where the reflector listens, as reflect --listen\n"
+     "                       (default: 862, every IPv4 and IPv6 address)\n"
+     "  --key-file FILE      install-reflector: authenticated mode with the key in FILE, kept as its absolute\n"
+     "                       path (default: unauthenticated mode)\n"
      "Exit status: 0 done, or already so (start of a running service, stop of a stopped one); 1 the service\n"
      "manager refused or failed, or the state folder exists with a wider access list (one line says why);\n"
      "2 bad arguments or site file, or not on Windows.\n"}};

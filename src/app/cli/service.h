@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,14 @@ int service_start(const std::string& site);
 int service_stop(const std::string& site);
 // The run that the service manager starts: the monitor with the options of the site's file.
 int service_run(const std::string& site, const std::string& config_file);
+
+// The same for the STAMP reflector's service, corvane-reflector (see reflector_service.h), with the
+// same account rules, folder and log handling: install checks that the key file exists and keeps
+// its absolute path; run is `corvane-cli reflect` with the kept options.
+int reflector_install(const std::optional<std::string>& listen, const std::optional<std::string>& key_file);
+int reflector_uninstall();
+int reflector_start();
+int reflector_stop();
+int reflector_run(const std::vector<std::string>& reflect_args);
 
 } // namespace corvane::cli

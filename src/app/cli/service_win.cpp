@@ -12,6 +12,7 @@
 #include "app/cli/site_text.h"
 #include "app/windows/firewall_win.h"
 #include "cli.h"
+#include "reflector_service.h"
 #include "service.h"
 
 #include "core/platform/wide_text_win.h"
@@ -32,6 +33,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -203,8 +205,7 @@ std::string wider_access(const std::wstring& folder, const std::wstring& account
 // %ProgramData%\Corvane\SITE for the account: created with an access list of its own (not
 // inherited): full control for SYSTEM, the Administrators and the account, owned by the
 // Administrators. An existing folder is kept only when it is already so.
-int make_state_folder(const std::string& site, const std::wstring& account_sid) {
-    const std::wstring folder = state_folder(site);
+int make_state_folder(const std::wstring& folder, const std::string& name, const std::wstring& account_sid) {
     CreateDirectoryW(corvane_data_folder().c_str(), nullptr);
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -212,7 +213,7 @@ int make_state_folder(const std::string& site, const std::wstring& account_sid) 
                                                                           : "it is not a folder";
         if (!why.empty()) {
             std::cerr << narrow(folder) << " exists and " << why << ": remove it (or give it only SYSTEM, "
-                      << "Administrators and NT SERVICE\\" << service_name(site)
+                      << "Administrators and NT SERVICE\\" << name
                       << " and an administrator as owner), then install again" << std::endl;
             return 1;
         }
@@ -231,8 +232,8 @@ int make_state_folder(const std::string& site, const std::wstring& account_sid) 
     return 0;
 }
 
-std::wstring event_source_key(const std::string& site) {
-    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + widen(service_name(site));
+std::wstring event_source_key(const std::string& name) {
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + widen(name);
 }
 
 // The service's key in the registry: what install remembers for uninstall (the firewall port).
@@ -259,21 +260,21 @@ std::wstring registry_text(const std::wstring& key, const wchar_t* name) {
 }
 
 // The Event Log source: corvane-cli.exe is its message file (each message is the event's text).
-bool register_event_source(const std::string& site) {
+bool register_event_source(const std::string& name) {
     const std::wstring program = program_path();
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    return set_registry(event_source_key(site), L"EventMessageFile", REG_EXPAND_SZ, program.c_str(),
+    return set_registry(event_source_key(name), L"EventMessageFile", REG_EXPAND_SZ, program.c_str(),
                         static_cast<DWORD>((program.size() + 1) * sizeof(wchar_t))) &&
-           set_registry(event_source_key(site), L"TypesSupported", REG_DWORD, &types, sizeof types);
+           set_registry(event_source_key(name), L"TypesSupported", REG_DWORD, &types, sizeof types);
 }
 
-// One event of the site's source; nothing when the log cannot be reached.
-void report_event(const std::string& site, WORD type, DWORD id, const std::string& text) {
+// One event of the service's source; nothing when the log cannot be reached.
+void report_event(const std::string& name, WORD type, DWORD id, const std::string& text) {
     static std::mutex mutex;
     static HANDLE source = nullptr;
     const std::lock_guard<std::mutex> lock(mutex);
     if (!source)
-        source = RegisterEventSourceW(nullptr, widen(service_name(site)).c_str());
+        source = RegisterEventSourceW(nullptr, widen(name).c_str());
     if (!source)
         return;
     const std::wstring wide = widen(text);
@@ -364,9 +365,11 @@ private:
 // The run under the Service Control Manager.
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 SERVICE_STATUS g_status{};
-std::vector<std::string> g_monitor_args;
+// The command that the run hands its arguments to ("monitor" or "reflect") and the service's name.
+std::string g_command;
+std::vector<std::string> g_args;
 std::wstring g_log;
-std::string g_site;
+std::string g_name;
 std::uintmax_t g_log_bytes = kLogBytes;
 
 // From the service's thread and the handler's: one report at a time, and none after the last.
@@ -407,20 +410,20 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     if (!g_status_handle)
         return;
     report(SERVICE_START_PENDING, 0, 10000);
-    static ServiceLog log(g_log, g_log_bytes, g_site);
+    static ServiceLog log(g_log, g_log_bytes, g_name);
     std::cout.rdbuf(&log);
     std::cerr.rdbuf(&log);
-    std::string command = "corvane-cli monitor";
-    for (const auto& a : g_monitor_args)
+    std::string command = "corvane-cli " + g_command;
+    for (const auto& a : g_args)
         command += " " + a;
     std::cerr << command << std::endl;
     report(SERVICE_RUNNING);
-    report_event(g_site, EVENTLOG_INFORMATION_TYPE, kEventStarted,
-                 service_name(g_site) + " started: " + command + " (output in " + narrow(g_log) + ")");
+    report_event(g_name, EVENTLOG_INFORMATION_TYPE, kEventStarted,
+                 g_name + " started: " + command + " (output in " + narrow(g_log) + ")");
     int rc = 1;
     std::string why;
     try {
-        rc = registry().at("monitor").run(g_monitor_args);
+        rc = registry().at(g_command).run(g_args);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         why = e.what();
@@ -431,10 +434,11 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     log.finish();
     std::fflush(nullptr);
     if (rc == 0)
-        report_event(g_site, EVENTLOG_INFORMATION_TYPE, kEventStopped, service_name(g_site) + " stopped");
+        report_event(g_name, EVENTLOG_INFORMATION_TYPE, kEventStopped, g_name + " stopped");
     else
-        report_event(g_site, EVENTLOG_ERROR_TYPE, kEventFailed,
-                     service_name(g_site) + " failed: the monitor ended with exit status " + std::to_string(rc) +
+        report_event(g_name, EVENTLOG_ERROR_TYPE, kEventFailed,
+                     g_name + " failed: " + (g_command == "monitor" ? "the monitor" : "corvane-cli " + g_command) +
+                         " ended with exit status " + std::to_string(rc) +
                          (why.empty() ? "" : " (" + why + ")") + "; see " + narrow(g_log));
     report(SERVICE_STOPPED, static_cast<DWORD>(rc));
 }
@@ -442,21 +446,164 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 // What the account needs and no more: its own SID in its token, no privilege but traversing
 // folders, a restart 10 s after a failure (three times, counted over a day) also when the
 // monitor ends with an error of its own. Each that cannot be set is one line.
-void limit_and_recover(SC_HANDLE service, const std::string& site) {
+void limit_and_recover(SC_HANDLE service, const std::string& name) {
     SERVICE_SID_INFO sid_info{SERVICE_SID_TYPE_UNRESTRICTED};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_SERVICE_SID_INFO, &sid_info))
-        failed("Warning: the service SID of " + service_name(site));
+        failed("Warning: the service SID of " + name);
     wchar_t privileges[] = L"SeChangeNotifyPrivilege\0";
     SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required))
-        failed("Warning: the privileges of " + service_name(site));
+        failed("Warning: the privileges of " + name);
     SC_ACTION actions[] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 10000}};
     SERVICE_FAILURE_ACTIONSW recovery{86400, nullptr, nullptr, 3, actions};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &recovery))
-        failed("Warning: the recovery actions of " + service_name(site));
+        failed("Warning: the recovery actions of " + name);
     SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error))
-        failed("Warning: the recovery on errors of " + service_name(site));
+        failed("Warning: the recovery on errors of " + name);
+}
+
+// What install registers: the service's name (also its account's), its folder, its texts and the
+// command line the manager starts (without the program's path, which comes first in quotes).
+struct Unit {
+    std::string name;
+    std::wstring folder;
+    std::wstring display;
+    std::wstring about;
+    std::wstring arguments;
+};
+
+// The service, its account's folder, its recovery and its Event Log source; 0 when made.
+int install_unit(const Unit& unit) {
+    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+    if (!manager.h)
+        return failed("Service Control Manager");
+    const std::wstring account_sid = service_sid(unit.name);
+    if (account_sid.empty())
+        return failed("The account SID of " + unit.name);
+    if (const int rc = make_state_folder(unit.folder, unit.name, account_sid))
+        return rc;
+    const std::wstring command = L"\"" + program_path() + L"\" " + unit.arguments;
+    const std::wstring account = L"NT SERVICE\\" + widen(unit.name);
+    Handle service(CreateServiceW(manager.h, widen(unit.name).c_str(), unit.display.c_str(), SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                  command.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr));
+    if (!service.h)
+        return failed("Installing " + unit.name);
+    std::wstring about = unit.about;
+    SERVICE_DESCRIPTIONW description{about.data()};
+    ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
+    limit_and_recover(service.h, unit.name);
+    if (!register_event_source(unit.name))
+        failed("Warning: the Event Log source " + unit.name);
+    return 0;
+}
+
+std::string installed_text(const std::string& name, const std::wstring& folder, const std::string& start) {
+    return "Installed " + name + " as NT SERVICE\\" + name + " (" + narrow(service_sid(name)) + ") in " +
+           narrow(folder) + " (starts at boot; now: corvane-cli service " + start + ")";
+}
+
+// Stops and removes the service and its Event Log source; `before_delete` runs while it still
+// exists (what it remembers is read then).
+int uninstall_unit(const std::string& name, const std::function<void()>& before_delete) {
+    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager.h)
+        return failed("Service Control Manager");
+    Handle service(OpenServiceW(manager.h, widen(name).c_str(), DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service.h)
+        return failed(name);
+    SERVICE_STATUS status{};
+    if (ControlService(service.h, SERVICE_CONTROL_STOP, &status))
+        wait_for_state(service.h, SERVICE_STOPPED, 60);
+    if (before_delete)
+        before_delete();
+    if (!DeleteService(service.h))
+        return failed("Removing " + name);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str());
+    return 0;
+}
+
+int start_unit(const std::string& name, const std::wstring& log) {
+    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager.h)
+        return failed("Service Control Manager");
+    Handle service(OpenServiceW(manager.h, widen(name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
+    if (!service.h)
+        return failed(name);
+    if (current_state(service.h) == SERVICE_RUNNING) {
+        std::cout << name << " is already running" << std::endl;
+        return 0;
+    }
+    if (!StartServiceW(service.h, 0, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_SERVICE_ALREADY_RUNNING)
+            return failed("Starting " + name, code);
+    }
+    if (wait_for_state(service.h, SERVICE_RUNNING, 30) != SERVICE_RUNNING) {
+        std::cerr << name << " did not reach RUNNING; see " << narrow(log) << " and the Event Log" << std::endl;
+        return 1;
+    }
+    std::cout << "Started " << name << std::endl;
+    return 0;
+}
+
+int stop_unit(const std::string& name) {
+    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager.h)
+        return failed("Service Control Manager");
+    Handle service(OpenServiceW(manager.h, widen(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service.h)
+        return failed(name);
+    if (current_state(service.h) == SERVICE_STOPPED) {
+        std::cout << name << " is not running" << std::endl;
+        return 0;
+    }
+    SERVICE_STATUS status{};
+    if (!ControlService(service.h, SERVICE_CONTROL_STOP, &status)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_SERVICE_NOT_ACTIVE) {
+            std::cout << name << " is not running" << std::endl;
+            return 0;
+        }
+        return failed("Stopping " + name, code);
+    }
+    if (wait_for_state(service.h, SERVICE_STOPPED, 60) != SERVICE_STOPPED) {
+        std::cerr << name << " did not stop within 60 s" << std::endl;
+        return 1;
+    }
+    std::cout << "Stopped " << name << std::endl;
+    return 0;
+}
+
+// The run is in the service's folder, which stands in for the user's: the settings, the CSV log
+// and the history go there, as in /var/lib/corvane/SITE of the Linux service. install made it, for
+// the account alone: the run never makes one. Its output goes to `log_name` there.
+void enter_folder(const std::wstring& folder) {
+    SetCurrentDirectoryW(folder.c_str());
+    for (const wchar_t* variable : {L"USERPROFILE", L"APPDATA", L"LOCALAPPDATA"})
+        SetEnvironmentVariableW(variable, folder.c_str());
+}
+
+int dispatch(const std::string& name, const std::wstring& folder, const wchar_t* log_name, const std::string& start) {
+    g_name = name;
+    g_log = folder + L"\\" + log_name;
+    std::wstring wide = widen(name);
+    SERVICE_TABLE_ENTRYW table[] = {{wide.data(), service_main}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+            std::cerr << "service run is started by the Service Control Manager (corvane-cli service " << start
+                      << ")" << std::endl;
+        else
+            std::cerr << "Service dispatcher: " << win_error_text(code) << std::endl;
+        return 2;
+    }
+    return static_cast<int>(g_status.dwServiceSpecificExitCode);
+}
+
+std::wstring reflector_folder() {
+    return corvane_data_folder() + L"\\" + widen(kReflectorService);
 }
 
 } // namespace
@@ -470,30 +617,12 @@ int service_install(const std::string& site, const std::string& config_file, con
     if (!firewall_port.empty() && !windows::valid_port(widen(firewall_port)))
         throw BadValue("--firewall-port takes a TCP port from 1 to 65535, not '" + firewall_port + "'");
     const std::string name = service_name(site);
-    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
-    if (!manager.h)
-        return failed("Service Control Manager");
-    const std::wstring account_sid = service_sid(name);
-    if (account_sid.empty())
-        return failed("The account SID of " + name);
-    if (const int rc = make_state_folder(site, account_sid))
+    const Unit unit{name, state_folder(site), L"Corvane monitor (" + widen(site) + L")",
+                    L"Corvane network path monitor for site " + widen(site) + L", with the options of " +
+                        config.wstring(),
+                    L"service run " + widen(site) + L" --config \"" + config.wstring() + L"\""};
+    if (const int rc = install_unit(unit))
         return rc;
-    const std::wstring command = L"\"" + program_path() + L"\" service run " + widen(site) + L" --config \"" +
-                                 config.wstring() + L"\"";
-    const std::wstring display = L"Corvane monitor (" + widen(site) + L")";
-    const std::wstring account = L"NT SERVICE\\" + widen(name);
-    Handle service(CreateServiceW(manager.h, widen(name).c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                  command.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr));
-    if (!service.h)
-        return failed("Installing " + name);
-    std::wstring about = L"Corvane network path monitor for site " + widen(site) + L", with the options of " +
-                         config.wstring();
-    SERVICE_DESCRIPTIONW description{about.data()};
-    ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
-    limit_and_recover(service.h, site);
-    if (!register_event_source(site))
-        failed("Warning: the Event Log source " + name);
     if (!firewall_port.empty()) {
         const std::wstring port = widen(firewall_port);
         if (windows::firewall_rule(true, L"Corvane metrics (" + widen(site) + L")", port, program_path()) != 0)
@@ -501,27 +630,16 @@ int service_install(const std::string& site, const std::string& config_file, con
         set_registry(parameters_key(site), L"FirewallPort", REG_SZ, port.c_str(),
                      static_cast<DWORD>((port.size() + 1) * sizeof(wchar_t)));
     }
-    std::cout << "Installed " << name << " as NT SERVICE\\" << name << " (" << narrow(account_sid) << ") in "
-              << narrow(state_folder(site))
-              << " (starts at boot; now: corvane-cli service start " << site << ")" << std::endl;
+    std::cout << installed_text(name, unit.folder, "start " + site) << std::endl;
     return 0;
 }
 
 int service_uninstall(const std::string& site) {
-    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager.h)
-        return failed("Service Control Manager");
-    Handle service(OpenServiceW(manager.h, widen(service_name(site)).c_str(),
-                                DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!service.h)
-        return failed(service_name(site));
-    SERVICE_STATUS status{};
-    if (ControlService(service.h, SERVICE_CONTROL_STOP, &status))
-        wait_for_state(service.h, SERVICE_STOPPED, 60);
-    const bool firewall = !registry_text(parameters_key(site), L"FirewallPort").empty();
-    if (!DeleteService(service.h))
-        return failed("Removing " + service_name(site));
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(site).c_str());
+    bool firewall = false;
+    if (const int rc = uninstall_unit(service_name(site), [&] {
+            firewall = !registry_text(parameters_key(site), L"FirewallPort").empty();
+        }))
+        return rc;
     if (firewall)
         windows::firewall_rule(false, L"Corvane metrics (" + widen(site) + L")", L"", L"");
     std::cout << "Removed " << service_name(site) << " (its folder " << narrow(state_folder(site))
@@ -530,58 +648,11 @@ int service_uninstall(const std::string& site) {
 }
 
 int service_start(const std::string& site) {
-    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager.h)
-        return failed("Service Control Manager");
-    Handle service(
-        OpenServiceW(manager.h, widen(service_name(site)).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
-    if (!service.h)
-        return failed(service_name(site));
-    if (current_state(service.h) == SERVICE_RUNNING) {
-        std::cout << service_name(site) << " is already running" << std::endl;
-        return 0;
-    }
-    if (!StartServiceW(service.h, 0, nullptr)) {
-        const DWORD code = GetLastError();
-        if (code != ERROR_SERVICE_ALREADY_RUNNING)
-            return failed("Starting " + service_name(site), code);
-    }
-    if (wait_for_state(service.h, SERVICE_RUNNING, 30) != SERVICE_RUNNING) {
-        std::cerr << service_name(site) << " did not reach RUNNING; see " << narrow(state_folder(site))
-                  << "\\monitor.log and the Event Log" << std::endl;
-        return 1;
-    }
-    std::cout << "Started " << service_name(site) << std::endl;
-    return 0;
+    return start_unit(service_name(site), state_folder(site) + L"\\monitor.log");
 }
 
 int service_stop(const std::string& site) {
-    Handle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager.h)
-        return failed("Service Control Manager");
-    Handle service(
-        OpenServiceW(manager.h, widen(service_name(site)).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!service.h)
-        return failed(service_name(site));
-    if (current_state(service.h) == SERVICE_STOPPED) {
-        std::cout << service_name(site) << " is not running" << std::endl;
-        return 0;
-    }
-    SERVICE_STATUS status{};
-    if (!ControlService(service.h, SERVICE_CONTROL_STOP, &status)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_SERVICE_NOT_ACTIVE) {
-            std::cout << service_name(site) << " is not running" << std::endl;
-            return 0;
-        }
-        return failed("Stopping " + service_name(site), code);
-    }
-    if (wait_for_state(service.h, SERVICE_STOPPED, 60) != SERVICE_STOPPED) {
-        std::cerr << service_name(site) << " did not stop within 60 s" << std::endl;
-        return 1;
-    }
-    std::cout << "Stopped " << service_name(site) << std::endl;
-    return 0;
+    return stop_unit(service_name(site));
 }
 
 int service_run(const std::string& site, const std::string& config_file) {
@@ -589,19 +660,12 @@ int service_run(const std::string& site, const std::string& config_file) {
     try {
         config = read_site_file(config_file, std::filesystem::u8path(config_file));
     } catch (const BadValue& e) {
-        report_event(site, EVENTLOG_ERROR_TYPE, kEventFailed, service_name(site) + " failed: " + e.what());
+        report_event(service_name(site), EVENTLOG_ERROR_TYPE, kEventFailed, service_name(site) + " failed: " + e.what());
         throw;
     }
-    g_monitor_args = config.monitor_args;
-    g_site = site;
-
-    // The site's own folder stands in for the user's: the CSV log, the settings and the history
-    // go there, as in /var/lib/corvane/SITE of the Linux service. install made it, for the
-    // account alone: the run never makes one.
-    const std::wstring folder = state_folder(site);
-    SetCurrentDirectoryW(folder.c_str());
-    for (const wchar_t* name : {L"USERPROFILE", L"APPDATA", L"LOCALAPPDATA"})
-        SetEnvironmentVariableW(name, folder.c_str());
+    g_command = "monitor";
+    g_args = config.monitor_args;
+    enter_folder(state_folder(site));
     for (const auto& [key, value] : config.environment)
         _wputenv_s(widen(key).c_str(), widen(value).c_str());
     if (const auto it = config.environment.find("CORVANE_SERVICE_LOG_BYTES"); it != config.environment.end()) {
@@ -611,20 +675,51 @@ int service_run(const std::string& site, const std::string& config_file) {
             throw BadValue("CORVANE_SERVICE_LOG_BYTES takes a size in bytes of at least 1024, not '" + it->second + "'");
         g_log_bytes = n;
     }
-    g_log = folder + L"\\monitor.log";
+    return dispatch(service_name(site), state_folder(site), L"monitor.log", "start " + site);
+}
 
-    std::wstring name = widen(service_name(site));
-    SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
-            std::cerr << "service run is started by the Service Control Manager (corvane-cli service start "
-                      << site << ")" << std::endl;
-        else
-            std::cerr << "Service dispatcher: " << win_error_text(code) << std::endl;
-        return 2;
+int reflector_install(const std::optional<std::string>& listen, const std::optional<std::string>& key_file) {
+    // The key file by its absolute path (the service starts in its own folder), checked now
+    // rather than at boot.
+    std::optional<std::string> key;
+    if (key_file) {
+        std::error_code ec;
+        const std::filesystem::path path = std::filesystem::absolute(std::filesystem::u8path(*key_file), ec);
+        if (ec || !std::filesystem::is_regular_file(path, ec))
+            throw BadValue("--key-file " + *key_file + ": no such file");
+        key = narrow(path.wstring());
     }
-    return static_cast<int>(g_status.dwServiceSpecificExitCode);
+    const std::string command = reflector_service_command("", listen, key);
+    const Unit unit{kReflectorService, reflector_folder(), L"Corvane STAMP reflector",
+                    L"Corvane STAMP reflector (RFC 8762): answers the test packets of voice streams",
+                    widen(command.substr(command.find(' ') + 1))};
+    if (const int rc = install_unit(unit))
+        return rc;
+    std::cout << installed_text(kReflectorService, unit.folder, "start-reflector") << std::endl;
+    return 0;
+}
+
+int reflector_uninstall() {
+    if (const int rc = uninstall_unit(kReflectorService, nullptr))
+        return rc;
+    std::cout << "Removed " << kReflectorService << " (its folder " << narrow(reflector_folder())
+              << " stays, with reflector.log)" << std::endl;
+    return 0;
+}
+
+int reflector_start() {
+    return start_unit(kReflectorService, reflector_folder() + L"\\reflector.log");
+}
+
+int reflector_stop() {
+    return stop_unit(kReflectorService);
+}
+
+int reflector_run(const std::vector<std::string>& reflect_args) {
+    g_command = "reflect";
+    g_args = reflect_args;
+    enter_folder(reflector_folder());
+    return dispatch(kReflectorService, reflector_folder(), L"reflector.log", "start-reflector");
 }
 
 } // namespace corvane::cli
