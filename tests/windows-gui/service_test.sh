@@ -10,7 +10,8 @@
 # monitor.log, the process gone), service uninstall removing the service and its source; and the
 # refusals (a site file without CORVANE_ARGS, one in Latin-1, a folder that exists with a wider
 # access list, a run not started by the Service Control Manager, start of no such service), and
-# --firewall-port (netsh's arguments, from a stand-in).
+# --firewall-port (netsh's arguments, from a stand-in); the reflector's service, corvane-reflector,
+# from install-reflector to uninstall-reflector, answering a sender on loopback.
 # usage: service_test.sh ZIP HELPER_DIR
 # Exits non-zero when a check fails; the last line counts the checks.
 set -uo pipefail
@@ -180,9 +181,50 @@ check "... its Event Log source" eval '! key_exists "$source_key"'
 check "... and its firewall rule: netsh's arguments" \
     test "$(netsh_calls | tail -n 1)" = $'advfirewall\tfirewall\tdelete\trule\tname=Corvane metrics (site1)'
 
+# The reflector's service: corvane-reflector running `corvane-cli reflect` in authenticated mode
+# on a loopback port, with a key file whose path has a blank; a sender on loopback gets answers.
+mkdir -p "$WINEPREFIX/drive_c/sites/stamp keys"
+echo 00112233445566778899aabbccddeeff >"$WINEPREFIX/drive_c/sites/stamp keys/k.hex"
+out=$(cli service install-reflector --key-file 'C:\sites\no such.hex'; echo "rc=$?")
+check "install-reflector refuses a key file that is not there (exit 2)" \
+    eval '[[ $out == *"no such file"* && $out == *"rc=2" ]] && ! key_exists "HKLM\\System\\CurrentControlSet\\Services\\corvane-reflector"'
+out=$(cli service install-reflector --listen 127.0.0.1:8620 --key-file 'C:\sites\stamp keys\k.hex')
+echo "$out"
+refl_key='HKLM\System\CurrentControlSet\Services\corvane-reflector'
+refl_state() { timeout 60 wine sc query corvane-reflector 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+check "install-reflector registers corvane-reflector, stopped" test "$(refl_state)" = STOPPED
+check "... as its virtual account NT SERVICE\\corvane-reflector" \
+    test "$(reg_value "$refl_key" ObjectName)" = 'NT SERVICE\corvane-reflector'
+check "... started as service run-reflector with the options, the key file by its quoted path" \
+    test "$(reg_value "$refl_key" ImagePath)" = '"C:\Corvane\corvane-cli.exe" service run-reflector --listen 127.0.0.1:8620 --key-file "C:\sites\stamp keys\k.hex"'
+check "... its Event Log source registered" \
+    key_exists 'HKLM\System\CurrentControlSet\Services\EventLog\Application\corvane-reflector'
+reflector=$WINEPREFIX/drive_c/ProgramData/Corvane/corvane-reflector
+check "... and its folder %ProgramData%\\Corvane\\corvane-reflector" test -d "$reflector"
+cli service start-reflector
+check "start-reflector: sc query says RUNNING" test "$(refl_state)" = RUNNING
+listening() { grep -q 'reflecting on 127.0.0.1:8620' "$reflector/reflector.log" 2>/dev/null; }
+check "reflector.log says where it listens" wait_for 30 listening
+out=$(cli stream 127.0.0.1:8620 --seconds 2 --key-file 'C:\sites\stamp keys\k.hex')
+echo "$out"
+answered=$(sed -n 's/.*, answered \([0-9]*\).*/\1/p' <<<"$out" | head -n 1)
+check "a sender on loopback gets answers from the service (answered ${answered:-none})" \
+    test "${answered:-0}" -ge 50
+check "reflector.log has the sender's session line" grep -q 'new session from 127.0.0.1' "$reflector/reflector.log"
+check "the Event Log received the reflector's start event" \
+    eval 'events | grep -q "corvane-reflector started: corvane-cli reflect --listen 127.0.0.1:8620"'
+cli service stop-reflector
+check "stop-reflector: sc query says STOPPED" test "$(refl_state)" = STOPPED
+check "the reflector ended cleanly: its closing count is in reflector.log" \
+    grep -q '^reflected [0-9]* of [0-9]* packets' "$reflector/reflector.log"
+cli service uninstall-reflector
+check "uninstall-reflector removes it" eval '! timeout 60 wine sc query corvane-reflector >/dev/null 2>&1'
+
 if [ $failed -gt 0 ]; then
     echo "--- monitor.log"
     tail -n 30 "$site/monitor.log" 2>/dev/null
+    echo "--- reflector.log"
+    tail -n 30 "$reflector/reflector.log" 2>/dev/null
 fi
 echo "service test: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -17,7 +17,7 @@ int elsewhere(const std::string& site) {
 
 int reflector_elsewhere() {
     std::cerr << "On Linux the reflector is the systemd service corvane-reflector: its options go in "
-                 "/etc/corvane/reflector.conf, then systemctl enable --now corvane-reflector"
+                 "CORVANE_REFLECTOR_ARGS of /etc/corvane/reflector.conf, then systemctl enable --now corvane-reflector"
               << std::endl;
     return 2;
 }
