@@ -50,7 +50,9 @@ inline std::string windows_argument(const std::string& arg) {
 // service's image path with blanks must be), `service run-reflector` and the kept options.
 inline std::string reflector_service_command(const std::string& program, const std::optional<std::string>& listen,
                                              const std::optional<std::string>& key_file) {
-    std::string out = "\"" + program + "\" service run-reflector";
+    std::string out = "\"";
+    out += program;
+    out += "\" service run-reflector";
     for (const auto& a : reflector_args(listen, key_file))
         out += " " + windows_argument(a);
     return out;
