@@ -9,6 +9,9 @@
 // settings and its output, monitor.log, rotated at a size), writes its start, stop, failure and
 // each alert line to the Event Log (Application, source corvane-monitor-SITE, registered by
 // install) and ends the monitor cleanly on a stop request.
+// The STAMP reflector's service, corvane-reflector, is the same with `service run-reflector`
+// starting `corvane-cli reflect` in %ProgramData%\Corvane\corvane-reflector, its output in
+// reflector.log.
 #include "app/cli/site_text.h"
 #include "app/windows/firewall_win.h"
 #include "cli.h"
@@ -288,8 +291,8 @@ void report_event(const std::string& name, WORD type, DWORD id, const std::strin
 // console. The monitor's threads write through it: one line at a time.
 class ServiceLog final : public std::streambuf {
 public:
-    ServiceLog(std::wstring path, std::uintmax_t limit, std::string site)
-        : path_(std::move(path)), limit_(limit), site_(std::move(site)) {
+    ServiceLog(std::wstring path, std::uintmax_t limit, std::string name)
+        : path_(std::move(path)), limit_(limit), name_(std::move(name)) {
         open();
     }
     // The last line without its newline, and the file flushed: the run ends.
@@ -349,14 +352,14 @@ private:
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
             text.pop_back();
         if (!text.empty() && text[0] == '[' && text.find("ALERT") != std::string::npos)
-            report_event(site_, EVENTLOG_WARNING_TYPE, kEventAlert, text);
+            report_event(name_, EVENTLOG_WARNING_TYPE, kEventAlert, text);
         line_.clear();
     }
 
     std::mutex mutex_;
     std::wstring path_;
     std::uintmax_t limit_;
-    std::string site_;
+    std::string name_;
     std::ofstream out_;
     std::uintmax_t size_ = 0;
     std::string line_;
