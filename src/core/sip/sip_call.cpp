@@ -10,7 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace corvane::sip {
 namespace {
@@ -112,12 +111,9 @@ CallResult Call::run(const std::function<bool()>& stop) {
     auto t = Transport::open(config_.transport, e, &peer);
     out.tls = peer;
     if (!t) {
-        const bool expired = peer && peer->not_after && *peer->not_after < static_cast<std::int64_t>(std::time(nullptr));
-        out.word = e == TransportError::tls          ? "tls-failed"
-                   : e == TransportError::tls_verify ? (expired ? "cert-expired" : "cert-invalid")
-                                                     : "timeout";
-        out.detail = e == TransportError::tls_verify && peer ? "certificate: " + peer->verify_error
-                                                              : transport_error_text(e);
+        OpenFailure f = open_failure(e, peer);
+        out.word = std::move(f.word);
+        out.detail = std::move(f.detail);
         return out;
     }
 

@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <ctime>
 
 namespace corvane::sip {
 namespace {
@@ -129,12 +128,9 @@ RegisterResult Registrar::register_once(std::optional<int> expires_opt) {
         // A server that cannot be reached is classed as one that does not answer.
         out.cls = e == TransportError::tls || e == TransportError::tls_verify ? RegisterClass::failed
                                                                              : RegisterClass::timeout;
-        const bool expired = peer && peer->not_after && *peer->not_after < static_cast<std::int64_t>(std::time(nullptr));
-        out.word = e == TransportError::tls          ? "tls-failed"
-                   : e == TransportError::tls_verify ? (expired ? "cert-expired" : "cert-invalid")
-                                                     : "timeout";
-        out.detail = e == TransportError::tls_verify && peer ? "certificate: " + peer->verify_error
-                                                              : transport_error_text(e);
+        OpenFailure f = open_failure(e, peer);
+        out.word = std::move(f.word);
+        out.detail = std::move(f.detail);
         return out;
     }
     std::optional<std::string> auth_header, auth;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <ctime>
 
 namespace corvane::sip {
 namespace {
@@ -51,6 +52,18 @@ const char* transport_error_text(TransportError e) {
     case TransportError::bad_message: return "the answer is not SIP";
     }
     return "error";
+}
+
+OpenFailure open_failure(TransportError e, const std::optional<TlsPeer>& peer) {
+    const bool expired =
+        peer && peer->not_after && *peer->not_after < static_cast<std::int64_t>(std::time(nullptr));
+    OpenFailure f;
+    f.word = e == TransportError::tls          ? "tls-failed"
+             : e == TransportError::tls_verify ? (expired ? "cert-expired" : "cert-invalid")
+                                               : "timeout";
+    f.detail = e == TransportError::tls_verify && peer ? "certificate: " + peer->verify_error
+                                                        : transport_error_text(e);
+    return f;
 }
 
 std::unique_ptr<Transport> Transport::open(const TransportOptions& options, TransportError& error,

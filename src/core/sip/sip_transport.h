@@ -87,4 +87,12 @@ private:
 // A description of the error for messages ("connection refused or timed out").
 const char* transport_error_text(TransportError e);
 
+// Why a transport could not be opened, as a registration or call reports it: "tls-failed",
+// "cert-expired", "cert-invalid" or "timeout", and the reason in words.
+struct OpenFailure {
+    std::string word;
+    std::string detail;
+};
+OpenFailure open_failure(TransportError e, const std::optional<TlsPeer>& peer);
+
 } // namespace corvane::sip
