@@ -252,8 +252,9 @@ TEST(SIPProbeOwnServers, IPv6RequestNamesItsSourceInBracketsAndTheReplyComesToIt
         socklen_t len = sizeof sa;
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-        if (tcp)
+        if (tcp) {
             ASSERT_EQ(::listen(fd, 1), 0);
+        }
         std::string request;
         int peer_port = 0;
         std::thread server([&] {

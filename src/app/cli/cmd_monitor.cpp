@@ -480,7 +480,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
                 std::vector<std::shared_ptr<SipService>> services;
                 if (!reg_user.empty()) {
                     sip::RegisterConfig c;
-                    c.transport = {proto, sip_server, port, local_ip, 5.0, sip_ca_file};
+                    c.transport = {proto, sip_server, port, local_ip, 5.0, sip_ca_file, std::nullopt};
                     c.user = reg_user;
                     c.domain = sip_domain;
                     c.password = sip_password;
@@ -491,7 +491,7 @@ int cmd_monitor(const std::vector<std::string>& raw) {
                     sip::CallConfig c;
                     c.target = *sip::parse_sip_uri(call_uri);
                     c.transport = {proto, c.target.host, c.target.port.value_or(sip::default_port(proto)), local_ip,
-                                   5.0, sip_ca_file};
+                                   5.0, sip_ca_file, std::nullopt};
                     c.user = reg_user;
                     c.domain = sip_domain;
                     c.password = sip_password;
